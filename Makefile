@@ -1,0 +1,52 @@
+# Quick start: `make demo`, then `make test`.
+R       ?= R
+RSCRIPT ?= Rscript
+PKG     := Pelvarin
+VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
+TARBALL := $(PKG)_$(VERSION).tar.gz
+CHECK_ENV := _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false \
+             _R_CHECK_FORCE_SUGGESTS_=false NOT_CRAN=true
+
+.PHONY: deps install demo test unit check docs bench fuzz memcheck clean
+
+deps:
+	$(RSCRIPT) tools/install-deps.R
+
+install: deps
+	$(R) CMD INSTALL --preclean --no-multiarch .
+	@rm -f src/*.o src/*.so
+
+demo: install
+	$(RSCRIPT) tools/demo.R
+
+# Unit tests against the installed package, then build and check the tarball.
+test: install
+	$(RSCRIPT) tools/run-tests.R
+	$(MAKE) check
+
+unit: install
+	$(RSCRIPT) tools/run-tests.R
+
+check: deps
+	rm -rf $(PKG).Rcheck $(TARBALL)
+	$(R) CMD build --no-manual --no-build-vignettes .
+	env $(CHECK_ENV) $(R) CMD check --as-cran --no-manual $(TARBALL)
+	$(RSCRIPT) tools/check-status.R $(PKG).Rcheck/00check.log
+
+# Regenerate the Rcpp glue and the roxygen documentation (committed files).
+docs: deps
+	$(RSCRIPT) -e 'Rcpp::compileAttributes(); roxygen2::roxygenise()'
+	@rm -f src/*.o src/*.so
+
+bench: install
+	$(RSCRIPT) tools/install-deps.R bench DirichletReg
+	$(RSCRIPT) bench/run.R
+
+fuzz: install
+	PELVARIN_FUZZ_CALLS=5000 $(RSCRIPT) -e 'testthat::test_file("tests/testthat/test-fuzz.R", package = "Pelvarin", load_package = "installed")'
+
+memcheck: install
+	$(RSCRIPT) tools/memcheck.R
+
+clean:
+	rm -rf $(PKG).Rcheck $(TARBALL) src/*.o src/*.so .test-counts

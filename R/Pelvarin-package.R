@@ -1,0 +1,10 @@
+#' Pelvarin: zero-adjusted Dirichlet models for compositional data
+#'
+#' Fits zero-adjusted Dirichlet models to compositions: rows of proportions
+#' that sum to one and may hold exact zeros. See [zad_mle()] for the fit
+#' without covariates and [zadr()] for the regression.
+#'
+#' @keywords internal
+#' @useDynLib Pelvarin, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"
