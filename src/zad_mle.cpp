@@ -1,9 +1,393 @@
 // Zero-adjusted Dirichlet fit without covariates.
+//
+// Every row of y is a composition. Its strictly positive components S follow
+// a Dirichlet distribution with parameters phi * mt, where mt is the common
+// mean composition mu renormalised to S; which components are zero (the zero
+// pattern) is modelled by the observed pattern frequencies. mu is carried by
+// the log-ratio coefficients be_k = log(mu_{k+1} / mu_1).
+//
+// The rows are read once and reduced to pattern groups (row count, positive
+// components, sums of the logs of those components). Each estimation pass then
+// works on the groups only, so its cost depends on the number of groups and on
+// D, never on the number of rows.
 #include "pelvarin.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 // [[Rcpp::depends(RcppArmadillo)]]
 
+namespace {
+
+using arma::uword;
+
+// Rows sharing one zero pattern.
+struct PatternGroup {
+  int count;                      // rows in the group
+  std::vector<uword> positive;    // 0-based columns > 0, ascending
+  std::vector<double> log_sum;    // per positive column: sum of log y over rows
+};
+
+// Everything the fit needs from the data, gathered in a single pass.
+struct DataSummary {
+  std::vector<PatternGroup> groups;  // in order of first appearance
+  arma::vec col_mean;                // column means over all rows
+  uword n_complete = 0;              // rows with every entry > 0
+  arma::vec complete_mean;           // column means over the complete rows
+  arma::vec complete_var;            // column variances (divisor m - 1) over them
+};
+
+// Mean of a column from its sum; when that overflows although every entry is
+// finite, fall back to a running mean (as Armadillo's mean() does).
+double column_mean(double sum, const double* col, uword n) {
+  const double m = sum / static_cast<double>(n);
+  if (std::isfinite(m)) return m;
+  for (uword i = 0; i < n; ++i)
+    if (!std::isfinite(col[i])) return m;
+  double r = 0.0;
+  for (uword i = 0; i < n; ++i) r = r + (col[i] - r) / static_cast<double>(i + 1);
+  return r;
+}
+
+// One pass over the rows of y (column-major, walked row by row with stride
+// n). Per row: the pattern byte string (1 where the entry is > 0; zeros,
+// negatives and NaN count as absent), the group lookup, the logs of the
+// positive entries, the all-row column sums and, for complete rows, running
+// sums and a Welford update for the complete-row means and variances.
+// The key buffer and the row buffer are reused; memory is allocated only when
+// a new pattern appears.
+DataSummary summarise(const arma::mat& y) {
+  const uword n = y.n_rows, D = y.n_cols;
+  const std::size_t stride = n;
+  const double* Y = y.memptr();
+
+  DataSummary out;
+  std::unordered_map<std::string, int> lookup;
+  std::string key(D, '\0');
+  std::string last_key(D, '\0');
+  int last_group = -1;  // group of the previous row: runs of equal patterns skip the lookup
+  std::vector<double> row(D);
+
+  // Column sums as two interleaved accumulators (even and odd positions,
+  // added at the end): the summation order of Armadillo's mean(), so the
+  // starting values agree with it to the last bit.
+  std::vector<double> all_even(D, 0.0), all_odd(D, 0.0);
+  std::vector<double> comp_even(D, 0.0), comp_odd(D, 0.0);
+  std::vector<double> w_mean(D, 0.0), w_m2(D, 0.0);  // Welford state, complete rows
+  uword nc = 0;
+
+  for (uword i = 0; i < n; ++i) {
+    const double* p = Y + i;
+    double* acc = (i & 1u) ? all_odd.data() : all_even.data();
+    uword a = 0;
+    for (uword j = 0; j < D; ++j) {
+      const double v = p[j * stride];
+      row[j] = v;
+      acc[j] += v;
+      const bool pos = v > 0.0;
+      key[j] = static_cast<char>(pos);
+      a += pos;
+    }
+
+    int g;
+    if (last_group >= 0 && std::memcmp(key.data(), last_key.data(), D) == 0) {
+      g = last_group;
+    } else {
+      auto it = lookup.find(key);
+      if (it != lookup.end()) {
+        g = it->second;
+      } else {
+        g = static_cast<int>(out.groups.size());
+        lookup.emplace(key, g);
+        PatternGroup grp;
+        grp.count = 0;
+        grp.positive.reserve(a);
+        for (uword j = 0; j < D; ++j)
+          if (key[j]) grp.positive.push_back(j);
+        grp.log_sum.assign(a, 0.0);
+        out.groups.push_back(std::move(grp));
+      }
+      std::memcpy(&last_key[0], key.data(), D);
+      last_group = g;
+    }
+
+    PatternGroup& grp = out.groups[g];
+    ++grp.count;
+    const uword* pj = grp.positive.data();
+    double* ls = grp.log_sum.data();
+    for (uword k = 0; k < a; ++k) ls[k] += std::log(row[pj[k]]);
+
+    if (a == D) {
+      double* cacc = (nc & 1u) ? comp_odd.data() : comp_even.data();
+      ++nc;
+      const double inv = 1.0 / static_cast<double>(nc);
+      for (uword j = 0; j < D; ++j) {
+        const double v = row[j];
+        cacc[j] += v;
+        const double delta = v - w_mean[j];
+        w_mean[j] += delta * inv;
+        w_m2[j] += delta * (v - w_mean[j]);
+      }
+    }
+  }
+
+  out.col_mean.set_size(D);
+  for (uword j = 0; j < D; ++j)
+    out.col_mean[j] = column_mean(all_even[j] + all_odd[j], Y + j * stride, n);
+
+  out.n_complete = nc;
+  out.complete_mean.zeros(D);
+  out.complete_var.zeros(D);
+  if (nc > 0) {
+    for (uword j = 0; j < D; ++j) {
+      const double m = (comp_even[j] + comp_odd[j]) / static_cast<double>(nc);
+      out.complete_mean[j] = m;
+      // A non-finite mean (infinite entries) has no variance.
+      out.complete_var[j] = !std::isfinite(m) ? std::numeric_limits<double>::quiet_NaN()
+                            : (nc > 1 ? w_m2[j] / static_cast<double>(nc - 1) : 0.0);
+    }
+  }
+  return out;
+}
+
+// Derivatives and log-likelihood of one pass at (be, phi).
+struct PassResult {
+  double V, Uphi, Hphi;
+  arma::vec g;  // score of be
+  arma::mat H;  // expected information of be
+};
+
+// One estimation pass over the groups.
+//
+// For a group with positive components S (a of them), count f and log sums L:
+//   s = sum_S mu,  mt_m = mu_{S_m} / s,  alpha_m = phi * mt_m,
+//   V   += f (lgamma(phi) - sum lgamma(alpha)) + sum (alpha - 1) L,
+//   Uphi += f digamma(phi) + sum (L - f digamma(alpha)) mt,
+//   Hphi += f trigamma(phi) - sum f mt^2 trigamma(alpha).
+// The derivative of mt with respect to be_k (component k + 1) is
+//   Jt(m, k) = mt_m (delta(S_m, k + 1) - c_k),
+// with c_k = mt of component k + 1 when it is in S and 0 otherwise. With
+// r_m = L_m - f digamma(alpha_m) and W = diag(trigamma(alpha)) - trigamma(phi) 11',
+//   g += phi Jt' r,   H += f phi^2 Jt' W Jt.
+// Jt' 1 = c (1 - sum mt) vanishes, so the rank-one part of W drops out and
+//   (Jt' diag(t) Jt)(k, l) = sum_m w_m (delta(S_m,k+1) - c_k)(delta(S_m,l+1) - c_l),
+// w_m = mt_m^2 t_m, which is evaluated in closed form in O(a^2) instead of
+// forming the a x K matrix Jt. Entries outside S x S are exactly zero. The
+// terms 1 - c_k and the sums "all but one" are formed from the other terms
+// directly (prefix and suffix sums) so that a dominant component does not
+// cancel them away.
+class PassEvaluator {
+ public:
+  PassEvaluator(const std::vector<PatternGroup>& groups, uword D)
+      : groups_(groups), K_(D - 1),
+        mt_(D), w_(D), q_(D), b_(D), wex_(D), qex_(D),
+        pre_(D + 1), suf_(D + 1) {}
+
+  void run(const arma::vec& be, double phi, PassResult& res) {
+    const arma::vec mu = pelvarin::mean_map(be);
+    const double lg_phi = pelvarin::lgam(phi);
+    const double dg_phi = pelvarin::digam(phi);
+    const double tg_phi = pelvarin::trigam(phi);
+    const double phi2 = phi * phi;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+
+    double V = 0.0, Uphi = 0.0, Hphi = 0.0;
+    res.g.zeros(K_);
+    res.H.zeros(K_, K_);
+    double* g = res.g.memptr();
+    double* H = res.H.memptr();
+
+    for (const PatternGroup& grp : groups_) {
+      const double f = static_cast<double>(grp.count);
+      const uword a = static_cast<uword>(grp.positive.size());
+      const uword* S = grp.positive.data();
+      const double* L = grp.log_sum.data();
+      if (a == 0) {
+        V += lg_phi * f;
+        Uphi += f * dg_phi;
+        Hphi += f * tg_phi;
+        continue;
+      }
+
+      double s = 0.0;
+      for (uword m = 0; m < a; ++m) s += mu[S[m]];
+
+      double sum_lg = 0.0, sum_al = 0.0, sum_u = 0.0, sum_h = 0.0;
+      bool finite = true;
+      for (uword m = 0; m < a; ++m) {
+        const double mt = mu[S[m]] / s;
+        const double al = phi * mt;
+        const double d = pelvarin::digam(al);
+        const double t = pelvarin::trigam(al);
+        mt_[m] = mt;
+        sum_lg += pelvarin::lgam(al);
+        sum_al += (al - 1.0) * L[m];
+        const double r = L[m] - f * d;
+        sum_u += r * mt;
+        sum_h += f * mt * mt * t;
+        w_[m] = mt * mt * t;
+        q_[m] = mt * r;
+        finite = finite && std::isfinite(w_[m]) && std::isfinite(q_[m]);
+      }
+      V += (lg_phi - sum_lg) * f + sum_al;
+      Uphi += f * dg_phi + sum_u;
+      Hphi += f * tg_phi - sum_h;
+
+      if (!finite) {
+        // A non-finite term reaches every entry of the score and of the
+        // information; the solve then reports it.
+        for (uword k = 0; k < K_; ++k) g[k] += nan;
+        for (uword e = 0; e < K_ * K_; ++e) H[e] += nan;
+        continue;
+      }
+      if (a == 1) continue;  // mt = (1): Jt = 0, no contribution to g or H
+
+      // b_m = 1 - mt_m, as the sum of the other mu over s.
+      all_but_one(mu, S, a, b_);
+      for (uword m = 0; m < a; ++m) b_[m] /= s;
+      // wex_m = sum of w over the others, qex_m likewise for q.
+      all_but_one_dense(w_.data(), a, wex_);
+      all_but_one_dense(q_.data(), a, qex_);
+
+      // Non-reference components of S: S[m] >= 1, coefficient S[m] - 1.
+      const uword m0 = (S[0] == 0) ? 1 : 0;
+      for (uword m = m0; m < a; ++m) {
+        const uword k = S[m] - 1;
+        // (Jt' r)_k = q_m (1 - c_k) - c_k * sum_{others} q.
+        g[k] += phi * (q_[m] * b_[m] - mt_[m] * qex_[m]);
+      }
+      const double scale = f * phi2;
+      for (uword m = m0; m < a; ++m) {
+        const uword k = S[m] - 1;
+        const double ck = mt_[m];
+        // Diagonal: w_m (1 - c_k)^2 + c_k^2 * sum_{others} w.
+        H[k + k * K_] += scale * (w_[m] * b_[m] * b_[m] + ck * ck * wex_[m]);
+        for (uword l = m + 1; l < a; ++l) {
+          const uword kl = S[l] - 1;
+          const double cl = mt_[l];
+          // Off-diagonal: -w_m (1 - c_k) c_l - w_l (1 - c_l) c_k
+          //               + c_k c_l * sum_{others than m, l} w.
+          const double rest = wex_[m] - w_[l];
+          const double v = scale * (-w_[m] * b_[m] * cl - w_[l] * b_[l] * ck +
+                                    ck * cl * (rest > 0.0 ? rest : 0.0));
+          H[k + kl * K_] += v;
+          H[kl + k * K_] += v;
+        }
+      }
+    }
+    res.V = V;
+    res.Uphi = Uphi;
+    res.Hphi = Hphi;
+  }
+
+ private:
+  // out[m] = sum over S of mu except position m, by prefix and suffix sums.
+  void all_but_one(const arma::vec& mu, const uword* S, uword a, std::vector<double>& out) {
+    pre_[0] = 0.0;
+    for (uword m = 0; m < a; ++m) pre_[m + 1] = pre_[m] + mu[S[m]];
+    suf_[a] = 0.0;
+    for (uword m = a; m-- > 0;) suf_[m] = suf_[m + 1] + mu[S[m]];
+    for (uword m = 0; m < a; ++m) out[m] = pre_[m] + suf_[m + 1];
+  }
+  void all_but_one_dense(const double* x, uword a, std::vector<double>& out) {
+    pre_[0] = 0.0;
+    for (uword m = 0; m < a; ++m) pre_[m + 1] = pre_[m] + x[m];
+    suf_[a] = 0.0;
+    for (uword m = a; m-- > 0;) suf_[m] = suf_[m + 1] + x[m];
+    for (uword m = 0; m < a; ++m) out[m] = pre_[m] + suf_[m + 1];
+  }
+
+  const std::vector<PatternGroup>& groups_;
+  const uword K_;
+  std::vector<double> mt_, w_, q_, b_, wex_, qex_, pre_, suf_;
+};
+
+}  // namespace
+
 // [[Rcpp::export]]
 Rcpp::List zad_mle_cpp(const arma::mat& y, double tol, int maxiters) {
-  Rcpp::stop("not implemented yet");
+  pelvarin::check_elem_count(y, "y");
+  if (y.n_rows == 0) Rcpp::stop("y has no rows");
+  if (y.n_cols < 2) Rcpp::stop("y must have at least two columns (components)");
+
+  const uword n = y.n_rows, D = y.n_cols, K = D - 1;
+  const DataSummary data = summarise(y);
+  const std::vector<PatternGroup>& groups = data.groups;
+  const uword P = static_cast<uword>(groups.size());
+
+  // Multinomial log-likelihood of the patterns at their relative frequencies.
+  double pattern_loglik = 0.0;
+  for (const PatternGroup& grp : groups) {
+    const double f = static_cast<double>(grp.count);
+    pattern_loglik += f * std::log(f / static_cast<double>(n));
+  }
+
+  // Starting values: log-ratios of the normalised column means, and the
+  // moment estimate of the precision from the complete rows,
+  // Var(y_j) = mu_j (1 - mu_j) / (phi + 1)  =>  phi = sum mu(1-mu) / sum var - 1.
+  arma::vec m = data.col_mean;
+  double msum = 0.0;
+  for (uword j = 0; j < D; ++j) msum += m[j];
+  for (uword j = 0; j < D; ++j) m[j] /= msum;
+  arma::vec be(K);
+  for (uword k = 0; k < K; ++k) be[k] = std::log(m[k + 1] / m[0]);
+
+  double phi = 1.0;
+  if (data.n_complete > 2) {
+    double A = 0.0, B = 0.0;
+    for (uword j = 0; j < D; ++j) {
+      const double mc = data.complete_mean[j];
+      A += mc * (1.0 - mc);
+      B += data.complete_var[j];
+    }
+    if (B > 0.0) {
+      const double phi0 = A / B - 1.0;
+      if (phi0 > 0.0) phi = phi0;
+    }
+  }
+
+  // Fisher scoring for be, Newton-Raphson for phi, both from the same pass.
+  // The loop stops when a pass changes the log-likelihood by less than tol
+  // (strictly; a NaN change never stops it), before updating; iters counts
+  // the passes started.
+  PassEvaluator evaluator(groups, D);
+  PassResult pass;
+  double V = NA_REAL;
+  double Vprev = -std::numeric_limits<double>::infinity();
+  int iters = 0;
+  for (int i = 1; i <= maxiters; ++i) {
+    iters = i;
+    evaluator.run(be, phi, pass);
+    V = pass.V;
+    if (tol > std::abs(V - Vprev)) break;
+
+    const arma::vec delta = arma::solve(pass.H, pass.g);
+    be += delta;
+    const double phi_new = phi - pass.Uphi / pass.Hphi;
+    phi = (phi_new <= 0.0) ? phi * 0.5 : phi_new;
+
+    if (i == maxiters) break;  // also keeps ++i from overflowing
+    Vprev = V;
+  }
+
+  const arma::vec mu = pelvarin::mean_map(be);
+  const double loglik = (iters == 0) ? NA_REAL : V + pattern_loglik;
+
+  arma::mat patterns(P, D, arma::fill::zeros);
+  arma::vec freq(P);
+  for (uword gi = 0; gi < P; ++gi) {
+    for (uword j : groups[gi].positive) patterns(gi, j) = 1.0;
+    freq[gi] = static_cast<double>(groups[gi].count);
+  }
+
+  return Rcpp::List::create(
+      Rcpp::Named("loglik") = loglik, Rcpp::Named("phi") = phi,
+      Rcpp::Named("mu") = mu, Rcpp::Named("be") = be,
+      Rcpp::Named("iters") = iters, Rcpp::Named("patterns") = patterns,
+      Rcpp::Named("freq") = freq);
 }
