@@ -7,4 +7,6 @@
 #' @keywords internal
 #' @useDynLib Pelvarin, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom stats coef vcov confint logLik nobs predict fitted residuals
+#'   anova terms formula model.frame model.matrix update
 "_PACKAGE"

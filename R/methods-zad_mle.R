@@ -1,0 +1,128 @@
+#' Methods for zero-adjusted Dirichlet fits without covariates
+#'
+#' Printing, summaries and the usual extractors for [zad_mle()] fits.
+#'
+#' The estimated parameters are the log-ratios `log(mu[k] / mu[1])` and the
+#' precision `phi`; `coef()` returns them in this order, with the precision
+#' named `"(phi)"`, and `vcov()` is the inverse of their expected Fisher
+#' information at the estimates (cross terms included). The zero-pattern
+#' probabilities are estimated by the observed frequencies: they enter the
+#' log-likelihood and its degrees of freedom (`logLik()` counts the P - 1 free
+#' pattern probabilities) but have no rows in `vcov()`. `confint()` gives Wald
+#' intervals.
+#'
+#' @param object,x a `"zad_mle"` fit (or, for `print.summary.zad_mle()`, its
+#'   summary).
+#' @param digits number of significant digits to print.
+#' @param parm parameters for the intervals, by name or position (default
+#'   all).
+#' @param level confidence level.
+#' @param ... passed on to [stats::printCoefmat()] by the summary's print
+#'   method; otherwise not used.
+#' @return `coef()`: named vector; `vcov()`: matrix; `logLik()`: a
+#'   `"logLik"` object; `nobs()`: the number of rows; `confint()`: a matrix of
+#'   lower and upper limits; `summary()`: an object of class
+#'   `"summary.zad_mle"`; the print methods return their argument invisibly.
+#' @examples
+#' set.seed(1)
+#' y <- rzad(200, mu = c(a = 0.6, b = 0.3, c = 0.1), phi = 10,
+#'           patterns = rbind(c(1, 1, 1), c(1, 0, 1)), prob = c(0.9, 0.1))
+#' fit <- zad_mle(y)
+#' coef(fit)
+#' sqrt(diag(vcov(fit)))
+#' logLik(fit)
+#' AIC(fit)
+#' confint(fit, level = 0.9)
+#' @name zad_mle-methods
+NULL
+
+#' @rdname zad_mle-methods
+#' @export
+print.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Zero-adjusted Dirichlet fit without covariates\n\nCall:\n",
+      paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat("Mean composition:\n")
+  print.default(format(x$mu, digits = digits), print.gap = 2L, quote = FALSE)
+  cat("\nPrecision phi:", format(x$phi, digits = digits), "\n")
+  cat(sprintf("%d observations, %d zero pattern%s; log-likelihood %s\n",
+              x$nobs, nrow(x$patterns), if (nrow(x$patterns) > 1L) "s" else "",
+              format(x$loglik, digits = digits)))
+  if (!isTRUE(x$converged))
+    cat(sprintf("Did not converge in %d iterations.\n", x$iters))
+  invisible(x)
+}
+
+#' @rdname zad_mle-methods
+#' @export
+coef.zad_mle <- function(object, ...) c(object$coefficients, "(phi)" = object$phi)
+
+#' @rdname zad_mle-methods
+#' @export
+vcov.zad_mle <- function(object, ...) {
+  pos <- object$patterns > 0
+  P <- nrow(pos)
+  m <- renormalise(matrix(object$mu, P, length(object$mu), byrow = TRUE), pos)
+  info <- zad_information(m, pos, object$phi, matrix(1, P, 1L), object$freq)
+  invert_information(info, names(coef(object)))
+}
+
+#' @rdname zad_mle-methods
+#' @export
+logLik.zad_mle <- function(object, ...) {
+  structure(object$loglik,
+            df = length(object$coefficients) + 1L + nrow(object$patterns) - 1L,
+            nobs = object$nobs, class = "logLik")
+}
+
+#' @rdname zad_mle-methods
+#' @export
+nobs.zad_mle <- function(object, ...) object$nobs
+
+#' @rdname zad_mle-methods
+#' @export
+confint.zad_mle <- function(object, parm, level = 0.95, ...)
+  stats::confint.default(object, parm, level, ...)
+
+#' @rdname zad_mle-methods
+#' @export
+summary.zad_mle <- function(object, ...) {
+  v <- vcov(object)
+  se <- sqrt(diag(v))
+  K <- length(object$coefficients)
+  est <- object$coefficients
+  z <- est / se[seq_len(K)]
+  tab <- cbind(Estimate = est, "Std. Error" = se[seq_len(K)], "z value" = z,
+               "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
+  ll <- logLik(object)
+  structure(list(call = object$call, coefficients = tab, mu = object$mu,
+                 phi = c(Estimate = object$phi, "Std. Error" = unname(se[K + 1L])),
+                 loglik = object$loglik, df = attr(ll, "df"),
+                 aic = stats::AIC(ll), bic = stats::BIC(ll),
+                 patterns = cbind(object$patterns, freq = object$freq),
+                 nobs = object$nobs, iters = object$iters,
+                 converged = object$converged),
+            class = "summary.zad_mle")
+}
+
+#' @rdname zad_mle-methods
+#' @export
+print.summary.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Zero-adjusted Dirichlet fit without covariates\n\nCall:\n",
+      paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat("Mean composition:\n")
+  print.default(format(x$mu, digits = digits), print.gap = 2L, quote = FALSE)
+  cat("\nLog-ratio coefficients against '", names(x$mu)[1L], "':\n", sep = "")
+  stats::printCoefmat(x$coefficients, digits = digits, ...)
+  cat(sprintf("\nPrecision phi: %s (std. error %s)\n",
+              format(x$phi[1L], digits = digits), format(x$phi[2L], digits = digits)))
+  P <- nrow(x$patterns)
+  cat("\nZero patterns (1 = positive) and their counts:\n")
+  print(x$patterns[seq_len(min(P, 10L)), , drop = FALSE])
+  if (P > 10L) cat(sprintf("... and %d more patterns\n", P - 10L))
+  cat(sprintf("\nLog-likelihood: %s on %d df (pattern term included); AIC: %s; BIC: %s\n",
+              format(x$loglik, digits = digits + 2L), x$df,
+              format(x$aic, digits = digits + 2L), format(x$bic, digits = digits + 2L)))
+  cat(sprintf("%d observations; %s after %d iterations\n", x$nobs,
+              if (isTRUE(x$converged)) "converged" else "did NOT converge", x$iters))
+  invisible(x)
+}

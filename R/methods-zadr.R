@@ -1,0 +1,272 @@
+#' Methods for zero-adjusted Dirichlet regressions
+#'
+#' Printing, summaries, predictions, residuals, likelihood-ratio tests and the
+#' usual extractors for [zadr()] and [zadr.fit()] fits.
+#'
+#' `coef()` returns every estimated parameter as one named vector: the
+#' coefficient matrix stacked by columns (names `"component:term"`) followed
+#' by the precision `"(phi)"`; the coefficient matrix itself is
+#' `object$coefficients`. `vcov()` is the inverse of the expected Fisher
+#' information of these parameters at the estimates, cross terms between the
+#' coefficients and the precision included. `logLik()` counts p (D - 1) + 1
+#' parameters. `confint()` gives Wald intervals.
+#'
+#' `residuals()` compares each row with its fitted mean renormalised over the
+#' row's positive components, `m`: type `"raw"` gives `y - m` and type
+#' `"pearson"` divides by the Dirichlet standard deviation
+#' `sqrt(m (1 - m) / (phi + 1))`. Both are 0 at the zeros of a row, and the
+#' Pearson residual is 0 too for a component that is the only positive one of
+#' its row (it is 1 by construction).
+#'
+#' `anova()` compares nested fits to the same response by likelihood-ratio
+#' tests, each model against the one before it in the list.
+#'
+#' `update()`, `terms()`, `formula()`, `model.frame()` and `model.matrix()`
+#' work as for [stats::glm()]; the ones that need the formula are available
+#' for fits made by `zadr()`, not `zadr.fit()`.
+#'
+#' @param object,x a `"zadr"` fit (or, for `print.summary.zadr()`, its
+#'   summary).
+#' @param formula a `"zadr"` fit.
+#' @param newdata a data frame with the covariates of the formula (for fits by
+#'   `zadr.fit()`: a model matrix with the columns of `x`). Omitted: the rows
+#'   of the fit.
+#' @param type for `predict()`: `"response"` for mean compositions (rows
+#'   summing to one) or `"link"` for the D - 1 log-ratio predictors
+#'   `log(mu_k / mu_1)`; for `residuals()`: `"raw"` or `"pearson"`.
+#' @param na.action for `predict()`: what to do with rows of `newdata` with
+#'   missing covariates; the default keeps them, with `NA` predictions.
+#' @param digits number of significant digits to print.
+#' @param parm parameters for the intervals, by name or position (default
+#'   all).
+#' @param level confidence level.
+#' @param ... for `anova()`: further `"zadr"` fits; for the summary's print
+#'   method: passed on to [stats::printCoefmat()]; otherwise not used.
+#' @return `predict()`, `fitted()` and `residuals()`: matrices with one row
+#'   per observation; `coef()`: named vector; `vcov()`: matrix; `logLik()`:
+#'   a `"logLik"` object; `anova()`: an `"anova"` table; `summary()`: an
+#'   object of class `"summary.zadr"`; the print methods return their
+#'   argument invisibly.
+#' @examples
+#' set.seed(3)
+#' n <- 300
+#' d <- data.frame(x = rnorm(n))
+#' eta <- cbind(0.2 + 0.5 * d$x, -0.4 + 0.3 * d$x)
+#' mu <- exp(cbind(0, eta)) / rowSums(exp(cbind(0, eta)))
+#' d$Y <- rzad(n, mu, phi = 20, patterns = rbind(c(1, 1, 1), c(1, 1, 0)),
+#'             prob = c(0.8, 0.2))
+#' fit <- zadr(Y ~ x, data = d)
+#' coef(fit)
+#' sqrt(diag(vcov(fit)))
+#' predict(fit, newdata = data.frame(x = c(-1, 0, 1)))
+#' predict(fit, newdata = data.frame(x = 0), type = "link")
+#' head(residuals(fit, type = "pearson"))
+#' anova(update(fit, . ~ 1), fit)
+#' confint(fit)
+#' @name zadr-methods
+NULL
+
+# Flat names of the coefficient matrix, stacked by columns.
+coef_names <- function(be)
+  paste0(colnames(be)[col(be)], ":", rownames(be)[row(be)])
+
+#' @rdname zadr-methods
+#' @export
+print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Zero-adjusted Dirichlet regression\n\nCall:\n",
+      paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat("Log-ratio coefficients against '", colnames(x$fitted.values)[1L],
+      "' (one column per component):\n", sep = "")
+  print.default(format(x$coefficients, digits = digits), print.gap = 2L,
+                quote = FALSE)
+  cat("\nPrecision phi:", format(x$phi, digits = digits), "\n")
+  cat(sprintf("%d observations; log-likelihood %s\n", x$nobs,
+              format(x$loglik, digits = digits)))
+  if (!isTRUE(x$converged))
+    cat(sprintf("Did not converge in %d iterations.\n", x$iters))
+  invisible(x)
+}
+
+#' @rdname zadr-methods
+#' @export
+coef.zadr <- function(object, ...) {
+  be <- object$coefficients
+  stats::setNames(c(as.vector(be), object$phi), c(coef_names(be), "(phi)"))
+}
+
+#' @rdname zadr-methods
+#' @export
+vcov.zadr <- function(object, ...) {
+  pos <- object$y > 0
+  m <- renormalise(object$fitted.values, pos)
+  info <- zad_information(m, pos, object$phi, object$x)
+  invert_information(info, names(coef(object)))
+}
+
+#' @rdname zadr-methods
+#' @export
+logLik.zadr <- function(object, ...) {
+  structure(object$loglik, df = length(object$coefficients) + 1L,
+            nobs = object$nobs, class = "logLik")
+}
+
+#' @rdname zadr-methods
+#' @export
+nobs.zadr <- function(object, ...) object$nobs
+
+#' @rdname zadr-methods
+#' @export
+confint.zadr <- function(object, parm, level = 0.95, ...)
+  stats::confint.default(object, parm, level, ...)
+
+#' @rdname zadr-methods
+#' @export
+fitted.zadr <- function(object, ...) object$fitted.values
+
+#' @rdname zadr-methods
+#' @export
+predict.zadr <- function(object, newdata, type = c("response", "link"),
+                         na.action = stats::na.pass, ...) {
+  type <- match.arg(type)
+  be <- object$coefficients
+  if (missing(newdata) || is.null(newdata)) {
+    if (type == "response") return(object$fitted.values)
+    X <- object$x
+  } else if (is.null(object$terms)) {
+    if (!is.matrix(newdata) || !is.numeric(newdata) || ncol(newdata) != nrow(be))
+      stop_input(sprintf(paste0("for a fit by zadr.fit(), 'newdata' must be a numeric ",
+                                "model matrix with %d columns"), nrow(be)))
+    X <- newdata
+  } else {
+    tt <- stats::delete.response(object$terms)
+    mf <- stats::model.frame(tt, newdata, na.action = na.action,
+                             xlev = object$xlevels)
+    if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
+    X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  }
+  eta <- X %*% be
+  dimnames(eta) <- list(rownames(X), colnames(be))
+  if (type == "link") return(eta)
+  mu <- mean_map(eta)
+  dimnames(mu) <- list(rownames(X), colnames(object$fitted.values))
+  mu
+}
+
+#' @rdname zadr-methods
+#' @export
+residuals.zadr <- function(object, type = c("raw", "pearson"), ...) {
+  type <- match.arg(type)
+  pos <- object$y > 0
+  m <- renormalise(object$fitted.values, pos)
+  r <- object$y - m
+  if (type == "pearson") {
+    v <- m * (1 - m) / (object$phi + 1)
+    r <- ifelse(v > 0, r / sqrt(v), 0)
+  }
+  dimnames(r) <- dimnames(object$fitted.values)
+  r
+}
+
+#' @rdname zadr-methods
+#' @export
+summary.zadr <- function(object, ...) {
+  v <- vcov(object)
+  se <- sqrt(diag(v))
+  est <- coef(object)
+  k <- length(est) - 1L
+  z <- est[seq_len(k)] / se[seq_len(k)]
+  tab <- cbind(Estimate = est[seq_len(k)], "Std. Error" = se[seq_len(k)],
+               "z value" = z, "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
+  ll <- logLik(object)
+  be <- object$coefficients
+  structure(list(call = object$call, coefficients = tab,
+                 components = colnames(object$fitted.values),
+                 block = rep(colnames(be), each = nrow(be)),
+                 terms = rep(rownames(be), ncol(be)),
+                 phi = c(Estimate = object$phi, "Std. Error" = unname(se[k + 1L])),
+                 loglik = object$loglik, df = attr(ll, "df"),
+                 aic = stats::AIC(ll), bic = stats::BIC(ll), nobs = object$nobs,
+                 iters = object$iters, converged = object$converged),
+            class = "summary.zadr")
+}
+
+#' @rdname zadr-methods
+#' @export
+print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Zero-adjusted Dirichlet regression\n\nCall:\n",
+      paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  ref <- x$components[1L]
+  for (comp in unique(x$block)) {
+    sel <- x$block == comp
+    tab <- x$coefficients[sel, , drop = FALSE]
+    rownames(tab) <- x$terms[sel]
+    cat(sprintf("\nlog(%s/%s):\n", comp, ref))
+    stats::printCoefmat(tab, digits = digits, ...)
+  }
+  cat(sprintf("\nPrecision phi: %s (std. error %s)\n",
+              format(x$phi[1L], digits = digits), format(x$phi[2L], digits = digits)))
+  cat(sprintf("\nLog-likelihood: %s on %d df; AIC: %s; BIC: %s\n",
+              format(x$loglik, digits = digits + 2L), x$df,
+              format(x$aic, digits = digits + 2L), format(x$bic, digits = digits + 2L)))
+  cat(sprintf("%d observations; %s after %d iterations\n", x$nobs,
+              if (isTRUE(x$converged)) "converged" else "did NOT converge", x$iters))
+  invisible(x)
+}
+
+#' @rdname zadr-methods
+#' @export
+anova.zadr <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  if (length(fits) < 2L)
+    stop_input("anova() needs two or more nested zadr fits of the same response")
+  if (!all(vapply(fits, inherits, NA, what = "zadr")))
+    stop_input("anova(): every argument must be a zadr fit")
+  n <- vapply(fits, nobs, 1)
+  if (any(n != n[1L]))
+    stop_input("anova(): the fits use different numbers of observations")
+  y1 <- unname(fits[[1L]]$y)
+  for (f in fits[-1L])
+    if (!isTRUE(all.equal(y1, unname(f$y), check.attributes = FALSE)))
+      stop_input("anova(): the fits are not to the same response")
+  ll <- vapply(fits, function(f) as.numeric(logLik(f)), 1)
+  df <- vapply(fits, function(f) attr(logLik(f), "df"), 1)
+  ddf <- c(NA, diff(df))
+  stat <- c(NA, 2 * (ll[-1L] - ll[-length(ll)]) * sign(diff(df)))
+  if (any(stat < 0 | ddf == 0, na.rm = TRUE))
+    warning(paste0("anova(): a larger model has the lower log-likelihood or two models ",
+                   "have the same number of parameters: the fits are not nested ",
+                   "(or one did not converge)"), call. = FALSE)
+  pval <- ifelse(!is.na(stat) & stat >= 0 & ddf != 0,
+                 stats::pchisq(pmax(stat, 0), abs(ddf), lower.tail = FALSE), NA)
+  tab <- data.frame("#Df" = df, LogLik = ll, Df = ddf, Chisq = stat,
+                    "Pr(>Chisq)" = pval, check.names = FALSE)
+  rownames(tab) <- seq_along(fits)
+  forms <- vapply(fits, function(f) {
+    if (!is.null(f$terms)) deparse1(stats::formula(f$terms)) else deparse1(f$call)
+  }, "")
+  structure(tab, heading = c("Likelihood-ratio tests of zero-adjusted Dirichlet regressions\n",
+                             paste0("Model ", seq_along(fits), ": ", forms, collapse = "\n")),
+            class = c("anova", "data.frame"))
+}
+
+#' @rdname zadr-methods
+#' @export
+terms.zadr <- function(x, ...) {
+  if (is.null(x$terms)) stop_input("this fit was made by zadr.fit() and has no terms")
+  x$terms
+}
+
+#' @rdname zadr-methods
+#' @export
+formula.zadr <- function(x, ...) stats::formula(terms(x))
+
+#' @rdname zadr-methods
+#' @export
+model.frame.zadr <- function(formula, ...) {
+  if (!is.null(formula$model)) return(formula$model)
+  stop_input("this fit was made by zadr.fit() and has no model frame")
+}
+
+#' @rdname zadr-methods
+#' @export
+model.matrix.zadr <- function(object, ...) object$x

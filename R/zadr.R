@@ -1,0 +1,166 @@
+#' Zero-adjusted Dirichlet regression
+#'
+#' Regresses compositions that may hold exact zeros on covariates. The
+#' positive components of row `j` follow a Dirichlet distribution with
+#' parameters `phi * m_j`, where `m_j` is the row's mean composition `mu_j`
+#' renormalised over its positive components. The mean is a multinomial logit
+#' of the covariates with the first component as reference:
+#' `log(mu_jk / mu_j1) = x_j' be[, k - 1]` for components k = 2..D, and the
+#' precision `phi` is common to all rows. The zero patterns are taken as given
+#' (they add no term to the log-likelihood).
+#'
+#' `zadr()` builds the model frame and model matrix from a formula in the
+#' usual way (intercept by default, factors, interactions, `subset`,
+#' `na.action`) and calls `zadr.fit()`, which works on a response matrix and a
+#' ready model matrix, as [stats::lm.fit()] does for [stats::lm()]. The fit is
+#' Fisher scoring for the coefficients with Newton steps for the precision, in
+#' compiled code.
+#'
+#' The response is a matrix: either a matrix column of `data` (`Y ~ x`) or
+#' built in the formula, as in `cbind(sand, silt, clay) ~ depth`. Its rows must
+#' be non-negative proportions summing to one (within 1e-6).
+#'
+#' @inheritSection zad_mle Convergence
+#' @param formula a model formula with a matrix response, e.g.
+#'   `cbind(a, b, c) ~ x1 + f`.
+#' @param data an optional data frame (or list or environment) holding the
+#'   variables of the formula.
+#' @param subset an optional vector selecting the rows to use.
+#' @param na.action what to do with rows holding missing values (default
+#'   `getOption("na.action")`, normally [stats::na.omit()]).
+#' @param tol tolerance of the stopping test on the absolute change of the
+#'   log-likelihood between iterations; the default grows with `n`, the number
+#'   of rows used in the fit.
+#' @param maxiters largest number of iterations (at least 1).
+#' @param contrasts an optional list of contrasts for factors, as in
+#'   [stats::model.matrix()].
+#' @param ... not used; a warning names any argument given here.
+#' @return An object of class `"zadr"`, a list with
+#'   \item{coefficients}{a p x (D - 1) matrix: rows are the columns of the
+#'     model matrix, columns the components 2..D; column k holds the
+#'     coefficients of `log(mu_k / mu_1)`;}
+#'   \item{phi}{the precision;}
+#'   \item{loglik}{the log-likelihood at the estimates;}
+#'   \item{iters, converged}{the number of iterations and whether the
+#'     stopping test was met;}
+#'   \item{fitted.values}{the n x D matrix of fitted mean compositions;}
+#'   \item{y, x}{the response and the model matrix;}
+#'   \item{nobs, tol, maxiters, call}{the number of rows, the settings and the
+#'     call;}
+#' and, from `zadr()`, `terms`, `model` (the model frame), `xlevels`,
+#' `contrasts` and `na.action`.
+#' @seealso [zad_mle()] for the fit without covariates, [rzad()] to simulate,
+#'   [zadr-methods] for summaries, predictions, tests and the other methods.
+#' @examples
+#' set.seed(2)
+#' n <- 400
+#' d <- data.frame(depth = runif(n), site = factor(sample(c("A", "B"), n, TRUE)))
+#' eta <- cbind(0.5 + 1.0 * d$depth, -0.3 + 0.8 * (d$site == "B"))
+#' mu <- exp(cbind(0, eta)) / rowSums(exp(cbind(0, eta)))
+#' colnames(mu) <- c("sand", "silt", "clay")
+#' pats <- rbind(c(1, 1, 1), c(1, 1, 0), c(1, 0, 1))
+#' d$Y <- rzad(n, mu, phi = 15, patterns = pats, prob = c(0.7, 0.2, 0.1))
+#' fit <- zadr(Y ~ depth + site, data = d)
+#' summary(fit)
+#' head(predict(fit, newdata = data.frame(depth = 0.5, site = c("A", "B"))))
+#' fit0 <- update(fit, . ~ depth)
+#' anova(fit0, fit)
+#' @export
+zadr <- function(formula, data, subset, na.action, tol = 1e-10 * max(n, 1),
+                 maxiters = 100L, contrasts = NULL, ...) {
+  cl <- match.call()
+  extra <- list(...)
+  if (length(extra))
+    warning(sprintf("zadr(): argument%s not used: %s",
+                    if (length(extra) > 1L) "s" else "",
+                    paste(names(extra), collapse = ", ")), call. = FALSE)
+  if (!missing(formula) && is.character(formula) && length(formula) == 1L)
+    formula <- tryCatch(stats::as.formula(formula), error = function(e) NULL)
+  if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
+    stop_input("'formula' must be a two-sided formula such as cbind(a, b, c) ~ x")
+  mf <- match.call(expand.dots = FALSE)
+  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, parent.frame())
+  mt <- attr(mf, "terms")
+  response <- deparse1(formula[[2L]])
+  # The response is taken from the frame as it is: model.response() would copy
+  # it to attach row names.
+  y <- mf[[1L]]
+  if (!is.matrix(y) && !is.data.frame(y))
+    stop_input(sprintf(paste0("the response '%s' must be a matrix of compositions: ",
+                              "use cbind(a, b, c) ~ ... or a matrix column of 'data'"),
+                       response))
+  rowid <- function(i) attr(mf, "row.names")[i]
+  y <- as_compositions(y, response, rowid)
+  n <- nrow(y)
+  x <- model.matrix(mt, mf, contrasts)
+  tol <- check_tol(tol)
+  maxiters <- check_maxiters(maxiters)
+  x <- check_design(x, n, "model matrix", rowid)
+  fit <- zadr_work(y, x, tol, maxiters, response, "zadr")
+  fit$call <- cl
+  fit$terms <- mt
+  fit$model <- mf
+  fit$xlevels <- stats::.getXlevels(mt, mf)
+  fit$contrasts <- attr(x, "contrasts")
+  fit$na.action <- attr(mf, "na.action")
+  fit
+}
+
+#' @rdname zadr
+#' @param y for `zadr.fit()`: numeric matrix or data frame of compositions,
+#'   one row per observation.
+#' @param x for `zadr.fit()`: numeric model matrix with one row per
+#'   observation; no intercept is added.
+#' @export
+zadr.fit <- function(y, x, tol = 1e-10 * max(n, 1), maxiters = 100L) {
+  cl <- match.call()
+  y <- as_compositions(y, "y")
+  n <- nrow(y)
+  tol <- check_tol(tol)
+  maxiters <- check_maxiters(maxiters)
+  x <- check_design(x, n, "x")
+  fit <- zadr_work(y, x, tol, maxiters, "y", "zadr.fit")
+  fit$call <- cl
+  fit
+}
+
+# The fit on checked inputs: builds the native routine's arguments, calls it
+# and assembles the "zadr" object.
+zadr_work <- function(y, x, tol, maxiters, arg, fun) {
+  n <- nrow(y)
+  D <- ncol(y)
+  nm <- component_names(y)
+  pos <- y > 0
+  check_identifiable(pos, nm, arg)
+
+  # Positive columns of every row, 1-based: which() over the transposed
+  # positivity matrix walks the rows in order, and one split() by row (every
+  # row has at least one positive component) gives the list.
+  k <- which(t(pos))
+  rows <- (k - 1L) %/% D + 1L
+  nonzero <- split(k - (rows - 1L) * D,
+                   structure(rows, levels = as.character(seq_len(n)), class = "factor"))
+  names(nonzero) <- NULL
+  logy <- log(y)
+
+  res <- zadr_irls_cpp(y, x, nonzero, logy, tol, maxiters)
+  rm(nonzero)
+
+  be <- res$be
+  dimnames(be) <- list(colnames(x), nm[-1L])
+  fitted <- mean_map(x %*% be)
+  dimnames(fitted) <- list(rownames(x), nm)
+  conv <- settle_convergence(
+    res$loglik, res$iters, maxiters, tol, c(be, res$phi),
+    function() dirichlet_loglik(renormalise(fitted, pos), pos, res$phi, logy),
+    fun)
+
+  structure(list(coefficients = be, phi = res$phi, loglik = conv$loglik,
+                 iters = res$iters, converged = conv$converged,
+                 fitted.values = fitted, y = y, x = x, nobs = n,
+                 tol = tol, maxiters = maxiters),
+            class = "zadr")
+}
