@@ -1,0 +1,67 @@
+# Results must not depend on the number of OpenMP threads or on the run. The
+# regression's exponential of the n x (D - 1) linear predictors is split over
+# threads once it has 320 elements or more; here it has 60000. The same script
+# runs in fresh R processes with one and two threads (twice with two) and in
+# this process, and every result must be identical. The child processes load
+# the same installed package as this one: the library paths go through R_LIBS.
+
+# The fits, as source text shared by the child processes and this one.
+determinism_fits_src <- c(
+  "determinism_fits <- function() {",
+  "  set.seed(7)",
+  "  n <- 20000L; D <- 4L",
+  "  x <- cbind(1, stats::rnorm(n), stats::runif(n))",
+  "  be <- cbind(c(0.3, 0.5, -0.2), c(-0.4, 0.2, 0.6), c(0.1, -0.3, 0.4))",
+  "  eta <- x %*% be",
+  "  mu <- cbind(1, exp(eta)) / (1 + rowSums(exp(eta)))",
+  "  y <- matrix(stats::rgamma(n * D, shape = 15 * mu), n, D)",
+  "  y[stats::runif(n * D) < 0.15 & col(y) > 1L] <- 0",
+  "  y <- y / rowSums(y)",
+  "  nonzero <- lapply(seq_len(n), function(j) which(y[j, ] > 0))",
+  "  logy <- log(y)",
+  "  list(",
+  "    irls = .Call('_Pelvarin_zadr_irls_cpp', y, x, nonzero, logy, 1e-8, 100L),",
+  "    irls3 = .Call('_Pelvarin_zadr_irls_cpp', y, x, nonzero, logy, 0, 3L),",
+  "    mle = .Call('_Pelvarin_zad_mle_cpp', y, 1e-8, 100L))",
+  "}"
+)
+
+determinism_script <- c(
+  "suppressPackageStartupMessages(library(Pelvarin))",
+  determinism_fits_src,
+  "saveRDS(determinism_fits(), commandArgs(trailingOnly = TRUE)[1])"
+)
+
+run_child <- function(script, threads) {
+  out <- tempfile(fileext = ".rds")
+  on.exit(unlink(out))
+  env <- c(paste0("OMP_NUM_THREADS=", threads),
+           paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  log <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                                  c("--vanilla", shQuote(script), shQuote(out)),
+                                  env = env, stdout = TRUE, stderr = TRUE))
+  if (!file.exists(out)) stop("child R process failed:\n", paste(log, collapse = "\n"))
+  readRDS(out)
+}
+
+test_that("fits are identical with 1 and 2 threads, from run to run and in-process", {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(determinism_script, script)
+
+  one <- run_child(script, 1L)
+  two <- run_child(script, 2L)
+  two_again <- run_child(script, 2L)
+
+  # the fits themselves must have run (not failed the same way everywhere)
+  expect_identical(names(one), c("irls", "irls3", "mle"))
+  expect_true(all(is.finite(one$irls$be)) && is.finite(one$irls$loglik))
+  expect_identical(one$irls3$iters, 3L)
+
+  expect_identical(two, one)
+  expect_identical(two_again, two)
+
+  env <- new.env()
+  eval(parse(text = determinism_fits_src), envir = env)
+  expect_identical(env$determinism_fits(), one)
+})
