@@ -168,7 +168,11 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
   arma::vec s;         // row sums of E
   arma::vec U(pK);
   arma::mat I(pK, pK);
-  std::vector<double> xr(p), xx(p * p), z(K), g(K), c(K), H(K * K);
+  // The p x p and K x K buffers serve only the coefficient system; when it
+  // exists they are no larger than I, whose allocation above has succeeded.
+  const std::size_t nxx = coef ? static_cast<std::size_t>(p) * p : 0;
+  const std::size_t nH = coef ? static_cast<std::size_t>(K) * K : 0;
+  std::vector<double> xr(p), xx(nxx), z(K), g(K), c(K), H(nH);
   std::vector<double> mus(D), ms(D), r(D), w(D), Gs, J, T;
   const double* mup = mu.memptr();
   const double* xp = x.memptr();
