@@ -88,6 +88,14 @@ MAXITERS_POOL <- list(0L, 1L, 2L, 3L, 5L, 10L, 25L, 25L, -1L, NA_integer_, 3.7,
                       1e10, -Inf, NaN, "5", TRUE, FALSE, 5 + 0i, as.raw(3),
                       NULL, integer(0), c(2L, 3L), list(5L))
 
+# Scalars: mostly sensible ones, so that most calls reach the fitting code.
+GOOD_TOL <- list(1e-8, 1e-6, 0, NaN)
+GOOD_MAXITERS <- list(0L, 1L, 2L, 5L, 25L, 25L, 3.7)
+pick_tol <- function() if (stats::runif(1) < 0.7) pick(GOOD_TOL) else pick(TOL_POOL)
+pick_maxiters <- function() {
+  if (stats::runif(1) < 0.7) pick(GOOD_MAXITERS) else pick(MAXITERS_POOL)
+}
+
 # The integer a scalar maxiters arrives as (NA when the value is not one).
 as_maxiters <- function(m) {
   if (is.atomic(m) && length(m) == 1L) suppressWarnings(as.integer(m)) else NA_integer_
@@ -138,7 +146,7 @@ patterns_of <- function(y) {
 mle_result_problems <- function(res, y, maxiters) {
   if (!is.list(res) || !identical(attributes(res), list(names = MLE_NAMES)))
     return("not the seven-element named list")
-  y <- y + 0  # as the routine reads it: a double matrix
+  y <- suppressWarnings(`storage.mode<-`(y, "double"))  # as the routine reads it
   n <- nrow(y); D <- ncol(y)
   ref <- patterns_of(y)
   P <- nrow(ref$patterns)
@@ -188,14 +196,15 @@ call_irls <- function(y, x, nonzero, logy, tol, maxiters) {
 # ---- random cases for the native routines ---------------------------------
 
 rand_dims <- function() {
-  list(n = pick(list(0L, 1L, 2L, 3L, 4L, 7L, 12L)), D = pick(list(0L, 1L, 2L, 3L, 4L, 6L)))
+  list(n = pick(list(0L, 1L, 2L, 3L, 4L, 7L, 12L, 12L, 12L)),
+       D = pick(list(0L, 1L, 2L, 3L, 3L, 4L, 4L, 6L)))
 }
 
 mle_case <- function(i) {
   set.seed(FUZZ_SEED + i)
   d <- rand_dims()
   y <- spoil(rcomp(d$n, d$D), pick(list(0, 0, 0.05, 0.3, 1)))
-  list(y = retype(y), tol = pick(TOL_POOL), maxiters = pick(MAXITERS_POOL))
+  list(y = retype(y), tol = pick_tol(), maxiters = pick_maxiters())
 }
 
 BAD_INDEX_ELEMENTS <- list(NULL, "1", list(1L), function() 1, new.env(), integer(0),
@@ -237,7 +246,7 @@ irls_case <- function(i) {
   x <- spoil(x, pick(list(0, 0, 0, 0.1)))
   list(y = retype(spoil(y, pick(list(0, 0.2))), 0.85), x = retype(x, 0.85),
        nonzero = nonzero, logy = retype(logy, 0.85),
-       tol = pick(TOL_POOL), maxiters = pick(MAXITERS_POOL))
+       tol = pick_tol(), maxiters = pick_maxiters())
 }
 
 test_that("zad_mle_cpp survives every R type in every argument", {
@@ -332,6 +341,151 @@ test_that("zadr_irls_cpp returns a well-formed list or an R error on random host
     fuzz_trace(paste("irls case", i))
     pr <- do.call(call_irls, args, quote = TRUE)
     if (length(pr)) problems <- c(problems, paste0("case ", i, ": ", pr))
+  }
+  expect_identical(problems, character(0))
+})
+
+# ---- the user functions ----------------------------------------------------
+
+# Problems with a raised error from a user function: besides being a proper R
+# error, bad input must be caught by the checks in R. The only native error
+# allowed through is a numerical breakdown of the fit on input that passed
+# them (such as a single informative row, where the precision diverges).
+user_error_problems <- function(e) {
+  c(error_problems(e, native = FALSE),
+    if (inherits(e, "C++Error") && conditionMessage(e) != "solve(): solution not found")
+      paste("native error reached the user:", conditionMessage(e)))
+}
+
+is_num_named <- function(v, nms) is.double(v) && identical(names(v), nms)
+
+zad_mle_problems <- function(fit) {
+  if (!inherits(fit, "zad_mle") || !is.list(fit)) return("not a \"zad_mle\" object")
+  D <- length(fit$mu)
+  n <- fit$nobs
+  c(if (D < 2L || !is_num_named(fit$mu, names(fit$mu))) "mu is not a numeric vector",
+    if (!is.double(fit$coefficients) || length(fit$coefficients) != D - 1L) "coefficients not D - 1 numbers",
+    if (!is.double(fit$phi) || length(fit$phi) != 1L) "phi is not one number",
+    if (!is.double(fit$loglik) || length(fit$loglik) != 1L) "loglik is not one number",
+    if (!is_int1(fit$iters) || is.na(fit$iters) || fit$iters < 1L) "iters is not a positive count",
+    if (!is.logical(fit$converged) || length(fit$converged) != 1L || is.na(fit$converged))
+      "converged is not TRUE or FALSE",
+    if (!is.matrix(fit$patterns) || ncol(fit$patterns) != D ||
+        nrow(fit$patterns) != length(fit$freq)) "patterns and freq do not match",
+    if (!is.numeric(n) || length(n) != 1L || sum(fit$freq) != n) "freq does not add up to nobs",
+    if (isTRUE(fit$converged) && !(all(is.finite(c(fit$mu, fit$phi, fit$loglik))) &&
+                                   abs(sum(fit$mu) - 1) < 1e-12))
+      "converged, yet the estimates are not a finite composition")
+}
+
+zadr_problems <- function(fit) {
+  if (!inherits(fit, "zadr") || !is.list(fit)) return("not a \"zadr\" object")
+  be <- fit$coefficients
+  fv <- fit$fitted.values
+  c(if (!is.matrix(be) || !is.double(be)) "coefficients are not a numeric matrix",
+    if (!is.matrix(fv) || nrow(fv) != fit$nobs || (is.matrix(be) && ncol(fv) != ncol(be) + 1L))
+      "fitted values are not n x D",
+    if (!is.double(fit$phi) || length(fit$phi) != 1L) "phi is not one number",
+    if (!is.double(fit$loglik) || length(fit$loglik) != 1L) "loglik is not one number",
+    if (!is_int1(fit$iters) || is.na(fit$iters) || fit$iters < 1L) "iters is not a positive count",
+    if (!is.logical(fit$converged) || length(fit$converged) != 1L || is.na(fit$converged))
+      "converged is not TRUE or FALSE",
+    if (isTRUE(fit$converged) &&
+        !(all(is.finite(c(be, fit$phi, fit$loglik, fv))) && all(abs(rowSums(fv) - 1) < 1e-12)))
+      "converged, yet the estimates or fitted means are not finite compositions")
+}
+
+call_user <- function(f, args, check) {
+  res <- attempt(do.call(f, args, quote = TRUE))
+  if (inherits(res, "condition")) user_error_problems(res) else check(res)
+}
+
+# A data frame of compositions in columns a, b, c (also as the matrix column
+# Y), with a numeric covariate x1, a factor f and optional hostile entries.
+user_data <- function(n) {
+  y <- rcomp(n, 3L, zero_prob = 0.2)
+  if (n > 0L) y[, 1L] <- pmax(y[, 1L], 0.05)
+  y <- y / pmax(rowSums(y), 1e-300)
+  d <- data.frame(x1 = stats::rnorm(n), f = factor(sample(c("u", "v"), n, replace = TRUE)))
+  d$a <- y[, 1L]; d$b <- y[, 2L]; d$c <- y[, 3L]
+  d$Y <- y
+  d
+}
+
+GOOD_FORMULAS <- list(Y ~ x1, Y ~ x1 + f, Y ~ 1, Y ~ x1 * f, cbind(a, b, c) ~ x1, "Y ~ x1")
+BAD_FORMULAS <- list(Y ~ 0, cbind(a, b) ~ f, Y ~ log(x1), Y ~ nothere, x1 ~ f, a ~ x1, ~ x1,
+                     "Y ~", NULL, 1, Y ~ I(x1^400), cbind(a, b, c, x1) ~ 1)
+
+user_case <- function(i) {
+  set.seed(FUZZ_SEED + 200000L + i)
+  n <- pick(list(0L, 1L, 2L, 3L, 5L, 8L, 15L, 15L, 30L))
+  d <- user_data(n)
+  hostile <- stats::runif(1) < 0.3
+  if (hostile && n > 0L) {
+    col <- pick(c("x1", "a", "b", "c", "Y"))
+    if (col == "Y") d$Y <- spoil(d$Y, 0.2) else d[[col]] <- spoil(d[[col]], 0.3)
+  }
+  opt <- function(v) if (stats::runif(1) < 0.6) list() else v
+  tm <- c(opt(list(tol = pick_tol())), opt(list(maxiters = pick_maxiters())))
+  which_fun <- pick(c("zad_mle", "zadr.fit", "zadr"))
+  y <- switch(pick(c("matrix", "matrix", "data.frame", "retyped")),
+              matrix = d$Y, data.frame = d[c("a", "b", "c")], retyped = retype(d$Y, 0))
+  if (which_fun == "zad_mle") {
+    return(list(f = zad_mle, args = c(list(y = y), tm), check = zad_mle_problems))
+  }
+  if (which_fun == "zadr.fit") {
+    x <- cbind(rep(1, n), d$x1)[, seq_len(pick(list(1L, 2L, 2L))), drop = FALSE]
+    x <- switch(pick(c("keep", "keep", "keep", "rows", "retype", "wide")),
+                keep = x, rows = x[-1L, , drop = FALSE], retype = retype(x, 0),
+                wide = cbind(x, x))
+    return(list(f = zadr.fit, args = c(list(y = y, x = x), tm), check = zadr_problems))
+  }
+  data <- switch(pick(c("df", "df", "df", "df", "df", "list", "env", "NULL", "other")),
+                 df = d, list = as.list(d), env = list2env(as.list(d)), `NULL` = NULL,
+                 other = pick(every_type()))
+  formula <- if (stats::runif(1) < 0.6) pick(GOOD_FORMULAS) else pick(BAD_FORMULAS)
+  args <- c(list(formula = formula, data = data), tm,
+            opt(list(subset = pick(list(-1L, 1:2, n:1, c(TRUE, FALSE), "a", NA, 0L)))),
+            opt(list(na.action = pick(list(stats::na.omit, stats::na.fail, stats::na.exclude,
+                                           "na.pass", function(x) stop("refused"))))),
+            opt(list(extra = 1)))
+  list(f = zadr, args = args, check = zadr_problems)
+}
+
+test_that("zad_mle, zadr.fit and zadr return a fit or a clear R error on random hostile input", {
+  problems <- character(0)
+  for (i in seq_len(max(1L, fuzz_calls() %/% 2L))) {
+    case <- user_case(i)
+    fuzz_trace(paste("user case", i))
+    pr <- call_user(case$f, case$args, case$check)
+    if (length(pr)) problems <- c(problems, paste0("case ", i, ": ", pr))
+  }
+  expect_identical(problems, character(0))
+})
+
+test_that("the user functions survive every R type in every argument", {
+  set.seed(3)
+  d <- user_data(10L)
+  good <- list(
+    zad_mle = list(f = zad_mle, check = zad_mle_problems,
+                   args = list(y = d$Y, tol = 1e-8, maxiters = 20L)),
+    zadr.fit = list(f = zadr.fit, check = zadr_problems,
+                    args = list(y = d$Y, x = cbind(1, d$x1), tol = 1e-8, maxiters = 20L)),
+    zadr = list(f = zadr, check = zadr_problems,
+                args = list(formula = Y ~ x1, data = d, subset = 1:8, na.action = stats::na.omit,
+                            tol = 1e-8, maxiters = 20L)))
+  problems <- character(0)
+  for (fun in names(good)) {
+    g <- good[[fun]]
+    for (arg in names(g$args)) {
+      for (type in names(every_type())) {
+        args <- g$args
+        args[arg] <- list(every_type()[[type]])
+        fuzz_trace(paste("user type", fun, arg, type))
+        pr <- call_user(g$f, args, g$check)
+        if (length(pr)) problems <- c(problems, paste0(fun, "(", arg, " = ", type, "): ", pr))
+      }
+    }
   }
   expect_identical(problems, character(0))
 })
