@@ -21,6 +21,9 @@
 #' `anova()` compares nested fits to the same response by likelihood-ratio
 #' tests, each model against the one before it in the list.
 #'
+#' Rows dropped for missing values by `na.action = na.exclude` come back as
+#' `NA` rows in `fitted()`, `residuals()` and `predict()` without `newdata`.
+#'
 #' `update()`, `terms()`, `formula()`, `model.frame()` and `model.matrix()`
 #' work as for [stats::glm()]; the ones that need the formula are available
 #' for fits made by `zadr()`, not `zadr.fit()`.
@@ -121,7 +124,8 @@ confint.zadr <- function(object, parm, level = 0.95, ...)
 
 #' @rdname zadr-methods
 #' @export
-fitted.zadr <- function(object, ...) object$fitted.values
+fitted.zadr <- function(object, ...)
+  stats::napredict(object$na.action, object$fitted.values)
 
 #' @rdname zadr-methods
 #' @export
@@ -130,7 +134,7 @@ predict.zadr <- function(object, newdata, type = c("response", "link"),
   type <- match.arg(type)
   be <- object$coefficients
   if (missing(newdata) || is.null(newdata)) {
-    if (type == "response") return(object$fitted.values)
+    if (type == "response") return(fitted(object))
     X <- object$x
   } else if (is.null(object$terms)) {
     if (!is.matrix(newdata) || !is.numeric(newdata) || ncol(newdata) != nrow(be))
@@ -146,7 +150,9 @@ predict.zadr <- function(object, newdata, type = c("response", "link"),
   }
   eta <- X %*% be
   dimnames(eta) <- list(rownames(X), colnames(be))
-  if (type == "link") return(eta)
+  if (type == "link")
+    return(if (missing(newdata) || is.null(newdata))
+      stats::napredict(object$na.action, eta) else eta)
   mu <- mean_map(eta)
   dimnames(mu) <- list(rownames(X), colnames(object$fitted.values))
   mu
@@ -164,7 +170,7 @@ residuals.zadr <- function(object, type = c("raw", "pearson"), ...) {
     r <- ifelse(v > 0, r / sqrt(v), 0)
   }
   dimnames(r) <- dimnames(object$fitted.values)
-  r
+  stats::naresid(object$na.action, r)
 }
 
 #' @rdname zadr-methods

@@ -1,0 +1,67 @@
+# Bad input must give a plain R error naming the argument (and the first bad
+# rows) before any native code runs.
+
+good <- rbind(c(0.5, 0.3, 0.2), c(0.6, 0.4, 0), c(0.2, 0.2, 0.6),
+              c(0.1, 0.6, 0.3), c(0.3, 0.3, 0.4), c(0.7, 0.1, 0.2))
+colnames(good) <- c("sand", "silt", "clay")
+with_row <- function(i, v) { y <- good; y[i, ] <- v; y }
+x2 <- cbind("(Intercept)" = 1, z = c(0.1, 0.4, -0.3, 0.8, 0.2, -0.5))
+d <- data.frame(z = x2[, "z"], g = factor(c("a", "b", "a", "b", "a", "b")))
+d$Y <- good
+
+test_that("bad input is refused with a clear R error before fitting", {
+  cases <- list(
+    list(quote(zad_mle(letters)), "'y' must be a numeric matrix or data frame"),
+    list(quote(zad_mle(1:3 / 6)), "'y' must be a numeric matrix or data frame"),
+    list(quote(zad_mle(matrix("a", 3, 2))), "'y' must be numeric, not character"),
+    list(quote(zad_mle(data.frame(a = c(.5, .5), b = factor(1:2)))),
+         "'y' must hold only numeric columns; not numeric: b"),
+    list(quote(zad_mle(good[0, ])), "'y' has no rows"),
+    list(quote(zad_mle(good[, 1, drop = FALSE])), "at least two columns"),
+    list(quote(zad_mle(with_row(3, c(NA, .5, .5)))), "'y' has missing values in row 3$"),
+    list(quote(zad_mle(with_row(c(2, 5), c(1.2, -0.2, 0)))),
+         "'y' has negative entries in rows 2, 5$"),
+    list(quote(zad_mle(with_row(4, c(Inf, 0, 0)))), "'y' has infinite values in row 4"),
+    list(quote(zad_mle(with_row(6, c(0, 0, 0)))), "'y' has no positive component in row 6"),
+    list(quote(zad_mle(with_row(1:6, c(2, 3, 5)))),
+         "rows of 'y' must sum to one .*rows 1, 2, 3, 4, 5 and 1 more.*y / rowSums\\(y\\)"),
+    list(quote(zad_mle(cbind(0, good[, 2:3] / rowSums(good[, 2:3])))),
+         "first component of 'y' .*zero in every row: reorder the columns"),
+    list(quote(zad_mle(cbind(good, dust = 0))),
+         "component 'dust' of 'y' is zero in every row.*drop it \\(e.g. y\\[, -4\\]\\)"),
+    list(quote(zad_mle(rbind(cbind(good, 0), c(0, 0, 0, 1)))),
+         "component 'y4' of 'y' is positive only in rows with no other positive component"),
+    list(quote(zad_mle(diag(3))), "every row of 'y' has a single positive component"),
+    list(quote(zad_mle(good, tol = -1)), "'tol' must be a single finite non-negative number"),
+    list(quote(zad_mle(good, tol = c(1, 2))), "'tol' must be"),
+    list(quote(zad_mle(good, maxiters = 0)), "'maxiters' must be a single whole number of at least 1"),
+    list(quote(zad_mle(good, maxiters = 2.5)), "'maxiters' must be"),
+    list(quote(zadr.fit(good, x2[-1, ])), "'x' has 5 rows but the response has 6"),
+    list(quote(zadr.fit(good, x2[, 2])), "'x' must be a numeric matrix"),
+    list(quote(zadr.fit(good, replace(x2, 8, NA))), "'x' \\(covariates\\) has missing values in row 2$"),
+    list(quote(zadr.fit(good, cbind(x2, twice = 2 * x2[, "z"]))),
+         "rank deficient \\(rank 2 of 3 columns\\); aliased term: twice"),
+    list(quote(zadr.fit(with_row(2, c(.5, .5, .5)), x2)), "rows of 'y' must sum to one .*row 2 "),
+    list(quote(zadr(Y ~ z + I(2 * z), data = d)), "aliased term: I\\(2 \\* z\\)"),
+    list(quote(zadr(~ z, data = d)), "'formula' must be a two-sided formula"),
+    list(quote(zadr(z ~ g, data = d)), "the response 'z' must be a matrix of compositions"),
+    list(quote(zadr(cbind(z, z) ~ g, data = d)), "'cbind\\(z, z\\)' has negative entries"),
+    list(quote(zadr(Y ~ z, data = transform(d, z = replace(z, 2, NA)), na.action = na.fail)),
+         "missing values in object"),
+    list(quote(zadr(Y ~ z, data = d, tol = NA)), "'tol' must be")
+  )
+  for (cs in cases) {
+    cond <- tryCatch(eval(cs[[1]]), error = identity)
+    expect_s3_class(cond, "error")
+    expect_false(inherits(cond, "C++Error"), label = deparse1(cs[[1]]))
+    expect_match(conditionMessage(cond), cs[[2]], label = deparse1(cs[[1]]))
+  }
+})
+
+test_that("row problems are reported by the row names of the data after subsetting", {
+  dd <- d
+  dd$Y[5, ] <- c(0.5, 0.5, 0.5)
+  expect_error(zadr(Y ~ z, data = dd, subset = 3:6), "rows of 'Y' must sum to one .*row 5 ")
+  rownames(dd) <- paste0("s", 1:6)
+  expect_error(zadr(Y ~ z, data = dd, subset = 3:6), "row s5 ")
+})

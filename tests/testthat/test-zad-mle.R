@@ -1,0 +1,122 @@
+# zad_mle(): agreement with the native routine, the log-likelihood recomputed
+# row by row in plain R, the optimum, convergence reporting and calibrated
+# standard errors.
+
+# Log-likelihood written out row by row: Dirichlet density of the positive
+# part with the mean renormalised to it, plus the pattern term.
+loglik_by_rows <- function(y, mu, phi) {
+  ll <- 0
+  for (i in seq_len(nrow(y))) {
+    s <- y[i, ] > 0
+    a <- phi * mu[s] / sum(mu[s])
+    ll <- ll + lgamma(phi) - sum(lgamma(a)) + sum((a - 1) * log(y[i, s]))
+  }
+  f <- table(apply(y > 0, 1, paste, collapse = ""))
+  ll + sum(f * log(f / nrow(y)))
+}
+
+set.seed(11)
+soil <- rzad(250, mu = c(sand = 0.5, silt = 0.3, clay = 0.15, dust = 0.05), phi = 12,
+             patterns = rbind(c(1, 1, 1, 1), c(1, 1, 1, 0), c(1, 0, 1, 1), c(0, 1, 1, 1)),
+             prob = c(0.6, 0.2, 0.1, 0.1))
+
+test_that("the fit reports the routine's estimates with names", {
+  fit <- zad_mle(soil)
+  raw <- Pelvarin:::zad_mle_cpp(soil, 1e-10 * nrow(soil), 100L)
+  expect_s3_class(fit, "zad_mle")
+  expect_equal(fit$mu, setNames(drop(raw$mu), colnames(soil)))
+  expect_equal(fit$coefficients,
+               setNames(drop(raw$be), c("silt/sand", "clay/sand", "dust/sand")))
+  expect_equal(fit$phi, raw$phi)
+  expect_equal(fit$loglik, raw$loglik)
+  expect_identical(fit$iters, raw$iters)
+  expect_true(fit$converged)
+  expect_equal(unname(fit$patterns), raw$patterns)
+  expect_identical(colnames(fit$patterns), colnames(soil))
+  expect_identical(fit$freq, as.integer(raw$freq))
+  expect_identical(fit$nobs, 250L)
+  expect_identical(fit$call, quote(zad_mle(y = soil)))
+  # a data frame gives the same fit
+  expect_equal(zad_mle(as.data.frame(soil))[c("mu", "phi", "coefficients", "loglik")],
+               fit[c("mu", "phi", "coefficients", "loglik")])
+})
+
+test_that("the log-likelihood is the row-by-row one and no other parameters improve it", {
+  fit <- zad_mle(soil)
+  expect_equal(fit$loglik, loglik_by_rows(soil, fit$mu, fit$phi), tolerance = 1e-10)
+  ll <- function(th) loglik_by_rows(soil, exp(c(0, th[1:3])) / sum(exp(c(0, th[1:3]))),
+                                    exp(th[4]))
+  start <- c(fit$coefficients, log(fit$phi))
+  opt <- optim(start, ll, control = list(fnscale = -1, reltol = 1e-14, maxit = 2000))
+  expect_lt(opt$value - fit$loglik, 1e-6)
+})
+
+test_that("a symmetric fixture gives the uniform mean and the hand-solved precision", {
+  perms <- rbind(c(.2, .3, .5), c(.2, .5, .3), c(.3, .2, .5), c(.3, .5, .2),
+                 c(.5, .2, .3), c(.5, .3, .2))
+  pairs <- rbind(c(.4, .6, 0), c(.6, .4, 0), c(.4, 0, .6), c(.6, 0, .4),
+                 c(0, .4, .6), c(0, .6, .4))
+  y <- rbind(perms, perms, pairs)
+  fit <- zad_mle(y)
+  expect_equal(unname(fit$coefficients), c(0, 0), tolerance = 1e-8)
+  expect_equal(unname(fit$mu), rep(1 / 3, 3), tolerance = 1e-8)
+  # d/dphi of the log-likelihood at the uniform mean: 12 full rows with m = 1/3,
+  # 6 rows with two components and m = 1/2.
+  score <- function(phi)
+    12 * (digamma(phi) - digamma(phi / 3)) + sum(log(perms)) * 2 / 3 +
+      6 * (digamma(phi) - digamma(phi / 2)) + sum(log(pairs[pairs > 0])) / 2
+  phi <- uniroot(score, c(0.1, 1000), tol = 1e-12)$root
+  expect_equal(fit$phi, phi, tolerance = 1e-7)
+  # pattern term: 12 full rows, and 2 rows of each two-component pattern
+  dir <- 12 * (lgamma(phi) - 3 * lgamma(phi / 3)) + (phi / 3 - 1) * 2 * sum(log(perms)) +
+    6 * (lgamma(phi) - 2 * lgamma(phi / 2)) + (phi / 2 - 1) * sum(log(pairs[pairs > 0]))
+  expect_equal(fit$loglik, dir + 12 * log(12 / 18) + 3 * 2 * log(2 / 18), tolerance = 1e-9)
+  expect_identical(fit$freq, c(12L, 2L, 2L, 2L))
+})
+
+test_that("running into maxiters is told apart from converging on the last pass", {
+  fit <- zad_mle(soil)
+  k <- fit$iters
+  cases <- data.frame(maxiters = c(k, k - 1L, k - 2L, 1L),
+                      converged = c(TRUE, TRUE, FALSE, FALSE))
+  for (i in seq_len(nrow(cases))) {
+    run <- function() zad_mle(soil, maxiters = cases$maxiters[i])
+    if (cases$converged[i]) {
+      expect_no_warning(f <- run())
+      # the estimates are those of the converged fit
+      expect_equal(f$coefficients, fit$coefficients, tolerance = 1e-12)
+      expect_equal(f$phi, fit$phi, tolerance = 1e-12)
+    } else {
+      expect_warning(f <- run(), "no convergence in \\d+ iterations.*increase 'maxiters'")
+    }
+    expect_identical(f$converged, cases$converged[i])
+    # whatever happened, the log-likelihood belongs to the returned estimates
+    expect_equal(f$loglik, loglik_by_rows(soil, f$mu, f$phi), tolerance = 1e-10)
+  }
+})
+
+test_that("the default tolerance is tight at many rows without spurious non-convergence", {
+  set.seed(12)
+  n <- 2e5
+  y <- rzad(n, mu = c(0.4, 0.3, 0.2, 0.1), phi = 50,
+            patterns = rbind(c(1, 1, 1, 1), c(1, 0, 1, 1)), prob = c(0.9, 0.1))
+  expect_no_warning(fit <- zad_mle(y))
+  expect_true(fit$converged)
+  # reference: many more passes than needed, with no stopping test
+  ref <- Pelvarin:::zad_mle_cpp(y, -1, 60L)
+  se <- sqrt(diag(vcov(fit)))
+  expect_lt(max(abs(coef(fit) - c(ref$be, ref$phi)) / se), 0.01)
+})
+
+test_that("standard errors match the spread of the estimates over replicates", {
+  set.seed(13)
+  mu <- c(0.5, 0.3, 0.2)
+  pats <- rbind(c(1, 1, 1), c(1, 1, 0))
+  reps <- replicate(200, {
+    fit <- zad_mle(rzad(150, mu, 8, pats, c(0.75, 0.25)))
+    c(coef(fit), sqrt(diag(vcov(fit))))
+  })
+  est_sd <- apply(reps[1:3, ], 1, sd)
+  mean_se <- rowMeans(reps[4:6, ])
+  expect_true(all(abs(est_sd / mean_se - 1) < 0.2), label = paste(round(est_sd / mean_se, 3)))
+})
