@@ -202,12 +202,15 @@ print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   cat("Zero-adjusted Dirichlet regression\n\nCall:\n",
       paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   ref <- x$components[1L]
-  for (comp in unique(x$block)) {
+  blocks <- unique(x$block)
+  for (comp in blocks) {
     sel <- x$block == comp
     tab <- x$coefficients[sel, , drop = FALSE]
     rownames(tab) <- x$terms[sel]
     cat(sprintf("\nlog(%s/%s):\n", comp, ref))
-    stats::printCoefmat(tab, digits = digits, ...)
+    # one significance legend, after the last block
+    stats::printCoefmat(tab, digits = digits,
+                        signif.legend = comp == blocks[length(blocks)], ...)
   }
   cat(sprintf("\nPrecision phi: %s (std. error %s)\n",
               format(x$phi[1L], digits = digits), format(x$phi[2L], digits = digits)))

@@ -115,6 +115,9 @@ its row (it is 1 by construction).
 \code{anova()} compares nested fits to the same response by likelihood-ratio
 tests, each model against the one before it in the list.
 
+Rows dropped for missing values by \code{na.action = na.exclude} come back as
+\code{NA} rows in \code{fitted()}, \code{residuals()} and \code{predict()} without \code{newdata}.
+
 \code{update()}, \code{terms()}, \code{formula()}, \code{model.frame()} and \code{model.matrix()}
 work as for \code{\link[stats:glm]{stats::glm()}}; the ones that need the formula are available
 for fits made by \code{zadr()}, not \code{zadr.fit()}.
