@@ -14,10 +14,9 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <limits>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
 // [[Rcpp::depends(RcppArmadillo)]]
@@ -54,84 +53,214 @@ double column_mean(double sum, const double* col, uword n) {
   return r;
 }
 
-// One pass over the rows of y (column-major, walked row by row with stride
-// n). Per row: the pattern byte string (1 where the entry is > 0; zeros,
-// negatives and NaN count as absent), the group lookup, the logs of the
-// positive entries, the all-row column sums and, for complete rows, running
-// sums and a Welford update for the complete-row means and variances.
-// The key buffer and the row buffer are reused; memory is allocated only when
-// a new pattern appears.
+// Open-addressing hash table from a zero pattern, packed as W 64-bit words
+// (bit j of the code = column j is positive), to its group number. Group
+// numbers are handed out in order of first insertion; the codes are kept in
+// that order, W words per group.
+class PatternTable {
+ public:
+  explicit PatternTable(std::size_t words)
+      : W_(words), slots_(64, -1), mask_(63) {}
+
+  std::size_t size() const { return hashes_.size(); }
+  const std::uint64_t* code(std::size_t g) const { return &codes_[g * W_]; }
+
+  // Group number of the pattern; a new pattern gets the next number.
+  int find_or_insert(const std::uint64_t* key, bool& inserted) {
+    const std::uint64_t h = hash(key);
+    std::size_t pos = static_cast<std::size_t>(h) & mask_;
+    for (;;) {
+      const int g = slots_[pos];
+      if (g < 0) break;
+      if (hashes_[g] == h && std::equal(key, key + W_, &codes_[g * W_])) {
+        inserted = false;
+        return g;
+      }
+      pos = (pos + 1) & mask_;
+    }
+    const int g = static_cast<int>(hashes_.size());
+    hashes_.push_back(h);
+    codes_.insert(codes_.end(), key, key + W_);
+    slots_[pos] = g;
+    if (2 * hashes_.size() > slots_.size()) grow();
+    inserted = true;
+    return g;
+  }
+
+ private:
+  std::uint64_t hash(const std::uint64_t* key) const {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL;
+    for (std::size_t w = 0; w < W_; ++w) {
+      h ^= key[w];
+      h ^= h >> 30; h *= 0xBF58476D1CE4E5B9ULL;
+      h ^= h >> 27; h *= 0x94D049BB133111EBULL;
+      h ^= h >> 31;
+    }
+    return h;
+  }
+  void grow() {
+    std::vector<int> bigger(2 * slots_.size(), -1);
+    const std::size_t mask = bigger.size() - 1;
+    for (std::size_t g = 0; g < hashes_.size(); ++g) {
+      std::size_t pos = static_cast<std::size_t>(hashes_[g]) & mask;
+      while (bigger[pos] >= 0) pos = (pos + 1) & mask;
+      bigger[pos] = static_cast<int>(g);
+    }
+    slots_.swap(bigger);
+    mask_ = mask;
+  }
+
+  const std::size_t W_;
+  std::vector<int> slots_;            // group number or -1
+  std::size_t mask_;
+  std::vector<std::uint64_t> hashes_;  // per group
+  std::vector<std::uint64_t> codes_;   // per group, W words
+};
+
+// One pass over the data, in blocks of rows. Within a block each column is
+// read contiguously (a block of every column stays in cache):
+//   1. column sums over all rows and the packed pattern of every row
+//      (positive means > 0; zeros, negatives and NaN count as absent);
+//   2. the group of every row, in row order, so groups are numbered by first
+//      appearance (a run of rows with one pattern skips the lookup);
+//   3. log of every positive entry, added to its group's sum for the column;
+//   4. for complete rows (all entries > 0): column sums, means and sums of
+//      squared deviations.
+// Every accumulator receives its terms in row order, exactly as a row-by-row
+// walk would. Memory grows only when a new pattern appears.
 DataSummary summarise(const arma::mat& y) {
   const uword n = y.n_rows, D = y.n_cols;
   const std::size_t stride = n;
+  const std::size_t W = (static_cast<std::size_t>(D) + 63) / 64;
   const double* Y = y.memptr();
+  const std::size_t B = 256;  // rows per block; even, so row parity = parity within block
 
-  DataSummary out;
-  std::unordered_map<std::string, int> lookup;
-  std::string key(D, '\0');
-  std::string last_key(D, '\0');
-  int last_group = -1;  // group of the previous row: runs of equal patterns skip the lookup
-  std::vector<double> row(D);
+  PatternTable table(W);
+  std::vector<int> counts;
+  std::vector<double> log_sums;  // D per group, dense; absent columns stay 0
+  int full_group = -1;           // group of the all-positive pattern, once seen
+
+  std::vector<std::uint64_t> codes(B * W), last_code(W, 0);
+  int last_group = -1;
+  std::vector<int> gid(B);
+  std::vector<uword> complete_rows(B);
+  std::vector<double> cbuf(B);
 
   // Column sums as two interleaved accumulators (even and odd positions,
   // added at the end): the summation order of Armadillo's mean(), so the
   // starting values agree with it to the last bit.
   std::vector<double> all_even(D, 0.0), all_odd(D, 0.0);
   std::vector<double> comp_even(D, 0.0), comp_odd(D, 0.0);
-  std::vector<double> w_mean(D, 0.0), w_m2(D, 0.0);  // Welford state, complete rows
+  std::vector<double> c_mean(D, 0.0), c_m2(D, 0.0);  // complete rows: mean, sum of squared deviations
   uword nc = 0;
 
-  for (uword i = 0; i < n; ++i) {
-    const double* p = Y + i;
-    double* acc = (i & 1u) ? all_odd.data() : all_even.data();
-    uword a = 0;
+  for (std::size_t i0 = 0; i0 < n; i0 += B) {
+    const std::size_t nb = std::min<std::size_t>(B, n - i0);
+
+    // 1. Sums and patterns.
+    std::fill(codes.begin(), codes.begin() + nb * W, 0);
     for (uword j = 0; j < D; ++j) {
-      const double v = p[j * stride];
-      row[j] = v;
-      acc[j] += v;
-      const bool pos = v > 0.0;
-      key[j] = static_cast<char>(pos);
-      a += pos;
+      const double* c = Y + j * stride + i0;
+      double ev = all_even[j], od = all_odd[j];
+      std::size_t r = 0;
+      for (; r + 1 < nb; r += 2) { ev += c[r]; od += c[r + 1]; }
+      if (r < nb) ev += c[r];
+      all_even[j] = ev;
+      all_odd[j] = od;
+      std::uint64_t* cw = codes.data() + (j >> 6);
+      const unsigned bit = j & 63u;
+      for (r = 0; r < nb; ++r)
+        cw[r * W] |= static_cast<std::uint64_t>(c[r] > 0.0) << bit;
     }
 
-    int g;
-    if (last_group >= 0 && std::memcmp(key.data(), last_key.data(), D) == 0) {
-      g = last_group;
-    } else {
-      auto it = lookup.find(key);
-      if (it != lookup.end()) {
-        g = it->second;
-      } else {
-        g = static_cast<int>(out.groups.size());
-        lookup.emplace(key, g);
-        PatternGroup grp;
-        grp.count = 0;
-        grp.positive.reserve(a);
-        for (uword j = 0; j < D; ++j)
-          if (key[j]) grp.positive.push_back(j);
-        grp.log_sum.assign(a, 0.0);
-        out.groups.push_back(std::move(grp));
+    // 2. Groups, in row order.
+    std::size_t ncb = 0;
+    for (std::size_t r = 0; r < nb; ++r) {
+      const std::uint64_t* code = codes.data() + r * W;
+      int g = last_group;
+      if (g < 0 || !std::equal(code, code + W, last_code.begin())) {
+        bool inserted;
+        g = table.find_or_insert(code, inserted);
+        if (inserted) {
+          counts.push_back(0);
+          log_sums.resize(log_sums.size() + D, 0.0);
+          uword a = 0;
+          for (std::size_t w = 0; w < W; ++w) a += static_cast<uword>(__builtin_popcountll(code[w]));
+          if (a == D) full_group = g;
+        }
+        std::copy(code, code + W, last_code.begin());
+        last_group = g;
       }
-      std::memcpy(&last_key[0], key.data(), D);
-      last_group = g;
+      ++counts[g];
+      gid[r] = g;
+      if (g == full_group) complete_rows[ncb++] = static_cast<uword>(r);
     }
 
-    PatternGroup& grp = out.groups[g];
-    ++grp.count;
-    const uword* pj = grp.positive.data();
-    double* ls = grp.log_sum.data();
-    for (uword k = 0; k < a; ++k) ls[k] += std::log(row[pj[k]]);
+    // 3. Logs of the positive entries.
+    for (uword j = 0; j < D; ++j) {
+      const double* c = Y + j * stride + i0;
+      double* ls = log_sums.data() + j;
+      for (std::size_t r = 0; r < nb; ++r) {
+        const double v = c[r];
+        if (v > 0.0) ls[static_cast<std::size_t>(gid[r]) * D] += std::log(v);
+      }
+    }
 
-    if (a == D) {
-      double* cacc = (nc & 1u) ? comp_odd.data() : comp_even.data();
-      ++nc;
-      const double inv = 1.0 / static_cast<double>(nc);
+    // 4. Complete rows. The means use running sums (even and odd positions,
+    // as above); the sums of squared deviations are formed per block by two
+    // passes over the cached block and merged into the running totals
+    // (Chan et al.), which is as accurate as a two-pass over all rows.
+    if (ncb > 0) {
+      const std::size_t nc0 = nc;
+      const double nbd = static_cast<double>(ncb);
+      const double ntot = static_cast<double>(nc0 + ncb);
       for (uword j = 0; j < D; ++j) {
-        const double v = row[j];
-        cacc[j] += v;
-        const double delta = v - w_mean[j];
-        w_mean[j] += delta * inv;
-        w_m2[j] += delta * (v - w_mean[j]);
+        const double* c = Y + j * stride + i0;
+        for (std::size_t q = 0; q < ncb; ++q) cbuf[q] = c[complete_rows[q]];
+        double& acc_first = (nc0 & 1u) ? comp_odd[j] : comp_even[j];
+        double& acc_second = (nc0 & 1u) ? comp_even[j] : comp_odd[j];
+        double x0 = acc_first, x1 = acc_second, s0 = 0.0, s1 = 0.0;
+        std::size_t q = 0;
+        for (; q + 1 < ncb; q += 2) {
+          x0 += cbuf[q]; x1 += cbuf[q + 1];
+          s0 += cbuf[q]; s1 += cbuf[q + 1];
+        }
+        if (q < ncb) { x0 += cbuf[q]; s0 += cbuf[q]; }
+        acc_first = x0;
+        acc_second = x1;
+        const double mb = (s0 + s1) / nbd;
+        double d1 = 0.0, d2 = 0.0;
+        for (q = 0; q < ncb; ++q) {
+          const double d = cbuf[q] - mb;
+          d1 += d;
+          d2 += d * d;
+        }
+        const double m2b = d2 - d1 * d1 / nbd;
+        if (nc0 == 0) {
+          c_mean[j] = mb;
+          c_m2[j] = m2b;
+        } else {
+          const double delta = mb - c_mean[j];
+          c_mean[j] += delta * (nbd / ntot);
+          c_m2[j] += m2b + delta * delta * (static_cast<double>(nc0) * nbd / ntot);
+        }
+      }
+      nc += static_cast<uword>(ncb);
+    }
+  }
+
+  // Compact the groups: positive columns ascending, their log sums.
+  DataSummary out;
+  const std::size_t P = table.size();
+  out.groups.resize(P);
+  for (std::size_t g = 0; g < P; ++g) {
+    PatternGroup& grp = out.groups[g];
+    grp.count = counts[g];
+    const std::uint64_t* code = table.code(g);
+    for (uword j = 0; j < D; ++j) {
+      if ((code[j >> 6] >> (j & 63u)) & 1u) {
+        grp.positive.push_back(j);
+        grp.log_sum.push_back(log_sums[g * D + j]);
       }
     }
   }
@@ -149,7 +278,7 @@ DataSummary summarise(const arma::mat& y) {
       out.complete_mean[j] = m;
       // A non-finite mean (infinite entries) has no variance.
       out.complete_var[j] = !std::isfinite(m) ? std::numeric_limits<double>::quiet_NaN()
-                            : (nc > 1 ? w_m2[j] / static_cast<double>(nc - 1) : 0.0);
+                            : (nc > 1 ? c_m2[j] / static_cast<double>(nc - 1) : 0.0);
     }
   }
   return out;
