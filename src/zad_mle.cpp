@@ -12,9 +12,9 @@
 // D, never on the number of rows.
 #include "pelvarin.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -184,9 +184,9 @@ DataSummary summarise(const arma::mat& y) {
         if (inserted) {
           counts.push_back(0);
           log_sums.resize(log_sums.size() + D, 0.0);
-          uword a = 0;
-          for (std::size_t w = 0; w < W; ++w) a += static_cast<uword>(__builtin_popcountll(code[w]));
-          if (a == D) full_group = g;
+          bool full = true;
+          for (uword j = 0; j < D && full; ++j) full = (code[j >> 6] >> (j & 63u)) & 1u;
+          if (full) full_group = g;
         }
         std::copy(code, code + W, last_code.begin());
         last_group = g;

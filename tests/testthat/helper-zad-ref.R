@@ -8,15 +8,13 @@ zad_ref_mu <- function(be) {
   c(1, e) / (1 + sum(e))
 }
 
-# Dirichlet part of the log-likelihood, row by row, lgamma on every row.
+# Dirichlet part of the log-likelihood, summed over the rows (no grouping):
+# every row's positive entries get alpha = phi * mu renormalised to them.
 zad_ref_dirichlet_ll <- function(y, mu, phi) {
-  ll <- 0
-  for (i in seq_len(nrow(y))) {
-    s <- which(y[i, ] > 0)
-    a <- phi * mu[s] / sum(mu[s])
-    ll <- ll + lgamma(phi) - sum(lgamma(a)) + sum((a - 1) * log(y[i, s]))
-  }
-  ll
+  pos <- y > 0 & !is.na(y)
+  m <- pos * matrix(mu, nrow(y), ncol(y), byrow = TRUE)
+  a <- phi * m / rowSums(m)
+  nrow(y) * lgamma(phi) - sum(lgamma(a[pos])) + sum((a[pos] - 1) * log(y[pos]))
 }
 
 # Multinomial log-likelihood of the zero patterns at their observed frequencies.
