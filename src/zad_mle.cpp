@@ -347,7 +347,7 @@ class PassEvaluator {
       for (uword m = 0; m < a; ++m) s += mu[S[m]];
 
       double sum_lg = 0.0, sum_al = 0.0, sum_u = 0.0, sum_h = 0.0;
-      bool finite = true;
+      bool w_finite = true, q_finite = true;
       for (uword m = 0; m < a; ++m) {
         const double mt = mu[S[m]] / s;
         const double al = phi * mt;
@@ -361,18 +361,22 @@ class PassEvaluator {
         sum_h += f * mt * mt * t;
         w_[m] = mt * mt * t;
         q_[m] = mt * r;
-        finite = finite && std::isfinite(w_[m]) && std::isfinite(q_[m]);
+        w_finite = w_finite && std::isfinite(w_[m]);
+        q_finite = q_finite && std::isfinite(q_[m]);
       }
       V += (lg_phi - sum_lg) * f + sum_al;
       Uphi += f * dg_phi + sum_u;
       Hphi += f * tg_phi - sum_h;
 
-      if (!finite) {
-        // A non-finite term reaches every entry of the score and of the
-        // information; the solve then reports it.
-        for (uword k = 0; k < K_; ++k) g[k] += nan;
-        for (uword e = 0; e < K_ * K_; ++e) H[e] += nan;
-        continue;
+      if (!w_finite || !q_finite) {
+        // A non-finite term of the group reaches every entry of the score
+        // (through q) or of the information (through w), as it would through
+        // the full matrix products; the solve then reports it.
+        if (!q_finite)
+          for (uword k = 0; k < K_; ++k) g[k] += nan;
+        if (!w_finite)
+          for (uword e = 0; e < K_ * K_; ++e) H[e] += nan;
+        if (!w_finite && !q_finite) continue;
       }
       if (a == 1) continue;  // mt = (1): Jt = 0, no contribution to g or H
 
