@@ -44,7 +44,7 @@ rzad <- function(n, mu, phi, patterns = NULL, prob = NULL) {
     nm <- colnames(mu)
   } else {
     nm <- names(mu)
-    mu <- matrix(mu, n, length(mu), byrow = TRUE)
+    mu <- matrix(rep(mu, each = n), n, length(mu))
   }
   D <- ncol(mu)
   if (D < 2L) stop_input("'mu' must have at least two components")

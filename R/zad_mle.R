@@ -99,6 +99,7 @@ zad_mle <- function(y, tol = 1e-10 * max(n, 1), maxiters = 100L) {
 # the log-likelihood from before its last update. Evaluating the log-likelihood
 # at the returned estimates settles both cases: it is the stopping test of the
 # next pass, and it gives the log-likelihood that belongs to the estimates.
+# `estimates` ends with phi.
 settle_convergence <- function(loglik, iters, maxiters, tol, estimates,
                                loglik_at_estimates, fun) {
   converged <- TRUE
@@ -119,5 +120,13 @@ settle_convergence <- function(loglik, iters, maxiters, tol, estimates,
                            "increase 'maxiters'"), fun, iters, change, tol),
             call. = FALSE)
   }
+  # Compositions that do not vary around their means (a single row, identical
+  # rows) make the likelihood grow without bound in phi: there is no maximum,
+  # and the iteration only stops because the steps in phi become huge.
+  phi <- estimates[length(estimates)]
+  if (is.finite(phi) && phi > 1e10)
+    warning(sprintf(paste0("%s(): the precision phi is %.3g: the data hardly vary around the ",
+                           "fitted means, so the maximum-likelihood estimate may not exist"),
+                    fun, phi), call. = FALSE)
   list(loglik = loglik, converged = converged)
 }

@@ -47,7 +47,7 @@ test_that("the log-likelihood is the row-by-row one and no other parameters impr
   ll <- function(th) loglik_by_rows(soil, exp(c(0, th[1:3])) / sum(exp(c(0, th[1:3]))),
                                     exp(th[4]))
   start <- c(fit$coefficients, log(fit$phi))
-  opt <- optim(start, ll, control = list(fnscale = -1, reltol = 1e-14, maxit = 2000))
+  opt <- optim(start, ll, method = "BFGS", control = list(fnscale = -1, reltol = 1e-14))
   expect_lt(opt$value - fit$loglik, 1e-6)
 })
 
@@ -119,4 +119,22 @@ test_that("standard errors match the spread of the estimates over replicates", {
   est_sd <- apply(reps[1:3, ], 1, sd)
   mean_se <- rowMeans(reps[4:6, ])
   expect_true(all(abs(est_sd / mean_se - 1) < 0.2), label = paste(round(est_sd / mean_se, 3)))
+})
+
+test_that("data without variation around the mean are flagged: phi has no maximum", {
+  warnings_of <- function(expr) {
+    w <- character()
+    withCallingHandlers(expr, warning = function(cnd) {
+      w <<- c(w, conditionMessage(cnd))
+      invokeRestart("muffleWarning")
+    })
+    w
+  }
+  same <- matrix(c(0.2, 0.3, 0.5), 6, 3, byrow = TRUE)
+  for (w in list(warnings_of(zad_mle(same)),
+                 warnings_of(zad_mle(same[1, , drop = FALSE]))))
+    expect_match(w, "precision phi is .*may not exist", all = FALSE)
+  # the regression's precision grows more slowly; it runs out of iterations
+  expect_match(warnings_of(zadr.fit(same, cbind(1, 1:6))),
+               "may not exist|no convergence", all = FALSE)
 })
