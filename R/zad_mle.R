@@ -24,6 +24,10 @@
 #' `FALSE`. In both cases the reported log-likelihood belongs to the returned
 #' estimates.
 #'
+#' Data that do not vary around their means (a single row, identical rows)
+#' have no maximum of the likelihood: it grows without bound in `phi`. A
+#' precision above 1e10 is therefore flagged by a warning.
+#'
 #' @param y numeric matrix or data frame of compositions: one row per
 #'   observation, non-negative proportions that sum to one (within 1e-6),
 #'   exact zeros allowed. The column names name the components.

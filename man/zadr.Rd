@@ -97,6 +97,10 @@ counts as converged when this last change is below \code{tol} too (the stopping
 test one pass later), and otherwise a warning is given and \code{converged} is
 \code{FALSE}. In both cases the reported log-likelihood belongs to the returned
 estimates.
+
+Data that do not vary around their means (a single row, identical rows)
+have no maximum of the likelihood: it grows without bound in \code{phi}. A
+precision above 1e10 is therefore flagged by a warning.
 }
 
 \examples{
