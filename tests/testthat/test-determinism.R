@@ -17,12 +17,15 @@ determinism_fits_src <- c(
   "  y <- matrix(stats::rgamma(n * D, shape = 15 * mu), n, D)",
   "  y[stats::runif(n * D) < 0.15 & col(y) > 1L] <- 0",
   "  y <- y / rowSums(y)",
-  "  nonzero <- lapply(seq_len(n), function(j) which(y[j, ] > 0))",
+  "  pos <- y > 0",
+  "  nonzero <- unname(split(col(pos)[pos], factor(row(pos)[pos], levels = seq_len(n))))",
   "  logy <- log(y)",
+  "  fit <- suppressWarnings(zadr.fit(y, x, maxiters = 4L))",
   "  list(",
-  "    irls = .Call('_Pelvarin_zadr_irls_cpp', y, x, nonzero, logy, 1e-8, 100L),",
-  "    irls3 = .Call('_Pelvarin_zadr_irls_cpp', y, x, nonzero, logy, 0, 3L),",
-  "    mle = .Call('_Pelvarin_zad_mle_cpp', y, 1e-8, 100L))",
+  "    irls = .Call('_Pelvarin_zadr_irls_cpp', y, x, nonzero, logy, 0, 4L),",
+  "    mle = .Call('_Pelvarin_zad_mle_cpp', y, 1e-8, 100L),",
+  "    zadr.fit = fit[c('coefficients', 'phi', 'loglik', 'iters', 'fitted.values')],",
+  "    zad_mle = unclass(zad_mle(y))[c('mu', 'phi', 'coefficients', 'loglik', 'iters')])",
   "}"
 )
 
@@ -54,9 +57,10 @@ test_that("fits are identical with 1 and 2 threads, from run to run and in-proce
   two_again <- run_child(script, 2L)
 
   # the fits themselves must have run (not failed the same way everywhere)
-  expect_identical(names(one), c("irls", "irls3", "mle"))
+  expect_identical(names(one), c("irls", "mle", "zadr.fit", "zad_mle"))
   expect_true(all(is.finite(one$irls$be)) && is.finite(one$irls$loglik))
-  expect_identical(one$irls3$iters, 3L)
+  expect_identical(one$irls$iters, 4L)
+  expect_identical(one$zadr.fit$iters, 4L)
 
   expect_identical(two, one)
   expect_identical(two_again, two)

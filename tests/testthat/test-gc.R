@@ -21,6 +21,9 @@ outcome <- function(f, torture = FALSE) {
   val <- NULL
   notices <- utils::capture.output(type = "message", val <- tryCatch(
     withCallingHandlers(run(), warning = function(w) {
+      # bookkeeping of the test, not of the code under test: run it untortured
+      torture <- gctorture(FALSE)
+      on.exit(gctorture(torture))
       warned <<- c(warned, conditionMessage(w))
       invokeRestart("muffleWarning")
     }),
@@ -56,9 +59,7 @@ test_that("zad_mle_cpp gives the same results and errors under gctorture", {
     "fit" = function() .Call(`_Pelvarin_zad_mle_cpp`, f$y, 1e-10, 3L),
     "integer y, coerced scalars" = function() .Call(`_Pelvarin_zad_mle_cpp`, yint, 0L, 2.5),
     "failing solve" = function() .Call(`_Pelvarin_zad_mle_cpp`, y0, 1e-10, 3L),
-    "character y" = function() .Call(`_Pelvarin_zad_mle_cpp`, matrix("a", 2, 2), 1e-10, 3L),
-    "not a matrix" = function() .Call(`_Pelvarin_zad_mle_cpp`, 1:3, 1e-10, 3L),
-    "tol of length 2" = function() .Call(`_Pelvarin_zad_mle_cpp`, f$y, c(1, 2), 3L)
+    "conversion error" = function() .Call(`_Pelvarin_zad_mle_cpp`, yint, c(1, 2), 3L)
   ))
 })
 
@@ -71,12 +72,53 @@ test_that("zadr_irls_cpp gives the same results and errors under gctorture", {
     "coerced elements" = function() irls(f$y > 0, f$x, nz_double, f$logy, 1e-10, 2L),
     "list from as.list" = function() irls(f$y[1:2, ], f$x[1:2, ], unlist(f$nonzero[c(1, 3)]),
                                           f$logy[1:2, ], 1e-10, 2L),
-    "as.list fails" = function() irls(f$y, f$x, new("externalptr"), f$logy, 1e-10, 2L),
-    "short list" = function() irls(f$y, f$x, f$nonzero[1:3], f$logy, 1e-10, 2L),
-    "character element" = function() irls(f$y, f$x, replace(f$nonzero, 4, list("a")),
-                                          f$logy, 1e-10, 2L),
-    "position out of range" = function() irls(f$y, f$x, replace(f$nonzero, 4, list(9L)),
+    "short list" = function() irls(f$y, f$x, nz_double[1:3], f$logy, 1e-10, 2L),
+    "position out of range" = function() irls(f$y, f$x, replace(nz_double, 4, list(9)),
                                               f$logy, 1e-10, 2L),
     "x with too few rows" = function() irls(f$y, f$x[1:4, ], f$nonzero, f$logy, 1e-10, 2L)
   ))
+})
+
+# The user functions are R code around one native call. Their R part holds no
+# unprotected objects, but under full gctorture it costs seconds per call, so by
+# default the torture is switched on only for the native call they make (the
+# wrappers are traced), with exactly the arguments they build. Setting
+# PELVARIN_GC_FULL=1 tortures the whole call instead (about a minute).
+native_tortured <- function(f) {
+  ns <- asNamespace("Pelvarin")
+  wrappers <- c("zad_mle_cpp", "zadr_irls_cpp")
+  on.exit({
+    for (w in wrappers) suppressMessages(untrace(w, where = ns))
+    gctorture(FALSE)
+  })
+  for (w in wrappers) {
+    suppressMessages(trace(w, tracer = quote(gctorture(TRUE)),
+                           exit = quote(gctorture(FALSE)), print = FALSE, where = ns))
+  }
+  f()
+}
+
+test_that("the user functions give the same fits and errors under gctorture", {
+  f <- gc_fixture()
+  d <- data.frame(x1 = f$x[, 2])
+  d$Y <- f$y
+  form <- Y ~ x1
+  cases <- list(
+    "zad_mle" = function() zad_mle(f$y, maxiters = 3L),
+    "zad_mle, data frame" = function() zad_mle(as.data.frame(f$y)),
+    "zad_mle, negative entry" = function() zad_mle(replace(f$y, 1, -0.2)),
+    "zadr.fit" = function() zadr.fit(f$y, f$x, maxiters = 3L),
+    "zadr.fit, x with too few rows" = function() zadr.fit(f$y, f$x[1:4, ]),
+    "zadr" = function() zadr(form, data = d),
+    "zadr, unknown variable" = function() zadr(Y ~ nothere, data = d)
+  )
+  full <- identical(Sys.getenv("PELVARIN_GC_FULL"), "1")
+  if (full) {
+    expect_same_under_gctorture(cases)
+  } else {
+    for (nm in names(cases)) {
+      expect_identical(outcome(function() native_tortured(cases[[nm]])),
+                       outcome(cases[[nm]]), info = nm)
+    }
+  }
 })

@@ -6,6 +6,13 @@
 
 deep_copy <- function(x) unserialize(serialize(x, NULL))
 
+# A formula's environment does not survive a deep copy as the same object;
+# compare formulas without it.
+drop_env <- function(v) {
+  if (inherits(v, "formula")) attr(v, ".Environment") <- NULL
+  v
+}
+
 # Runs f on args (warnings muffled, solver notices captured) and returns the
 # positions of the arguments that differ afterwards from their copies taken
 # beforehand.
@@ -15,7 +22,7 @@ changed_args <- function(f, args) {
     withCallingHandlers(do.call(f, args, quote = TRUE),
                         warning = function(w) invokeRestart("muffleWarning")),
     error = function(e) NULL))
-  which(!mapply(identical, args, before))
+  unname(which(!mapply(function(a, b) identical(drop_env(a), drop_env(b)), args, before)))
 }
 
 untouched_fixture <- function() {
@@ -79,5 +86,34 @@ test_that("zadr_irls_cpp leaves its arguments untouched, on success and on failu
   for (nm in names(cases)) {
     expect_identical(changed_args(function(...) .Call(`_Pelvarin_zadr_irls_cpp`, ...),
                                   cases[[nm]]), integer(0), info = nm)
+  }
+})
+
+test_that("the user functions leave their arguments untouched, on success and on failure", {
+  f <- untouched_fixture()
+  yint <- matrix(c(1L, 0L, 1L, 0L, 1L, 0L, 0L, 0L, 1L, 1L, 0L, 0L), 4, 3, byrow = TRUE)
+  d <- data.frame(x1 = f$x[, 2], g = factor(rep(c("u", "v"), 4)))
+  d$Y <- f$y
+  dbad <- d
+  dbad$x1[3] <- NA
+  cases <- list(
+    zad_mle = list(f$y),
+    zad_mle = list(as.data.frame(f$y), maxiters = 1L),
+    zad_mle = list(yint),
+    zad_mle = list(replace(f$y, 4, -0.1)),
+    zad_mle = list(cbind(f$y, 0)),  # a component absent from every row
+    zadr.fit = list(f$y, f$x),
+    zadr.fit = list(as.data.frame(f$y), matrix(c(rep(1L, 8), 1:8), 8, 2), maxiters = 2L),
+    zadr.fit = list(f$y, f$x[, c(1, 1)]),  # rank deficient
+    zadr.fit = list(f$y * 2, f$x),         # rows do not sum to one
+    zadr = list(Y ~ x1 + g, data = d),
+    zadr = list(Y ~ x1, data = dbad, na.action = stats::na.exclude),
+    zadr = list(Y ~ x1, data = dbad, na.action = stats::na.fail),
+    zadr = list(cbind(Y[, 1], Y[, 2], Y[, 3]) ~ g, data = d, subset = d$x1 > -2)
+  )
+  for (i in seq_along(cases)) {
+    fun <- get(names(cases)[i], asNamespace("Pelvarin"))
+    expect_identical(changed_args(fun, cases[[i]]), integer(0),
+                     info = paste(names(cases)[i], "case", i))
   }
 })
