@@ -33,6 +33,8 @@ as_compositions <- function(y, arg = "y", label = identity) {
     rownames(y) <- NULL
     colnames(y) <- nm
   }
+  # a matrix column protected by I() in a data frame
+  if (inherits(y, "AsIs")) class(y) <- setdiff(oldClass(y), "AsIs")
   if (!is.matrix(y))
     stop_input(sprintf("'%s' must be a numeric matrix or data frame of compositions (one row per observation)",
                        arg))

@@ -8,7 +8,10 @@
 #'
 #' The mean is parametrised by the log-ratios `log(mu[k] / mu[1])`, k = 2..D,
 #' against the first column (the reference component), so the first component
-#' must be positive in at least some rows. Estimation is by Fisher scoring for
+#' must be positive in at least some rows. A component that is never positive
+#' together with another component (zero in every row, say) has no
+#' information about its mean and is refused with an error: drop it or
+#' reorder the columns. Estimation is by Fisher scoring for
 #' the log-ratios and Newton steps for the precision, in compiled code, on the
 #' distinct zero patterns of `y`: its cost hardly depends on the number of rows.
 #'

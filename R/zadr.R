@@ -18,7 +18,10 @@
 #'
 #' The response is a matrix: either a matrix column of `data` (`Y ~ x`) or
 #' built in the formula, as in `cbind(sand, silt, clay) ~ depth`. Its rows must
-#' be non-negative proportions summing to one (within 1e-6).
+#' be non-negative proportions summing to one (within 1e-6). As in
+#' [zad_mle()], every component must be positive together with another
+#' component in some row, or its coefficients are not identifiable and the
+#' call stops with an error.
 #'
 #' @inheritSection zad_mle Convergence
 #' @param formula a model formula with a matrix response, e.g.

@@ -83,7 +83,10 @@ compiled code.
 
 The response is a matrix: either a matrix column of \code{data} (\code{Y ~ x}) or
 built in the formula, as in \code{cbind(sand, silt, clay) ~ depth}. Its rows must
-be non-negative proportions summing to one (within 1e-6).
+be non-negative proportions summing to one (within 1e-6). As in
+\code{\link[=zad_mle]{zad_mle()}}, every component must be positive together with another
+component in some row, or its coefficients are not identifiable and the
+call stops with an error.
 }
 \section{Convergence}{
 

@@ -49,6 +49,7 @@ test_that("matrix column, cbind() response, data frame and zadr.fit agree", {
   fit <- zadr(Y ~ x + f, data = d)
   dd <- data.frame(d[c("x", "f")], d$Y)
   fits <- list(zadr(cbind(sand, silt, clay) ~ x + f, data = dd),
+               zadr(Y ~ x + f, data = data.frame(d[c("x", "f")], Y = I(d$Y))),
                zadr.fit(as.data.frame(d$Y), model.matrix(~ x + f, d)),
                zadr.fit(d$Y, model.matrix(~ x + f, d)))
   for (g in fits) {
