@@ -1,0 +1,4 @@
+library(testthat)
+library(Pelvarin)
+
+test_check("Pelvarin")
