@@ -1,0 +1,61 @@
+# Shared pieces of the benchmark scripts: data simulation, timing and memory.
+suppressPackageStartupMessages({
+  library(Pelvarin)
+  library(bench)
+})
+
+# Compositions with about `zero_frac` exact zeros, never in the first column
+# and never leaving a row empty. Positive parts are Dirichlet(phi * mu_i).
+sim_comp <- function(n, D, p = 1L, zero_frac = 0, phi = 30, seed = 1L) {
+  set.seed(seed)
+  x <- cbind(1, matrix(rnorm(n * (p - 1L)), n, p - 1L))
+  colnames(x) <- c("(Intercept)", if (p > 1L) paste0("x", seq_len(p - 1L)))
+  be <- matrix(rnorm(p * (D - 1L), sd = 0.4), p, D - 1L)
+  be[1L, ] <- seq(-0.5, 0.5, length.out = D - 1L)
+  eta <- x %*% be
+  mu <- cbind(1, exp(eta))
+  mu <- mu / rowSums(mu)
+  g <- matrix(rgamma(n * D, shape = phi * mu), n, D)
+  if (zero_frac > 0 && D > 2L) {
+    z <- matrix(runif(n * D) < zero_frac * D / (D - 1L), n, D)
+    z[, 1L] <- FALSE
+    g[z] <- 0
+  }
+  g[g < 1e-300 & g > 0] <- 1e-300
+  y <- g / rowSums(g)
+  list(y = y, x = x)
+}
+
+# Median wall time (seconds) of an expression over `reps` runs.
+med_time <- function(expr, reps = 5L) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  b <- bench::mark(eval(expr, env), iterations = reps, check = FALSE,
+                   memory = FALSE, filter_gc = FALSE)
+  as.numeric(stats::median(b$time[[1L]]))
+}
+
+# Peak extra resident memory (bytes) of running `code` in a fresh R process
+# after `setup` has run: the kernel's high-water mark is reset between them.
+peak_mem <- function(setup, code) {
+  script <- tempfile(fileext = ".R")
+  out <- tempfile()
+  writeLines(c(
+    "suppressPackageStartupMessages(library(Pelvarin))",
+    "source('bench/common.R')",
+    setup,
+    "invisible(gc(full = TRUE))",
+    "status <- function(key) { l <- grep(key, readLines('/proc/self/status'), value = TRUE); as.numeric(gsub('[^0-9]', '', l)) * 1024 }",
+    "writeLines('5', '/proc/self/clear_refs')",
+    "base <- status('^VmRSS')",
+    code,
+    sprintf("writeLines(format(status('^VmHWM') - base), '%s')", out)
+  ), script)
+  rc <- system2(file.path(R.home("bin"), "Rscript"), script,
+                env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  if (rc != 0L || !file.exists(out)) return(NA_real_)
+  as.numeric(readLines(out))
+}
+
+fmt_ratio <- function(x) formatC(x, format = "f", digits = 2)
+fmt_time <- function(s) ifelse(s < 1, sprintf("%.1f ms", 1e3 * s), sprintf("%.2f s", s))

@@ -1,0 +1,168 @@
+# Benchmarks: each row runs both sides in the same R session and reports the
+# ratio of median times. Prints the table and writes bench/RESULTS.md.
+# Run from the repository root: `make bench` (or Rscript bench/run.R).
+source("bench/common.R")
+quick <- nzchar(Sys.getenv("PELVARIN_BENCH_QUICK"))
+reps <- if (quick) 3L else 7L
+rows <- list()
+add_row <- function(comparison, size, ours, other, ratio, goal, met, note = "") {
+  rows[[length(rows) + 1L]] <<- data.frame(
+    comparison = comparison, size = size, ours = ours, other = other,
+    ratio = ratio, goal = goal, met = if (is.na(met)) "-" else if (met) "yes" else "NO",
+    note = note, stringsAsFactors = FALSE)
+  cat(sprintf("%-44s %-22s %10s %10s %8s %-8s %s\n", comparison, size, ours,
+              other, ratio, goal, note))
+}
+pos_pattern <- function(y) {
+  # nonzero index sets and logs, the routine's inputs, built as zadr() does
+  logy <- log(y)
+  pos <- which(t(y > 0))
+  nz <- split(as.integer((pos - 1L) %% ncol(y) + 1L),
+              factor((pos - 1L) %/% ncol(y) + 1L, levels = seq_len(nrow(y))))
+  list(nonzero = unname(nz), logy = logy)
+}
+
+## 1. Fit without covariates against one log() over the data ----------------
+d1 <- sim_comp(if (quick) 2e5 else 1e6, 10, zero_frac = 0.02)
+y1 <- d1$y
+t_log <- med_time(log(y1), reps)
+t_cpp <- med_time(.Call("_Pelvarin_zad_mle_cpp", y1, 1e-10 * nrow(y1), 100L), reps)
+t_user <- med_time(zad_mle(y1), reps)
+sz <- sprintf("n=%g D=10 2%% zeros", nrow(y1))
+add_row("zad_mle routine vs log(y)", sz, fmt_time(t_cpp), fmt_time(t_log),
+        fmt_ratio(t_cpp / t_log), "<= 1.5", t_cpp / t_log <= 1.5)
+add_row("zad_mle() vs log(y)", sz, fmt_time(t_user), fmt_time(t_log),
+        fmt_ratio(t_user / t_log), "<= 2.5", t_user / t_log <= 2.5)
+rm(d1, y1); invisible(gc())
+
+## 2. Regression pass against the special functions of its entries ----------
+d2 <- sim_comp(1e5, 5, p = 4, zero_frac = 0.15)
+a2 <- pos_pattern(d2$y)
+passes <- 5L
+t_irls <- med_time(.Call("_Pelvarin_zadr_irls_cpp", d2$y, d2$x, a2$nonzero,
+                         a2$logy, -1, passes), reps) / passes
+v <- d2$y[d2$y > 0]
+t_sf <- med_time({ lgamma(v); digamma(v); trigamma(v) }, reps)
+add_row("zadr routine: one pass vs lgamma+digamma+trigamma",
+        sprintf("n=1e5 D=5 p=4 %.0f%% zeros", 100 * mean(d2$y == 0)),
+        fmt_time(t_irls), fmt_time(t_sf), fmt_ratio(t_irls / t_sf), "<= 2",
+        t_irls / t_sf <= 2)
+t_zadr <- med_time(zadr.fit(d2$y, d2$x), reps)
+t_bare <- med_time(.Call("_Pelvarin_zadr_irls_cpp", d2$y, d2$x, a2$nonzero,
+                         a2$logy, 1e-10 * nrow(d2$y), 100L), reps)
+add_row("zadr.fit() vs its bare routine", "n=1e5 D=5 p=4", fmt_time(t_zadr),
+        fmt_time(t_bare), fmt_ratio(t_zadr / t_bare), "<= 1.5", t_zadr / t_bare <= 1.5)
+rm(d2, a2, v); invisible(gc())
+
+## 3. Against DirichletReg on all-positive data ------------------------------
+have_dr <- requireNamespace("DirichletReg", quietly = TRUE)
+for (n in c(2000, 20000)) {
+  if (!have_dr) break
+  d3 <- sim_comp(n, 4, p = 3)
+  df <- data.frame(x1 = d3$x[, 2], x2 = d3$x[, 3])
+  df$Y <- d3$y
+  f_ours <- zadr(Y ~ x1 + x2, data = df)
+  df$DY <- suppressWarnings(DirichletReg::DR_data(d3$y))
+  f_dr <- DirichletReg::DirichReg(DY ~ x1 + x2 | 1, data = df, model = "alternative")
+  dll <- abs(as.numeric(logLik(f_ours)) - as.numeric(f_dr$logLik))
+  t_ours <- med_time(zadr(Y ~ x1 + x2, data = df), reps)
+  t_dr <- med_time(DirichletReg::DirichReg(DY ~ x1 + x2 | 1, data = df,
+                                           model = "alternative"),
+                   if (n > 5000) 3L else reps)
+  add_row("DirichReg(alternative) / zadr()", sprintf("n=%g D=4 p=3", n),
+          fmt_time(t_ours), fmt_time(t_dr), fmt_ratio(t_dr / t_ours),
+          if (n == 2000) ">= 50" else "-", if (n == 2000) t_dr / t_ours >= 50 else NA,
+          sprintf("|dloglik| = %.1e", dll))
+}
+if (!have_dr) cat("DirichletReg not installed: comparison 3 skipped\n")
+
+## 4. Against optim(BFGS) on the same log-likelihood -------------------------
+d4 <- sim_comp(1e4, 4, p = 3, zero_frac = 0.1)
+y4 <- d4$y; x4 <- d4$x
+M <- y4 > 0; ly <- ifelse(M, log(y4), 0)
+nll <- function(par, x) {
+  p <- ncol(x); K <- ncol(y4) - 1L
+  be <- matrix(par[seq_len(p * K)], p, K); phi <- exp(par[p * K + 1L])
+  mu <- cbind(1, exp(x %*% be)); mu <- mu / rowSums(mu)
+  mm <- mu * M; mm <- mm / rowSums(mm); al <- phi * mm
+  -(nrow(y4) * lgamma(phi) - sum(lgamma(al[M])) + sum((al[M] - 1) * ly[M]))
+}
+x1 <- matrix(1, nrow(y4), 1L)
+t_o1 <- med_time(optim(rep(0, ncol(y4)), nll, x = x1, method = "BFGS",
+                       control = list(maxit = 1000, reltol = 1e-12)), 3L)
+t_z1 <- med_time(zad_mle(y4), reps)
+add_row("optim(BFGS) / zad_mle()", "n=1e4 D=4", fmt_time(t_z1), fmt_time(t_o1),
+        fmt_ratio(t_o1 / t_z1), "-", NA)
+t_o2 <- med_time(optim(rep(0, 3L * 3L + 1L), nll, x = x4, method = "BFGS",
+                       control = list(maxit = 1000, reltol = 1e-12)), 3L)
+t_z2 <- med_time(zadr.fit(y4, x4), reps)
+add_row("optim(BFGS) / zadr.fit()", "n=1e4 D=4 p=3", fmt_time(t_z2),
+        fmt_time(t_o2), fmt_ratio(t_o2 / t_z2), "-", NA)
+rm(d4, y4, x4, M, ly); invisible(gc())
+
+## 5. Scaling in n, D and p; peak memory of zadr() ---------------------------
+ns <- if (quick) c(1e3, 1e4, 1e5) else c(1e3, 1e4, 1e5, 1e6)
+scal <- list()
+for (n in ns) {
+  d5 <- sim_comp(n, 4, p = 3, zero_frac = 0.1)
+  df <- data.frame(x1 = d5$x[, 2], x2 = d5$x[, 3]); df$Y <- d5$y
+  tz <- med_time(zad_mle(d5$y), 3L)
+  tr <- med_time(zadr(Y ~ x1 + x2, data = df), 3L)
+  mem <- peak_mem(sprintf("d <- sim_comp(%g, 4, p = 3, zero_frac = 0.1); df <- data.frame(x1 = d$x[, 2], x2 = d$x[, 3]); df$Y <- d$y", n),
+                  "f <- zadr(Y ~ x1 + x2, data = df)")
+  base <- as.numeric(object.size(d5$y)) + as.numeric(object.size(d5$x))
+  scal[[length(scal) + 1L]] <- data.frame(n = n, D = 4, p = 3, zad_mle = tz, zadr = tr,
+                                          peak_over_y_x = mem / base)
+}
+for (D in c(3, 6, 12)) for (p in c(2, 8)) {
+  d5 <- sim_comp(1e5, D, p = p, zero_frac = 0.1)
+  tr <- med_time(zadr.fit(d5$y, d5$x), 3L)
+  scal[[length(scal) + 1L]] <- data.frame(n = 1e5, D = D, p = p, zad_mle = NA,
+                                          zadr = tr, peak_over_y_x = NA)
+}
+scal <- do.call(rbind, scal)
+cat("\nScaling (seconds; peak extra memory of zadr() over the size of y plus x):\n")
+print(scal, row.names = FALSE)
+big <- scal[scal$D == 4 & scal$p == 3, ]
+lin <- with(big, (zadr[nrow(big)] / zadr[nrow(big) - 1L]) / (n[nrow(big)] / n[nrow(big) - 1L]))
+add_row("zadr() time growth / n growth (largest step)",
+        sprintf("n=%g..%g", big$n[nrow(big) - 1L], big$n[nrow(big)]), "-", "-",
+        fmt_ratio(lin), "~1 (linear)", lin < 1.3)
+pk <- max(big$peak_over_y_x, na.rm = TRUE)
+add_row("zadr() peak memory / size(y + x)", "D=4 p=3, largest n", "-", "-",
+        fmt_ratio(pk), "<= 3", pk <= 3)
+
+## Results file ---------------------------------------------------------------
+tab <- do.call(rbind, rows)
+si <- sessionInfo()
+blas <- tryCatch(si$BLAS, error = function(e) NA)
+cpu <- tryCatch(sub(".*: ", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1L]),
+                error = function(e) NA)
+md <- c("# Benchmark results", "",
+        sprintf("- date: %s", format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
+        sprintf("- machine: %s, %d cores, %s", cpu, parallel::detectCores(), R.version$platform),
+        sprintf("- %s; BLAS: %s", R.version.string, blas),
+        sprintf("- Pelvarin %s, Rcpp %s, RcppArmadillo %s%s",
+                packageVersion("Pelvarin"), packageVersion("Rcpp"),
+                packageVersion("RcppArmadillo"),
+                if (have_dr) sprintf(", DirichletReg %s", packageVersion("DirichletReg")) else ""),
+        sprintf("- median of %d repetitions per side (fewer for the slowest peers); both sides in the same run%s",
+                reps, if (quick) "; QUICK run (smaller n)" else ""),
+        "",
+        "| comparison | size | ours | other | ratio | goal | met | note |",
+        "|---|---|---|---|---|---|---|---|",
+        sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |", tab$comparison, tab$size,
+                tab$ours, tab$other, tab$ratio, tab$goal, tab$met, tab$note),
+        "",
+        "Ratios in the first two rows are ours / floor (lower is better); peer rows are peer / ours (higher is better).",
+        "",
+        "## Scaling", "",
+        "| n | D | p | zad_mle() s | zadr() s | peak extra memory / size(y + x) |",
+        "|---|---|---|---|---|---|",
+        sprintf("| %g | %g | %g | %s | %.4f | %s |", scal$n, scal$D, scal$p,
+                ifelse(is.na(scal$zad_mle), "-", sprintf("%.4f", scal$zad_mle)),
+                scal$zadr, ifelse(is.na(scal$peak_over_y_x), "-", sprintf("%.2f", scal$peak_over_y_x))))
+notes <- "bench/NOTES.md"
+if (file.exists(notes)) md <- c(md, "", readLines(notes))
+writeLines(md, "bench/RESULTS.md")
+cat("\nWrote bench/RESULTS.md\n")
