@@ -35,7 +35,8 @@ check: deps
 	$(RSCRIPT) tools/check-status.R $(PKG).Rcheck/00check.log
 
 # Regenerate the Rcpp glue and the roxygen documentation (committed files).
-docs: deps
+docs:
+	$(RSCRIPT) tools/install-deps.R roxygen2
 	$(RSCRIPT) -e 'Rcpp::compileAttributes(); roxygen2::roxygenise()'
 	@rm -f src/*.o src/*.so
 
