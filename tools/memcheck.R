@@ -17,8 +17,10 @@
 # valgrind already sees every access to freed memory without it.
 #
 # Exit status: 0 when the package has no memory error, 1 when it has, 2 when
-# the check itself could not be completed (no valgrind, R crashed under it, or
-# tests failed under valgrind).
+# the check itself could not be completed (no valgrind, or R crashed under it).
+# Test failures under valgrind are reported but do not decide the status:
+# valgrind emulates floating point without 80-bit long doubles, so results
+# checked to the last bits can legitimately differ there.
 
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default = NULL) {
@@ -64,7 +66,10 @@ valgrind <- paste(
   "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite",
   "--errors-for-leak-kinds=definite --num-callers=50 --xml=yes",
   paste0("--xml-file=", xml), paste0("--log-file=", log))
+# valgrind runs one thread at a time, so OpenMP workers that spin while they
+# wait would burn the time slices of the others: let them sleep instead.
 env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
+         "OMP_WAIT_POLICY=passive", "PELVARIN_MEMCHECK=1",
          if (!is.null(fuzz_calls)) paste0("PELVARIN_FUZZ_CALLS=", fuzz_calls))
 
 cat("memcheck: running the tests under valgrind (this takes a while)...\n")
@@ -131,15 +136,11 @@ if (length(errors) && any(!in_pkg)) {
   print(table(kind = kinds[!in_pkg]))
 }
 
-tests_ok <- FALSE
-if (file.exists(status_file)) {
-  counts <- scan(status_file, quiet = TRUE)
+finished <- file.exists(status_file)
+counts <- if (finished) scan(status_file, quiet = TRUE) else c(NA, NA)
+if (finished) {
   cat(sprintf("memcheck: tests under valgrind: %d passed, %d failed\n", counts[1], counts[2]))
-  tests_ok <- counts[2] == 0
-} else {
-  cat("memcheck: the test run did not finish; its output is in", out_file, "\n")
 }
-
 if (keep) cat("memcheck: logs kept in", work, "\n")
 
 if (any(in_pkg)) {
@@ -151,9 +152,14 @@ if (any(in_pkg)) {
   if (!keep) cat("\n(rerun with --keep to keep the full valgrind logs)\n")
   quit(save = "no", status = 1L)
 }
-if (!tests_ok) {
-  if (!keep) cat("test output:\n", readLines(out_file, warn = FALSE), sep = "\n")
-  give_up("no memory error found in the package, but the tests did not all pass under valgrind")
+if (!finished) {
+  cat(readLines(out_file, warn = FALSE), sep = "\n")
+  give_up("the test run stopped before its end (output above), so not all code was checked")
+}
+if (counts[2] > 0) {
+  cat("memcheck: some tests did not pass under valgrind (output below); valgrind's",
+      "floating point differs from the native one, so check them natively\n")
+  cat(readLines(out_file, warn = FALSE), sep = "\n")
 }
 cat("memcheck: OK, no memory error in the package's code\n")
 if (!keep) unlink(work, recursive = TRUE)

@@ -35,6 +35,13 @@ determinism_script <- c(
   "saveRDS(determinism_fits(), commandArgs(trailingOnly = TRUE)[1])"
 )
 
+# Names of the fits whose elements are not all identical (a plain
+# expect_identical() would diff the large matrices at length when they differ).
+differing <- function(a, b) {
+  nm <- union(names(a), names(b))
+  nm[!vapply(nm, function(k) identical(a[[k]], b[[k]]), NA)]
+}
+
 run_child <- function(script, threads) {
   out <- tempfile(fileext = ".rds")
   on.exit(unlink(out))
@@ -62,10 +69,13 @@ test_that("fits are identical with 1 and 2 threads, from run to run and in-proce
   expect_identical(one$irls$iters, 4L)
   expect_identical(one$zadr.fit$iters, 4L)
 
-  expect_identical(two, one)
-  expect_identical(two_again, two)
+  expect_identical(differing(two, one), character(0))
+  expect_identical(differing(two_again, two), character(0))
 
+  # Under valgrind (tools/memcheck.R) this process computes with emulated
+  # floating point (no 80-bit long double), so its sums differ in the last bits.
+  skip_if(nzchar(Sys.getenv("PELVARIN_MEMCHECK")), "in-process run under valgrind")
   env <- new.env()
   eval(parse(text = determinism_fits_src), envir = env)
-  expect_identical(env$determinism_fits(), one)
+  expect_identical(differing(env$determinism_fits(), one), character(0))
 })
