@@ -321,6 +321,11 @@ test_that("sizes past 32-bit element counts give an R error, cheaply", {
     expect_s3_class(res, "C++Error")
     expect_match(conditionMessage(res), "too large", info = D)
   }
+  # The same through the user functions: an R error, whoever raises it.
+  y <- matrix(1 / 70000, 2L, 70000L)
+  fuzz_trace("big user functions")
+  expect_s3_class(attempt(zad_mle(y)), "error")
+  expect_s3_class(attempt(zadr.fit(y, matrix(1, 2L, 1L))), "error")
 })
 
 test_that("zad_mle_cpp returns a well-formed list or an R error on random hostile input", {
