@@ -351,10 +351,10 @@ class PassEvaluator {
       for (uword m = 0; m < a; ++m) {
         const double mt = mu[S[m]] / s;
         const double al = phi * mt;
-        const double d = pelvarin::digam(al);
-        const double t = pelvarin::trigam(al);
+        double lg, d, t;
+        pelvarin::gamma3(al, lg, d, t);
         mt_[m] = mt;
-        sum_lg += pelvarin::lgam(al);
+        sum_lg += lg;
         sum_al += (al - 1.0) * L[m];
         const double r = L[m] - f * d;
         sum_u += r * mt;

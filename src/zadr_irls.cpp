@@ -8,13 +8,20 @@
 // proportions are Dirichlet with alpha_jk = phi * m_jk:
 //   L_j = lgamma(phi) - sum_k lgamma(alpha_jk) + sum_k (alpha_jk - 1) log y_jk.
 //
-// Fitting. Each iteration evaluates the means once, makes one pass over the
-// rows accumulating the log-likelihood, the score U and Fisher information I
-// of vec(be), and the first and second derivatives of the log-likelihood in
-// phi; then (unless the log-likelihood changed by less than tol) be takes the
-// Fisher-scoring step I^-1 U and phi a Newton step, both from the same pass.
+// Fitting. Each iteration makes one pass over the rows accumulating the
+// log-likelihood, the score U and Fisher information I of vec(be), and the
+// first and second derivatives of the log-likelihood in phi; then (unless the
+// log-likelihood changed by less than tol) be takes the Fisher-scoring step
+// I^-1 U and phi a Newton step, both from the same pass.
+//
+// Cost. A row's means are formed from its covariates when the row is visited
+// (no n x D matrix of means is kept), lgamma, digamma and trigamma of an
+// entry are evaluated together, and the row's contribution to I is
+// accumulated in a compact form (see InfoAccumulator) that holds each
+// distinct product once.
 #include "pelvarin.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -75,11 +82,16 @@ struct IndexSets {
   // other coercions warn only when they produce NA, which stops the first
   // pass, and so need no repeat.
   std::vector<uword> replay;
+  // Rows that always take the general row step: a component listed twice
+  // (the closed forms assume distinct components) or a non-finite covariate
+  // (whose products with the zero parts of the row's derivatives are NaN).
+  std::vector<unsigned char> general;
+  std::vector<uword> seen;  // scratch for the repeat check: row + 1 per component
 };
 
 // Reads, checks and stores the index set of row j (first pass only).
 void read_index_set(IndexSets& sets, SEXP list, R_xlen_t list_len, uword j,
-                    uword n, uword D, const arma::mat& logy) {
+                    uword n, uword D, const arma::mat& logy, bool x_finite) {
   if (static_cast<R_xlen_t>(j) >= list_len) {
     // The list is never read past its end: the row has no index set, which
     // is reported as R's list subscript warning and then as an error.
@@ -94,21 +106,107 @@ void read_index_set(IndexSets& sets, SEXP list, R_xlen_t list_len, uword j,
   const int* v = INTEGER(iv);
   const R_xlen_t len = XLENGTH(iv);
   const bool row_in_logy = j < logy.n_rows;
+  bool repeated = false;
   for (R_xlen_t t = 0; t < len; ++t) {
     // NA_integer_ is the smallest int, so it fails the lower bound.
     if (v[t] < 1 || static_cast<uword>(v[t]) > D) index_out_of_bounds();
     const uword k = static_cast<uword>(v[t]) - 1;
     if (!row_in_logy || k >= logy.n_cols) index_out_of_bounds();
     sets.pos.push_back(k);
+    if (sets.seen[k] == j + 1) repeated = true;
+    sets.seen[k] = j + 1;
   }
   sets.off.push_back(sets.pos.size());
+  sets.general.push_back(repeated || !x_finite);
 }
 
-// Growable scratch buffer: keeps its storage across rows and grows only when
-// a row lists more components than any row before it.
-inline double* scratch(std::vector<double>& buf, std::size_t len) {
-  if (buf.size() < len) buf.resize(len);
-  return buf.data();
+// Accumulates the information matrix
+//   I = sum_j kron(phi^2 H_j, x_j x_j')
+// (block (u, v) of I is sum_j phi^2 H_j(u, v) x_j x_j'). Both factors are
+// symmetric, so the distinct entries of I are the products of the distinct
+// entries of H_j, pairs u <= v, and of x_j x_j', pairs i <= k:
+//   M[(u, v), (i, k)] = sum_j (phi^2 H_j(u, v)) (x_ji x_jk).
+// A row adds one contiguous run of p(p + 1)/2 products per pair (u, v) it
+// touches. Each entry of I receives the same terms in the same row order as
+// the entry-by-entry sum over its upper triangle, so I comes out identical.
+class InfoAccumulator {
+ public:
+  InfoAccumulator(uword p, uword K)
+      : p_(p), K_(K), PP_(p * (p + 1) / 2),
+        M_(static_cast<std::size_t>(K) * (K + 1) / 2 * (p * (p + 1) / 2)),
+        xx_(PP_) {}
+
+  void clear() { std::fill(M_.begin(), M_.end(), 0.0); }
+
+  // Products x_ji x_jk, i <= k, of the current row.
+  void set_row(const double* xr) {
+    std::size_t b = 0;
+    for (uword k = 0; k < p_; ++k)
+      for (uword i = 0; i <= k; ++i) xx_[b++] = xr[i] * xr[k];
+  }
+
+  // Adds hs * x_j x_j' to block (u, v), u <= v.
+  void add(uword u, uword v, double hs) {
+    double* dst = M_.data() + pair(u, v) * PP_;
+    const double* xx = xx_.data();
+    for (std::size_t b = 0; b < PP_; ++b) dst[b] += hs * xx[b];
+  }
+
+  // Writes the full symmetric matrix into I (pK x pK).
+  void expand(arma::mat& I) const {
+    const uword pK = p_ * K_;
+    double* Ip = I.memptr();
+    for (uword v = 0; v < K_; ++v)
+      for (uword k = 0; k < p_; ++k) {
+        double* col = Ip + static_cast<std::size_t>(v * p_ + k) * pK;
+        for (uword u = 0; u < K_; ++u) {
+          const double* blk = M_.data() + pair(std::min(u, v), std::max(u, v)) * PP_;
+          for (uword i = 0; i < p_; ++i)
+            col[u * p_ + i] = blk[i <= k ? tri(i, k) : tri(k, i)];
+        }
+      }
+  }
+
+ private:
+  static std::size_t tri(uword i, uword k) {  // i <= k
+    return static_cast<std::size_t>(k) * (k + 1) / 2 + i;
+  }
+  static std::size_t pair(uword u, uword v) { return tri(u, v); }
+
+  const uword p_, K_;
+  const std::size_t PP_;
+  std::vector<double> M_;   // K(K+1)/2 blocks of p(p+1)/2
+  std::vector<double> xx_;  // current row
+};
+
+// Work space of one row, sized D (components) or K (predictors).
+struct RowWork {
+  explicit RowWork(uword D)
+      : E(D), mus(D), m(D), r(D), w(D), t(D), q(D), b(D), tex(D), qex(D),
+        gq(D), pre(D + 1), suf(D + 1), hq(static_cast<std::size_t>(D) * D) {}
+  std::vector<double> E, mus, m, r, w, t, q, b, tex, qex, gq, pre, suf, hq;
+  std::vector<double> Gs, J, T, z, g, c, H;  // general row step only
+  void grow(std::size_t Kj) {
+    if (Kj <= mus.size()) return;
+    for (auto* v : {&mus, &m, &r, &w, &t, &q, &b, &tex, &qex, &gq}) v->resize(Kj);
+    pre.resize(Kj + 1);
+    suf.resize(Kj + 1);
+    hq.resize(Kj * Kj);
+  }
+};
+
+// out[i] = sum of v over all positions but i (prefix and suffix sums), so
+// that "1 - m_i" and "T - t_i" are formed from the other terms and a dominant
+// term does not cancel them away.
+inline void all_but_one(const double* v, std::size_t len, RowWork& w,
+                        double* out) {
+  double* pre = w.pre.data();
+  double* suf = w.suf.data();
+  pre[0] = 0.0;
+  for (std::size_t i = 0; i < len; ++i) pre[i + 1] = pre[i] + v[i];
+  suf[len] = 0.0;
+  for (std::size_t i = len; i-- > 0;) suf[i] = suf[i + 1] + v[i];
+  for (std::size_t i = 0; i < len; ++i) out[i] = pre[i] + suf[i + 1];
 }
 
 }  // namespace
@@ -152,6 +250,14 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
   };
   if (maxiters < 1) return result();
 
+  // The means need one row of x per row of y. Reported as the matrix
+  // library reports assigning a column of the wrong length into the n x D
+  // matrix of means, before any row is read.
+  if (x.n_rows != n)
+    throw std::logic_error("copy into submatrix: incompatible matrix dimensions: " +
+                           std::to_string(n) + "x1 and " +
+                           std::to_string(x.n_rows) + "x1");
+
   const uword pK = be.n_elem;  // length of vec(be)
   const bool coef = pK > 0;    // false for D = 1 or p = 0: empty system
 
@@ -160,33 +266,40 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
   IndexSets sets;
   sets.off.reserve(static_cast<std::size_t>(n) + 1);
   sets.off.push_back(0);
+  sets.general.reserve(n);
+  sets.seen.assign(D, 0);
   bool sets_read = false;
 
-  // Work storage, sized once per call.
-  arma::mat mu(n, D);  // means of all rows
-  arma::mat E;         // exp(x * be), rows(x) x K
-  arma::vec s;         // row sums of E
+  // Covariates with a non-finite entry send their rows to the general step.
+  std::vector<unsigned char> x_row_finite;
+  {
+    bool all_finite = true;
+    for (uword e = 0; e < x.n_elem && all_finite; ++e)
+      all_finite = std::isfinite(x.mem[e]);
+    if (!all_finite) {
+      x_row_finite.assign(n, 1);
+      for (uword i = 0; i < p; ++i)
+        for (uword j = 0; j < n; ++j)
+          if (!std::isfinite(x(j, i))) x_row_finite[j] = 0;
+    }
+  }
+
   arma::vec U(pK);
   arma::mat I(pK, pK);
-  // The p x p and K x K buffers serve only the coefficient system; when it
-  // exists they are no larger than I, whose allocation above has succeeded.
-  const std::size_t nxx = coef ? static_cast<std::size_t>(p) * p : 0;
-  const std::size_t nH = coef ? static_cast<std::size_t>(K) * K : 0;
-  std::vector<double> xr(p), xx(nxx), z(K), g(K), c(K), H(nH);
-  std::vector<double> mus(D), ms(D), r(D), w(D), Gs, J, T;
-  const double* mup = mu.memptr();
+  InfoAccumulator info(coef ? p : 0, coef ? K : 0);
+  RowWork wk(D);
+  std::vector<double> xr(p);
+  if (coef) {
+    wk.z.resize(K);
+    wk.g.resize(K);
+    wk.c.resize(K);
+    wk.H.resize(static_cast<std::size_t>(K) * K);
+  }
   const double* xp = x.memptr();
+  const double* bp = be.memptr();
 
   for (long long it = 1; it <= maxiters; ++it) {
     iters = static_cast<int>(it);
-
-    // Means. With fewer or more rows in x than in y the column assignment
-    // stops with the library's size-mismatch error, before any row is read.
-    E = arma::exp(x * be);
-    s.zeros(x.n_rows);
-    for (uword u = 0; u < K; ++u) s += E.col(u);
-    mu.col(0) = 1.0 / (s + 1.0);
-    for (uword u = 0; u < K; ++u) mu.col(u + 1) = E.col(u) / (s + 1.0);
 
     const double lg_phi = pelvarin::lgam(phi);
     const double dg_phi = pelvarin::digam(phi);
@@ -196,13 +309,15 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
     double u_phi = 0.0, h_phi = 0.0;
     if (coef) {
       U.zeros();
-      I.zeros();
+      info.clear();
     }
+    double* Up = U.memptr();
     std::size_t next_replay = 0;
 
     for (uword j = 0; j < n; ++j) {
       if (!sets_read) {
-        read_index_set(sets, list, list_len, j, n, D, logy);
+        read_index_set(sets, list, list_len, j, n, D, logy,
+                       x_row_finite.empty() || x_row_finite[j]);
       } else if (next_replay < sets.replay.size() &&
                  sets.replay[next_replay] == j) {
         Rcpp::Shield<SEXP> again(
@@ -211,18 +326,27 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
       }
       const uword* S = sets.pos.data() + sets.off[j];
       const std::size_t Kj = sets.off[j + 1] - sets.off[j];
-      if (Kj > mus.size()) {
-        mus.resize(Kj);
-        ms.resize(Kj);
-        r.resize(Kj);
-        w.resize(Kj);
+      wk.grow(Kj);
+
+      // Means of the row: eta = x_j be, E = exp(eta), s = sum E,
+      // mu_1 = 1 / (s + 1), mu_{u+1} = E_u / (s + 1).
+      for (uword i = 0; i < p; ++i) xr[i] = xp[static_cast<std::size_t>(i) * n + j];
+      double s = 0.0;
+      for (uword u = 0; u < K; ++u) {
+        const double* bu = bp + static_cast<std::size_t>(u) * p;
+        double eta = 0.0;
+        for (uword i = 0; i < p; ++i) eta += xr[i] * bu[i];
+        wk.E[u] = std::exp(eta);
+        s += wk.E[u];
       }
+      const double den = s + 1.0;
+      auto mean = [&](uword k) { return k == 0 ? 1.0 / den : wk.E[k - 1] / den; };
 
       // Mass of the index set, in listed order.
       double a = 0.0;
       for (std::size_t k = 0; k < Kj; ++k) {
-        mus[k] = mup[static_cast<std::size_t>(S[k]) * n + j];
-        a += mus[k];
+        wk.mus[k] = mean(S[k]);
+        a += wk.mus[k];
       }
 
       // Log-likelihood term and the derivatives in phi:
@@ -230,39 +354,118 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
       //   d2L/dphi2 = psi'(phi) - sum_k m_k^2 psi'(alpha_k)
       double sum_lg = 0.0, sum_ly = 0.0;
       double d1 = dg_phi, d2 = tg_phi;
+      double check = 0.0;  // non-finite when any r, w or m is
       for (std::size_t k = 0; k < Kj; ++k) {
-        const double m = mus[k] / a;
+        const double m = wk.mus[k] / a;
         const double al = phi * m;
         const double ly = logy.at(j, S[k]);
-        const double dg = pelvarin::digam(al);
-        const double tg = pelvarin::trigam(al);
-        sum_lg += pelvarin::lgam(al);
+        double lg, dg, tg;
+        pelvarin::gamma3(al, lg, dg, tg);
+        sum_lg += lg;
         sum_ly += (al - 1.0) * ly;
         d1 = (d1 - dg * m) + ly * m;
         d2 = d2 - m * m * tg;
-        ms[k] = m;
-        r[k] = ly - dg;
-        w[k] = tg;
+        wk.m[k] = m;
+        wk.r[k] = ly - dg;
+        wk.w[k] = tg;
+        check += wk.r[k] + tg + m;
       }
       ll += (lg_phi - sum_lg) + sum_ly;
       u_phi += d1;
       h_phi += d2;
 
-      if (!coef) continue;
+      // A row with one component has m = (1) and J = 0: no score and no
+      // information (unless a non-finite term makes 0 * inf = NaN).
+      if (!coef || (Kj < 2 && std::isfinite(check) && !sets.general[j])) continue;
+      info.set_row(xr.data());
 
-      // Derivatives of the renormalised means in the predictors. With
-      // G(k, u) = dmu_k/deta_u = (delta_{k,u+1} - mu_{u+1}) mu_k, its rows Gs
-      // at S_j, z = column sums of Gs (= da/deta):
-      //   J(k, u) = dm_k/deta_u = (Gs(k, u) - m_k z(u)) / a.
-      double* gs = scratch(Gs, Kj * K);
-      double* jm = scratch(J, Kj * K);
-      double* tm = scratch(T, Kj * K);
+      if (std::isfinite(check) && !sets.general[j]) {
+        // Closed forms. The derivative of m_k in the predictor of
+        // component c = u + 1 is J(k, u) = m_k (delta_kc - m_c) when c is in
+        // S_j and 0 otherwise. With q_k = m_k r_k and t_k = m_k^2 psi'(alpha_k):
+        //   g_u = (J' r)_u = q_c (1 - m_c) - m_c sum_{k != c} q_k,
+        //   H(u, u) = (J' diag(w) J)(u, u) = t_c (1 - m_c)^2 + m_c^2 sum_{k != c} t_k,
+        //   H(u, v) = -t_c (1 - m_c) m_d - t_d (1 - m_d) m_c
+        //             + m_c m_d sum_{k != c, d} t_k        (d = v + 1).
+        // The columns of J sum to zero, so the -psi'(phi) 1 1' part of W
+        // adds nothing to H. Rows or columns of components outside S_j
+        // are zero and are skipped.
+        for (std::size_t k = 0; k < Kj; ++k) {
+          wk.t[k] = wk.m[k] * wk.m[k] * wk.w[k];
+          wk.q[k] = wk.m[k] * wk.r[k];
+        }
+        all_but_one(wk.mus.data(), Kj, wk, wk.b.data());
+        for (std::size_t k = 0; k < Kj; ++k) wk.b[k] /= a;  // 1 - m_k
+        all_but_one(wk.t.data(), Kj, wk, wk.tex.data());
+        all_but_one(wk.q.data(), Kj, wk, wk.qex.data());
+
+        // Terms of the listed non-reference components, in listed order:
+        // g at position k, H at positions (k, l), k <= l.
+        double hcheck = 0.0;
+        double* gq = wk.gq.data();
+        double* hq = wk.hq.data();
+        for (std::size_t k = 0; k < Kj; ++k) {
+          if (S[k] == 0) continue;
+          const double mk = wk.m[k], bk = wk.b[k], tk = wk.t[k];
+          gq[k] = wk.q[k] * bk - mk * wk.qex[k];
+          hq[k * Kj + k] = tk * bk * bk + mk * mk * wk.tex[k];
+          hcheck += gq[k] + hq[k * Kj + k];
+          for (std::size_t l = k + 1; l < Kj; ++l) {
+            if (S[l] == 0) continue;
+            const double ml = wk.m[l];
+            const double rest = wk.tex[k] - wk.t[l];
+            const double h = -tk * bk * ml - wk.t[l] * wk.b[l] * mk +
+                             mk * ml * (rest > 0.0 ? rest : 0.0);
+            hq[k * Kj + l] = h;
+            hcheck += h;
+          }
+        }
+        if (std::isfinite(hcheck)) {
+          for (std::size_t k = 0; k < Kj; ++k) {
+            if (S[k] == 0) continue;
+            const uword u = S[k] - 1;
+            // Score: U[u p + i] += x_ji phi g(u).
+            const double pg = phi * gq[k];
+            double* Uu = Up + static_cast<std::size_t>(u) * p;
+            for (uword i = 0; i < p; ++i) Uu[i] += xr[i] * pg;
+            // Information: block (u, v) += phi^2 H(u, v) x_j x_j'.
+            info.add(u, u, hq[k * Kj + k] * phi2);
+            for (std::size_t l = k + 1; l < Kj; ++l) {
+              if (S[l] == 0) continue;
+              const uword v = S[l] - 1;
+              info.add(std::min(u, v), std::max(u, v), hq[k * Kj + l] * phi2);
+            }
+          }
+          continue;
+        }
+      }
+
+      // General row step, for rows with a repeated component, a non-finite
+      // covariate or non-finite terms: every entry of the row's derivatives
+      // as the matrix products give them, so that NaN and infinite values
+      // reach U and I exactly where those products put them.
+      //   G(k, u) = dmu_k/deta_u = (delta_{k,u+1} - mu_{u+1}) mu_k,
+      //   Gs = rows of G at S_j, z = column sums of Gs (= da/deta),
+      //   J(k, u) = dm_k/deta_u = (Gs(k, u) - m_k z(u)) / a,
+      //   g = J' r,  H = J' W J with W = diag(w) - psi'(phi) 1 1'.
+      if (wk.Gs.size() < Kj * K) {
+        wk.Gs.resize(Kj * K);
+        wk.J.resize(Kj * K);
+        wk.T.resize(Kj * K);
+      }
+      double* gs = wk.Gs.data();
+      double* jm = wk.J.data();
+      double* tm = wk.T.data();
+      double* z = wk.z.data();
+      double* g = wk.g.data();
+      double* c = wk.c.data();
+      double* H = wk.H.data();
       for (uword u = 0; u < K; ++u) {
-        const double mu_u1 = mup[static_cast<std::size_t>(u + 1) * n + j];
+        const double mu_u1 = mean(u + 1);
         double zu = 0.0;
         for (std::size_t k = 0; k < Kj; ++k) {
           const double delta = (S[k] == u + 1) ? 1.0 : 0.0;
-          const double v = (delta - mu_u1) * mus[k];
+          const double v = (delta - mu_u1) * wk.mus[k];
           gs[k + u * Kj] = v;
           zu += v;
         }
@@ -270,15 +473,11 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
       }
       for (uword u = 0; u < K; ++u)
         for (std::size_t k = 0; k < Kj; ++k)
-          jm[k + u * Kj] = (gs[k + u * Kj] - ms[k] * z[u]) / a;
-
-      // g = J' r; with W = diag(w) - psi'(phi) 1 1' (expected negative
-      // Hessian in alpha), W J = diag(w) J - psi'(phi) 1 c' where c holds the
-      // column sums of J, and H = J' W J, built symmetric.
+          jm[k + u * Kj] = (gs[k + u * Kj] - wk.m[k] * z[u]) / a;
       for (uword u = 0; u < K; ++u) {
         double gu = 0.0, cu = 0.0;
         for (std::size_t k = 0; k < Kj; ++k) {
-          gu += jm[k + u * Kj] * r[k];
+          gu += jm[k + u * Kj] * wk.r[k];
           cu += jm[k + u * Kj];
         }
         g[u] = gu;
@@ -286,7 +485,7 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
       }
       for (uword v = 0; v < K; ++v)
         for (std::size_t k = 0; k < Kj; ++k)
-          tm[k + v * Kj] = w[k] * jm[k + v * Kj] - tg_phi * c[v];
+          tm[k + v * Kj] = wk.w[k] * jm[k + v * Kj] - tg_phi * c[v];
       for (uword v = 0; v < K; ++v)
         for (uword u = 0; u <= v; ++u) {
           double h = 0.0;
@@ -294,32 +493,12 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
           H[u + v * K] = h;
           H[v + u * K] = h;
         }
-
-      // Score: U[u p + i] += x_ji phi g(u).
-      for (uword i = 0; i < p; ++i) xr[i] = xp[static_cast<std::size_t>(i) * n + j];
-      double* Up = U.memptr();
       for (uword u = 0; u < K; ++u) {
         const double pg = phi * g[u];
         for (uword i = 0; i < p; ++i) Up[u * p + i] += xr[i] * pg;
       }
-
-      // Information: block (u, v) += phi^2 H(u, v) x_j' x_j. Each term is
-      // exactly symmetric (H is, and x_ji x_jk = x_jk x_ji), so only the upper
-      // triangle is accumulated and mirrored after the pass.
-      for (uword k = 0; k < p; ++k)
-        for (uword i = 0; i <= k; ++i) xx[i + k * p] = xx[k + i * p] = xr[i] * xr[k];
-      double* Ip = I.memptr();
       for (uword v = 0; v < K; ++v)
-        for (uword k = 0; k < p; ++k) {
-          double* col = Ip + static_cast<std::size_t>(v * p + k) * pK;
-          const double* xxk = xx.data() + k * p;
-          for (uword u = 0; u <= v; ++u) {
-            const double hs = H[u + v * K] * phi2;
-            const uword imax = (u < v) ? p : k + 1;
-            double* dst = col + u * p;
-            for (uword i = 0; i < imax; ++i) dst[i] += hs * xxk[i];
-          }
-        }
+        for (uword u = 0; u <= v; ++u) info.add(u, v, H[u + v * K] * phi2);
     }
     sets_read = true;
 
@@ -329,11 +508,7 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
     // solution (with a console warning) for a singular system and throws
     // when that fails too.
     if (coef) {
-      double* Ip = I.memptr();
-      for (uword col = 0; col < pK; ++col)
-        for (uword row = col + 1; row < pK; ++row)
-          Ip[row + static_cast<std::size_t>(col) * pK] =
-              Ip[col + static_cast<std::size_t>(row) * pK];
+      info.expand(I);
       const arma::vec delta = arma::solve(I, U);
       be += arma::reshape(delta, p, K);
     }
