@@ -36,117 +36,183 @@ namespace pelvarin {
 // [kFastMin, kFastMax], and for zero, negative and non-finite arguments, R's
 // functions are called instead.
 //
-// Three regions:
-//  * x >= 10: the asymptotic (Stirling) expansions
+// Two regions:
+//  * x < 16 + 1/32: Taylor series about the nearest multiple c of 1/16,
+//      lgamma(c + e) = sum_k a_k e^k,   |e| <= 1/32,
+//      a_0 = lgamma(c), a_1 = digamma(c), a_k = (-1)^k zeta(k, c) / k (k >= 2),
+//    with zeta(k, c) = sum_{n >= 0} (c + n)^-k (Hurwitz), and its first and
+//    second derivatives for digamma and trigamma. The tables hold c = 1 ...
+//    16; below 31/32 the recurrences Gamma(x + 1) = x Gamma(x),
+//    digamma(x + 1) = digamma(x) + 1/x, trigamma(x + 1) = trigamma(x) - 1/x^2
+//    move the series up by one or two (the argument e = x - c stays exact).
+//    The terms fall at least by a factor 32 from one power to the next, and
+//    the series about 1 and 2 have a_0 = 0, so lgamma keeps its relative
+//    accuracy up to its zeros.
+//  * x >= 16 + 1/32: the asymptotic (Stirling) expansions
 //      lgamma(x)   = (x - 1/2) log x - x + log(2 pi)/2 + sum B_2k / (2k (2k-1) x^(2k-1)),
 //      digamma(x)  = log x - 1/(2x) - sum B_2k / (2k x^2k),
 //      trigamma(x) = 1/x + 1/(2x^2) + sum B_2k / x^(2k+1),
 //    truncated where the next term is below 1e-17 of the result.
-//  * 3.5 <= x < 10: the recurrences Gamma(x + 1) = x Gamma(x),
-//    digamma(x + 1) = digamma(x) + 1/x, trigamma(x + 1) = trigamma(x) - 1/x^2
-//    carry x up to z = x + N >= 10. The N factors are combined into one
-//    product P and two numerators over P and P^2, so that the step costs one
-//    logarithm and one division:
-//      lgamma(x) = lgamma(z) - log P,  digamma(x) = digamma(z) - N1 / P,
-//      trigamma(x) = trigamma(z) + N2 / P^2.
-//  * x < 3.5: the same recurrences, at most two steps in either direction,
-//    move x to within 1/4 of 2 or of 5/2, where Taylor series are evaluated:
-//      lgamma(c + e) = sum_k a_k e^k,  a_0 = lgamma(c), a_1 = digamma(c),
-//      a_k = (-1)^k zeta(k, c) / k  for k >= 2 (Hurwitz zeta),
-//    and their first and second derivatives for digamma and trigamma. With
-//    |e| <= 1/4 the terms fall by a factor 8 (c = 2) or 10 (c = 5/2), and the
-//    shifted argument e is exact. Centring on 2 keeps the zeros of lgamma at
-//    1 and 2 (where lgamma(x) = a_1 e + ... - log x, or a_1 e + ...) free of
-//    cancellation, which an upward recurrence to 10 would not.
+// The coefficient tables are computed by the compiler in extended precision
+// (long double) from the series themselves (see make_taylor_table), so each
+// a_0, a_1 and a_2 is the double nearest to its value.
 namespace special {
 
-// Taylor coefficients about 2, per power k: {a_k, (k+1) a_(k+1),
-// (k+1)(k+2) a_(k+2)} for lgamma, digamma and trigamma.
-constexpr double kSeries2[21][3] = {
-    {0, 0.42278433509846713, 0.64493406684822641},
-    {0.42278433509846713, 0.64493406684822641, -0.40411380631918858},
-    {0.3224670334241132, -0.20205690315959429, 0.24696970113341454},
-    {-0.067352301053198102, 0.082323233711138186, -0.14771102057347971},
-    {0.020580808427784546, -0.036927755143369927, 0.086715309922245701},
-    {-0.0073855510286739857, 0.01734306198444914, -0.050095664291536959},
-    {0.0028905103307415234, -0.0083492773819228271, 0.028541493385610378},
-    {-0.001192753911703261, 0.0040773561979443396, -0.016067142608657714},
-    {0.00050966952474304245, -0.0020083928260822143, 0.0089511761503627673},
-    {-0.00022315475845357936, 0.00099457512781808526, -0.0049418860411946453},
-    {9.9457512781808531e-05, -0.00049418860411946453, 0.0027069520863885316},
-    {-4.4926236738133142e-05, 0.00024608655330804832, -0.0014725601709418697},
-    {2.0507212775670694e-05, -0.00012271334757848915, 0.00079622575576316279},
-    {-9.439488275268395e-06, 6.1248135058704828e-05, -0.00042823530829828692},
-    {4.3748667899074873e-06, -3.0588236307020493e-05, 0.00022923389112977806},
-    {-2.0392157538013662e-06, 1.5282259408651871e-05, -0.0001221951622063962},
-    {9.5514121304074194e-07, -7.6371976378997626e-06, 6.4893985504997287e-05},
-    {-4.4924691987645662e-07, 3.8172932649998402e-06, -3.43478288979709e-05},
-    {2.1207184805554667e-07, -1.908212716553939e-06, 1.8125278643583128e-05},
-    {-1.00432248239681e-07, 9.5396203387279621e-07, -9.5386597357561285e-06},
-    {4.7698101693639811e-08, -4.7693298678780645e-07, 5.007460557282393e-06}};
-
-// The same about 5/2 (a_0 = lgamma(5/2) = log(3 sqrt(pi) / 4),
-// a_1 = digamma(5/2) = 8/3 - gamma - 2 log 2).
-constexpr double kSeries25[19][3] = {
-    {0.28468287047291918, 0.70315664064524319, 0.49035775610023485},
-    {0.70315664064524319, 0.49035775610023485, -0.23620405164172736},
-    {0.24517887805011743, -0.11810202582086368, 0.11195292440862603},
-    {-0.039367341940287896, 0.037317641469542008, -0.052292666584455229},
-    {0.009329410367385502, -0.013073166646113807, 0.024107049106965976},
-    {-0.0026146333292227614, 0.0048214098213931952, -0.010983384229583627},
-    {0.00080356830356553258, -0.0018305640382639378, 0.0049517171562821266},
-    {-0.00026150914832341967, 0.00070738816518316097, -0.0022115140341011771},
-    {8.8423520647895121e-05, -0.00027643925426264714, 0.00097943257861817672},
-    {-3.071547269584968e-05, 0.00010882584206868629, -0.00043052688655542595},
-    {1.088258420686863e-05, -4.3052688655542592e-05, 0.00018798083918727902},
-    {-3.9138807868675086e-06, 1.7089167198843548e-05, -8.1587150783697529e-05},
-    {1.4240972665702957e-06, -6.7989292319747944e-06, 3.5220587733069825e-05},
-    {-5.2299455630575344e-07, 2.7092759794669098e-06, -1.5131362670829826e-05},
-    {1.9351971281906499e-07, -1.0808116193449876e-06, 6.4725847945376908e-06},
-    {-7.2054107956332513e-08, 4.3150565296917937e-07, -2.7579241831107195e-06},
-    {2.696910331057371e-08, -1.7237026144441997e-07, 1.1709983206372158e-06},
-    {-1.0139427143789411e-08, 6.8882254155130341e-08, -4.9561528322294143e-07},
-    {3.8267918975072416e-09, -2.7534182401274525e-08, 2.0915856387022871e-07}};
-
+constexpr int kStepsPerUnit = 16;                 // centres c = 1 + i / 16
+constexpr int kTableTop = 16;                     // last centre
+constexpr int kCentres = (kTableTop - 1) * kStepsPerUnit + 1;
+constexpr int kTerms = 12;                        // a_0 ... a_11 per function
 constexpr double kLnSqrt2Pi = 0.91893853320467274178;  // log(2 pi) / 2
-constexpr double kAsymptotic = 10.0;  // the expansions hold from here on
-constexpr double kFastMin = 1e-8;     // validated range of the fast evaluation
+constexpr double kFastMin = 1e-8;  // validated range of the fast evaluation
 constexpr double kFastMax = 1e15;
 
 // True for finite x in the validated range (false for NaN).
 inline bool fast_range(double x) { return x >= kFastMin && x <= kFastMax; }
 
-template <int N>
-inline void taylor3(const double (&a)[N][3], double e, double& p0, double& p1,
-                    double& p2) {
-  double s0 = a[N - 1][0], s1 = a[N - 1][1], s2 = a[N - 1][2];
-  for (int k = N - 2; k >= 0; --k) {
-    s0 = s0 * e + a[k][0];
-    s1 = s1 * e + a[k][1];
-    s2 = s2 * e + a[k][2];
-  }
-  p0 = s0;
-  p1 = s1;
-  p2 = s2;
+namespace gen {
+// Extended-precision pieces for the tables, evaluated at compile time.
+typedef long double ld;
+constexpr ld kLn2 = 0.693147180559945309417232121458176568L;
+constexpr ld kLnSqrt2PiL = 0.918938533204672741780329736405617640L;
+// Bernoulli numbers B_2 ... B_20.
+constexpr ld kB[10] = {1.0L / 6, -1.0L / 30, 1.0L / 42, -1.0L / 30, 5.0L / 66,
+                       -691.0L / 2730, 7.0L / 6, -3617.0L / 510,
+                       43867.0L / 798, -174611.0L / 330};
+
+// log x for x > 0: x = m 2^k with m in [3/4, 3/2), log m = 2 atanh((m-1)/(m+1)).
+constexpr ld log_ld(ld x) {
+  int k = 0;
+  while (x >= 1.5L) { x /= 2; ++k; }
+  while (x < 0.75L) { x *= 2; --k; }
+  const ld t = (x - 1) / (x + 1), t2 = t * t;
+  ld term = t, sum = 0;
+  for (int j = 1; j < 40; j += 2) { sum += term / j; term *= t2; }
+  return 2 * sum + k * kLn2;
 }
 
-// Asymptotic expansions for z >= 10 (Bernoulli numbers B_2 ... B_18).
+// Hurwitz zeta(s, c) for s = 2 ... smax, c >= 1: the first 24 terms, then
+// the Euler-Maclaurin tail with B_2 ... B_16.
+constexpr int kZetaTerms = 24;
+struct ZetaRow {
+  ld v[kTerms + 2];  // v[s] = zeta(s, c), s >= 2
+};
+constexpr ZetaRow hurwitz(ld c, int smax) {
+  ZetaRow out{};
+  ld inv[kZetaTerms] = {}, pw[kZetaTerms] = {};
+  for (int n = 0; n < kZetaTerms; ++n) {
+    inv[n] = 1 / (c + n);
+    pw[n] = inv[n];
+  }
+  const ld z = c + kZetaTerms, iz = 1 / z;
+  ld izs = iz;  // z^-s
+  for (int s = 2; s <= smax; ++s) {
+    ld sum = 0;
+    for (int n = kZetaTerms - 1; n >= 0; --n) {
+      pw[n] *= inv[n];
+      sum += pw[n];
+    }
+    izs *= iz;
+    ld tail = z * izs / (s - 1) + izs / 2;
+    // + B_2j / (2j)! * s (s+1) ... (s+2j-2) * z^-(s+2j-1)
+    ld fac = 1, rise = s, zp = izs * iz;
+    for (int j = 1; j <= 8; ++j) {
+      fac *= (2 * j - 1) * (2 * j);
+      tail += kB[j - 1] / fac * rise * zp;
+      rise *= (s + 2 * j - 1) * (s + 2 * j);
+      zp *= iz * iz;
+    }
+    out.v[s] = sum + tail;
+  }
+  return out;
+}
+
+// lgamma(c) and digamma(c), c >= 1: recurrence up to z = c + N >= 32, then
+// the asymptotic expansions with B_2 ... B_20.
+constexpr ld lgamma_ld(ld c) {
+  ld prod = 1, z = c;
+  while (z < 32) { prod *= z; z += 1; }
+  const ld r = 1 / z, r2 = r * r;
+  ld s = 0, rp = r;
+  for (int k = 1; k <= 10; ++k) {
+    s += kB[k - 1] / ((2 * k) * (2 * k - 1)) * rp;
+    rp *= r2;
+  }
+  return (z - 0.5L) * log_ld(z) - z + kLnSqrt2PiL + s - log_ld(prod);
+}
+constexpr ld digamma_ld(ld c) {
+  ld sum = 0, z = c;
+  while (z < 32) { sum += 1 / z; z += 1; }
+  const ld r = 1 / z, r2 = r * r;
+  ld s = 0, rp = r2;
+  for (int k = 1; k <= 10; ++k) {
+    s += kB[k - 1] / (2 * k) * rp;
+    rp *= r2;
+  }
+  return log_ld(z) - r / 2 - s - sum;
+}
+
+struct TaylorTable {
+  // [centre][power k][function]: {a_k, (k+1) a_(k+1), (k+1)(k+2) a_(k+2)}.
+  double a[kCentres][kTerms][3];
+};
+
+constexpr TaylorTable make_taylor_table() {
+  TaylorTable t{};
+  for (int i = 0; i < kCentres; ++i) {
+    const ld c = 1 + static_cast<ld>(i) / kStepsPerUnit;
+    ld a[kTerms + 2] = {};
+    // lgamma(1) = lgamma(2) = 0 exactly
+    a[0] = (i == 0 || i == kStepsPerUnit) ? 0 : lgamma_ld(c);
+    a[1] = digamma_ld(c);
+    const ZetaRow zeta = hurwitz(c, kTerms + 1);
+    for (int k = 2; k < kTerms + 2; ++k)
+      a[k] = (k % 2 ? -1 : 1) * zeta.v[k] / k;
+    for (int k = 0; k < kTerms; ++k) {
+      t.a[i][k][0] = static_cast<double>(a[k]);
+      t.a[i][k][1] = static_cast<double>((k + 1) * a[k + 1]);
+      t.a[i][k][2] = static_cast<double>((k + 1) * (k + 2) * a[k + 2]);
+    }
+  }
+  return t;
+}
+}  // namespace gen
+
+constexpr gen::TaylorTable kTaylor = gen::make_taylor_table();
+
+// The three series of centre i at e, as even and odd halves in e^2 (shorter
+// dependency chains than one Horner scheme).
+inline void taylor3(int i, double e, double& p0, double& p1, double& p2) {
+  const double (&a)[kTerms][3] = kTaylor.a[i];
+  const double e2 = e * e;
+  double ev[3], od[3];
+  for (int f = 0; f < 3; ++f) {
+    ev[f] = a[kTerms - 2][f];
+    od[f] = a[kTerms - 1][f];
+  }
+  for (int k = kTerms - 4; k >= 0; k -= 2)
+    for (int f = 0; f < 3; ++f) {
+      ev[f] = ev[f] * e2 + a[k][f];
+      od[f] = od[f] * e2 + a[k + 1][f];
+    }
+  p0 = ev[0] + e * od[0];
+  p1 = ev[1] + e * od[1];
+  p2 = ev[2] + e * od[2];
+}
+
+// Asymptotic expansions for z >= 16 (Bernoulli numbers B_2 ... B_14).
 inline void asymptotic3(double z, double& lg, double& dg, double& tg) {
   const double lz = std::log(z);
   const double r = 1.0 / z;
   const double r2 = r * r;
   const double slg =
       1.0 / 12 + r2 * (-1.0 / 360 + r2 * (1.0 / 1260 + r2 * (-1.0 / 1680 +
-      r2 * (1.0 / 1188 + r2 * (-691.0 / 360360 + r2 * (1.0 / 156 +
-      r2 * (-3617.0 / 122400)))))));
+      r2 * (1.0 / 1188 + r2 * (-691.0 / 360360 + r2 * (1.0 / 156))))));
   const double sdg =
       1.0 / 12 + r2 * (-1.0 / 120 + r2 * (1.0 / 252 + r2 * (-1.0 / 240 +
-      r2 * (1.0 / 132 + r2 * (-691.0 / 32760 + r2 * (1.0 / 12 +
-      r2 * (-3617.0 / 8160 + r2 * (43867.0 / 14364))))))));
+      r2 * (1.0 / 132 + r2 * (-691.0 / 32760 + r2 * (1.0 / 12))))));
   const double stg =
       1.0 / 6 + r2 * (-1.0 / 30 + r2 * (1.0 / 42 + r2 * (-1.0 / 30 +
-      r2 * (5.0 / 66 + r2 * (-691.0 / 2730 + r2 * (7.0 / 6 +
-      r2 * (-3617.0 / 510 + r2 * (43867.0 / 798))))))));
+      r2 * (5.0 / 66 + r2 * (-691.0 / 2730 + r2 * (7.0 / 6))))));
   lg = (((z - 0.5) * lz - z) + kLnSqrt2Pi) + r * slg;
   dg = lz - (0.5 * r + r2 * sdg);
   tg = r + r2 * (0.5 + r * stg);
@@ -154,61 +220,32 @@ inline void asymptotic3(double z, double& lg, double& dg, double& tg) {
 
 // lgamma, digamma and trigamma at x in the validated range.
 inline void gamma3_fast(double x, double& lg, double& dg, double& tg) {
-  if (x >= kAsymptotic) {
+  if (x >= kTableTop + 0.5 / kStepsPerUnit) {
     asymptotic3(x, lg, dg, tg);
     return;
   }
-  if (x >= 3.5) {
-    double z = x, P = 1.0, N1 = 0.0, N2 = 0.0;
-    do {
-      N1 = N1 * z + P;
-      N2 = N2 * (z * z) + P * P;
-      P *= z;
-      z += 1.0;
-    } while (z < kAsymptotic);
-    asymptotic3(z, lg, dg, tg);
-    const double iP = 1.0 / P;
-    lg -= std::log(P);
-    dg -= N1 * iP;
-    tg += (N2 * iP) * iP;
+  // nearest multiple j/16 of 1/16 (16 x is exact)
+  const int j = static_cast<int>(kStepsPerUnit * x + 0.5);
+  const double e = x - static_cast<double>(j) / kStepsPerUnit;  // exact
+  if (j >= kStepsPerUnit) {
+    taylor3(j - kStepsPerUnit, e, lg, dg, tg);  // centre j/16
     return;
   }
   double p0, p1, p2;
-  if (x < 0.75) {
-    // two steps up: Gamma(x) = Gamma(x + 2) / (x (x + 1))
-    if (x < 0.25)
-      taylor3(kSeries2, x, p0, p1, p2);
-    else
-      taylor3(kSeries25, x - 0.5, p0, p1, p2);
-    const double a = 1.0 / x, b = 1.0 / (x + 1.0);
-    lg = p0 - std::log(x * (x + 1.0));
-    dg = p1 - (a + b);
-    tg = p2 + (a * a + b * b);
-  } else if (x < 1.75) {
-    // one step up: Gamma(x) = Gamma(x + 1) / x
-    if (x < 1.25)
-      taylor3(kSeries2, x - 1.0, p0, p1, p2);
-    else
-      taylor3(kSeries25, x - 1.5, p0, p1, p2);
+  if (j >= kStepsPerUnit / 2) {
+    // one step up, centre j/16 + 1: Gamma(x) = Gamma(x + 1) / x
+    taylor3(j, e, p0, p1, p2);
     const double a = 1.0 / x;
     lg = p0 - std::log(x);
     dg = p1 - a;
     tg = p2 + a * a;
-  } else if (x < 2.75) {
-    if (x < 2.25)
-      taylor3(kSeries2, x - 2.0, lg, dg, tg);
-    else
-      taylor3(kSeries25, x - 2.5, lg, dg, tg);
   } else {
-    // one step down: Gamma(x) = (x - 1) Gamma(x - 1)
-    if (x < 3.25)
-      taylor3(kSeries2, x - 3.0, p0, p1, p2);
-    else
-      taylor3(kSeries25, x - 3.5, p0, p1, p2);
-    const double w = x - 1.0, a = 1.0 / w;
-    lg = p0 + std::log(w);
-    dg = p1 + a;
-    tg = p2 - a * a;
+    // two steps up, centre j/16 + 2: Gamma(x) = Gamma(x + 2) / (x (x + 1))
+    taylor3(j + kStepsPerUnit, e, p0, p1, p2);
+    const double a = 1.0 / x, b = 1.0 / (x + 1.0);
+    lg = p0 - std::log(x * (x + 1.0));
+    dg = p1 - (a + b);
+    tg = p2 + (a * a + b * b);
   }
 }
 
