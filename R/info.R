@@ -10,10 +10,44 @@
 # Multinomial logit with component 1 as reference, evaluated with the row
 # maximum subtracted so that large predictors do not overflow.
 mean_map <- function(eta) {
-  eta <- cbind(0, eta, deparse.level = 0)
-  top <- eta[cbind(seq_len(nrow(eta)), max.col(eta, ties.method = "first"))]
-  e <- exp(eta - top)
-  e / rowSums(e)
+  if (anyNA(eta)) {
+    eta <- cbind(0, eta, deparse.level = 0)
+    top <- eta[cbind(seq_len(nrow(eta)), max.col(eta, ties.method = "first"))]
+    e <- exp(eta - top)
+    return(e / rowSums(e))
+  }
+  # The same values, a column at a time: no n x D temporaries besides the
+  # result.
+  n <- nrow(eta)
+  K <- ncol(eta)
+  top <- numeric(n)
+  for (u in seq_len(K)) top <- pmax(top, eta[, u])
+  out <- matrix(0, n, K + 1L)
+  out[, 1L] <- exp(-top)
+  for (u in seq_len(K)) out[, u + 1L] <- exp(eta[, u] - top)
+  s <- rowSums(out)
+  for (k in seq_len(K + 1L)) out[, k] <- out[, k] / s
+  out
+}
+
+# mean_map(x %*% be), with the predictors formed a column at a time.
+linear_mean_map <- function(x, be) {
+  if (ncol(be) == 0L || anyNA(be)) return(mean_map(x %*% be))
+  n <- nrow(x)
+  K <- ncol(be)
+  eta <- function(u) {
+    v <- x %*% be[, u]
+    dim(v) <- NULL
+    v
+  }
+  top <- numeric(n)
+  for (u in seq_len(K)) top <- pmax(top, eta(u))
+  out <- matrix(0, n, K + 1L)
+  out[, 1L] <- exp(-top)
+  for (u in seq_len(K)) out[, u + 1L] <- exp(eta(u) - top)
+  s <- rowSums(out)
+  for (k in seq_len(K + 1L)) out[, k] <- out[, k] / s
+  out
 }
 
 # Means renormalised over each row's positive components, 0 at its zeros.

@@ -19,9 +19,16 @@ stop_input <- function(...) stop(paste0(...), call. = FALSE)
 rows_with <- function(bad) which(rowSums(bad) > 0)
 
 # Turns `y` into a numeric matrix of compositions and checks it. A double
-# matrix is returned as it is (never copied); a data frame or an integer
-# matrix is converted once; its column names are left as they are (see
-# component_names()). `arg` names the argument in messages.
+# matrix is used as it is (never copied); a data frame or an integer matrix
+# is converted once; its column names are left as they are (see
+# component_names()). `arg` names the argument in messages. Returns the
+# matrix `y` and `zeros`, the positions (column-major linear indices) of its
+# zero entries, for zero_structure().
+#
+# The checks make no n x D temporary unless they fail: every row sum is
+# finite when no entry is infinite (a sum can also overflow, so a non-finite
+# sum only sends the matrix to the exact test), and one scan for entries
+# <= 0 finds both the negative entries and the zeros.
 as_compositions <- function(y, arg = "y", label = identity) {
   if (is.data.frame(y)) {
     ok <- vapply(y, function(col) is.numeric(col) && is.null(dim(col)), NA)
@@ -49,13 +56,14 @@ as_compositions <- function(y, arg = "y", label = identity) {
   if (anyNA(y))
     stop_input(sprintf("'%s' has missing values in %s", arg,
                        describe_rows(rows_with(is.na(y)), label)))
-  if (any(is.infinite(y)))
+  rs <- rowSums(y)
+  if (!all(is.finite(rs)) && any(is.infinite(y)))
     stop_input(sprintf("'%s' has infinite values in %s", arg,
                        describe_rows(rows_with(is.infinite(y)), label)))
-  if (any(y < 0))
+  zeros <- which(y <= 0)
+  if (length(zeros) && any(y[zeros] < 0))
     stop_input(sprintf("'%s' has negative entries in %s", arg,
                        describe_rows(rows_with(y < 0), label)))
-  rs <- rowSums(y)
   empty <- which(rs == 0)
   if (length(empty))
     stop_input(sprintf("'%s' has no positive component in %s", arg,
@@ -65,7 +73,17 @@ as_compositions <- function(y, arg = "y", label = identity) {
     stop_input(sprintf(paste0("the rows of '%s' must sum to one (within 1e-6); %s do not ",
                               "(first sum %.7g): close them with y / rowSums(y)"),
                        arg, describe_rows(off, label), rs[off[1L]]))
-  y
+  list(y = y, zeros = zeros)
+}
+
+# Rows and columns of the zero entries of an n x D matrix from their linear
+# indices (in column order, as which() gives them), and the number of
+# positive components of every row.
+zero_structure <- function(zeros, n, D) {
+  i <- zeros - 1L
+  row <- as.integer(i %% n) + 1L
+  col <- as.integer(i %/% n) + 1L
+  list(n = n, D = D, row = row, col = col, npos = D - tabulate(row, n))
 }
 
 # Component names: the column names, or y1, y2, ... when there are none.
@@ -81,9 +99,9 @@ component_names <- function(y) {
 # positive component is 1 there whatever the means). A component that never
 # appears in such a row has no information about its coefficients: the
 # likelihood is flat along them and the fit would run into a singular system.
-# `pos` is the n x D positivity matrix of a checked `y`.
-check_identifiable <- function(pos, names, arg = "y") {
-  npos <- colSums(pos)
+# `zs` is the zero_structure() of a checked `y`.
+check_identifiable <- function(zs, names, arg = "y") {
+  npos <- zs$n - tabulate(zs$col, zs$D)
   if (npos[1L] == 0)
     stop_input(sprintf(paste0("the first component of '%s' ('%s'), the reference of the log-ratios, ",
                               "is zero in every row: reorder the columns so that a component that is ",
@@ -101,12 +119,13 @@ check_identifiable <- function(pos, names, arg = "y") {
                        if (length(allzero) > 1L) "them" else "it",
                        if (length(allzero) > 1L) paste0("c(", paste(allzero, collapse = ", "), ")")
                        else allzero))
-  multi <- rowSums(pos) > 1
+  multi <- zs$npos > 1
   if (!any(multi))
     stop_input(sprintf(paste0("every row of '%s' has a single positive component, so the data ",
                               "carry no information about the mean composition or the precision"),
                        arg))
-  lonely <- which(colSums(pos & multi) == 0)
+  # rows with several positive components, less those where the component is zero
+  lonely <- which(sum(multi) - tabulate(zs$col[multi[zs$row]], zs$D) == 0)
   if (length(lonely))
     stop_input(sprintf(paste0("component%s %s of '%s' %s positive only in rows with no other positive ",
                               "component, so %s mean is not identifiable"),

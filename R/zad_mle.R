@@ -66,13 +66,14 @@
 #' @export
 zad_mle <- function(y, tol = 1e-10 * max(n, 1), maxiters = 100L) {
   cl <- match.call()
-  y <- as_compositions(y, "y")
+  comp <- as_compositions(y, "y")
+  y <- comp$y
   n <- nrow(y)
   tol <- check_tol(tol)
   maxiters <- check_maxiters(maxiters)
   nm <- component_names(y)
-  pos <- y > 0
-  check_identifiable(pos, nm, "y")
+  check_identifiable(zero_structure(comp$zeros, n, ncol(y)), nm, "y")
+  rm(comp)
 
   fit <- zad_mle_cpp(y, tol, maxiters)
 
@@ -88,6 +89,7 @@ zad_mle <- function(y, tol = 1e-10 * max(n, 1), maxiters = 100L) {
   conv <- settle_convergence(
     loglik, iters, maxiters, tol, c(mu, fit$phi),
     function() {
+      pos <- y > 0
       m <- renormalise(matrix(mu, n, length(mu), byrow = TRUE), pos)
       dirichlet_loglik(m, pos, fit$phi, log(y)) + sum(freq * log(freq / n))
     },

@@ -96,13 +96,14 @@ zadr <- function(formula, data, subset, na.action, tol = 1e-10 * max(n, 1),
                               "use cbind(a, b, c) ~ ... or a matrix column of 'data'"),
                        response))
   rowid <- function(i) attr(mf, "row.names")[i]
-  y <- as_compositions(y, response, rowid)
+  comp <- as_compositions(y, response, rowid)
+  y <- comp$y
   n <- nrow(y)
   x <- model.matrix(mt, mf, contrasts)
   tol <- check_tol(tol)
   maxiters <- check_maxiters(maxiters)
   x <- check_design(x, n, "model matrix", rowid)
-  fit <- zadr_work(y, x, tol, maxiters, response, "zadr")
+  fit <- zadr_work(y, x, tol, maxiters, response, "zadr", comp$zeros)
   fit$call <- cl
   fit$terms <- mt
   fit$model <- mf
@@ -120,45 +121,44 @@ zadr <- function(formula, data, subset, na.action, tol = 1e-10 * max(n, 1),
 #' @export
 zadr.fit <- function(y, x, tol = 1e-10 * max(n, 1), maxiters = 100L) {
   cl <- match.call()
-  y <- as_compositions(y, "y")
+  comp <- as_compositions(y, "y")
+  y <- comp$y
   n <- nrow(y)
   tol <- check_tol(tol)
   maxiters <- check_maxiters(maxiters)
   x <- check_design(x, n, "x")
-  fit <- zadr_work(y, x, tol, maxiters, "y", "zadr.fit")
+  fit <- zadr_work(y, x, tol, maxiters, "y", "zadr.fit", comp$zeros)
   fit$call <- cl
   fit
 }
 
 # The fit on checked inputs: builds the native routine's arguments, calls it
-# and assembles the "zadr" object.
-zadr_work <- function(y, x, tol, maxiters, arg, fun) {
+# and assembles the "zadr" object. `zeros` holds the positions of the zero
+# entries of `y` (as_compositions()).
+zadr_work <- function(y, x, tol, maxiters, arg, fun, zeros) {
   n <- nrow(y)
   D <- ncol(y)
   nm <- component_names(y)
-  pos <- y > 0
-  check_identifiable(pos, nm, arg)
+  zs <- zero_structure(zeros, n, D)
+  rm(zeros)
+  check_identifiable(zs, nm, arg)
 
-  # Positive columns of every row, 1-based: which() over the transposed
-  # positivity matrix walks the rows in order, and one split() by row (every
-  # row has at least one positive component) gives the list.
-  k <- which(t(pos))
-  rows <- (k - 1L) %/% D + 1L
-  nonzero <- split(k - (rows - 1L) * D,
-                   structure(rows, levels = as.character(seq_len(n)), class = "factor"))
-  names(nonzero) <- NULL
+  nonzero <- positive_columns(zs)
+  rm(zs)
   logy <- log(y)
-
   res <- zadr_irls_cpp(y, x, nonzero, logy, tol, maxiters)
-  rm(nonzero)
+  rm(nonzero, logy)
 
   be <- res$be
   dimnames(be) <- list(colnames(x), nm[-1L])
-  fitted <- mean_map(x %*% be)
+  fitted <- linear_mean_map(x, be)
   dimnames(fitted) <- list(rownames(x), nm)
   conv <- settle_convergence(
     res$loglik, res$iters, maxiters, tol, c(be, res$phi),
-    function() dirichlet_loglik(renormalise(fitted, pos), pos, res$phi, logy),
+    function() {
+      pos <- y > 0
+      dirichlet_loglik(renormalise(fitted, pos), pos, res$phi, log(y))
+    },
     fun)
 
   structure(list(coefficients = be, phi = res$phi, loglik = conv$loglik,
@@ -166,4 +166,36 @@ zadr_work <- function(y, x, tol, maxiters, arg, fun) {
                  fitted.values = fitted, y = y, x = x, nobs = n,
                  tol = tol, maxiters = maxiters),
             class = "zadr")
+}
+
+# The positive columns of every row (1-based, ascending) as a list with one
+# element per row. Rows with the same zero pattern share one integer vector,
+# so the list costs a pointer per row. The pattern of a row is coded as the
+# sum of 2^(j - 1) over its zero columns j, exact for up to 52 components;
+# beyond that the columns are listed row by row.
+positive_columns <- function(zs) {
+  n <- zs$n
+  D <- zs$D
+  if (D > 52L) {
+    pos <- matrix(TRUE, n, D)
+    pos[cbind(zs$row, zs$col)] <- FALSE
+    k <- which(t(pos))
+    rows <- (k - 1L) %/% D + 1L
+    nonzero <- split(k - (rows - 1L) * D,
+                     structure(rows, levels = as.character(seq_len(n)), class = "factor"))
+    return(unname(nonzero))
+  }
+  code <- numeric(n)
+  # zs$col is ascending (which() walks the columns in order), so the zeros of
+  # column j are one run
+  last <- cumsum(tabulate(zs$col, D))
+  first <- c(1L, last[-D] + 1L)
+  for (j in which(last >= first)) {
+    r <- zs$row[first[j]:last[j]]
+    code[r] <- code[r] + 2^(j - 1L)
+  }
+  codes <- unique(code)
+  bits <- 2^(seq_len(D) - 1L)
+  sets <- lapply(codes, function(cd) which(floor(cd / bits) %% 2 == 0))
+  sets[match(code, codes)]
 }

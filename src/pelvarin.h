@@ -179,24 +179,27 @@ constexpr TaylorTable make_taylor_table() {
 
 constexpr gen::TaylorTable kTaylor = gen::make_taylor_table();
 
-// The three series of centre i at e, as even and odd halves in e^2 (shorter
-// dependency chains than one Horner scheme).
+// The three series of centre i at e, each split into its even and odd
+// powers (polynomials in e^2): six short independent Horner chains.
 inline void taylor3(int i, double e, double& p0, double& p1, double& p2) {
-  const double (&a)[kTerms][3] = kTaylor.a[i];
+  static_assert(kTerms % 2 == 0, "even and odd halves of equal length");
+  const double* a = &kTaylor.a[i][0][0];  // a[3 k + f]: power k, function f
   const double e2 = e * e;
-  double ev[3], od[3];
-  for (int f = 0; f < 3; ++f) {
-    ev[f] = a[kTerms - 2][f];
-    od[f] = a[kTerms - 1][f];
+  const double* c = a + 3 * (kTerms - 2);
+  double s0 = c[0], s1 = c[1], s2 = c[2];  // even powers
+  double t0 = c[3], t1 = c[4], t2 = c[5];  // odd powers
+  for (int k = kTerms - 4; k >= 0; k -= 2) {
+    c = a + 3 * k;
+    s0 = s0 * e2 + c[0];
+    s1 = s1 * e2 + c[1];
+    s2 = s2 * e2 + c[2];
+    t0 = t0 * e2 + c[3];
+    t1 = t1 * e2 + c[4];
+    t2 = t2 * e2 + c[5];
   }
-  for (int k = kTerms - 4; k >= 0; k -= 2)
-    for (int f = 0; f < 3; ++f) {
-      ev[f] = ev[f] * e2 + a[k][f];
-      od[f] = od[f] * e2 + a[k + 1][f];
-    }
-  p0 = ev[0] + e * od[0];
-  p1 = ev[1] + e * od[1];
-  p2 = ev[2] + e * od[2];
+  p0 = s0 + e * t0;
+  p1 = s1 + e * t1;
+  p2 = s2 + e * t2;
 }
 
 // Asymptotic expansions for z >= 16 (Bernoulli numbers B_2 ... B_14).

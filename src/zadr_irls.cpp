@@ -149,7 +149,12 @@ class InfoAccumulator {
   void add(uword u, uword v, double hs) {
     double* dst = M_.data() + pair(u, v) * PP_;
     const double* xx = xx_.data();
-    for (std::size_t b = 0; b < PP_; ++b) dst[b] += hs * xx[b];
+    std::size_t b = 0;
+    for (; b + 1 < PP_; b += 2) {  // pairs, which the compiler can pack
+      dst[b] += hs * xx[b];
+      dst[b + 1] += hs * xx[b + 1];
+    }
+    if (b < PP_) dst[b] += hs * xx[b];
   }
 
   // Writes the full symmetric matrix into I (pK x pK).
@@ -183,30 +188,27 @@ class InfoAccumulator {
 struct RowWork {
   explicit RowWork(uword D)
       : E(D), mus(D), m(D), r(D), w(D), t(D), q(D), b(D), tex(D), qex(D),
-        gq(D), pre(D + 1), suf(D + 1), hq(static_cast<std::size_t>(D) * D) {}
-  std::vector<double> E, mus, m, r, w, t, q, b, tex, qex, gq, pre, suf, hq;
+        gq(D), hq(static_cast<std::size_t>(D) * D) {}
+  std::vector<double> E, mus, m, r, w, t, q, b, tex, qex, gq, hq;
   std::vector<double> Gs, J, T, z, g, c, H;  // general row step only
   void grow(std::size_t Kj) {
     if (Kj <= mus.size()) return;
     for (auto* v : {&mus, &m, &r, &w, &t, &q, &b, &tex, &qex, &gq}) v->resize(Kj);
-    pre.resize(Kj + 1);
-    suf.resize(Kj + 1);
     hq.resize(Kj * Kj);
   }
 };
 
-// out[i] = sum of v over all positions but i (prefix and suffix sums), so
-// that "1 - m_i" and "T - t_i" are formed from the other terms and a dominant
-// term does not cancel them away.
-inline void all_but_one(const double* v, std::size_t len, RowWork& w,
-                        double* out) {
-  double* pre = w.pre.data();
-  double* suf = w.suf.data();
-  pre[0] = 0.0;
-  for (std::size_t i = 0; i < len; ++i) pre[i + 1] = pre[i] + v[i];
-  suf[len] = 0.0;
-  for (std::size_t i = len; i-- > 0;) suf[i] = suf[i + 1] + v[i];
-  for (std::size_t i = 0; i < len; ++i) out[i] = pre[i] + suf[i + 1];
+// Sum of v over all positions but i, given the total of all positions and of
+// their magnitudes: total - v[i], unless v[i] makes up nearly all of the
+// magnitude, when the difference would cancel away the other terms and they
+// are added directly (this happens for at most one position).
+inline double others(const double* v, std::size_t len, std::size_t i,
+                     double total, double total_abs) {
+  if (!(std::fabs(v[i]) > 0.875 * total_abs)) return total - v[i];
+  double s = 0.0;
+  for (std::size_t l = 0; l < len; ++l)
+    if (l != i) s += v[l];
+  return s;
 }
 
 }  // namespace
@@ -329,7 +331,7 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
       wk.grow(Kj);
 
       // Means of the row: eta = x_j be, E = exp(eta), s = sum E,
-      // mu_1 = 1 / (s + 1), mu_{u+1} = E_u / (s + 1).
+      // mu_1 = 1 / (s + 1), mu_{u+1} = E_u / (s + 1) (times the reciprocal).
       for (uword i = 0; i < p; ++i) xr[i] = xp[static_cast<std::size_t>(i) * n + j];
       double s = 0.0;
       for (uword u = 0; u < K; ++u) {
@@ -339,8 +341,8 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
         wk.E[u] = std::exp(eta);
         s += wk.E[u];
       }
-      const double den = s + 1.0;
-      auto mean = [&](uword k) { return k == 0 ? 1.0 / den : wk.E[k - 1] / den; };
+      const double iden = 1.0 / (s + 1.0);
+      auto mean = [&](uword k) { return k == 0 ? iden : wk.E[k - 1] * iden; };
 
       // Mass of the index set, in listed order.
       double a = 0.0;
@@ -355,20 +357,33 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
       double sum_lg = 0.0, sum_ly = 0.0;
       double d1 = dg_phi, d2 = tg_phi;
       double check = 0.0;  // non-finite when any r, w or m is
+      double T = 0.0, Q = 0.0, Qabs = 0.0;
+      const double* lyj = logy.memptr() + j;
+      const std::size_t ldl = logy.n_rows;
+      // m = mu / a; a single component gets exactly m = 1, so that its
+      // alpha is phi itself
+      const double ia = 1.0 / a;
       for (std::size_t k = 0; k < Kj; ++k) {
-        const double m = wk.mus[k] / a;
+        const double m = Kj == 1 ? wk.mus[k] / a : wk.mus[k] * ia;
         const double al = phi * m;
-        const double ly = logy.at(j, S[k]);
+        const double ly = lyj[S[k] * ldl];
         double lg, dg, tg;
         pelvarin::gamma3(al, lg, dg, tg);
         sum_lg += lg;
         sum_ly += (al - 1.0) * ly;
         d1 = (d1 - dg * m) + ly * m;
         d2 = d2 - m * m * tg;
+        const double r = ly - dg;
         wk.m[k] = m;
-        wk.r[k] = ly - dg;
+        wk.r[k] = r;
         wk.w[k] = tg;
-        check += wk.r[k] + tg + m;
+        check += r + tg + m;
+        const double t = m * m * tg, q = m * r;
+        wk.t[k] = t;
+        wk.q[k] = q;
+        T += t;
+        Q += q;
+        Qabs += std::fabs(q);
       }
       ll += (lg_phi - sum_lg) + sum_ly;
       u_phi += d1;
@@ -390,14 +405,13 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
         // The columns of J sum to zero, so the -psi'(phi) 1 1' part of W
         // adds nothing to H. Rows or columns of components outside S_j
         // are zero and are skipped.
+        // 1 - m_k and the sums of t and q over the other components
+        // (t >= 0, so its total is also the total of its magnitudes)
         for (std::size_t k = 0; k < Kj; ++k) {
-          wk.t[k] = wk.m[k] * wk.m[k] * wk.w[k];
-          wk.q[k] = wk.m[k] * wk.r[k];
+          wk.b[k] = others(wk.mus.data(), Kj, k, a, a) * ia;
+          wk.tex[k] = others(wk.t.data(), Kj, k, T, T);
+          wk.qex[k] = others(wk.q.data(), Kj, k, Q, Qabs);
         }
-        all_but_one(wk.mus.data(), Kj, wk, wk.b.data());
-        for (std::size_t k = 0; k < Kj; ++k) wk.b[k] /= a;  // 1 - m_k
-        all_but_one(wk.t.data(), Kj, wk, wk.tex.data());
-        all_but_one(wk.q.data(), Kj, wk, wk.qex.data());
 
         // Terms of the listed non-reference components, in listed order:
         // g at position k, H at positions (k, l), k <= l.
