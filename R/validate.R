@@ -25,10 +25,10 @@ rows_with <- function(bad) which(rowSums(bad) > 0)
 # matrix `y` and `zeros`, the positions (column-major linear indices) of its
 # zero entries, for zero_structure().
 #
-# The checks make no n x D temporary unless they fail: every row sum is
-# finite when no entry is infinite (a sum can also overflow, so a non-finite
-# sum only sends the matrix to the exact test), and one scan for entries
-# <= 0 finds both the negative entries and the zeros.
+# The checks make one n x D temporary (a logical) unless they fail: every
+# row sum is finite when no entry is infinite (a sum can also overflow, so a
+# non-finite sum only sends the matrix to the exact test), and one scan for
+# entries <= 0 finds both the negative entries and the zeros.
 as_compositions <- function(y, arg = "y", label = identity) {
   if (is.data.frame(y)) {
     ok <- vapply(y, function(col) is.numeric(col) && is.null(dim(col)), NA)
@@ -56,7 +56,7 @@ as_compositions <- function(y, arg = "y", label = identity) {
   if (anyNA(y))
     stop_input(sprintf("'%s' has missing values in %s", arg,
                        describe_rows(rows_with(is.na(y)), label)))
-  rs <- rowSums(y)
+  rs <- drop(y %*% rep(1, ncol(y)))  # row sums, through BLAS
   if (!all(is.finite(rs)) && any(is.infinite(y)))
     stop_input(sprintf("'%s' has infinite values in %s", arg,
                        describe_rows(rows_with(is.infinite(y)), label)))
@@ -136,6 +136,16 @@ check_identifiable <- function(zs, names, arg = "y") {
   invisible(TRUE)
 }
 
+# For large inputs, collects the garbage of the steps so far before the next
+# big allocation. R frees unreferenced vectors only when it collects, so the
+# temporaries of the input checks (each the size of y or x) would otherwise
+# still hold memory while the fit's own arguments are built. Below 1e5
+# elements the collection would cost more time than the memory is worth.
+collect_garbage <- function(n_elem) {
+  if (n_elem >= 1e5) invisible(gc(verbose = FALSE, full = FALSE))
+  invisible(NULL)
+}
+
 check_tol <- function(tol) {
   if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0 || is.infinite(tol))
     stop_input("'tol' must be a single finite non-negative number")
@@ -165,7 +175,8 @@ check_design <- function(x, n, arg = "x", label = identity) {
   if (anyNA(x))
     stop_input(sprintf("'%s' (covariates) has missing values in %s", arg,
                        describe_rows(rows_with(is.na(x)), label)))
-  if (any(is.infinite(x)))
+  # (a finite sum rules out infinities without an n x p temporary)
+  if (!is.finite(sum(x)) && any(is.infinite(x)))
     stop_input(sprintf("'%s' (covariates) has infinite values in %s", arg,
                        describe_rows(rows_with(is.infinite(x)), label)))
   q <- qr(x)

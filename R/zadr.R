@@ -145,9 +145,11 @@ zadr_work <- function(y, x, tol, maxiters, arg, fun, zeros) {
 
   nonzero <- positive_columns(zs)
   rm(zs)
+  collect_garbage(as.double(n) * D)
   logy <- log(y)
   res <- zadr_irls_cpp(y, x, nonzero, logy, tol, maxiters)
   rm(nonzero, logy)
+  collect_garbage(as.double(n) * D)
 
   be <- res$be
   dimnames(be) <- list(colnames(x), nm[-1L])

@@ -26,6 +26,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // [[Rcpp::depends(RcppArmadillo)]]
@@ -69,29 +70,35 @@ void r_warning(const std::string& msg) {
   });
 }
 
-// Index sets of all rows as 0-based component positions, flattened: row j
-// owns pos[off[j]] ... pos[off[j + 1] - 1], in listed order. They are read
-// row by row during the first pass, which is when every check happens (type,
-// range against D, bounds of `logy`), so that errors surface in row order.
+// Index sets of all rows as 0-based component positions. Each distinct set
+// (span) is stored once: span s owns pos[span_off[s]] ... pos[span_off[s + 1] - 1],
+// in listed order, and row j uses span row_span[j]. Rows whose list elements
+// are one and the same integer vector (as the package's R code builds them,
+// one per zero pattern) share a span, so the sets cost a few bytes per row.
+// They are read row by row during the first pass, which is when every check
+// happens (type, range against D, bounds of `logy`), so that errors surface
+// in row order.
 struct IndexSets {
   std::vector<uword> pos;
-  std::vector<std::size_t> off;
+  std::vector<std::size_t> span_off;
+  std::vector<unsigned char> span_repeat;  // a component listed twice
+  std::vector<uword> row_span;
   // Rows whose element is complex: its coercion to integer can warn
   // ("imaginary parts discarded") without giving NA, so it is coerced again
   // on every later pass to repeat those warnings as a fresh read would. The
   // other coercions warn only when they produce NA, which stops the first
   // pass, and so need no repeat.
   std::vector<uword> replay;
-  // Rows that always take the general row step: a component listed twice
-  // (the closed forms assume distinct components) or a non-finite covariate
-  // (whose products with the zero parts of the row's derivatives are NaN).
-  std::vector<unsigned char> general;
-  std::vector<uword> seen;  // scratch for the repeat check: row + 1 per component
+  std::vector<uword> seen;  // scratch for the repeat check: mark per component
+  uword mark = 0;
+  // Integer vectors met so far and their spans (at most kMaxShared of them).
+  std::unordered_map<SEXP, uword> shared;
+  static const std::size_t kMaxShared = 4096;
 };
 
 // Reads, checks and stores the index set of row j (first pass only).
 void read_index_set(IndexSets& sets, SEXP list, R_xlen_t list_len, uword j,
-                    uword n, uword D, const arma::mat& logy, bool x_finite) {
+                    uword n, uword D, const arma::mat& logy) {
   if (static_cast<R_xlen_t>(j) >= list_len) {
     // The list is never read past its end: the row has no index set, which
     // is reported as R's list subscript warning and then as an error.
@@ -101,23 +108,40 @@ void read_index_set(IndexSets& sets, SEXP list, R_xlen_t list_len, uword j,
                " elements but y has " + std::to_string(n) + " rows");
   }
   SEXP el = VECTOR_ELT(list, static_cast<R_xlen_t>(j));
+  const bool row_in_logy = j < logy.n_rows;
+  if (TYPEOF(el) == INTSXP) {
+    // An integer vector needs no coercion (and so gives no warning): a
+    // vector seen before has been checked, except against the rows of logy.
+    auto hit = sets.shared.find(el);
+    if (hit != sets.shared.end()) {
+      const uword sp = hit->second;
+      if (!row_in_logy && sets.span_off[sp + 1] > sets.span_off[sp])
+        index_out_of_bounds();
+      sets.row_span.push_back(sp);
+      return;
+    }
+  }
   if (TYPEOF(el) == CPLXSXP) sets.replay.push_back(j);
   Rcpp::Shield<SEXP> iv(as_integer_elem(el));
   const int* v = INTEGER(iv);
   const R_xlen_t len = XLENGTH(iv);
-  const bool row_in_logy = j < logy.n_rows;
   bool repeated = false;
+  ++sets.mark;
   for (R_xlen_t t = 0; t < len; ++t) {
     // NA_integer_ is the smallest int, so it fails the lower bound.
     if (v[t] < 1 || static_cast<uword>(v[t]) > D) index_out_of_bounds();
     const uword k = static_cast<uword>(v[t]) - 1;
     if (!row_in_logy || k >= logy.n_cols) index_out_of_bounds();
     sets.pos.push_back(k);
-    if (sets.seen[k] == j + 1) repeated = true;
-    sets.seen[k] = j + 1;
+    if (sets.seen[k] == sets.mark) repeated = true;
+    sets.seen[k] = sets.mark;
   }
-  sets.off.push_back(sets.pos.size());
-  sets.general.push_back(repeated || !x_finite);
+  const uword sp = static_cast<uword>(sets.span_repeat.size());
+  sets.span_off.push_back(sets.pos.size());
+  sets.span_repeat.push_back(repeated);
+  sets.row_span.push_back(sp);
+  if (TYPEOF(el) == INTSXP && sets.shared.size() < IndexSets::kMaxShared)
+    sets.shared.emplace(el, sp);
 }
 
 // Accumulates the information matrix
@@ -266,9 +290,8 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
   SEXP list = nonzero;
   const R_xlen_t list_len = Rf_xlength(list);
   IndexSets sets;
-  sets.off.reserve(static_cast<std::size_t>(n) + 1);
-  sets.off.push_back(0);
-  sets.general.reserve(n);
+  sets.span_off.push_back(0);
+  sets.row_span.reserve(n);
   sets.seen.assign(D, 0);
   bool sets_read = false;
 
@@ -318,16 +341,21 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
 
     for (uword j = 0; j < n; ++j) {
       if (!sets_read) {
-        read_index_set(sets, list, list_len, j, n, D, logy,
-                       x_row_finite.empty() || x_row_finite[j]);
+        read_index_set(sets, list, list_len, j, n, D, logy);
       } else if (next_replay < sets.replay.size() &&
                  sets.replay[next_replay] == j) {
         Rcpp::Shield<SEXP> again(
             as_integer_elem(VECTOR_ELT(list, static_cast<R_xlen_t>(j))));
         ++next_replay;
       }
-      const uword* S = sets.pos.data() + sets.off[j];
-      const std::size_t Kj = sets.off[j + 1] - sets.off[j];
+      const uword sp = sets.row_span[j];
+      const uword* S = sets.pos.data() + sets.span_off[sp];
+      const std::size_t Kj = sets.span_off[sp + 1] - sets.span_off[sp];
+      // The closed forms below assume distinct components and finite
+      // covariates (a non-finite one times a zero part of the row's
+      // derivatives is NaN); other rows take the general row step.
+      const bool general =
+          sets.span_repeat[sp] || !(x_row_finite.empty() || x_row_finite[j]);
       wk.grow(Kj);
 
       // Means of the row: eta = x_j be, E = exp(eta), s = sum E,
@@ -391,10 +419,10 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
 
       // A row with one component has m = (1) and J = 0: no score and no
       // information (unless a non-finite term makes 0 * inf = NaN).
-      if (!coef || (Kj < 2 && std::isfinite(check) && !sets.general[j])) continue;
+      if (!coef || (Kj < 2 && std::isfinite(check) && !general)) continue;
       info.set_row(xr.data());
 
-      if (std::isfinite(check) && !sets.general[j]) {
+      if (std::isfinite(check) && !general) {
         // Closed forms. The derivative of m_k in the predictor of
         // component c = u + 1 is J(k, u) = m_k (delta_kc - m_c) when c is in
         // S_j and 0 otherwise. With q_k = m_k r_k and t_k = m_k^2 psi'(alpha_k):
