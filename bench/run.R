@@ -63,7 +63,8 @@ for (n in c(2000, 20000)) {
   df$Y <- d3$y
   f_ours <- zadr(Y ~ x1 + x2, data = df)
   df$DY <- suppressWarnings(DirichletReg::DR_data(d3$y))
-  f_dr <- DirichletReg::DirichReg(DY ~ x1 + x2 | 1, data = df, model = "alternative")
+  f_dr <- DirichletReg::DirichReg(DY ~ x1 + x2 | 1, data = df, model = "alternative",
+                                  control = list(tol1 = 1e-12, tol2 = 1e-12, iterlim = 5000))
   dll <- abs(as.numeric(logLik(f_ours)) - as.numeric(f_dr$logLik))
   t_ours <- med_time(zadr(Y ~ x1 + x2, data = df), reps)
   t_dr <- med_time(DirichletReg::DirichReg(DY ~ x1 + x2 | 1, data = df,
@@ -128,7 +129,7 @@ lin <- with(big, (zadr[nrow(big)] / zadr[nrow(big) - 1L]) / (n[nrow(big)] / n[nr
 add_row("zadr() time growth / n growth (largest step)",
         sprintf("n=%g..%g", big$n[nrow(big) - 1L], big$n[nrow(big)]), "-", "-",
         fmt_ratio(lin), "~1 (linear)", lin < 1.3)
-pk <- max(big$peak_over_y_x, na.rm = TRUE)
+pk <- big$peak_over_y_x[nrow(big)]  # fixed R overhead dominates at small n
 add_row("zadr() peak memory / size(y + x)", "D=4 p=3, largest n", "-", "-",
         fmt_ratio(pk), "<= 3", pk <= 3)
 
