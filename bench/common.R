@@ -57,5 +57,12 @@ peak_mem <- function(setup, code) {
   as.numeric(readLines(out))
 }
 
+# The 1-, 5- and 15-minute load averages, as text ("-" where unknown).
+load_average <- function() {
+  la <- tryCatch(strsplit(readLines("/proc/loadavg", warn = FALSE), " ")[[1L]][1:3],
+                 error = function(e) NULL, warning = function(w) NULL)
+  if (is.null(la)) "-" else paste(la, collapse = " ")
+}
+
 fmt_ratio <- function(x) formatC(x, format = "f", digits = 2)
 fmt_time <- function(s) ifelse(s < 1, sprintf("%.1f ms", 1e3 * s), sprintf("%.2f s", s))

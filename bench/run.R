@@ -1,20 +1,22 @@
 # Benchmarks: each row runs both sides in the same R session and reports the
 # ratio of median times. Prints the table and writes bench/RESULTS.md.
 # Run from the repository root: `make bench` (or Rscript bench/run.R).
+# PELVARIN_BENCH_QUICK=1 uses smaller sizes and fewer repetitions.
 source("bench/common.R")
 quick <- nzchar(Sys.getenv("PELVARIN_BENCH_QUICK"))
 reps <- if (quick) 3L else 7L
+load_start <- load_average()
 rows <- list()
 add_row <- function(comparison, size, ours, other, ratio, goal, met, note = "") {
   rows[[length(rows) + 1L]] <<- data.frame(
     comparison = comparison, size = size, ours = ours, other = other,
     ratio = ratio, goal = goal, met = if (is.na(met)) "-" else if (met) "yes" else "NO",
     note = note, stringsAsFactors = FALSE)
-  cat(sprintf("%-44s %-22s %10s %10s %8s %-8s %s\n", comparison, size, ours,
+  cat(sprintf("%-46s %-24s %10s %10s %8s %-12s %s\n", comparison, size, ours,
               other, ratio, goal, note))
 }
 pos_pattern <- function(y) {
-  # nonzero index sets and logs, the routine's inputs, built as zadr() does
+  # nonzero index sets and logs, the routine's inputs, one vector per row
   logy <- log(y)
   pos <- which(t(y > 0))
   nz <- split(as.integer((pos - 1L) %% ncol(y) + 1L),
@@ -28,10 +30,10 @@ y1 <- d1$y
 t_log <- med_time(log(y1), reps)
 t_cpp <- med_time(.Call("_Pelvarin_zad_mle_cpp", y1, 1e-10 * nrow(y1), 100L), reps)
 t_user <- med_time(zad_mle(y1), reps)
-sz <- sprintf("n=%g D=10 2%% zeros", nrow(y1))
-add_row("zad_mle routine vs log(y)", sz, fmt_time(t_cpp), fmt_time(t_log),
+sz <- sprintf("n=%g D=10 %.0f%% zeros", nrow(y1), 100 * mean(y1 == 0))
+add_row("zad_mle routine / log(y)", sz, fmt_time(t_cpp), fmt_time(t_log),
         fmt_ratio(t_cpp / t_log), "<= 1.5", t_cpp / t_log <= 1.5)
-add_row("zad_mle() vs log(y)", sz, fmt_time(t_user), fmt_time(t_log),
+add_row("zad_mle() / log(y)", sz, fmt_time(t_user), fmt_time(t_log),
         fmt_ratio(t_user / t_log), "<= 2.5", t_user / t_log <= 2.5)
 rm(d1, y1); invisible(gc())
 
@@ -43,36 +45,42 @@ t_irls <- med_time(.Call("_Pelvarin_zadr_irls_cpp", d2$y, d2$x, a2$nonzero,
                          a2$logy, -1, passes), reps) / passes
 v <- d2$y[d2$y > 0]
 t_sf <- med_time({ lgamma(v); digamma(v); trigamma(v) }, reps)
-add_row("zadr routine: one pass vs lgamma+digamma+trigamma",
+add_row("zadr routine: one pass / lgamma+digamma+trigamma",
         sprintf("n=1e5 D=5 p=4 %.0f%% zeros", 100 * mean(d2$y == 0)),
         fmt_time(t_irls), fmt_time(t_sf), fmt_ratio(t_irls / t_sf), "<= 2",
         t_irls / t_sf <= 2)
 t_zadr <- med_time(zadr.fit(d2$y, d2$x), reps)
 t_bare <- med_time(.Call("_Pelvarin_zadr_irls_cpp", d2$y, d2$x, a2$nonzero,
                          a2$logy, 1e-10 * nrow(d2$y), 100L), reps)
-add_row("zadr.fit() vs its bare routine", "n=1e5 D=5 p=4", fmt_time(t_zadr),
+add_row("zadr.fit() / its bare routine", "n=1e5 D=5 p=4", fmt_time(t_zadr),
         fmt_time(t_bare), fmt_ratio(t_zadr / t_bare), "<= 1.5", t_zadr / t_bare <= 1.5)
 rm(d2, a2, v); invisible(gc())
 
 ## 3. Against DirichletReg on all-positive data ------------------------------
+# DR_data() would shift every proportion towards 1/D when any is below its
+# `trafo` threshold (simulated data have a few tiny entries); with
+# trafo = FALSE both fits see the same data, and the tight tolerances make
+# DirichReg's optimiser run to the same optimum.
 have_dr <- requireNamespace("DirichletReg", quietly = TRUE)
+dr_control <- list(tol1 = 1e-10, tol2 = 1e-12, iterlim = 5000L)
 for (n in c(2000, 20000)) {
   if (!have_dr) break
   d3 <- sim_comp(n, 4, p = 3)
   df <- data.frame(x1 = d3$x[, 2], x2 = d3$x[, 3])
   df$Y <- d3$y
+  df$DY <- suppressWarnings(DirichletReg::DR_data(d3$y, trafo = FALSE))
+  fit_dr <- function() DirichletReg::DirichReg(DY ~ x1 + x2 | 1, data = df,
+                                               model = "alternative",
+                                               control = dr_control)
   f_ours <- zadr(Y ~ x1 + x2, data = df)
-  df$DY <- suppressWarnings(DirichletReg::DR_data(d3$y))
-  f_dr <- DirichletReg::DirichReg(DY ~ x1 + x2 | 1, data = df, model = "alternative",
-                                  control = list(tol1 = 1e-12, tol2 = 1e-12, iterlim = 5000))
+  f_dr <- fit_dr()
   dll <- abs(as.numeric(logLik(f_ours)) - as.numeric(f_dr$logLik))
-  t_ours <- med_time(zadr(Y ~ x1 + x2, data = df), reps)
-  t_dr <- med_time(DirichletReg::DirichReg(DY ~ x1 + x2 | 1, data = df,
-                                           model = "alternative"),
-                   if (n > 5000) 3L else reps)
+  t_ours <- med_time(zadr(Y ~ x1 + x2, data = df), if (n > 5000) reps else 3L * reps)
+  t_dr <- med_time(fit_dr(), if (n > 5000) 3L else reps)
   add_row("DirichReg(alternative) / zadr()", sprintf("n=%g D=4 p=3", n),
           fmt_time(t_ours), fmt_time(t_dr), fmt_ratio(t_dr / t_ours),
-          if (n == 2000) ">= 50" else "-", if (n == 2000) t_dr / t_ours >= 50 else NA,
+          if (n == 2000) ">= 50, dll<1e-4" else "dll<1e-4",
+          (n != 2000 || t_dr / t_ours >= 50) && dll < 1e-4,
           sprintf("|dloglik| = %.1e", dll))
 }
 if (!have_dr) cat("DirichletReg not installed: comparison 3 skipped\n")
@@ -88,66 +96,93 @@ nll <- function(par, x) {
   mm <- mu * M; mm <- mm / rowSums(mm); al <- phi * mm
   -(nrow(y4) * lgamma(phi) - sum(lgamma(al[M])) + sum((al[M] - 1) * ly[M]))
 }
+bfgs <- function(x, npar) optim(rep(0, npar), nll, x = x, method = "BFGS",
+                                control = list(maxit = 1000, reltol = 1e-12))
 x1 <- matrix(1, nrow(y4), 1L)
-t_o1 <- med_time(optim(rep(0, ncol(y4)), nll, x = x1, method = "BFGS",
-                       control = list(maxit = 1000, reltol = 1e-12)), 3L)
+f_z1 <- zad_mle(y4)
+o1 <- bfgs(x1, ncol(y4))
+# zad_mle()'s log-likelihood includes the zero-pattern term, which optim's does not
+dll1 <- abs(f_z1$loglik - sum(f_z1$freq * log(f_z1$freq / nrow(y4))) + o1$value)
+t_o1 <- med_time(bfgs(x1, ncol(y4)), 3L)
 t_z1 <- med_time(zad_mle(y4), reps)
 add_row("optim(BFGS) / zad_mle()", "n=1e4 D=4", fmt_time(t_z1), fmt_time(t_o1),
-        fmt_ratio(t_o1 / t_z1), "-", NA)
-t_o2 <- med_time(optim(rep(0, 3L * 3L + 1L), nll, x = x4, method = "BFGS",
-                       control = list(maxit = 1000, reltol = 1e-12)), 3L)
+        fmt_ratio(t_o1 / t_z1), "-", NA, sprintf("|dloglik| = %.1e", dll1))
+f_z2 <- zadr.fit(y4, x4)
+o2 <- bfgs(x4, 3L * 3L + 1L)
+dll2 <- abs(f_z2$loglik + o2$value)
+t_o2 <- med_time(bfgs(x4, 3L * 3L + 1L), 3L)
 t_z2 <- med_time(zadr.fit(y4, x4), reps)
 add_row("optim(BFGS) / zadr.fit()", "n=1e4 D=4 p=3", fmt_time(t_z2),
-        fmt_time(t_o2), fmt_ratio(t_o2 / t_z2), "-", NA)
+        fmt_time(t_o2), fmt_ratio(t_o2 / t_z2), "-", NA, sprintf("|dloglik| = %.1e", dll2))
 rm(d4, y4, x4, M, ly); invisible(gc())
 
-## 5. Scaling in n, D and p; peak memory of zadr() ---------------------------
+## 5. Scaling in n, D and p; peak memory ------------------------------------
+# Peak memory is the extra resident memory of one call in a fresh process,
+# after the data are built and after a call on 50 rows (so that loading the
+# code of the package and of R's model functions is not counted).
 ns <- if (quick) c(1e3, 1e4, 1e5) else c(1e3, 1e4, 1e5, 1e6)
+sim_setup <- function(n) sprintf(paste0(
+  "d <- sim_comp(%g, 4, p = 3, zero_frac = 0.1); ",
+  "df <- data.frame(x1 = d$x[, 2], x2 = d$x[, 3]); df$Y <- d$y; ",
+  "invisible(zadr(Y ~ x1 + x2, data = df[1:50, ])); ",
+  "invisible(zadr.fit(d$y[1:50, ], d$x[1:50, ]))"), n)
 scal <- list()
 for (n in ns) {
   d5 <- sim_comp(n, 4, p = 3, zero_frac = 0.1)
   df <- data.frame(x1 = d5$x[, 2], x2 = d5$x[, 3]); df$Y <- d5$y
-  tz <- med_time(zad_mle(d5$y), 3L)
-  tr <- med_time(zadr(Y ~ x1 + x2, data = df), 3L)
-  mem <- peak_mem(sprintf("d <- sim_comp(%g, 4, p = 3, zero_frac = 0.1); df <- data.frame(x1 = d$x[, 2], x2 = d$x[, 3]); df$Y <- d$y", n),
-                  "f <- zadr(Y ~ x1 + x2, data = df)")
+  r5 <- if (n >= 1e6) 3L else reps
+  tz <- med_time(zad_mle(d5$y), r5)
+  tr <- med_time(zadr(Y ~ x1 + x2, data = df), r5)
+  mem <- peak_mem(sim_setup(n), "f <- zadr(Y ~ x1 + x2, data = df)")
+  mem_fit <- peak_mem(sim_setup(n), "f <- zadr.fit(d$y, d$x)")
   base <- as.numeric(object.size(d5$y)) + as.numeric(object.size(d5$x))
   scal[[length(scal) + 1L]] <- data.frame(n = n, D = 4, p = 3, zad_mle = tz, zadr = tr,
-                                          peak_over_y_x = mem / base)
+                                          peak_zadr = mem / base, peak_fit = mem_fit / base)
 }
 for (D in c(3, 6, 12)) for (p in c(2, 8)) {
   d5 <- sim_comp(1e5, D, p = p, zero_frac = 0.1)
   tr <- med_time(zadr.fit(d5$y, d5$x), 3L)
   scal[[length(scal) + 1L]] <- data.frame(n = 1e5, D = D, p = p, zad_mle = NA,
-                                          zadr = tr, peak_over_y_x = NA)
+                                          zadr = tr, peak_zadr = NA, peak_fit = NA)
 }
+rm(d5, df); invisible(gc())
 scal <- do.call(rbind, scal)
-cat("\nScaling (seconds; peak extra memory of zadr() over the size of y plus x):\n")
+cat("\nScaling (seconds; peak extra memory over the size of y plus x):\n")
 print(scal, row.names = FALSE)
 big <- scal[scal$D == 4 & scal$p == 3, ]
-lin <- with(big, (zadr[nrow(big)] / zadr[nrow(big) - 1L]) / (n[nrow(big)] / n[nrow(big) - 1L]))
+k <- nrow(big)
+lin <- with(big, (zadr[k] / zadr[k - 1L]) / (n[k] / n[k - 1L]))
 add_row("zadr() time growth / n growth (largest step)",
-        sprintf("n=%g..%g", big$n[nrow(big) - 1L], big$n[nrow(big)]), "-", "-",
+        sprintf("n=%g..%g", big$n[k - 1L], big$n[k]), "-", "-",
         fmt_ratio(lin), "~1 (linear)", lin < 1.3)
-pk <- big$peak_over_y_x[nrow(big)]  # fixed R overhead dominates at small n
-add_row("zadr() peak memory / size(y + x)", "D=4 p=3, largest n", "-", "-",
-        fmt_ratio(pk), "<= 3", pk <= 3)
+lin_mle <- with(big, (zad_mle[k] / zad_mle[k - 1L]) / (n[k] / n[k - 1L]))
+add_row("zad_mle() time growth / n growth (largest step)",
+        sprintf("n=%g..%g", big$n[k - 1L], big$n[k]), "-", "-",
+        fmt_ratio(lin_mle), "~1 (linear)", lin_mle < 1.3)
+add_row("zadr() peak memory / size(y + x)", sprintf("D=4 p=3 n=%g", big$n[k]), "-", "-",
+        fmt_ratio(big$peak_zadr[k]), "<= 3", big$peak_zadr[k] <= 3,
+        sprintf("zadr.fit(): %s", fmt_ratio(big$peak_fit[k])))
 
 ## Results file ---------------------------------------------------------------
+load_end <- load_average()
 tab <- do.call(rbind, rows)
 si <- sessionInfo()
 blas <- tryCatch(si$BLAS, error = function(e) NA)
 cpu <- tryCatch(sub(".*: ", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1L]),
                 error = function(e) NA)
+commit <- tryCatch(system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE,
+                           stderr = FALSE)[1L], error = function(e) NA, warning = function(w) NA)
 md <- c("# Benchmark results", "",
-        sprintf("- date: %s", format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
-        sprintf("- machine: %s, %d cores, %s", cpu, parallel::detectCores(), R.version$platform),
+        sprintf("- date: %s%s", format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
+                if (!is.na(commit) && nzchar(commit)) sprintf(" (commit %s)", commit) else ""),
+        sprintf("- machine: %s, %d cores, %s; load average %s at the start, %s at the end",
+                cpu, parallel::detectCores(), R.version$platform, load_start, load_end),
         sprintf("- %s; BLAS: %s", R.version.string, blas),
-        sprintf("- Pelvarin %s, Rcpp %s, RcppArmadillo %s%s",
+        sprintf("- Pelvarin %s, Rcpp %s, RcppArmadillo %s, bench %s%s",
                 packageVersion("Pelvarin"), packageVersion("Rcpp"),
-                packageVersion("RcppArmadillo"),
+                packageVersion("RcppArmadillo"), packageVersion("bench"),
                 if (have_dr) sprintf(", DirichletReg %s", packageVersion("DirichletReg")) else ""),
-        sprintf("- median of %d repetitions per side (fewer for the slowest peers); both sides in the same run%s",
+        sprintf("- median of %d repetitions per side (3 for the slowest peers and the largest n); both sides in the same run%s",
                 reps, if (quick) "; QUICK run (smaller n)" else ""),
         "",
         "| comparison | size | ours | other | ratio | goal | met | note |",
@@ -155,14 +190,17 @@ md <- c("# Benchmark results", "",
         sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |", tab$comparison, tab$size,
                 tab$ours, tab$other, tab$ratio, tab$goal, tab$met, tab$note),
         "",
-        "Ratios in the first two rows are ours / floor (lower is better); peer rows are peer / ours (higher is better).",
+        paste("Ratios in the first rows are ours / floor (lower is better); peer rows are",
+              "peer / ours (higher is better). dloglik: difference of the maximised",
+              "log-likelihoods of the two sides."),
         "",
         "## Scaling", "",
-        "| n | D | p | zad_mle() s | zadr() s | peak extra memory / size(y + x) |",
-        "|---|---|---|---|---|---|",
-        sprintf("| %g | %g | %g | %s | %.4f | %s |", scal$n, scal$D, scal$p,
+        "| n | D | p | zad_mle() s | zadr() s | peak extra memory / size(y + x): zadr() | zadr.fit() |",
+        "|---|---|---|---|---|---|---|",
+        sprintf("| %g | %g | %g | %s | %.4f | %s | %s |", scal$n, scal$D, scal$p,
                 ifelse(is.na(scal$zad_mle), "-", sprintf("%.4f", scal$zad_mle)),
-                scal$zadr, ifelse(is.na(scal$peak_over_y_x), "-", sprintf("%.2f", scal$peak_over_y_x))))
+                scal$zadr, ifelse(is.na(scal$peak_zadr), "-", sprintf("%.2f", scal$peak_zadr)),
+                ifelse(is.na(scal$peak_fit), "-", sprintf("%.2f", scal$peak_fit))))
 notes <- "bench/NOTES.md"
 if (file.exists(notes)) md <- c(md, "", readLines(notes))
 writeLines(md, "bench/RESULTS.md")

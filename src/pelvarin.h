@@ -180,15 +180,19 @@ constexpr TaylorTable make_taylor_table() {
 constexpr gen::TaylorTable kTaylor = gen::make_taylor_table();
 
 // The three series of centre i at e, each split into its even and odd
-// powers (polynomials in e^2): six short independent Horner chains.
+// powers (polynomials in e^2): six short independent Horner chains. N terms
+// (a_0 ... a_(N-1)) are used: all kTerms about centres below 2, where the
+// terms fall by a factor 32 per power; from 2 on they fall by 64 or more,
+// and the last two are below 1e-18 of the result.
+template <int N>
 inline void taylor3(int i, double e, double& p0, double& p1, double& p2) {
-  static_assert(kTerms % 2 == 0, "even and odd halves of equal length");
+  static_assert(N % 2 == 0 && N <= kTerms, "even and odd halves of equal length");
   const double* a = &kTaylor.a[i][0][0];  // a[3 k + f]: power k, function f
   const double e2 = e * e;
-  const double* c = a + 3 * (kTerms - 2);
+  const double* c = a + 3 * (N - 2);
   double s0 = c[0], s1 = c[1], s2 = c[2];  // even powers
   double t0 = c[3], t1 = c[4], t2 = c[5];  // odd powers
-  for (int k = kTerms - 4; k >= 0; k -= 2) {
+  for (int k = N - 4; k >= 0; k -= 2) {
     c = a + 3 * k;
     s0 = s0 * e2 + c[0];
     s1 = s1 * e2 + c[1];
@@ -221,35 +225,54 @@ inline void asymptotic3(double z, double& lg, double& dg, double& tg) {
   tg = r + r2 * (0.5 + r * stg);
 }
 
-// lgamma, digamma and trigamma at x in the validated range.
-inline void gamma3_fast(double x, double& lg, double& dg, double& tg) {
+#if defined(__GNUC__)
+#define PELVARIN_NOINLINE __attribute__((noinline))
+#else
+#define PELVARIN_NOINLINE
+#endif
+
+// The less common regions, kept out of line so that the table lookup of
+// gamma3_fast() stays small enough to inline.
+PELVARIN_NOINLINE inline void gamma3_outer(double x, double& lg, double& dg,
+                                           double& tg) {
   if (x >= kTableTop + 0.5 / kStepsPerUnit) {
     asymptotic3(x, lg, dg, tg);
     return;
   }
-  // nearest multiple j/16 of 1/16 (16 x is exact)
+  // nearest multiple j/16 of 1/16 below 31/32 (16 x is exact)
   const int j = static_cast<int>(kStepsPerUnit * x + 0.5);
   const double e = x - static_cast<double>(j) / kStepsPerUnit;  // exact
-  if (j >= kStepsPerUnit) {
-    taylor3(j - kStepsPerUnit, e, lg, dg, tg);  // centre j/16
-    return;
-  }
   double p0, p1, p2;
   if (j >= kStepsPerUnit / 2) {
     // one step up, centre j/16 + 1: Gamma(x) = Gamma(x + 1) / x
-    taylor3(j, e, p0, p1, p2);
+    taylor3<kTerms>(j, e, p0, p1, p2);
     const double a = 1.0 / x;
     lg = p0 - std::log(x);
     dg = p1 - a;
     tg = p2 + a * a;
   } else {
     // two steps up, centre j/16 + 2: Gamma(x) = Gamma(x + 2) / (x (x + 1))
-    taylor3(j + kStepsPerUnit, e, p0, p1, p2);
+    taylor3<kTerms>(j + kStepsPerUnit, e, p0, p1, p2);
     const double a = 1.0 / x, b = 1.0 / (x + 1.0);
     lg = p0 - std::log(x * (x + 1.0));
     dg = p1 - (a + b);
     tg = p2 + (a * a + b * b);
   }
+}
+
+// lgamma, digamma and trigamma at x in the validated range.
+inline void gamma3_fast(double x, double& lg, double& dg, double& tg) {
+  // 31/32 <= x < 16 + 1/32: the series about the nearest j/16, j >= 16
+  if (x >= 1.0 - 0.5 / kStepsPerUnit && x < kTableTop + 0.5 / kStepsPerUnit) {
+    const int j = static_cast<int>(kStepsPerUnit * x + 0.5);  // 16 x is exact
+    const double e = x - static_cast<double>(j) / kStepsPerUnit;  // exact
+    if (j < 2 * kStepsPerUnit)
+      taylor3<kTerms>(j - kStepsPerUnit, e, lg, dg, tg);
+    else
+      taylor3<kTerms - 2>(j - kStepsPerUnit, e, lg, dg, tg);
+    return;
+  }
+  gamma3_outer(x, lg, dg, tg);
 }
 
 }  // namespace special

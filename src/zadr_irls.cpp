@@ -149,36 +149,54 @@ void read_index_set(IndexSets& sets, SEXP list, R_xlen_t list_len, uword j,
 // (block (u, v) of I is sum_j phi^2 H_j(u, v) x_j x_j'). Both factors are
 // symmetric, so the distinct entries of I are the products of the distinct
 // entries of H_j, pairs u <= v, and of x_j x_j', pairs i <= k:
-//   M[(u, v), (i, k)] = sum_j (phi^2 H_j(u, v)) (x_ji x_jk).
-// A row adds one contiguous run of p(p + 1)/2 products per pair (u, v) it
-// touches. Each entry of I receives the same terms in the same row order as
-// the entry-by-entry sum over its upper triangle, so I comes out identical.
+//   M[(u, v), (i, k)] = sum_j (phi^2 H_j(u, v)) (x_ji x_jk),
+// a rank-one update of M per row, h_j x_j'. Each entry of I receives the same
+// terms in the same row order as the entry-by-entry sum over its upper
+// triangle, so I comes out the same; the pairs a row does not touch receive
+// an exact zero, which leaves them unchanged.
 class InfoAccumulator {
  public:
   InfoAccumulator(uword p, uword K)
       : p_(p), K_(K), PP_(p * (p + 1) / 2),
-        M_(static_cast<std::size_t>(K) * (K + 1) / 2 * (p * (p + 1) / 2)),
-        xx_(PP_) {}
+        NP_(static_cast<std::size_t>(K) * (K + 1) / 2),
+        M_(NP_ * PP_), xx_(PP_), h_(NP_) {}
 
   void clear() { std::fill(M_.begin(), M_.end(), 0.0); }
 
-  // Products x_ji x_jk, i <= k, of the current row.
-  void set_row(const double* xr) {
+  // Starts a row: its products x_ji x_jk (i <= k) and no terms of H yet.
+  void start_row(const double* xr) {
     std::size_t b = 0;
     for (uword k = 0; k < p_; ++k)
       for (uword i = 0; i <= k; ++i) xx_[b++] = xr[i] * xr[k];
+    std::fill(h_.begin(), h_.end(), 0.0);
   }
 
-  // Adds hs * x_j x_j' to block (u, v), u <= v.
-  void add(uword u, uword v, double hs) {
-    double* dst = M_.data() + pair(u, v) * PP_;
-    const double* xx = xx_.data();
-    std::size_t b = 0;
-    for (; b + 1 < PP_; b += 2) {  // pairs, which the compiler can pack
-      dst[b] += hs * xx[b];
-      dst[b + 1] += hs * xx[b + 1];
+  // Sets the term phi^2 H(u, v), u <= v, of the current row.
+  void set(uword u, uword v, double hs) { h_[pair(u, v)] = hs; }
+
+  // Adds the current row: M += h x', one run of p(p + 1)/2 products per
+  // pair. For p <= 8 the run has a fixed-length copy, which the compiler
+  // unrolls.
+  void add_row() {
+    switch (PP_) {
+      case 1: rank_one<1>(); break;
+      case 3: rank_one<3>(); break;
+      case 6: rank_one<6>(); break;
+      case 10: rank_one<10>(); break;
+      case 15: rank_one<15>(); break;
+      case 21: rank_one<21>(); break;
+      case 28: rank_one<28>(); break;
+      case 36: rank_one<36>(); break;
+      default: {
+        const double* __restrict xx = xx_.data();
+        for (std::size_t a = 0; a < NP_; ++a) {
+          double* __restrict dst = M_.data() + a * PP_;
+          const double hs = h_[a];
+#pragma omp simd
+          for (std::size_t b = 0; b < PP_; ++b) dst[b] += hs * xx[b];
+        }
+      }
     }
-    if (b < PP_) dst[b] += hs * xx[b];
   }
 
   // Writes the full symmetric matrix into I (pK x pK).
@@ -197,15 +215,29 @@ class InfoAccumulator {
   }
 
  private:
+  // Independent element updates (no reduction), so vector instructions
+  // give the same values as scalar ones.
+  template <int N>
+  void rank_one() {
+    const double* __restrict xx = xx_.data();
+    for (std::size_t a = 0; a < NP_; ++a) {
+      double* __restrict dst = M_.data() + a * N;
+      const double hs = h_[a];
+#pragma omp simd
+      for (int b = 0; b < N; ++b) dst[b] += hs * xx[b];
+    }
+  }
+
   static std::size_t tri(uword i, uword k) {  // i <= k
     return static_cast<std::size_t>(k) * (k + 1) / 2 + i;
   }
   static std::size_t pair(uword u, uword v) { return tri(u, v); }
 
   const uword p_, K_;
-  const std::size_t PP_;
+  const std::size_t PP_, NP_;
   std::vector<double> M_;   // K(K+1)/2 blocks of p(p+1)/2
   std::vector<double> xx_;  // current row
+  std::vector<double> h_;   // current row's terms of H, per pair
 };
 
 // Work space of one row, sized D (components) or K (predictors).
@@ -222,17 +254,21 @@ struct RowWork {
   }
 };
 
-// Sum of v over all positions but i, given the total of all positions and of
-// their magnitudes: total - v[i], unless v[i] makes up nearly all of the
-// magnitude, when the difference would cancel away the other terms and they
-// are added directly (this happens for at most one position).
-inline double others(const double* v, std::size_t len, std::size_t i,
-                     double total, double total_abs) {
-  if (!(std::fabs(v[i]) > 0.875 * total_abs)) return total - v[i];
-  double s = 0.0;
-  for (std::size_t l = 0; l < len; ++l)
-    if (l != i) s += v[l];
-  return s;
+// out[i] = (sum of v over all positions but i) * scale, first formed as
+// (total - v[i]) * scale. Where v[i] makes up nearly all of the magnitude
+// that difference would cancel away the other terms, so they are added
+// directly instead (this can happen at one position only).
+inline void fix_others(const double* v, std::size_t len, double total_abs,
+                       double* out, double scale) {
+  const double big = 0.875 * total_abs;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (!(std::fabs(v[i]) > big)) continue;
+    double s = 0.0;
+    for (std::size_t l = 0; l < len; ++l)
+      if (l != i) s += v[l];
+    out[i] = s * scale;
+    return;
+  }
 }
 
 }  // namespace
@@ -295,20 +331,6 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
   sets.seen.assign(D, 0);
   bool sets_read = false;
 
-  // Covariates with a non-finite entry send their rows to the general step.
-  std::vector<unsigned char> x_row_finite;
-  {
-    bool all_finite = true;
-    for (uword e = 0; e < x.n_elem && all_finite; ++e)
-      all_finite = std::isfinite(x.mem[e]);
-    if (!all_finite) {
-      x_row_finite.assign(n, 1);
-      for (uword i = 0; i < p; ++i)
-        for (uword j = 0; j < n; ++j)
-          if (!std::isfinite(x(j, i))) x_row_finite[j] = 0;
-    }
-  }
-
   arma::vec U(pK);
   arma::mat I(pK, pK);
   InfoAccumulator info(coef ? p : 0, coef ? K : 0);
@@ -351,11 +373,11 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
       const uword sp = sets.row_span[j];
       const uword* S = sets.pos.data() + sets.span_off[sp];
       const std::size_t Kj = sets.span_off[sp + 1] - sets.span_off[sp];
-      // The closed forms below assume distinct components and finite
-      // covariates (a non-finite one times a zero part of the row's
-      // derivatives is NaN); other rows take the general row step.
-      const bool general =
-          sets.span_repeat[sp] || !(x_row_finite.empty() || x_row_finite[j]);
+      // The closed forms below assume distinct components; rows listing one
+      // twice take the general row step. (A non-finite covariate needs no
+      // flag: with be = 0 in the first pass its predictor is NaN, and so
+      // are the row's means.)
+      const bool general = sets.span_repeat[sp];
       wk.grow(Kj);
 
       // Means of the row: eta = x_j be, E = exp(eta), s = sum E,
@@ -388,11 +410,17 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
       double T = 0.0, Q = 0.0, Qabs = 0.0;
       const double* lyj = logy.memptr() + j;
       const std::size_t ldl = logy.n_rows;
+      const double* __restrict mus = wk.mus.data();
+      double* __restrict mv = wk.m.data();
+      double* __restrict rv = wk.r.data();
+      double* __restrict wv = wk.w.data();
+      double* __restrict tv = wk.t.data();
+      double* __restrict qv = wk.q.data();
       // m = mu / a; a single component gets exactly m = 1, so that its
       // alpha is phi itself
       const double ia = 1.0 / a;
       for (std::size_t k = 0; k < Kj; ++k) {
-        const double m = Kj == 1 ? wk.mus[k] / a : wk.mus[k] * ia;
+        const double m = Kj == 1 ? mus[k] / a : mus[k] * ia;
         const double al = phi * m;
         const double ly = lyj[S[k] * ldl];
         double lg, dg, tg;
@@ -402,13 +430,13 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
         d1 = (d1 - dg * m) + ly * m;
         d2 = d2 - m * m * tg;
         const double r = ly - dg;
-        wk.m[k] = m;
-        wk.r[k] = r;
-        wk.w[k] = tg;
+        mv[k] = m;
+        rv[k] = r;
+        wv[k] = tg;
         check += r + tg + m;
         const double t = m * m * tg, q = m * r;
-        wk.t[k] = t;
-        wk.q[k] = q;
+        tv[k] = t;
+        qv[k] = q;
         T += t;
         Q += q;
         Qabs += std::fabs(q);
@@ -420,7 +448,7 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
       // A row with one component has m = (1) and J = 0: no score and no
       // information (unless a non-finite term makes 0 * inf = NaN).
       if (!coef || (Kj < 2 && std::isfinite(check) && !general)) continue;
-      info.set_row(xr.data());
+      info.start_row(xr.data());
 
       if (std::isfinite(check) && !general) {
         // Closed forms. The derivative of m_k in the predictor of
@@ -435,28 +463,35 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
         // are zero and are skipped.
         // 1 - m_k and the sums of t and q over the other components
         // (t >= 0, so its total is also the total of its magnitudes)
+        double* __restrict bv = wk.b.data();
+        double* __restrict tex = wk.tex.data();
+        double* __restrict qex = wk.qex.data();
         for (std::size_t k = 0; k < Kj; ++k) {
-          wk.b[k] = others(wk.mus.data(), Kj, k, a, a) * ia;
-          wk.tex[k] = others(wk.t.data(), Kj, k, T, T);
-          wk.qex[k] = others(wk.q.data(), Kj, k, Q, Qabs);
+          bv[k] = (a - mus[k]) * ia;
+          tex[k] = T - tv[k];
+          qex[k] = Q - qv[k];
         }
+        fix_others(mus, Kj, a, bv, ia);
+        fix_others(tv, Kj, T, tex, 1.0);  // t >= 0: T is its magnitude
+        fix_others(qv, Kj, Qabs, qex, 1.0);
 
         // Terms of the listed non-reference components, in listed order:
         // g at position k, H at positions (k, l), k <= l.
         double hcheck = 0.0;
-        double* gq = wk.gq.data();
-        double* hq = wk.hq.data();
+        double* __restrict gq = wk.gq.data();
+        double* __restrict hq = wk.hq.data();
         for (std::size_t k = 0; k < Kj; ++k) {
           if (S[k] == 0) continue;
-          const double mk = wk.m[k], bk = wk.b[k], tk = wk.t[k];
-          gq[k] = wk.q[k] * bk - mk * wk.qex[k];
-          hq[k * Kj + k] = tk * bk * bk + mk * mk * wk.tex[k];
+          const double mk = mv[k], bk = bv[k], tk = tv[k], tek = tex[k];
+          gq[k] = qv[k] * bk - mk * qex[k];
+          hq[k * Kj + k] = tk * bk * bk + mk * mk * tek;
           hcheck += gq[k] + hq[k * Kj + k];
+          const double tbk = tk * bk;
           for (std::size_t l = k + 1; l < Kj; ++l) {
             if (S[l] == 0) continue;
-            const double ml = wk.m[l];
-            const double rest = wk.tex[k] - wk.t[l];
-            const double h = -tk * bk * ml - wk.t[l] * wk.b[l] * mk +
+            const double ml = mv[l];
+            const double rest = tek - tv[l];
+            const double h = -tbk * ml - tv[l] * bv[l] * mk +
                              mk * ml * (rest > 0.0 ? rest : 0.0);
             hq[k * Kj + l] = h;
             hcheck += h;
@@ -471,13 +506,14 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
             double* Uu = Up + static_cast<std::size_t>(u) * p;
             for (uword i = 0; i < p; ++i) Uu[i] += xr[i] * pg;
             // Information: block (u, v) += phi^2 H(u, v) x_j x_j'.
-            info.add(u, u, hq[k * Kj + k] * phi2);
+            info.set(u, u, hq[k * Kj + k] * phi2);
             for (std::size_t l = k + 1; l < Kj; ++l) {
               if (S[l] == 0) continue;
               const uword v = S[l] - 1;
-              info.add(std::min(u, v), std::max(u, v), hq[k * Kj + l] * phi2);
+              info.set(std::min(u, v), std::max(u, v), hq[k * Kj + l] * phi2);
             }
           }
+          info.add_row();
           continue;
         }
       }
@@ -540,7 +576,8 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
         for (uword i = 0; i < p; ++i) Up[u * p + i] += xr[i] * pg;
       }
       for (uword v = 0; v < K; ++v)
-        for (uword u = 0; u <= v; ++u) info.add(u, v, H[u + v * K] * phi2);
+        for (uword u = 0; u <= v; ++u) info.set(u, v, H[u + v * K] * phi2);
+      info.add_row();
     }
     sets_read = true;
 
