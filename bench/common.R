@@ -35,6 +35,30 @@ med_time <- function(expr, reps = 5L) {
   as.numeric(stats::median(b$time[[1L]]))
 }
 
+# Median wall times (seconds) of several expressions whose runs are
+# interleaved: the runs of each are spread evenly over the same rounds, so a
+# change in the load of the machine during the benchmark affects every side
+# alike and their ratio stays fair. `reps` gives the runs of each expression
+# (recycled); the result is named like the arguments.
+med_times <- function(..., reps = 5L) {
+  exprs <- as.list(substitute(list(...)))[-1L]
+  env <- parent.frame()
+  reps <- rep_len(as.integer(reps), length(exprs))
+  rounds <- max(reps)
+  times <- lapply(reps, function(r) numeric(0))
+  for (r in seq_len(rounds)) {
+    for (i in seq_along(exprs)) {
+      # run in the rounds where its share of runs steps up
+      if (floor(r * reps[i] / rounds) > floor((r - 1) * reps[i] / rounds)) {
+        t0 <- bench::hires_time()
+        eval(exprs[[i]], env)
+        times[[i]] <- c(times[[i]], as.numeric(bench::hires_time() - t0))
+      }
+    }
+  }
+  structure(vapply(times, stats::median, 0), names = names(exprs))
+}
+
 # Peak extra resident memory (bytes) of running `code` in a fresh R process
 # after `setup` has run: the kernel's high-water mark is reset between them.
 peak_mem <- function(setup, code) {

@@ -1,5 +1,6 @@
-# Benchmarks: each row runs both sides in the same R session and reports the
-# ratio of median times. Prints the table and writes bench/RESULTS.md.
+# Benchmarks: each row runs both sides in the same R session, their runs
+# interleaved, and reports the ratio of median times. Prints the table and
+# writes bench/RESULTS.md (with bench/NOTES.md appended).
 # Run from the repository root: `make bench` (or Rscript bench/run.R).
 # PELVARIN_BENCH_QUICK=1 uses smaller sizes and fewer repetitions.
 source("bench/common.R")
@@ -27,9 +28,10 @@ pos_pattern <- function(y) {
 ## 1. Fit without covariates against one log() over the data ----------------
 d1 <- sim_comp(if (quick) 2e5 else 1e6, 10, zero_frac = 0.02)
 y1 <- d1$y
-t_log <- med_time(log(y1), reps)
-t_cpp <- med_time(.Call("_Pelvarin_zad_mle_cpp", y1, 1e-10 * nrow(y1), 100L), reps)
-t_user <- med_time(zad_mle(y1), reps)
+tt <- med_times(log = log(y1),
+                cpp = .Call("_Pelvarin_zad_mle_cpp", y1, 1e-10 * nrow(y1), 100L),
+                user = zad_mle(y1), reps = reps)
+t_log <- tt[["log"]]; t_cpp <- tt[["cpp"]]; t_user <- tt[["user"]]
 sz <- sprintf("n=%g D=10 %.0f%% zeros", nrow(y1), 100 * mean(y1 == 0))
 add_row("zad_mle routine / log(y)", sz, fmt_time(t_cpp), fmt_time(t_log),
         fmt_ratio(t_cpp / t_log), "<= 1.5", t_cpp / t_log <= 1.5)
@@ -41,17 +43,19 @@ rm(d1, y1); invisible(gc())
 d2 <- sim_comp(1e5, 5, p = 4, zero_frac = 0.15)
 a2 <- pos_pattern(d2$y)
 passes <- 5L
-t_irls <- med_time(.Call("_Pelvarin_zadr_irls_cpp", d2$y, d2$x, a2$nonzero,
-                         a2$logy, -1, passes), reps) / passes
 v <- d2$y[d2$y > 0]
-t_sf <- med_time({ lgamma(v); digamma(v); trigamma(v) }, reps)
+tt <- med_times(irls = .Call("_Pelvarin_zadr_irls_cpp", d2$y, d2$x, a2$nonzero,
+                             a2$logy, -1, passes),
+                sf = { lgamma(v); digamma(v); trigamma(v) }, reps = reps)
+t_irls <- tt[["irls"]] / passes; t_sf <- tt[["sf"]]
 add_row("zadr routine: one pass / lgamma+digamma+trigamma",
         sprintf("n=1e5 D=5 p=4 %.0f%% zeros", 100 * mean(d2$y == 0)),
         fmt_time(t_irls), fmt_time(t_sf), fmt_ratio(t_irls / t_sf), "<= 2",
         t_irls / t_sf <= 2)
-t_zadr <- med_time(zadr.fit(d2$y, d2$x), reps)
-t_bare <- med_time(.Call("_Pelvarin_zadr_irls_cpp", d2$y, d2$x, a2$nonzero,
-                         a2$logy, 1e-10 * nrow(d2$y), 100L), reps)
+tt <- med_times(fit = zadr.fit(d2$y, d2$x),
+                bare = .Call("_Pelvarin_zadr_irls_cpp", d2$y, d2$x, a2$nonzero,
+                             a2$logy, 1e-10 * nrow(d2$y), 100L), reps = reps)
+t_zadr <- tt[["fit"]]; t_bare <- tt[["bare"]]
 add_row("zadr.fit() / its bare routine", "n=1e5 D=5 p=4", fmt_time(t_zadr),
         fmt_time(t_bare), fmt_ratio(t_zadr / t_bare), "<= 1.5", t_zadr / t_bare <= 1.5)
 rm(d2, a2, v); invisible(gc())
@@ -75,8 +79,9 @@ for (n in c(2000, 20000)) {
   f_ours <- zadr(Y ~ x1 + x2, data = df)
   f_dr <- fit_dr()
   dll <- abs(as.numeric(logLik(f_ours)) - as.numeric(f_dr$logLik))
-  t_ours <- med_time(zadr(Y ~ x1 + x2, data = df), if (n > 5000) reps else 3L * reps)
-  t_dr <- med_time(fit_dr(), if (n > 5000) 3L else reps)
+  tt <- med_times(ours = zadr(Y ~ x1 + x2, data = df), dr = fit_dr(),
+                  reps = if (n > 5000) c(reps, 3L) else c(5L * reps, reps))
+  t_ours <- tt[["ours"]]; t_dr <- tt[["dr"]]
   add_row("DirichReg(alternative) / zadr()", sprintf("n=%g D=4 p=3", n),
           fmt_time(t_ours), fmt_time(t_dr), fmt_ratio(t_dr / t_ours),
           if (n == 2000) ">= 50, dll<1e-4" else "dll<1e-4",
@@ -103,15 +108,16 @@ f_z1 <- zad_mle(y4)
 o1 <- bfgs(x1, ncol(y4))
 # zad_mle()'s log-likelihood includes the zero-pattern term, which optim's does not
 dll1 <- abs(f_z1$loglik - sum(f_z1$freq * log(f_z1$freq / nrow(y4))) + o1$value)
-t_o1 <- med_time(bfgs(x1, ncol(y4)), 3L)
-t_z1 <- med_time(zad_mle(y4), reps)
+tt <- med_times(ours = zad_mle(y4), optim = bfgs(x1, ncol(y4)), reps = c(3L * reps, 3L))
+t_z1 <- tt[["ours"]]; t_o1 <- tt[["optim"]]
 add_row("optim(BFGS) / zad_mle()", "n=1e4 D=4", fmt_time(t_z1), fmt_time(t_o1),
         fmt_ratio(t_o1 / t_z1), "-", NA, sprintf("|dloglik| = %.1e", dll1))
 f_z2 <- zadr.fit(y4, x4)
 o2 <- bfgs(x4, 3L * 3L + 1L)
 dll2 <- abs(f_z2$loglik + o2$value)
-t_o2 <- med_time(bfgs(x4, 3L * 3L + 1L), 3L)
-t_z2 <- med_time(zadr.fit(y4, x4), reps)
+tt <- med_times(ours = zadr.fit(y4, x4), optim = bfgs(x4, 3L * 3L + 1L),
+                reps = c(reps, 3L))
+t_z2 <- tt[["ours"]]; t_o2 <- tt[["optim"]]
 add_row("optim(BFGS) / zadr.fit()", "n=1e4 D=4 p=3", fmt_time(t_z2),
         fmt_time(t_o2), fmt_ratio(t_o2 / t_z2), "-", NA, sprintf("|dloglik| = %.1e", dll2))
 rm(d4, y4, x4, M, ly); invisible(gc())
@@ -182,7 +188,7 @@ md <- c("# Benchmark results", "",
                 packageVersion("Pelvarin"), packageVersion("Rcpp"),
                 packageVersion("RcppArmadillo"), packageVersion("bench"),
                 if (have_dr) sprintf(", DirichletReg %s", packageVersion("DirichletReg")) else ""),
-        sprintf("- median of %d repetitions per side (3 for the slowest peers and the largest n); both sides in the same run%s",
+        sprintf("- median of %d repetitions per side (more for our fast sides, 3 for the slowest peers and the largest n); both sides in the same run, their repetitions interleaved%s",
                 reps, if (quick) "; QUICK run (smaller n)" else ""),
         "",
         "| comparison | size | ours | other | ratio | goal | met | note |",

@@ -182,8 +182,9 @@ constexpr gen::TaylorTable kTaylor = gen::make_taylor_table();
 // The three series of centre i at e, each split into its even and odd
 // powers (polynomials in e^2): six short independent Horner chains. N terms
 // (a_0 ... a_(N-1)) are used: all kTerms about centres below 2, where the
-// terms fall by a factor 32 per power; from 2 on they fall by 64 or more,
-// and the last two are below 1e-18 of the result.
+// terms fall by a factor 32 per power; from 2 on they fall by 64 or more and
+// from 4 on by 128 or more, and the last two or four are below 1e-17 of the
+// result.
 template <int N>
 inline void taylor3(int i, double e, double& p0, double& p1, double& p2) {
   static_assert(N % 2 == 0 && N <= kTerms, "even and odd halves of equal length");
@@ -227,8 +228,10 @@ inline void asymptotic3(double z, double& lg, double& dg, double& tg) {
 
 #if defined(__GNUC__)
 #define PELVARIN_NOINLINE __attribute__((noinline))
+#define PELVARIN_INLINE inline __attribute__((always_inline))
 #else
 #define PELVARIN_NOINLINE
+#define PELVARIN_INLINE inline
 #endif
 
 // The less common regions, kept out of line so that the table lookup of
@@ -261,15 +264,17 @@ PELVARIN_NOINLINE inline void gamma3_outer(double x, double& lg, double& dg,
 }
 
 // lgamma, digamma and trigamma at x in the validated range.
-inline void gamma3_fast(double x, double& lg, double& dg, double& tg) {
+PELVARIN_INLINE void gamma3_fast(double x, double& lg, double& dg, double& tg) {
   // 31/32 <= x < 16 + 1/32: the series about the nearest j/16, j >= 16
   if (x >= 1.0 - 0.5 / kStepsPerUnit && x < kTableTop + 0.5 / kStepsPerUnit) {
     const int j = static_cast<int>(kStepsPerUnit * x + 0.5);  // 16 x is exact
     const double e = x - static_cast<double>(j) / kStepsPerUnit;  // exact
     if (j < 2 * kStepsPerUnit)
       taylor3<kTerms>(j - kStepsPerUnit, e, lg, dg, tg);
-    else
+    else if (j < 4 * kStepsPerUnit)
       taylor3<kTerms - 2>(j - kStepsPerUnit, e, lg, dg, tg);
+    else
+      taylor3<kTerms - 4>(j - kStepsPerUnit, e, lg, dg, tg);
     return;
   }
   gamma3_outer(x, lg, dg, tg);
