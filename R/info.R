@@ -10,14 +10,14 @@
 # Multinomial logit with component 1 as reference, evaluated with the row
 # maximum subtracted so that large predictors do not overflow.
 mean_map <- function(eta) {
-  if (anyNA(eta)) {
+  if (length(eta) < 1e5 || anyNA(eta)) {
     eta <- cbind(0, eta, deparse.level = 0)
     top <- eta[cbind(seq_len(nrow(eta)), max.col(eta, ties.method = "first"))]
     e <- exp(eta - top)
     return(e / rowSums(e))
   }
-  # The same values, a column at a time: no n x D temporaries besides the
-  # result.
+  # For large inputs the same values a column at a time: no n x D
+  # temporaries besides the result.
   n <- nrow(eta)
   K <- ncol(eta)
   top <- numeric(n)
@@ -30,9 +30,10 @@ mean_map <- function(eta) {
   out
 }
 
-# mean_map(x %*% be), with the predictors formed a column at a time.
+# mean_map(x %*% be); for large inputs with the predictors formed a column
+# at a time.
 linear_mean_map <- function(x, be) {
-  if (ncol(be) == 0L || anyNA(be)) return(mean_map(x %*% be))
+  if (nrow(x) * ncol(be) < 1e5 || anyNA(be)) return(mean_map(x %*% be))
   n <- nrow(x)
   K <- ncol(be)
   eta <- function(u) {

@@ -73,7 +73,7 @@ zad_mle <- function(y, tol = 1e-10 * max(n, 1), maxiters = 100L) {
   maxiters <- check_maxiters(maxiters)
   nm <- component_names(y)
   check_identifiable(zero_structure(comp$zeros, n, ncol(y)), nm, "y")
-  rm(comp)
+  comp <- NULL
 
   fit <- zad_mle_cpp(y, tol, maxiters)
 

@@ -87,7 +87,8 @@ zadr <- function(formula, data, subset, na.action, tol = 1e-10 * max(n, 1),
   mf[[1L]] <- quote(stats::model.frame)
   mf <- eval(mf, parent.frame())
   mt <- attr(mf, "terms")
-  response <- deparse1(formula[[2L]])
+  # (the response's text appears only in messages: deparsed when needed)
+  delayedAssign("response", deparse1(formula[[2L]]))
   # The response is taken from the frame as it is: model.response() would copy
   # it to attach row names.
   y <- mf[[1L]]
@@ -140,15 +141,15 @@ zadr_work <- function(y, x, tol, maxiters, arg, fun, zeros) {
   D <- ncol(y)
   nm <- component_names(y)
   zs <- zero_structure(zeros, n, D)
-  rm(zeros)
+  zeros <- NULL
   check_identifiable(zs, nm, arg)
 
   nonzero <- positive_columns(zs)
-  rm(zs)
+  zs <- NULL
   collect_garbage(as.double(n) * D)
   logy <- log(y)
   res <- zadr_irls_cpp(y, x, nonzero, logy, tol, maxiters)
-  rm(nonzero, logy)
+  nonzero <- logy <- NULL
   collect_garbage(as.double(n) * D)
 
   be <- res$be

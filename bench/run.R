@@ -157,14 +157,16 @@ cat("\nScaling (seconds; peak extra memory over the size of y plus x):\n")
 print(scal, row.names = FALSE)
 big <- scal[scal$D == 4 & scal$p == 3, ]
 k <- nrow(big)
-lin <- with(big, (zadr[k] / zadr[k - 1L]) / (n[k] / n[k - 1L]))
-add_row("zadr() time growth / n growth (largest step)",
-        sprintf("n=%g..%g", big$n[k - 1L], big$n[k]), "-", "-",
-        fmt_ratio(lin), "~1 (linear)", lin < 1.3)
-lin_mle <- with(big, (zad_mle[k] / zad_mle[k - 1L]) / (n[k] / n[k - 1L]))
-add_row("zad_mle() time growth / n growth (largest step)",
-        sprintf("n=%g..%g", big$n[k - 1L], big$n[k]), "-", "-",
-        fmt_ratio(lin_mle), "~1 (linear)", lin_mle < 1.3)
+# growth of the time with n: the slope of log(time) on log(n) from n = 1e4 on
+# (below that fixed costs dominate), 1 for linear scaling
+slope <- function(t, n) unname(stats::coef(stats::lm(log(t) ~ log(n)))[2L])
+fit_n <- big$n >= 1e4
+for (side in c("zadr", "zad_mle")) {
+  b <- slope(big[[side]][fit_n], big$n[fit_n])
+  add_row(sprintf("%s() time ~ n^b: b", side),
+          sprintf("n=%g..%g", min(big$n[fit_n]), max(big$n[fit_n])), "-", "-",
+          fmt_ratio(b), "~1 (linear)", b > 0.8 && b < 1.2)
+}
 add_row("zadr() peak memory / size(y + x)", sprintf("D=4 p=3 n=%g", big$n[k]), "-", "-",
         fmt_ratio(big$peak_zadr[k]), "<= 3", big$peak_zadr[k] <= 3,
         sprintf("zadr.fit(): %s", fmt_ratio(big$peak_fit[k])))

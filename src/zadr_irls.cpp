@@ -459,10 +459,9 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
         //   H(u, v) = -t_c (1 - m_c) m_d - t_d (1 - m_d) m_c
         //             + m_c m_d sum_{k != c, d} t_k        (d = v + 1).
         // The columns of J sum to zero, so the -psi'(phi) 1 1' part of W
-        // adds nothing to H. Rows or columns of components outside S_j
-        // are zero and are skipped.
-        // 1 - m_k and the sums of t and q over the other components
-        // (t >= 0, so its total is also the total of its magnitudes)
+        // adds nothing to H. The entries of g and H for components outside
+        // S_j are zero: they are skipped in U and enter I as exact zeros.
+        // First 1 - m_k and the sums of t and q over the other components.
         double* __restrict bv = wk.b.data();
         double* __restrict tex = wk.tex.data();
         double* __restrict qex = wk.qex.data();
