@@ -26,9 +26,10 @@ rows_with <- function(bad) which(rowSums(bad) > 0)
 # zero entries, for zero_structure().
 #
 # The checks make one n x D temporary (a logical) unless they fail: every
-# row sum is finite when no entry is infinite (a sum can also overflow, so a
-# non-finite sum only sends the matrix to the exact test), and one scan for
-# entries <= 0 finds both the negative entries and the zeros.
+# row sum is finite when no entry is missing or infinite (a sum can also
+# overflow, so a non-finite sum only sends the matrix to the exact tests),
+# and one scan for entries <= 0 finds both the negative entries and the
+# zeros.
 as_compositions <- function(y, arg = "y", label = identity) {
   if (is.data.frame(y)) {
     ok <- vapply(y, function(col) is.numeric(col) && is.null(dim(col)), NA)
@@ -53,13 +54,16 @@ as_compositions <- function(y, arg = "y", label = identity) {
   if (ncol(y) < 2L)
     stop_input(sprintf("'%s' must have at least two columns (components), not %d",
                        arg, ncol(y)))
-  if (anyNA(y))
-    stop_input(sprintf("'%s' has missing values in %s", arg,
-                       describe_rows(rows_with(is.na(y)), label)))
   rs <- drop(y %*% rep(1, ncol(y)))  # row sums, through BLAS
-  if (!all(is.finite(rs)) && any(is.infinite(y)))
-    stop_input(sprintf("'%s' has infinite values in %s", arg,
-                       describe_rows(rows_with(is.infinite(y)), label)))
+  if (!all(is.finite(rs))) {
+    # a missing or infinite entry makes its row sum non-finite
+    if (anyNA(y))
+      stop_input(sprintf("'%s' has missing values in %s", arg,
+                         describe_rows(rows_with(is.na(y)), label)))
+    if (any(is.infinite(y)))
+      stop_input(sprintf("'%s' has infinite values in %s", arg,
+                         describe_rows(rows_with(is.infinite(y)), label)))
+  }
   zeros <- which(y <= 0)
   if (length(zeros) && any(y[zeros] < 0))
     stop_input(sprintf("'%s' has negative entries in %s", arg,

@@ -71,6 +71,9 @@ test_that("checks without temporaries still find and order every fault", {
     # finite entries whose row sum overflows: a sum fault, not an infinity
     list(rbind(good, c(1e308, 1e308, 0)), "must sum to one .*row 4 "),
     list(rbind(good, c(Inf, -Inf, 0)), "infinite values in row 4$"),
+    # missing values are reported first, wherever they are
+    list(rbind(good, c(Inf, 0, 0), c(NA, 0.5, 0.5)), "missing values in row 5$"),
+    list(rbind(good, c(NaN, 0.5, 0.5), c(-1, 1, 1)), "missing values in row 4$"),
     list(rbind(good, c(-Inf, 0.5, 0.5)), "infinite values in row 4$"),
     list(rbind(good, c(1.5, -0.5, 0)), "negative entries in row 4$"),
     list(rbind(good, c(-0, 0, 0)), "no positive component in row 4$")
