@@ -86,7 +86,7 @@ for (n in c(2000, 20000)) {
           fmt_time(t_ours), fmt_time(t_dr), fmt_ratio(t_dr / t_ours),
           if (n == 2000) ">= 50, dll<1e-4" else "dll<1e-4",
           (n != 2000 || t_dr / t_ours >= 50) && dll < 1e-4,
-          sprintf("|dloglik| = %.1e", dll))
+          sprintf("dloglik = %.1e", dll))
 }
 if (!have_dr) cat("DirichletReg not installed: comparison 3 skipped\n")
 
@@ -111,7 +111,7 @@ dll1 <- abs(f_z1$loglik - sum(f_z1$freq * log(f_z1$freq / nrow(y4))) + o1$value)
 tt <- med_times(ours = zad_mle(y4), optim = bfgs(x1, ncol(y4)), reps = c(3L * reps, 3L))
 t_z1 <- tt[["ours"]]; t_o1 <- tt[["optim"]]
 add_row("optim(BFGS) / zad_mle()", "n=1e4 D=4", fmt_time(t_z1), fmt_time(t_o1),
-        fmt_ratio(t_o1 / t_z1), "-", NA, sprintf("|dloglik| = %.1e", dll1))
+        fmt_ratio(t_o1 / t_z1), "-", NA, sprintf("dloglik = %.1e", dll1))
 f_z2 <- zadr.fit(y4, x4)
 o2 <- bfgs(x4, 3L * 3L + 1L)
 dll2 <- abs(f_z2$loglik + o2$value)
@@ -119,7 +119,7 @@ tt <- med_times(ours = zadr.fit(y4, x4), optim = bfgs(x4, 3L * 3L + 1L),
                 reps = c(reps, 3L))
 t_z2 <- tt[["ours"]]; t_o2 <- tt[["optim"]]
 add_row("optim(BFGS) / zadr.fit()", "n=1e4 D=4 p=3", fmt_time(t_z2),
-        fmt_time(t_o2), fmt_ratio(t_o2 / t_z2), "-", NA, sprintf("|dloglik| = %.1e", dll2))
+        fmt_time(t_o2), fmt_ratio(t_o2 / t_z2), "-", NA, sprintf("dloglik = %.1e", dll2))
 rm(d4, y4, x4, M, ly); invisible(gc())
 
 ## 5. Scaling in n, D and p; peak memory ------------------------------------
@@ -199,7 +199,7 @@ md <- c("# Benchmark results", "",
                 tab$ours, tab$other, tab$ratio, tab$goal, tab$met, tab$note),
         "",
         paste("Ratios in the first rows are ours / floor (lower is better); peer rows are",
-              "peer / ours (higher is better). dloglik: difference of the maximised",
+              "peer / ours (higher is better). dloglik: absolute difference of the maximised",
               "log-likelihoods of the two sides."),
         "",
         "## Scaling", "",
