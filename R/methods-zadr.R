@@ -1,15 +1,21 @@
 #' Methods for zero-adjusted Dirichlet regressions
 #'
-#' Printing, summaries, predictions, residuals, likelihood-ratio tests and the
-#' usual extractors for [zadr()] and [zadr.fit()] fits.
+#' Printing, summaries, residuals, likelihood-ratio tests and the usual
+#' extractors for [zadr()] and [zadr.fit()] fits; predictions are described
+#' in [predict.zadr()].
 #'
-#' `coef()` returns every estimated parameter as one named vector: the
-#' coefficient matrix stacked by columns (names `"component:term"`) followed
-#' by the precision `"(phi)"`; the coefficient matrix itself is
+#' `coef()` returns the parameters of the Dirichlet part as one named vector:
+#' the coefficient matrix stacked by columns (names `"component:term"`)
+#' followed by the precision `"(phi)"`; the coefficient matrix itself is
 #' `object$coefficients`. `vcov()` is the inverse of the expected Fisher
 #' information of these parameters at the estimates, cross terms between the
-#' coefficients and the precision included. `logLik()` counts p (D - 1) + 1
-#' parameters. `confint()` gives Wald intervals.
+#' coefficients and the precision included. With `model = "mean"` or
+#' `"precision"` both give that block only; with `model = "zero"` they give
+#' the coefficients of the zero-pattern model (named like
+#' `"zero(clay):depth"`, stacked by pattern) and their covariance (the two
+#' parts are independent: the likelihood factorises). `logLik()` counts
+#' p (D - 1) + 1 parameters plus those of the zero-pattern model.
+#' `confint()` gives Wald intervals for the parameters of `model`.
 #'
 #' `residuals()` compares each row with its fitted mean renormalised over the
 #' row's positive components, `m`: type `"raw"` gives `y - m` and type
@@ -19,7 +25,11 @@
 #' its row (it is 1 by construction).
 #'
 #' `anova()` compares nested fits to the same response by likelihood-ratio
-#' tests, each model against the one before it in the list.
+#' tests, each model against the one before it in the list. The log-likelihood
+#' includes the zero-pattern model, so fits with different mean models, zero
+#' models or both can be compared, and `zad_mle()` fits (the model without
+#' covariates, `zero = ~ 1`) mix with `zadr()` fits; fits that condition on the
+#' patterns (`zero = NULL`) can only be compared with each other.
 #'
 #' Rows dropped for missing values by `na.action = na.exclude` come back as
 #' `NA` rows in `fitted()`, `residuals()` and `predict()` without `newdata`.
@@ -31,22 +41,16 @@
 #' @param object,x a `"zadr"` fit (or, for `print.summary.zadr()`, its
 #'   summary).
 #' @param formula a `"zadr"` fit.
-#' @param newdata a data frame with the covariates of the formula (for fits by
-#'   `zadr.fit()`: a model matrix with the columns of `x`). Omitted: the rows
-#'   of the fit.
-#' @param type for `predict()`: `"response"` for mean compositions (rows
-#'   summing to one) or `"link"` for the D - 1 log-ratio predictors
-#'   `log(mu_k / mu_1)`; for `residuals()`: `"raw"` or `"pearson"`.
-#' @param na.action for `predict()`: what to do with rows of `newdata` with
-#'   missing covariates; the default keeps them, with `NA` predictions.
+#' @param type for `residuals()`: `"raw"` or `"pearson"`.
+#' @param model which parameters: `"full"` (mean and precision), `"mean"`,
+#'   `"precision"` or `"zero"` (the zero-pattern model).
 #' @param digits number of significant digits to print.
 #' @param parm parameters for the intervals, by name or position (default
 #'   all).
 #' @param level confidence level.
-#' @param ... for `anova()`: further `"zadr"` fits; for the summary's print
+#' @param ... for `anova()`: further `"zadr"` or `"zad_mle"` fits; for the summary's print
 #'   method: passed on to [stats::printCoefmat()]; otherwise not used.
-#' @return `predict()`, `fitted()` and `residuals()`: matrices with one row
-#'   per observation; `coef()`: named vector; `vcov()`: matrix; `logLik()`:
+#' @return `residuals()`: a matrix with one row per observation; `coef()`: named vector; `vcov()`: matrix; `logLik()`:
 #'   a `"logLik"` object; `anova()`: an `"anova"` table; `summary()`: an
 #'   object of class `"summary.zadr"`; the print methods return their
 #'   argument invisibly.
@@ -61,8 +65,7 @@
 #' fit <- zadr(Y ~ x, data = d)
 #' coef(fit)
 #' sqrt(diag(vcov(fit)))
-#' predict(fit, newdata = data.frame(x = c(-1, 0, 1)))
-#' predict(fit, newdata = data.frame(x = 0), type = "link")
+#' coef(fit, model = "zero")
 #' head(residuals(fit, type = "pearson"))
 #' anova(update(fit, . ~ 1), fit)
 #' confint(fit)
@@ -83,6 +86,7 @@ print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print.default(format(x$coefficients, digits = digits), print.gap = 2L,
                 quote = FALSE)
   cat("\nPrecision phi:", format(x$phi, digits = digits), "\n")
+  cat(zero_model_line(x), "\n", sep = "")
   cat(sprintf("%d observations; log-likelihood %s\n", x$nobs,
               format(x$loglik, digits = digits)))
   if (!isTRUE(x$converged))
@@ -92,24 +96,32 @@ print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 
 #' @rdname zadr-methods
 #' @export
-coef.zadr <- function(object, ...) {
+coef.zadr <- function(object, model = c("full", "mean", "precision", "zero"), ...) {
+  model <- match.arg(model)
+  if (model == "zero") return(zero_coef(object$zero))
   be <- object$coefficients
-  stats::setNames(c(as.vector(be), object$phi), c(coef_names(be), "(phi)"))
+  cf <- stats::setNames(c(as.vector(be), object$phi), c(coef_names(be), "(phi)"))
+  switch(model, full = cf, mean = cf[seq_along(be)], precision = cf[length(be) + 1L])
 }
 
 #' @rdname zadr-methods
 #' @export
-vcov.zadr <- function(object, ...) {
+vcov.zadr <- function(object, model = c("full", "mean", "precision", "zero"), ...) {
+  model <- match.arg(model)
+  if (model == "zero") return(zero_vcov(object$zero))
   pos <- object$y > 0
   m <- renormalise(object$fitted.values, pos)
   info <- zad_information(m, pos, object$phi, object$x)
-  invert_information(info, names(coef(object)))
+  v <- invert_information(info, names(coef(object)))
+  keep <- names(coef(object, model = model))
+  v[keep, keep, drop = FALSE]
 }
 
 #' @rdname zadr-methods
 #' @export
 logLik.zadr <- function(object, ...) {
-  structure(object$loglik, df = length(object$coefficients) + 1L,
+  structure(object$loglik,
+            df = length(object$coefficients) + 1L + zero_df(object$zero),
             nobs = object$nobs, class = "logLik")
 }
 
@@ -119,43 +131,24 @@ nobs.zadr <- function(object, ...) object$nobs
 
 #' @rdname zadr-methods
 #' @export
-confint.zadr <- function(object, parm, level = 0.95, ...)
-  stats::confint.default(object, parm, level, ...)
+confint.zadr <- function(object, parm, level = 0.95,
+                         model = c("full", "mean", "precision", "zero"), ...) {
+  model <- match.arg(model)
+  wald_intervals(coef(object, model = model), vcov(object, model = model), parm, level)
+}
 
-#' @rdname zadr-methods
-#' @export
-fitted.zadr <- function(object, ...)
-  stats::napredict(object$na.action, object$fitted.values)
-
-#' @rdname zadr-methods
-#' @export
-predict.zadr <- function(object, newdata, type = c("response", "link"),
-                         na.action = stats::na.pass, ...) {
-  type <- match.arg(type)
-  be <- object$coefficients
-  if (missing(newdata) || is.null(newdata)) {
-    if (type == "response") return(fitted(object))
-    X <- object$x
-  } else if (is.null(object$terms)) {
-    if (!is.matrix(newdata) || !is.numeric(newdata) || ncol(newdata) != nrow(be))
-      stop_input(sprintf(paste0("for a fit by zadr.fit(), 'newdata' must be a numeric ",
-                                "model matrix with %d columns"), nrow(be)))
-    X <- newdata
-  } else {
-    tt <- stats::delete.response(object$terms)
-    mf <- stats::model.frame(tt, newdata, na.action = na.action,
-                             xlev = object$xlevels)
-    if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
-    X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
-  }
-  eta <- X %*% be
-  dimnames(eta) <- list(rownames(X), colnames(be))
-  if (type == "link")
-    return(if (missing(newdata) || is.null(newdata))
-      stats::napredict(object$na.action, eta) else eta)
-  mu <- mean_map(eta)
-  dimnames(mu) <- list(rownames(X), colnames(object$fitted.values))
-  mu
+# Wald intervals est -/+ z se, as stats::confint.default() computes them, for
+# a chosen block of parameters.
+wald_intervals <- function(cf, v, parm, level) {
+  pnames <- names(cf)
+  if (missing(parm)) parm <- pnames else if (is.numeric(parm)) parm <- pnames[parm]
+  a <- (1 - level) / 2
+  a <- c(a, 1 - a)
+  pct <- paste(format(100 * a, trim = TRUE, scientific = FALSE, digits = 3), "%")
+  ci <- array(NA_real_, dim = c(length(parm), 2L), dimnames = list(parm, pct))
+  ses <- sqrt(diag(v))[parm]
+  ci[] <- cf[parm] + ses %o% stats::qnorm(a)
+  ci
 }
 
 #' @rdname zadr-methods
@@ -178,7 +171,7 @@ residuals.zadr <- function(object, type = c("raw", "pearson"), ...) {
 summary.zadr <- function(object, ...) {
   v <- vcov(object)
   se <- sqrt(diag(v))
-  est <- coef(object)
+  est <- coef(object, model = "full")
   k <- length(est) - 1L
   z <- est[seq_len(k)] / se[seq_len(k)]
   tab <- cbind(Estimate = est[seq_len(k)], "Std. Error" = se[seq_len(k)],
@@ -192,7 +185,8 @@ summary.zadr <- function(object, ...) {
                  phi = c(Estimate = object$phi, "Std. Error" = unname(se[k + 1L])),
                  loglik = object$loglik, df = attr(ll, "df"),
                  aic = stats::AIC(ll), bic = stats::BIC(ll), nobs = object$nobs,
-                 iters = object$iters, converged = object$converged),
+                 iters = object$iters, converged = object$converged,
+                 zero = zero_summary(object)),
             class = "summary.zadr")
 }
 
@@ -214,7 +208,9 @@ print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   }
   cat(sprintf("\nPrecision phi: %s (std. error %s)\n",
               format(x$phi[1L], digits = digits), format(x$phi[2L], digits = digits)))
-  cat(sprintf("\nLog-likelihood: %s on %d df; AIC: %s; BIC: %s\n",
+  print_zero_summary(x$zero, digits, ...)
+  cat(sprintf("\nLog-likelihood%s: %s on %d df; AIC: %s; BIC: %s\n",
+              if (x$zero$conditional) "" else " (zero-pattern model included)",
               format(x$loglik, digits = digits + 2L), x$df,
               format(x$aic, digits = digits + 2L), format(x$bic, digits = digits + 2L)))
   cat(sprintf("%d observations; %s after %d iterations\n", x$nobs,
@@ -224,19 +220,31 @@ print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 
 #' @rdname zadr-methods
 #' @export
-anova.zadr <- function(object, ...) {
-  fits <- c(list(object), list(...))
+anova.zadr <- function(object, ...) zad_anova(c(list(object), list(...)))
+
+# Likelihood-ratio tests of nested fits, "zadr" and "zad_mle" alike, each
+# model against the one before it in the list. The log-likelihoods compared
+# must be of the same data: the same compositions, and either all fits model
+# the zero patterns or all condition on them.
+zad_anova <- function(fits) {
   if (length(fits) < 2L)
-    stop_input("anova() needs two or more nested zadr fits of the same response")
-  if (!all(vapply(fits, inherits, NA, what = "zadr")))
-    stop_input("anova(): every argument must be a zadr fit")
+    stop_input("anova() needs two or more nested zadr or zad_mle fits of the same response")
+  if (!all(vapply(fits, inherits, NA, what = c("zadr", "zad_mle"))))
+    stop_input("anova(): every argument must be a zadr or zad_mle fit")
   n <- vapply(fits, nobs, 1)
   if (any(n != n[1L]))
     stop_input("anova(): the fits use different numbers of observations")
   y1 <- unname(fits[[1L]]$y)
   for (f in fits[-1L])
-    if (!isTRUE(all.equal(y1, unname(f$y), check.attributes = FALSE)))
+    if (is.null(f$y) || !isTRUE(all.equal(y1, unname(f$y), check.attributes = FALSE)))
       stop_input("anova(): the fits are not to the same response")
+  cond <- vapply(fits, function(f) is.null(f$zero), NA)
+  if (any(cond) && !all(cond))
+    stop_input(sprintf(paste0("anova(): fit%s %s condition%s on the zero patterns (zero = NULL) ",
+                              "while the others model them, so their log-likelihoods are not ",
+                              "comparable; refit with the same 'zero' choice"),
+                       if (sum(cond) > 1L) "s" else "", paste(which(cond), collapse = ", "),
+                       if (sum(cond) > 1L) "" else "s"))
   ll <- vapply(fits, function(f) as.numeric(logLik(f)), 1)
   df <- vapply(fits, function(f) attr(logLik(f), "df"), 1)
   ddf <- c(NA, diff(df))
@@ -250,12 +258,32 @@ anova.zadr <- function(object, ...) {
   tab <- data.frame("#Df" = df, LogLik = ll, Df = ddf, Chisq = stat,
                     "Pr(>Chisq)" = pval, check.names = FALSE)
   rownames(tab) <- seq_along(fits)
-  forms <- vapply(fits, function(f) {
-    if (!is.null(f$terms)) deparse1(stats::formula(f$terms)) else deparse1(f$call)
-  }, "")
+  forms <- vapply(fits, model_label, "")
   structure(tab, heading = c("Likelihood-ratio tests of zero-adjusted Dirichlet regressions\n",
                              paste0("Model ", seq_along(fits), ": ", forms, collapse = "\n")),
             class = c("anova", "data.frame"))
+}
+
+# One-line description of a fit for anova headings: its formula and the zero
+# model ("zero = NULL" when it conditions on the patterns).
+model_label <- function(f) {
+  if (inherits(f, "zad_mle")) return(paste0(deparse1(f$call), " (no covariates, zero = ~1)"))
+  main <- if (!is.null(f$terms)) deparse1(stats::formula(f$terms)) else deparse1(f$call)
+  zero <- if (is.null(f$zero)) "NULL" else if (!is.null(f$zero$formula))
+    deparse1(f$zero$formula) else
+    paste0("~ ", paste(colnames(f$zero$w), collapse = " + "))
+  paste0(main, ", zero = ", zero)
+}
+
+# One line of print() on the zero model of a fit.
+zero_model_line <- function(x) {
+  if (is.null(x$zero))
+    return("Zero patterns: taken as given (zero = NULL)")
+  z <- x$zero
+  P <- nrow(z$patterns)
+  sprintf("Zero-pattern model %s: %d pattern%s, log-likelihood %s on %d df",
+          if (is.null(z$formula)) "(from a model matrix)" else deparse1(z$formula),
+          P, if (P > 1L) "s" else "", format(z$loglik, digits = 6L), z$df)
 }
 
 #' @rdname zadr-methods

@@ -6,8 +6,43 @@
 #' renormalised over its positive components. The mean is a multinomial logit
 #' of the covariates with the first component as reference:
 #' `log(mu_jk / mu_j1) = x_j' be[, k - 1]` for components k = 2..D, and the
-#' precision `phi` is common to all rows. The zero patterns are taken as given
-#' (they add no term to the log-likelihood).
+#' precision `phi` is common to all rows.
+#'
+#' @section Zero patterns:
+#' Which components of a row are zero (the row's zero pattern) is part of the
+#' model too, through the `zero` argument. The likelihood of a row is the
+#' probability of its pattern times the Dirichlet density of its positive
+#' part, so the two are fitted separately and the log-likelihood, `logLik()`,
+#' `AIC()`, `BIC()` and `anova()` add up both parts and their parameters.
+#' \describe{
+#'   \item{`zero = ~ 1` (the default)}{the pattern probabilities are the
+#'     observed frequencies of the patterns, exactly as in [zad_mle()]: the
+#'     intercept-only `zadr(Y ~ 1)` and `zad_mle(Y)` report the same
+#'     log-likelihood, degrees of freedom and AIC, and can be compared with
+#'     regressions by `anova()`.}
+#'   \item{`zero = ~ w`}{a multinomial logit of the pattern on covariates
+#'     (any formula over `data`; factors, interactions and transformations
+#'     allowed) over the patterns observed in the data, with the most frequent
+#'     pattern as reference: `log(P(a | w) / P(ref | w)) = w' gamma_a`. It
+#'     answers questions about the zeros themselves, such as whether the
+#'     chance that a component is absent changes with a covariate; see
+#'     [predict.zadr()] with `type = "pattern"`. It is fitted by Newton's
+#'     method (Fisher scoring) and gives the same estimates as a multinomial
+#'     logit of the pattern factor, e.g. [nnet::multinom()].}
+#'   \item{`zero = NULL`}{the fit conditions on the observed patterns: they
+#'     add nothing to the log-likelihood or its degrees of freedom, and
+#'     predictions for new rows are limited to the mean (there is no model
+#'     for their zeros). Use it when the zeros are fixed by design, or when
+#'     nearly every row has a pattern of its own.}
+#' }
+#' A pattern model makes no sense when nearly every row has its own pattern
+#' (more patterns than half the number of rows): `zero = ~ 1` then warns and
+#' a `zero` formula with covariates is refused, both pointing to
+#' `zero = NULL`. Case weights, when given, weight the pattern model too.
+#' The pattern model's coefficients, named by their pattern as in
+#' `"zero(clay):depth"`, come with `coef(fit, model = "zero")` and
+#' `vcov(fit, model = "zero")`; `summary()` shows them with their standard
+#' errors.
 #'
 #' `zadr()` builds the model frame and model matrix from a formula in the
 #' usual way (intercept by default, factors, interactions, `subset`,
@@ -37,13 +72,27 @@
 #' @param maxiters largest number of iterations (at least 1).
 #' @param contrasts an optional list of contrasts for factors, as in
 #'   [stats::model.matrix()].
+#' @param zero the zero-pattern model: a one-sided formula (default `~ 1`,
+#'   the pattern frequencies) whose variables are taken from `data`, or
+#'   `NULL` to condition on the observed zero patterns. For `zadr.fit()`: the
+#'   model matrix of the pattern model (default: an intercept column), or
+#'   `NULL`. See the section on zero patterns.
 #' @param ... not used; a warning names any argument given here.
 #' @return An object of class `"zadr"`, a list with
 #'   \item{coefficients}{a p x (D - 1) matrix: rows are the columns of the
 #'     model matrix, columns the components 2..D; column k holds the
 #'     coefficients of `log(mu_k / mu_1)`;}
 #'   \item{phi}{the precision;}
-#'   \item{loglik}{the log-likelihood at the estimates;}
+#'   \item{loglik}{the log-likelihood at the estimates, the zero-pattern
+#'     model's included;}
+#'   \item{zero}{the zero-pattern model (`NULL` with `zero = NULL`), a list
+#'     of class `"zad_zero"` with `coefficients` (a (P - 1) x r matrix, one
+#'     row per non-reference pattern), `patterns` (the P x D 0/1 matrix of
+#'     the patterns, 1 = positive, reference first), `pattern` (each row's
+#'     pattern), `w` (the design), `fitted` (the n x P pattern
+#'     probabilities), `loglik`, `vcov`, `df`, `freq` (rows per pattern),
+#'     `converged`, `iters` and, from `zadr()`, `formula`, `terms`, `xlevels`
+#'     and `contrasts`;}
 #'   \item{iters, converged}{the number of iterations and whether the
 #'     stopping test was met;}
 #'   \item{fitted.values}{the n x D matrix of fitted mean compositions;}
@@ -52,8 +101,9 @@
 #'     call;}
 #' and, from `zadr()`, `terms`, `model` (the model frame), `xlevels`,
 #' `contrasts` and `na.action`.
-#' @seealso [zad_mle()] for the fit without covariates, [rzad()] to simulate,
-#'   [zadr-methods] for summaries, predictions, tests and the other methods.
+#' @seealso [zad_mle()] for the fit without covariates, [rzad()] and
+#'   [simulate.zadr()] to simulate, [predict.zadr()] for predictions,
+#'   [zadr-methods] for summaries, tests and the other methods.
 #' @examples
 #' set.seed(2)
 #' n <- 400
@@ -68,9 +118,11 @@
 #' head(predict(fit, newdata = data.frame(depth = 0.5, site = c("A", "B"))))
 #' fit0 <- update(fit, . ~ depth)
 #' anova(fit0, fit)
+#' # the same model without covariates, and a model for the zeros
+#' anova(zad_mle(d$Y), fit0, update(fit0, zero = ~ depth + site))
 #' @export
 zadr <- function(formula, data, subset, na.action, tol = 1e-10 * max(n, 1),
-                 maxiters = 100L, contrasts = NULL, ...) {
+                 maxiters = 100L, contrasts = NULL, zero = ~ 1, ...) {
   cl <- match.call()
   extra <- list(...)
   if (length(extra))
@@ -85,8 +137,18 @@ zadr <- function(formula, data, subset, na.action, tol = 1e-10 * max(n, 1),
   mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
+  # zero-pattern model: its variables join the model frame
+  zero <- check_zero_formula(zero)
+  if (!is.null(zero)) mf$formula <- zero_frame_formula(formula, zero)
   mf <- eval(mf, parent.frame())
   mt <- attr(mf, "terms")
+  if (!is.null(zero)) {
+    mt <- if (missing(data)) stats::terms(formula) else stats::terms(formula, data = data)
+    zt <- if (missing(data)) stats::terms(zero) else stats::terms(zero, data = data)
+    # classes of the variables, for the checks of new data in predict()
+    attr(mt, "dataClasses") <- attr(zt, "dataClasses") <-
+      attr(attr(mf, "terms"), "dataClasses")
+  }
   # (the response's text appears only in messages: deparsed when needed)
   delayedAssign("response", deparse1(formula[[2L]]))
   # The response is taken from the frame as it is: model.response() would copy
@@ -104,7 +166,16 @@ zadr <- function(formula, data, subset, na.action, tol = 1e-10 * max(n, 1),
   tol <- check_tol(tol)
   maxiters <- check_maxiters(maxiters)
   x <- check_design(x, n, "model matrix", rowid)
+  W <- if (!is.null(zero)) check_design(stats::model.matrix(zt, mf), n, "zero", rowid)
+  zs <- zero_setup(y, W, "zadr")
   fit <- zadr_work(y, x, tol, maxiters, response, "zadr", comp$zeros)
+  fit <- attach_zero_model(fit, zs, "zadr")
+  if (!is.null(zero)) {
+    fit$zero$formula <- zero
+    fit$zero$terms <- zt
+    fit$zero$xlevels <- stats::.getXlevels(zt, mf)
+    fit$zero$contrasts <- attr(W, "contrasts")
+  }
   fit$call <- cl
   fit$terms <- mt
   fit$model <- mf
@@ -120,7 +191,8 @@ zadr <- function(formula, data, subset, na.action, tol = 1e-10 * max(n, 1),
 #' @param x for `zadr.fit()`: numeric model matrix with one row per
 #'   observation; no intercept is added.
 #' @export
-zadr.fit <- function(y, x, tol = 1e-10 * max(n, 1), maxiters = 100L) {
+zadr.fit <- function(y, x, tol = 1e-10 * max(n, 1), maxiters = 100L,
+                     zero = matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)"))) {
   cl <- match.call()
   comp <- as_compositions(y, "y")
   y <- comp$y
@@ -128,7 +200,10 @@ zadr.fit <- function(y, x, tol = 1e-10 * max(n, 1), maxiters = 100L) {
   tol <- check_tol(tol)
   maxiters <- check_maxiters(maxiters)
   x <- check_design(x, n, "x")
+  W <- if (!is.null(zero)) check_design(zero, n, "zero")
+  zs <- zero_setup(y, W, "zadr.fit")
   fit <- zadr_work(y, x, tol, maxiters, "y", "zadr.fit", comp$zeros)
+  fit <- attach_zero_model(fit, zs, "zadr.fit")
   fit$call <- cl
   fit
 }

@@ -8,8 +8,6 @@
 \alias{logLik.zadr}
 \alias{nobs.zadr}
 \alias{confint.zadr}
-\alias{fitted.zadr}
-\alias{predict.zadr}
 \alias{residuals.zadr}
 \alias{summary.zadr}
 \alias{print.summary.zadr}
@@ -22,23 +20,19 @@
 \usage{
 \method{print}{zadr}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{coef}{zadr}(object, ...)
+\method{coef}{zadr}(object, model = c("full", "mean", "precision", "zero"), ...)
 
-\method{vcov}{zadr}(object, ...)
+\method{vcov}{zadr}(object, model = c("full", "mean", "precision", "zero"), ...)
 
 \method{logLik}{zadr}(object, ...)
 
 \method{nobs}{zadr}(object, ...)
 
-\method{confint}{zadr}(object, parm, level = 0.95, ...)
-
-\method{fitted}{zadr}(object, ...)
-
-\method{predict}{zadr}(
+\method{confint}{zadr}(
   object,
-  newdata,
-  type = c("response", "link"),
-  na.action = stats::na.pass,
+  parm,
+  level = 0.95,
+  model = c("full", "mean", "precision", "zero"),
   ...
 )
 
@@ -61,49 +55,48 @@
 \arguments{
 \item{digits}{number of significant digits to print.}
 
-\item{...}{for \code{anova()}: further \code{"zadr"} fits; for the summary's print
+\item{...}{for \code{anova()}: further \code{"zadr"} or \code{"zad_mle"} fits; for the summary's print
 method: passed on to \code{\link[stats:printCoefmat]{stats::printCoefmat()}}; otherwise not used.}
 
 \item{object, x}{a \code{"zadr"} fit (or, for \code{print.summary.zadr()}, its
 summary).}
+
+\item{model}{which parameters: \code{"full"} (mean and precision), \code{"mean"},
+\code{"precision"} or \code{"zero"} (the zero-pattern model).}
 
 \item{parm}{parameters for the intervals, by name or position (default
 all).}
 
 \item{level}{confidence level.}
 
-\item{newdata}{a data frame with the covariates of the formula (for fits by
-\code{zadr.fit()}: a model matrix with the columns of \code{x}). Omitted: the rows
-of the fit.}
-
-\item{type}{for \code{predict()}: \code{"response"} for mean compositions (rows
-summing to one) or \code{"link"} for the D - 1 log-ratio predictors
-\code{log(mu_k / mu_1)}; for \code{residuals()}: \code{"raw"} or \code{"pearson"}.}
-
-\item{na.action}{for \code{predict()}: what to do with rows of \code{newdata} with
-missing covariates; the default keeps them, with \code{NA} predictions.}
+\item{type}{for \code{residuals()}: \code{"raw"} or \code{"pearson"}.}
 
 \item{formula}{a \code{"zadr"} fit.}
 }
 \value{
-\code{predict()}, \code{fitted()} and \code{residuals()}: matrices with one row
-per observation; \code{coef()}: named vector; \code{vcov()}: matrix; \code{logLik()}:
+\code{residuals()}: a matrix with one row per observation; \code{coef()}: named vector; \code{vcov()}: matrix; \code{logLik()}:
 a \code{"logLik"} object; \code{anova()}: an \code{"anova"} table; \code{summary()}: an
 object of class \code{"summary.zadr"}; the print methods return their
 argument invisibly.
 }
 \description{
-Printing, summaries, predictions, residuals, likelihood-ratio tests and the
-usual extractors for \code{\link[=zadr]{zadr()}} and \code{\link[=zadr.fit]{zadr.fit()}} fits.
+Printing, summaries, residuals, likelihood-ratio tests and the usual
+extractors for \code{\link[=zadr]{zadr()}} and \code{\link[=zadr.fit]{zadr.fit()}} fits; predictions are described
+in \code{\link[=predict.zadr]{predict.zadr()}}.
 }
 \details{
-\code{coef()} returns every estimated parameter as one named vector: the
-coefficient matrix stacked by columns (names \code{"component:term"}) followed
-by the precision \code{"(phi)"}; the coefficient matrix itself is
+\code{coef()} returns the parameters of the Dirichlet part as one named vector:
+the coefficient matrix stacked by columns (names \code{"component:term"})
+followed by the precision \code{"(phi)"}; the coefficient matrix itself is
 \code{object$coefficients}. \code{vcov()} is the inverse of the expected Fisher
 information of these parameters at the estimates, cross terms between the
-coefficients and the precision included. \code{logLik()} counts p (D - 1) + 1
-parameters. \code{confint()} gives Wald intervals.
+coefficients and the precision included. With \code{model = "mean"} or
+\code{"precision"} both give that block only; with \code{model = "zero"} they give
+the coefficients of the zero-pattern model (named like
+\code{"zero(clay):depth"}, stacked by pattern) and their covariance (the two
+parts are independent: the likelihood factorises). \code{logLik()} counts
+p (D - 1) + 1 parameters plus those of the zero-pattern model.
+\code{confint()} gives Wald intervals for the parameters of \code{model}.
 
 \code{residuals()} compares each row with its fitted mean renormalised over the
 row's positive components, \code{m}: type \code{"raw"} gives \code{y - m} and type
@@ -113,7 +106,11 @@ Pearson residual is 0 too for a component that is the only positive one of
 its row (it is 1 by construction).
 
 \code{anova()} compares nested fits to the same response by likelihood-ratio
-tests, each model against the one before it in the list.
+tests, each model against the one before it in the list. The log-likelihood
+includes the zero-pattern model, so fits with different mean models, zero
+models or both can be compared, and \code{zad_mle()} fits (the model without
+covariates, \code{zero = ~ 1}) mix with \code{zadr()} fits; fits that condition on the
+patterns (\code{zero = NULL}) can only be compared with each other.
 
 Rows dropped for missing values by \code{na.action = na.exclude} come back as
 \code{NA} rows in \code{fitted()}, \code{residuals()} and \code{predict()} without \code{newdata}.
@@ -133,8 +130,7 @@ d$Y <- rzad(n, mu, phi = 20, patterns = rbind(c(1, 1, 1), c(1, 1, 0)),
 fit <- zadr(Y ~ x, data = d)
 coef(fit)
 sqrt(diag(vcov(fit)))
-predict(fit, newdata = data.frame(x = c(-1, 0, 1)))
-predict(fit, newdata = data.frame(x = 0), type = "link")
+coef(fit, model = "zero")
 head(residuals(fit, type = "pearson"))
 anova(update(fit, . ~ 1), fit)
 confint(fit)

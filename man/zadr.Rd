@@ -13,10 +13,17 @@ zadr(
   tol = 1e-10 * max(n, 1),
   maxiters = 100L,
   contrasts = NULL,
+  zero = ~1,
   ...
 )
 
-zadr.fit(y, x, tol = 1e-10 * max(n, 1), maxiters = 100L)
+zadr.fit(
+  y,
+  x,
+  tol = 1e-10 * max(n, 1),
+  maxiters = 100L,
+  zero = matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)"))
+)
 }
 \arguments{
 \item{formula}{a model formula with a matrix response, e.g.
@@ -39,6 +46,12 @@ of rows used in the fit.}
 \item{contrasts}{an optional list of contrasts for factors, as in
 \code{\link[stats:model.matrix]{stats::model.matrix()}}.}
 
+\item{zero}{the zero-pattern model: a one-sided formula (default \code{~ 1},
+the pattern frequencies) whose variables are taken from \code{data}, or
+\code{NULL} to condition on the observed zero patterns. For \code{zadr.fit()}: the
+model matrix of the pattern model (default: an intercept column), or
+\code{NULL}. See the section on zero patterns.}
+
 \item{...}{not used; a warning names any argument given here.}
 
 \item{y}{for \code{zadr.fit()}: numeric matrix or data frame of compositions,
@@ -53,7 +66,16 @@ An object of class \code{"zadr"}, a list with
 model matrix, columns the components 2..D; column k holds the
 coefficients of \code{log(mu_k / mu_1)};}
 \item{phi}{the precision;}
-\item{loglik}{the log-likelihood at the estimates;}
+\item{loglik}{the log-likelihood at the estimates, the zero-pattern
+model's included;}
+\item{zero}{the zero-pattern model (\code{NULL} with \code{zero = NULL}), a list
+of class \code{"zad_zero"} with \code{coefficients} (a (P - 1) x r matrix, one
+row per non-reference pattern), \code{patterns} (the P x D 0/1 matrix of
+the patterns, 1 = positive, reference first), \code{pattern} (each row's
+pattern), \code{w} (the design), \code{fitted} (the n x P pattern
+probabilities), \code{loglik}, \code{vcov}, \code{df}, \code{freq} (rows per pattern),
+\code{converged}, \code{iters} and, from \code{zadr()}, \code{formula}, \code{terms}, \code{xlevels}
+and \code{contrasts};}
 \item{iters, converged}{the number of iterations and whether the
 stopping test was met;}
 \item{fitted.values}{the n x D matrix of fitted mean compositions;}
@@ -70,10 +92,45 @@ parameters \code{phi * m_j}, where \code{m_j} is the row's mean composition \cod
 renormalised over its positive components. The mean is a multinomial logit
 of the covariates with the first component as reference:
 \verb{log(mu_jk / mu_j1) = x_j' be[, k - 1]} for components k = 2..D, and the
-precision \code{phi} is common to all rows. The zero patterns are taken as given
-(they add no term to the log-likelihood).
+precision \code{phi} is common to all rows.
 }
-\details{
+\section{Zero patterns}{
+
+Which components of a row are zero (the row's zero pattern) is part of the
+model too, through the \code{zero} argument. The likelihood of a row is the
+probability of its pattern times the Dirichlet density of its positive
+part, so the two are fitted separately and the log-likelihood, \code{logLik()},
+\code{AIC()}, \code{BIC()} and \code{anova()} add up both parts and their parameters.
+\describe{
+\item{\code{zero = ~ 1} (the default)}{the pattern probabilities are the
+observed frequencies of the patterns, exactly as in \code{\link[=zad_mle]{zad_mle()}}: the
+intercept-only \code{zadr(Y ~ 1)} and \code{zad_mle(Y)} report the same
+log-likelihood, degrees of freedom and AIC, and can be compared with
+regressions by \code{anova()}.}
+\item{\code{zero = ~ w}}{a multinomial logit of the pattern on covariates
+(any formula over \code{data}; factors, interactions and transformations
+allowed) over the patterns observed in the data, with the most frequent
+pattern as reference: \verb{log(P(a | w) / P(ref | w)) = w' gamma_a}. It
+answers questions about the zeros themselves, such as whether the
+chance that a component is absent changes with a covariate; see
+\code{\link[=predict.zadr]{predict.zadr()}} with \code{type = "pattern"}. It is fitted by Newton's
+method (Fisher scoring) and gives the same estimates as a multinomial
+logit of the pattern factor, e.g. \code{\link[nnet:multinom]{nnet::multinom()}}.}
+\item{\code{zero = NULL}}{the fit conditions on the observed patterns: they
+add nothing to the log-likelihood or its degrees of freedom, and
+predictions for new rows are limited to the mean (there is no model
+for their zeros). Use it when the zeros are fixed by design, or when
+nearly every row has a pattern of its own.}
+}
+A pattern model makes no sense when nearly every row has its own pattern
+(more patterns than half the number of rows): \code{zero = ~ 1} then warns and
+a \code{zero} formula with covariates is refused, both pointing to
+\code{zero = NULL}. Case weights, when given, weight the pattern model too.
+The pattern model's coefficients, named by their pattern as in
+\code{"zero(clay):depth"}, come with \code{coef(fit, model = "zero")} and
+\code{vcov(fit, model = "zero")}; \code{summary()} shows them with their standard
+errors.
+
 \code{zadr()} builds the model frame and model matrix from a formula in the
 usual way (intercept by default, factors, interactions, \code{subset},
 \code{na.action}) and calls \code{zadr.fit()}, which works on a response matrix and a
@@ -88,6 +145,7 @@ be non-negative proportions summing to one (within 1e-6). As in
 component in some row, or its coefficients are not identifiable and the
 call stops with an error.
 }
+
 \section{Convergence}{
 
 The iteration stops when a pass changes the log-likelihood by less than
@@ -120,8 +178,11 @@ summary(fit)
 head(predict(fit, newdata = data.frame(depth = 0.5, site = c("A", "B"))))
 fit0 <- update(fit, . ~ depth)
 anova(fit0, fit)
+# the same model without covariates, and a model for the zeros
+anova(zad_mle(d$Y), fit0, update(fit0, zero = ~ depth + site))
 }
 \seealso{
-\code{\link[=zad_mle]{zad_mle()}} for the fit without covariates, \code{\link[=rzad]{rzad()}} to simulate,
-\link{zadr-methods} for summaries, predictions, tests and the other methods.
+\code{\link[=zad_mle]{zad_mle()}} for the fit without covariates, \code{\link[=rzad]{rzad()}} and
+\code{\link[=simulate.zadr]{simulate.zadr()}} to simulate, \code{\link[=predict.zadr]{predict.zadr()}} for predictions,
+\link{zadr-methods} for summaries, tests and the other methods.
 }
