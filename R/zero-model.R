@@ -104,9 +104,11 @@ zero_information <- function(W, pr, v) {
 
 # Flat names of the zero model's coefficients, stacked by pattern:
 # "zero(clay):(Intercept)", "zero(clay):depth", ...
-zero_coef_names <- function(coefficients)
+zero_coef_names <- function(coefficients) {
+  if (!length(coefficients)) return(character())
   paste0(rep(rownames(coefficients), each = ncol(coefficients)), ":",
          rep(colnames(coefficients), nrow(coefficients)))
+}
 
 # Checks that the patterns leave a model that makes sense: with (nearly)
 # every row its own pattern the probabilities are estimated from one or two
