@@ -97,6 +97,8 @@ predict.zadr <- function(object, newdata,
                       "and type = \"", type, "\" is only available for the rows of the fit; ",
                       "use type = \"mean\", or refit with zero = ~ 1 or zero = ~ covariates"))
   des <- new_designs(object, newdata, na.action)
+  if (type %in% c("response", "pattern") && !is.null(attr(des$w, "error")))
+    stop_input(attr(des$w, "error"))
   if (type == "precision") return(new_precision(object, des))
   if (type == "pattern")
     return(zero_probabilities(des$w, object$zero$coefficients,
@@ -154,11 +156,14 @@ new_designs <- function(object, newdata, na.action = stats::na.pass) {
       r <- ncol(zero$w)
       if (is.null(w) && r == 1L && all(zero$w == zero$w[1L]))
         w <- matrix(zero$w[1L], nrow(x), 1L)
-      if (!is.matrix(w) || !is.numeric(w) || ncol(w) != r || nrow(w) != nrow(x))
-        stop_input(sprintf(paste0("for a fit by zadr.fit() with a zero-pattern model matrix, ",
-                                  "'newdata' must be a list with elements 'x' (%d columns) ",
-                                  "and 'zero' (%d columns) with the same number of rows"),
-                           p, r))
+      bad <- is.null(w) || !is.matrix(w) || !is.numeric(w) || ncol(w) != r ||
+        nrow(w) != nrow(x)
+      # (checked when the pattern model is needed)
+      if (bad)
+        w <- structure(list(), error = sprintf(paste0(
+          "for a fit by zadr.fit() with a zero-pattern model matrix, 'newdata' must be a ",
+          "list with elements 'x' (%d columns) and 'zero' (%d columns) with the same number ",
+          "of rows"), p, r))
     }
     z <- if (is.list(newdata) && !is.data.frame(newdata)) newdata$z else NULL
     return(list(x = x, w = w, z = z))

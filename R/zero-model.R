@@ -421,6 +421,7 @@ pattern_probabilities <- function(object, newdata = NULL, na.action = stats::na.
   }
   if (is.null(newdata)) return(zero$fitted)
   W <- new_designs(object, newdata, na.action)$w
+  if (!is.null(attr(W, "error"))) stop_input(attr(W, "error"))
   zero_probabilities(W, zero$coefficients, labels)
 }
 
