@@ -388,6 +388,14 @@ print_zero_summary <- function(z, digits, ...) {
               if (is.null(z$formula)) "" else paste0(" ", deparse1(z$formula)),
               z$reference))
   blocks <- unique(z$block)
+  if (all(z$terms == z$terms[1L])) {
+    # one term (the intercept): one table, a row per pattern
+    tab <- z$coefficients
+    rownames(tab) <- z$block
+    cat(sprintf("\nlog(P(pattern)/P(%s)), %s:\n", z$reference, z$terms[1L]))
+    stats::printCoefmat(tab, digits = digits, ...)
+    blocks <- character()
+  }
   for (b in blocks) {
     sel <- z$block == b
     tab <- z$coefficients[sel, , drop = FALSE]
