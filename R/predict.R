@@ -170,10 +170,22 @@ new_designs <- function(object, newdata, na.action = stats::na.pass) {
   }
   parts <- list(stats::delete.response(object$terms), zero$terms, prec$terms)
   parts <- parts[!vapply(parts, is.null, NA)]
-  vars <- unique(unlist(lapply(parts, function(tt)
-    vapply(as.list(attr(tt, "variables"))[-1L], deparse1, ""))))
-  ff <- stats::reformulate(if (length(vars)) vars else "1",
-                           env = environment(object$terms))
+  # the variables of all parts, each with the expression that computes it on
+  # new data ("predvars": poly(), scale() and the like keep their fitted
+  # coefficients)
+  vars <- list()
+  for (tt in parts) {
+    v <- as.list(attr(tt, "variables"))[-1L]
+    pv <- attr(tt, "predvars")
+    pv <- if (is.null(pv)) v else as.list(pv)[-1L]
+    names(pv) <- vapply(v, deparse1, "")
+    vars <- c(vars, pv[setdiff(names(pv), names(vars))])
+  }
+  ff <- stats::terms(stats::reformulate(if (length(vars)) names(vars) else "1",
+                                        env = environment(object$terms)))
+  fv <- vapply(as.list(attr(ff, "variables"))[-1L], deparse1, "")
+  if (all(fv %in% names(vars)))
+    attr(ff, "predvars") <- as.call(c(quote(list), unname(vars[fv])))
   xlev <- c(object$xlevels, zero$xlevels, prec$xlevels)
   xlev <- xlev[!duplicated(names(xlev))]
   mf <- stats::model.frame(ff, newdata, na.action = na.action, xlev = xlev)

@@ -139,15 +139,14 @@ zadr <- function(formula, data, subset, na.action, tol = 1e-10 * max(n, 1),
   mf[[1L]] <- quote(stats::model.frame)
   # zero-pattern model: its variables join the model frame
   zero <- check_zero_formula(zero)
-  if (!is.null(zero)) mf$formula <- zero_frame_formula(formula, zero)
+  joint <- !is.null(zero) && length(all.vars(zero)) > 0L
+  if (joint) mf$formula <- zero_frame_formula(formula, zero)
   mf <- eval(mf, parent.frame())
   mt <- attr(mf, "terms")
   if (!is.null(zero)) {
-    mt <- if (missing(data)) stats::terms(formula) else stats::terms(formula, data = data)
-    zt <- if (missing(data)) stats::terms(zero) else stats::terms(zero, data = data)
-    # classes of the variables, for the checks of new data in predict()
-    attr(mt, "dataClasses") <- attr(zt, "dataClasses") <-
-      attr(attr(mf, "terms"), "dataClasses")
+    dat <- if (missing(data)) NULL else data
+    zt <- part_terms(zero, dat, mt)
+    if (joint) mt <- part_terms(formula, dat, mt)
   }
   # (the response's text appears only in messages: deparsed when needed)
   delayedAssign("response", deparse1(formula[[2L]]))

@@ -294,6 +294,22 @@ zero_frame_formula <- function(formula, zero) {
   f
 }
 
+# The terms of one part of a model (the mean formula or the zero formula)
+# whose variables sit in a model frame built for several parts: with the
+# frame's "predvars" (so that poly(), scale() and the like are evaluated on
+# new data as on the fitted data) and "dataClasses" of its variables.
+part_terms <- function(formula, data, frame_terms) {
+  tt <- if (is.null(data)) stats::terms(formula) else stats::terms(formula, data = data)
+  vars <- vapply(as.list(attr(tt, "variables"))[-1L], deparse1, "")
+  all_vars <- vapply(as.list(attr(frame_terms, "variables"))[-1L], deparse1, "")
+  pv <- as.list(attr(frame_terms, "predvars"))[-1L]
+  if (length(pv) == length(all_vars))
+    attr(tt, "predvars") <- as.call(c(quote(list), pv[match(vars, all_vars)]))
+  cls <- attr(frame_terms, "dataClasses")
+  attr(tt, "dataClasses") <- cls[intersect(vars, names(cls))]
+  tt
+}
+
 # Pattern structure and design of the zero model, checked before any fitting.
 # `W` is NULL when the fit conditions on the patterns.
 zero_setup <- function(y, W, fun) {

@@ -134,3 +134,15 @@ test_that("a fit by zadr.fit() predicts from model matrices", {
                ignore_attr = TRUE)
   expect_error(predict(raw, Xn), "list with elements 'x' \\(2 columns\\) and 'zero'")
 })
+
+test_that("data-dependent terms keep their fitted bases in new data", {
+  # poly() and scale() computed on new rows alone would give other columns
+  f <- zadr(Y ~ poly(x, 2), data = d, zero = ~ scale(x) + g)
+  rows <- c(3, 50, 200)
+  for (ty in c("response", "mean", "pattern", "link"))
+    expect_equal(predict(f, d[rows, ], type = ty), predict(f, type = ty)[rows, ],
+                 ignore_attr = TRUE, label = ty)
+  f0 <- zadr(Y ~ poly(x, 2), data = d)
+  expect_equal(predict(f0, d[rows, ], type = "mean"), f0$fitted.values[rows, ],
+               ignore_attr = TRUE)
+})
