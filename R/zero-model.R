@@ -158,7 +158,13 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
   K <- P - 1L
   labels <- rownames(patterns)
   v <- if (is.null(weights)) rep(1, n) else as.double(weights)
-  wf <- as.vector(tapply(v, factor(pattern, levels = seq_len(P)), sum, default = 0))
+  # weighted number of rows of each pattern
+  wf <- if (is.null(weights)) as.double(tabulate(pattern, P)) else {
+    s <- rowsum(v, pattern)
+    out <- numeric(P)
+    out[as.integer(rownames(s))] <- s
+    out
+  }
   if (K > 0L && any(wf <= 0))
     stop_input(sprintf(paste0("%s(): the zero pattern%s %s occur%s only in rows of weight zero, ",
                               "so the pattern model cannot estimate %s probabilit%s; use ",
@@ -173,10 +179,13 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
   converged <- TRUE
   loglik_at <- function(pr) sum(v * log(pr[cbind(seq_len(n), pattern)]))
 
-  if (K > 0L && r == 1L && all(W == W[1L])) {
-    # intercept only: the probabilities are the weighted frequencies
+  intercept <- K > 0L && r == 1L && all(W == W[1L])
+  if (intercept) {
+    # intercept only: the probabilities are the weighted frequencies, the
+    # same for every row
     B[, 1L] <- log(wf[-1L] / wf[1L]) / W[1L]
-    pr <- zero_probabilities(W, B, labels)
+    prob <- wf / sum(wf)
+    pr <- matrix(prob, n, P, byrow = TRUE, dimnames = list(rownames(W), labels))
   } else if (K > 0L) {
     ind <- matrix(0, n, P)
     ind[cbind(seq_len(n), pattern)] <- 1
@@ -229,10 +238,15 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
   }
 
   nm <- zero_coef_names(B)
-  vc <- if (K > 0L) invert_information(zero_information(W, pr, v), nm) else
+  vc <- if (intercept) {
+    # information sum(v) W^2 (diag(p) - p p') over the non-reference patterns
+    invert_information(sum(v) * W[1L]^2 * (diag(prob[-1L], K) - tcrossprod(prob[-1L])), nm)
+  } else if (K > 0L) invert_information(zero_information(W, pr, v), nm) else
     matrix(0, 0L, 0L)
+  loglik <- if (intercept) sum(wf[wf > 0] * log(prob[wf > 0])) else
+    if (K > 0L) loglik_at(pr) else 0
   structure(list(coefficients = B, patterns = patterns, pattern = pattern,
-                 w = W, fitted = pr, loglik = if (K > 0L) loglik_at(pr) else 0,
+                 w = W, fitted = pr, loglik = loglik,
                  vcov = vc, df = K * r, freq = as.integer(freq),
                  converged = converged, iters = iters,
                  formula = NULL, terms = NULL, xlevels = NULL, contrasts = NULL),
