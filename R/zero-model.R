@@ -197,12 +197,17 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
       score <- as.vector(crossprod(W, v * (ind[, -1L, drop = FALSE] - pr[, -1L, drop = FALSE])))
       info <- zero_information(W, pr, v)
       R <- tryCatch(chol(info), error = function(e) NULL)
-      step <- if (is.null(R)) qr.solve(info, score, tol = 1e-12) else
+      step <- if (is.null(R)) tryCatch(qr.solve(info, score, tol = 1e-12),
+                                       error = function(e) NULL) else
         backsolve(R, forwardsolve(t(R), score))
+      # a singular information: probabilities at 0 or 1 (separation)
+      if (is.null(step)) break
       # Newton decrement: twice the predicted gain of the step
       decrement <- sum(score * step)
+      if (!is.finite(decrement)) break
       Bold <- B
       t_ <- 1
+      stuck <- FALSE
       repeat {
         B <- Bold + t_ * matrix(step, K, r, byrow = TRUE)
         pr_new <- zero_probabilities(W, B, labels)
@@ -213,12 +218,18 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
           B <- Bold
           pr_new <- pr
           ll_new <- ll
+          stuck <- TRUE
           break
         }
       }
       pr <- pr_new
       ll <- ll_new
-      if (!is.finite(decrement) || decrement <= 1e-12 * (abs(ll) + 1)) {
+      # no step improves the log-likelihood: converged if only rounding is left
+      if (stuck) {
+        converged <- decrement <= 1e-8 * (abs(ll) + 1)
+        break
+      }
+      if (decrement <= 1e-12 * (abs(ll) + 1)) {
         converged <- TRUE
         break
       }
