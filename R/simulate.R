@@ -14,7 +14,7 @@
 #'
 #' As for [stats::simulate()], `seed` makes the draws reproducible without
 #' changing the random number stream of the session: with a `seed` the state
-#' of the generator is restored on exit, as [stats::simulate.lm()] does.
+#' of the generator is restored on exit, as `simulate()` does for `lm` fits.
 #'
 #' @param object a `"zadr"` or `"zad_mle"` fit.
 #' @param nsim number of simulated responses.

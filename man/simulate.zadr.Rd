@@ -44,7 +44,7 @@ precision; the other components are exactly zero. The draws are made as in
 
 As for \code{\link[stats:simulate]{stats::simulate()}}, \code{seed} makes the draws reproducible without
 changing the random number stream of the session: with a \code{seed} the state
-of the generator is restored on exit, as \code{\link[stats:simulate.lm]{stats::simulate.lm()}} does.
+of the generator is restored on exit, as \code{simulate()} does for \code{lm} fits.
 }
 \examples{
 set.seed(5)
