@@ -287,6 +287,25 @@ zero_model_line <- function(x) {
 }
 
 #' @rdname zadr-methods
+#' @param formula. for `update()`: changes to the formula, as in
+#'   [stats::update.formula()].
+#' @param evaluate for `update()`: evaluate the new call (default) or return
+#'   it.
+#' @export
+update.zadr <- function(object, formula., ..., evaluate = TRUE) {
+  call <- stats::getCall(object)
+  if (is.null(call)) stop_input("update(): the fit holds no call")
+  extras <- match.call(expand.dots = FALSE)$...
+  if (!missing(formula.))
+    call$formula <- stats::update.formula(stats::formula(object), formula.)
+  # call[a] <- list(NULL) keeps an argument set to NULL (zero = NULL means
+  # "condition on the patterns", not the default), where call[[a]] <- NULL
+  # would drop it
+  for (a in names(extras)) call[a] <- list(extras[[a]])
+  if (evaluate) eval(call, parent.frame()) else call
+}
+
+#' @rdname zadr-methods
 #' @export
 terms.zadr <- function(x, ...) {
   if (is.null(x$terms)) stop_input("this fit was made by zadr.fit() and has no terms")

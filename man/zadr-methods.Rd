@@ -12,6 +12,7 @@
 \alias{summary.zadr}
 \alias{print.summary.zadr}
 \alias{anova.zadr}
+\alias{update.zadr}
 \alias{terms.zadr}
 \alias{formula.zadr}
 \alias{model.frame.zadr}
@@ -44,6 +45,8 @@
 
 \method{anova}{zadr}(object, ...)
 
+\method{update}{zadr}(object, formula., ..., evaluate = TRUE)
+
 \method{terms}{zadr}(x, ...)
 
 \method{formula}{zadr}(x, ...)
@@ -70,6 +73,12 @@ all).}
 \item{level}{confidence level.}
 
 \item{type}{for \code{residuals()}: \code{"raw"} or \code{"pearson"}.}
+
+\item{formula.}{for \code{update()}: changes to the formula, as in
+\code{\link[stats:update.formula]{stats::update.formula()}}.}
+
+\item{evaluate}{for \code{update()}: evaluate the new call (default) or return
+it.}
 
 \item{formula}{a \code{"zadr"} fit.}
 }

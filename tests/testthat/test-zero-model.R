@@ -142,6 +142,12 @@ test_that("zero = NULL conditions on the patterns; zero formulas take factors, s
   expect_equal(raw$zero$coefficients, fz$zero$coefficients)
   expect_equal(raw$loglik, fz$loglik)
   expect_null(zadr.fit(d$Y, model.matrix(~ x, d), zero = NULL)$zero)
+  # update() keeps zero = NULL (dropping the argument would mean zero = ~ 1)
+  up <- update(fz, zero = NULL)
+  expect_null(up$zero)
+  expect_equal(up$loglik, zadr(Y ~ x, data = d, zero = NULL)$loglik)
+  expect_equal(update(up, zero = ~ x + g)$loglik, fz$loglik)
+  expect_equal(update(fz, . ~ 1)$zero$coefficients, fz$zero$coefficients)
 })
 
 test_that("bad zero models are refused before fitting, naming the argument", {
