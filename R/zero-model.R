@@ -310,13 +310,20 @@ check_zero_formula <- function(zero) {
   zero
 }
 
-# The formula whose model frame holds the variables of the mean formula and of
-# the zero formula, so that `subset` and `na.action` act on both at once.
+# The formula whose model frame holds the variables of the model formula and
+# of the zero formula, so that `subset` and `na.action` act on all parts at
+# once: a plain formula whose right side adds them all up (the parts of a
+# two-part formula `Y ~ x | z` included; `|` at the top of the right side
+# becomes `+`). The terms of each part are then taken with part_terms().
 zero_frame_formula <- function(formula, zero) {
-  rhs <- zero[[2L]]
+  env <- environment(formula)
   f <- formula
-  f[[3L]] <- call("+", formula[[3L]], rhs)
-  f
+  attributes(f) <- NULL
+  bars <- function(e)
+    if (is.call(e) && identical(e[[1L]], as.name("|")))
+      call("+", bars(e[[2L]]), bars(e[[3L]])) else e
+  f[[3L]] <- call("+", bars(f[[3L]]), zero[[2L]])
+  structure(f, class = "formula", .Environment = env)
 }
 
 # The terms of one part of a model (the mean formula or the zero formula)
