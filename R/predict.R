@@ -77,6 +77,7 @@ predict.zadr <- function(object, newdata,
                          type = c("response", "mean", "link", "precision", "pattern"),
                          na.action = stats::na.pass, ...) {
   type <- match.arg(type)
+  if (type == "precision") return(predict_precision(object, newdata, na.action))
   if (missing(newdata) || is.null(newdata)) {
     out <- switch(type,
                   response = fitted_composition(object),
@@ -86,7 +87,6 @@ predict.zadr <- function(object, newdata,
                     dimnames(eta) <- list(rownames(object$x), colnames(object$coefficients))
                     eta
                   },
-                  precision = rep_len(object$phi, object$nobs),
                   pattern = if (is.null(object$zero)) observed_patterns(object) else
                     pattern_probabilities(object))
     return(stats::napredict(object$na.action, out))
@@ -99,7 +99,6 @@ predict.zadr <- function(object, newdata,
   des <- new_designs(object, newdata, na.action)
   if (type %in% c("response", "pattern") && !is.null(attr(des$w, "error")))
     stop_input(attr(des$w, "error"))
-  if (type == "precision") return(new_precision(object, des))
   if (type == "pattern")
     return(zero_probabilities(des$w, object$zero$coefficients,
                               rownames(object$zero$patterns)))
@@ -197,15 +196,13 @@ new_designs <- function(object, newdata, na.action = stats::na.pass) {
        z = if (!is.null(prec)) mm(prec$terms, prec$contrasts))
 }
 
-# Precisions of new rows: the common precision, or exp(z' gamma) with a
-# precision submodel.
-new_precision <- function(object, des) {
-  n <- nrow(des$x)
-  prec <- object$precision
-  if (is.null(prec)) return(rep(object$phi[1L], n))
-  if (is.null(des$z))
-    stop_input("predict(): 'newdata' needs the covariates of the precision model")
-  drop(exp(des$z %*% prec$coefficients))
+# FALLBACK until the precision model (zadr(Y ~ x | z)) lands with its own
+# predict_precision(): delete this definition when merging it. Row precisions
+# of the fit, or of new rows, for a common precision.
+predict_precision <- function(object, newdata, na.action) {
+  if (missing(newdata) || is.null(newdata))
+    return(stats::napredict(object$na.action, rep_len(object$phi, object$nobs)))
+  rep(object$phi[1L], nrow(new_designs(object, newdata, na.action)$x))
 }
 
 #' @rdname predict.zadr

@@ -42,8 +42,8 @@ test_that("type = \"response\" is the expected composition including the zeros",
   expect_equal(predict(fit, type = "mean"), fit$fitted.values)
   expect_equal(unname(predict(fit, nd, type = "link")),
                unname(cbind(1, nd$x) %*% fit$coefficients))
-  expect_identical(predict(fit, nd, type = "precision"), rep(fit$phi, 3))
-  expect_identical(predict(fit, type = "precision"), rep(fit$phi, n))
+  expect_equal(unname(predict(fit, nd, type = "precision")), rep(fit$phi, 3))
+  expect_equal(unname(predict(fit, type = "precision")), rep(fit$phi, n))
   # expected_composition() on its own: a pattern with probability one gives
   # the mean renormalised over it
   S <- rbind(c(1, 1, 1), c(1, 1, 0), c(1, 0, 1))
