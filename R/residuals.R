@@ -184,16 +184,23 @@ response_variance <- function(object, r = residual_inputs(object)) {
 # positive entry; NA at the zeros and where the row has a single positive
 # part. The smaller of the two tails is transformed, on the log scale, so
 # that entries far in either tail keep their size instead of becoming
-# +-Inf.
+# +-Inf. The upper tail P(Y > y) is P(1 - Y < 1 - y), evaluated at the sum of
+# the row's other parts: for the largest part of a row, 1 - y would lose the
+# digits of a small remainder (or be 0 when y rounds to 1).
 quantile_residuals <- function(r) {
   m <- renormalise(r$mu, r$pos)
   ok <- r$pos & m < 1
-  out <- matrix(NA_real_, nrow(m), ncol(m))
+  n <- nrow(m)
+  out <- matrix(NA_real_, n, ncol(m))
+  top <- cbind(seq_len(n), max.col(r$y, ties.method = "first"))
+  rest <- rowSums(r$y) - r$y
+  others <- r$y
+  others[top] <- 0
+  rest[top] <- rowSums(others)
   a <- (r$phi * m)[ok]
   b <- (r$phi * (1 - m))[ok]
-  y <- r$y[ok]
-  lo <- stats::pbeta(y, a, b, log.p = TRUE)
-  hi <- stats::pbeta(y, a, b, lower.tail = FALSE, log.p = TRUE)
+  lo <- stats::pbeta(r$y[ok], a, b, log.p = TRUE)
+  hi <- stats::pbeta(rest[ok], b, a, log.p = TRUE)
   out[ok] <- ifelse(lo < hi, stats::qnorm(lo, log.p = TRUE),
                     stats::qnorm(hi, lower.tail = FALSE, log.p = TRUE))
   out
