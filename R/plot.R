@@ -22,9 +22,10 @@
 #' 1. for three components, the ternary diagram of the data with the fitted
 #'    mean composition;
 #' 2. the marginal distribution of every component, one panel each: a
-#'    histogram of its positive values with the fitted density (the Beta
-#'    densities of the component given each zero pattern, mixed in the
-#'    proportions of the patterns), and the share of zeros in the title;
+#'    histogram of its positive values (over their range) with the fitted
+#'    density (the Beta densities of the component given each zero pattern,
+#'    mixed in the proportions of the patterns), and the share of zeros in
+#'    the title;
 #' 3. a normal QQ plot of the quantile residuals.
 #'
 #' The default is the ternary diagram for three components and the marginal
@@ -120,8 +121,10 @@ component_colours <- function(D, col = NULL) {
     if (!length(col)) stop_input("'col' must hold at least one colour")
     return(rep_len(col, D))
   }
-  if (D <= 8L) unname(grDevices::palette.colors(D + 1L, "Okabe-Ito")[-1L])
-  else grDevices::hcl.colors(D, "Dark 3")
+  # the Okabe-Ito colours, the pale yellow last
+  okabe_ito <- c("#E69F00", "#56B4E9", "#009E73", "#0072B2", "#D55E00", "#CC79A7",
+                 "#999999", "#F0E442")
+  if (D <= length(okabe_ito)) okabe_ito[seq_len(D)] else grDevices::hcl.colors(D, "Dark 3")
 }
 
 # Runs `code` asking before new pages when the panels do not fit on one
@@ -139,6 +142,13 @@ with_ask <- function(panels, ask, code) {
   invisible()
 }
 
+# Vertical range with room at the top for the legend of the components.
+with_legend_room <- function(v, nm) {
+  r <- range(v, finite = TRUE)
+  lines <- if (length(nm) > 4L) ceiling(length(nm) / 2) else length(nm)
+  r + c(0, 0.07 * lines * diff(r))
+}
+
 legend_components <- function(pos, nm, col, pch = 1) {
   graphics::legend(pos, legend = nm, col = col, pch = pch, bty = "n", cex = 0.8,
                    ncol = if (length(nm) > 4L) 2L else 1L)
@@ -148,7 +158,8 @@ residuals_vs_fitted <- function(mu, rq, nm, col, ...) {
   ok <- !is.na(rq)
   colm <- matrix(col, nrow(rq), ncol(rq), byrow = TRUE)
   graphics::plot(mu[ok], rq[ok], col = colm[ok], xlab = "Fitted mean",
-                 ylab = "Quantile residual", main = "Residuals vs fitted", ...)
+                 ylab = "Quantile residual", main = "Residuals vs fitted",
+                 ylim = with_legend_room(rq[ok], nm), ...)
   graphics::abline(h = 0, lty = 3, col = "grey50")
   for (k in seq_along(nm)) {
     sel <- ok[, k]
@@ -166,7 +177,8 @@ residual_qq <- function(rq, nm, col, ...) {
   q <- stats::qqnorm(rq[ok], plot.it = FALSE)
   colm <- matrix(col, nrow(rq), ncol(rq), byrow = TRUE)[ok]
   graphics::plot(q$x, q$y, col = colm, xlab = "Standard normal quantiles",
-                 ylab = "Quantile residuals", main = "Normal Q-Q", ...)
+                 ylab = "Quantile residuals", main = "Normal Q-Q",
+                 ylim = with_legend_room(q$y, nm), ...)
   graphics::abline(0, 1, lty = 3, col = "grey50")
   legend_components("topleft", nm, col)
 }
@@ -190,7 +202,8 @@ residuals_vs_index <- function(rq, nm, col, ...) {
   ok <- !is.na(rq)
   colm <- matrix(col, nrow(rq), ncol(rq), byrow = TRUE)
   graphics::plot(row(rq)[ok], rq[ok], col = colm[ok], xlab = "Observation",
-                 ylab = "Quantile residual", main = "Residuals vs index", ...)
+                 ylab = "Quantile residual", main = "Residuals vs index",
+                 ylim = with_legend_room(rq[ok], nm), ...)
   graphics::abline(h = 0, lty = 3, col = "grey50")
   legend_components("topright", nm, col)
 }
@@ -217,25 +230,28 @@ ternary_fit <- function(y, mu, nm, mean_label = "fitted means", ...) {
 marginal_fit <- function(x, r, nm, col, ...) {
   pats <- x$patterns > 0
   w <- x$freq / sum(x$freq)
-  grid <- seq(0.0025, 0.9975, length.out = 399L)
   for (k in seq_along(nm)) {
     use <- which(pats[, k] & rowSums(pats) > 1L)
     keep <- r$pos[, k] & rowSums(r$pos) > 1L
     v <- r$y[keep, k]
+    # the range of the data (small parts would crowd into one bin of [0, 1])
+    h <- if (length(v)) graphics::hist(v, breaks = "Sturges", plot = FALSE)
+    right <- if (length(v)) max(h$breaks) else 1
+    grid <- seq(0, right, length.out = 402L)[-c(1L, 402L)]
     dens <- numeric(length(grid))
     for (p in use) {
       m <- x$mu[k] / sum(x$mu[pats[p, ]])
       dens <- dens + w[p] * stats::dbeta(grid, x$phi * m, x$phi * (1 - m))
     }
     if (length(use)) dens <- dens / sum(w[use])
+    # the density of a Beta with a shape below one grows without bound at 0
+    top <- min(max(c(h$density, dens), 1, na.rm = TRUE),
+               1.5 * max(c(h$density, 1 / right)))
     zeros <- sum(r$y[, k] == 0)
-    h <- if (length(v)) graphics::hist(v, breaks = seq(0, 1, by = 0.05), plot = FALSE)
-    top <- max(c(h$density, dens[is.finite(dens)]), 1, na.rm = TRUE)
-    top <- min(top, 3 * max(c(h$density, 1)))
     title <- sprintf("%s: %d zeros (%.0f%%)", nm[k], zeros, 100 * zeros / nrow(r$y))
     if (length(v)) {
       graphics::plot(h, freq = FALSE, col = grDevices::adjustcolor(col[k], 0.35),
-                     border = "white", xlim = c(0, 1), ylim = c(0, top),
+                     border = "white", xlim = c(0, right), ylim = c(0, top),
                      xlab = paste("Positive", nm[k]), main = title, ...)
     } else {
       graphics::plot(0, 0, type = "n", xlim = c(0, 1), ylim = c(0, top),

@@ -52,9 +52,10 @@ For a \code{"zad_mle"} fit the panels are
 \item for three components, the ternary diagram of the data with the fitted
 mean composition;
 \item the marginal distribution of every component, one panel each: a
-histogram of its positive values with the fitted density (the Beta
-densities of the component given each zero pattern, mixed in the
-proportions of the patterns), and the share of zeros in the title;
+histogram of its positive values (over their range) with the fitted
+density (the Beta densities of the component given each zero pattern,
+mixed in the proportions of the patterns), and the share of zeros in
+the title;
 \item a normal QQ plot of the quantile residuals.
 }
 
