@@ -142,3 +142,15 @@ test_that("summaries show the quantile residuals of each component", {
     expect_output(print(s), "Quantile residuals:")
   }
 })
+
+test_that("a zadr fit with a pattern model has the residuals of the mixture", {
+  # zadr(Y ~ 1) with the patterns at their frequencies is the zad_mle() model
+  f1 <- zadr(Y ~ 1, data = d)
+  P <- nrow(mle$patterns)
+  f1$zero <- structure(list(patterns = mle$patterns,
+                            fitted = matrix(mle$freq / n, n, P, byrow = TRUE)),
+                       class = "zad_zero")
+  for (type in c("response", "pearson", "quantile"))
+    expect_equal(residuals(f1, type = type), residuals(mle, type = type),
+                 tolerance = 1e-6, ignore_attr = TRUE)
+})
