@@ -125,8 +125,12 @@ residual_matrix <- function(object, type) {
 # frequencies.
 pattern_model <- function(object, n) {
   z <- object$zero
-  if (!is.null(z))
-    return(list(patterns = (z$patterns > 0) * 1, probs = z$fitted))
+  if (!is.null(z)) {
+    probs <- as.matrix(z$fitted)
+    # a model without covariates may hold its probabilities once
+    if (nrow(probs) == 1L) probs <- probs[rep(1L, n), , drop = FALSE]
+    return(list(patterns = (z$patterns > 0) * 1, probs = probs))
+  }
   if (inherits(object, "zad_mle")) {
     P <- nrow(object$patterns)
     probs <- matrix(object$freq / sum(object$freq), n, P, byrow = TRUE)

@@ -153,4 +153,8 @@ test_that("a zadr fit with a pattern model has the residuals of the mixture", {
   for (type in c("response", "pearson", "quantile"))
     expect_equal(residuals(f1, type = type), residuals(mle, type = type),
                  tolerance = 1e-6, ignore_attr = TRUE)
+  # the pattern probabilities held once for all rows
+  f1$zero$fitted <- f1$zero$fitted[1, , drop = FALSE]
+  expect_equal(residuals(f1, type = "pearson"), residuals(mle, type = "pearson"),
+               tolerance = 1e-6, ignore_attr = TRUE)
 })
