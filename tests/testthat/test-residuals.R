@@ -36,7 +36,7 @@ test_that("quantile residuals of a fit without a covariate correlate with it", {
 
 test_that("quantile residuals are qnorm of the Beta marginals given the pattern", {
   rq <- residuals(fit, type = "quantile")
-  mf <- fitted(fit)
+  mf <- fit$fitted.values
   pos <- d$Y > 0
   for (i in c(which(rowSums(pos) == 3)[1:2], which(rowSums(pos) == 2)[1:2])) {
     s <- pos[i, ]
@@ -111,12 +111,18 @@ test_that("response and Pearson residuals of zad_mle use the pattern frequencies
 })
 
 test_that("zadr residuals without a pattern model condition on the pattern", {
-  # the fit conditions on the patterns unless it carries a zero model
-  skip_if(!is.null(fit$zero))
-  rr <- residuals(fit, type = "response")
-  expect_identical(residuals(fit, type = "raw"), rr)
+  fc <- if ("zero" %in% names(formals(zadr))) update(fit, zero = NULL) else fit
+  expect_null(fc$zero)
+  rr <- residuals(fc, type = "response")
+  expect_identical(residuals(fc, type = "raw"), rr)
   expect_true(all(rr[d$Y == 0] == 0))
   expect_equal(unname(rowSums(rr)), rep(0, n), tolerance = 1e-10)
+  # Pearson: standardised by the Beta variance given the pattern, 0 where that is 0
+  m <- fc$fitted.values * (d$Y > 0)
+  m <- m / rowSums(m)
+  v <- m * (1 - m) / (fc$phi + 1)
+  expect_equal(residuals(fc, type = "pearson"), ifelse(v > 0, rr / sqrt(v), 0),
+               ignore_attr = TRUE)
 })
 
 test_that("residuals keep na.exclude rows and refuse unknown types", {
