@@ -15,10 +15,8 @@
 #' `model`.
 #'
 #' `anova()` compares the fit with nested [zadr()] fits of the same data by
-#' likelihood-ratio tests (see [zadr-methods]). `residuals()` compares each
-#' row with the mean renormalised over its positive components, as for
-#' `zadr` fits; `fitted()` and `predict()` are described in
-#' [predict.zadr()].
+#' likelihood-ratio tests (see [zadr-methods]). `residuals()` is described
+#' in [residuals.zadr()], `fitted()` and `predict()` in [predict.zadr()].
 #'
 #' @param object,x a `"zad_mle"` fit (or, for `print.summary.zad_mle()`, its
 #'   summary).
@@ -45,7 +43,6 @@
 #' AIC(fit)
 #' confint(fit, level = 0.9)
 #' coef(fit, model = "zero")
-#' head(residuals(fit, type = "pearson"))
 #' @name zad_mle-methods
 NULL
 
@@ -131,7 +128,8 @@ summary.zad_mle <- function(object, ...) {
                  aic = stats::AIC(ll), bic = stats::BIC(ll),
                  patterns = cbind(object$patterns, freq = object$freq),
                  nobs = object$nobs, iters = object$iters,
-                 converged = object$converged, zero = zero_summary(object)),
+                 converged = object$converged, zero = zero_summary(object),
+                 residuals = quantile_residual_summary(object)),
             class = "summary.zad_mle")
 }
 
@@ -142,6 +140,7 @@ print.summary.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L),
       paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Mean composition:\n")
   print.default(format(x$mu, digits = digits), print.gap = 2L, quote = FALSE)
+  print_residual_summary(x$residuals, digits)
   cat("\nLog-ratio coefficients against '", names(x$mu)[1L], "':\n", sep = "")
   stats::printCoefmat(x$coefficients, digits = digits, ...)
   cat(sprintf("\nPrecision phi: %s (std. error %s)\n",
@@ -153,23 +152,4 @@ print.summary.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(sprintf("%d observations; %s after %d iterations\n", x$nobs,
               if (isTRUE(x$converged)) "converged" else "did NOT converge", x$iters))
   invisible(x)
-}
-
-#' @rdname zad_mle-methods
-#' @param type `"raw"` or `"pearson"`, as for [zadr-methods].
-#' @export
-residuals.zad_mle <- function(object, type = c("raw", "pearson"), ...) {
-  type <- match.arg(type)
-  if (is.null(object$y))
-    stop_input("this zad_mle fit does not hold the response; refit it with zad_mle()")
-  pos <- object$y > 0
-  D <- length(object$mu)
-  m <- renormalise(matrix(object$mu, nrow(pos), D, byrow = TRUE), pos)
-  r <- object$y - m
-  if (type == "pearson") {
-    v <- m * (1 - m) / (object$phi + 1)
-    r <- ifelse(v > 0, r / sqrt(v), 0)
-  }
-  dimnames(r) <- list(rownames(object$y), names(object$mu))
-  r
 }

@@ -1,8 +1,8 @@
 #' Methods for zero-adjusted Dirichlet regressions
 #'
-#' Printing, summaries, residuals, likelihood-ratio tests and the usual
-#' extractors for [zadr()] and [zadr.fit()] fits; predictions are described
-#' in [predict.zadr()].
+#' Printing, summaries, likelihood-ratio tests and the usual extractors for
+#' [zadr()] and [zadr.fit()] fits; predictions are described in
+#' [predict.zadr()], residuals in [residuals.zadr()].
 #'
 #' `coef()` returns the parameters of the Dirichlet part as one named vector:
 #' the coefficient matrix stacked by columns (names `"component:term"`)
@@ -17,12 +17,9 @@
 #' p (D - 1) + 1 parameters plus those of the zero-pattern model.
 #' `confint()` gives Wald intervals for the parameters of `model`.
 #'
-#' `residuals()` compares each row with its fitted mean renormalised over the
-#' row's positive components, `m`: type `"raw"` gives `y - m` and type
-#' `"pearson"` divides by the Dirichlet standard deviation
-#' `sqrt(m (1 - m) / (phi + 1))`. Both are 0 at the zeros of a row, and the
-#' Pearson residual is 0 too for a component that is the only positive one of
-#' its row (it is 1 by construction).
+#' `residuals()` (response, Pearson and quantile residuals) is described in
+#' [residuals.zadr()]; `summary()` includes a five-number summary of the
+#' quantile residuals of each component.
 #'
 #' `anova()` compares nested fits to the same response by likelihood-ratio
 #' tests, each model against the one before it in the list. The log-likelihood
@@ -41,7 +38,6 @@
 #' @param object,x a `"zadr"` fit (or, for `print.summary.zadr()`, its
 #'   summary).
 #' @param formula a `"zadr"` fit.
-#' @param type for `residuals()`: `"raw"` or `"pearson"`.
 #' @param model which parameters: `"full"` (mean and precision), `"mean"`,
 #'   `"precision"` or `"zero"` (the zero-pattern model).
 #' @param digits number of significant digits to print.
@@ -50,7 +46,7 @@
 #' @param level confidence level.
 #' @param ... for `anova()`: further `"zadr"` or `"zad_mle"` fits; for the summary's print
 #'   method: passed on to [stats::printCoefmat()]; otherwise not used.
-#' @return `residuals()`: a matrix with one row per observation; `coef()`: named vector; `vcov()`: matrix; `logLik()`:
+#' @return `coef()`: named vector; `vcov()`: matrix; `logLik()`:
 #'   a `"logLik"` object; `anova()`: an `"anova"` table; `summary()`: an
 #'   object of class `"summary.zadr"`; the print methods return their
 #'   argument invisibly.
@@ -153,21 +149,6 @@ wald_intervals <- function(cf, v, parm, level) {
 
 #' @rdname zadr-methods
 #' @export
-residuals.zadr <- function(object, type = c("raw", "pearson"), ...) {
-  type <- match.arg(type)
-  pos <- object$y > 0
-  m <- renormalise(object$fitted.values, pos)
-  r <- object$y - m
-  if (type == "pearson") {
-    v <- m * (1 - m) / (object$phi + 1)
-    r <- ifelse(v > 0, r / sqrt(v), 0)
-  }
-  dimnames(r) <- dimnames(object$fitted.values)
-  stats::naresid(object$na.action, r)
-}
-
-#' @rdname zadr-methods
-#' @export
 summary.zadr <- function(object, ...) {
   v <- vcov(object)
   se <- sqrt(diag(v))
@@ -186,7 +167,8 @@ summary.zadr <- function(object, ...) {
                  loglik = object$loglik, df = attr(ll, "df"),
                  aic = stats::AIC(ll), bic = stats::BIC(ll), nobs = object$nobs,
                  iters = object$iters, converged = object$converged,
-                 zero = zero_summary(object)),
+                 zero = zero_summary(object),
+                 residuals = quantile_residual_summary(object)),
             class = "summary.zadr")
 }
 
@@ -195,6 +177,7 @@ summary.zadr <- function(object, ...) {
 print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Zero-adjusted Dirichlet regression\n\nCall:\n",
       paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  print_residual_summary(x$residuals, digits)
   ref <- x$components[1L]
   blocks <- unique(x$block)
   for (comp in blocks) {

@@ -51,9 +51,9 @@
 #'     a 0/1 matrix (1 = positive) with the component names;}
 #'   \item{freq}{the number of rows with each pattern;}
 #'   \item{nobs}{the number of rows;}
+#'   \item{y}{the response matrix;}
 #'   \item{tol, maxiters}{the settings used;}
 #'   \item{call}{the matched call;}
-#'   \item{y}{the compositions;}
 #'   \item{zero}{the zero-pattern model, the pattern frequencies in the form
 #'     of [zadr()]'s `zero = ~ 1` model (a `"zad_zero"` list, see [zadr()];
 #'     its patterns are sorted by decreasing frequency, the reference first,
@@ -104,7 +104,7 @@ zad_mle <- function(y, tol = 1e-10 * max(n, 1), maxiters = 100L) {
   structure(list(mu = mu, phi = fit$phi, coefficients = be,
                  loglik = conv$loglik, iters = iters, converged = conv$converged,
                  patterns = patterns, freq = as.integer(round(freq)), nobs = n,
-                 tol = tol, maxiters = maxiters, call = cl, y = y,
+                 y = y, tol = tol, maxiters = maxiters, call = cl,
                  zero = zero_model_counts(patterns, freq)),
             class = "zad_mle")
 }

@@ -11,7 +11,6 @@
 \alias{anova.zad_mle}
 \alias{summary.zad_mle}
 \alias{print.summary.zad_mle}
-\alias{residuals.zad_mle}
 \title{Methods for zero-adjusted Dirichlet fits without covariates}
 \usage{
 \method{print}{zad_mle}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -37,8 +36,6 @@
 \method{summary}{zad_mle}(object, ...)
 
 \method{print}{summary.zad_mle}(x, digits = max(3L, getOption("digits") - 3L), ...)
-
-\method{residuals}{zad_mle}(object, type = c("raw", "pearson"), ...)
 }
 \arguments{
 \item{digits}{number of significant digits to print.}
@@ -56,8 +53,6 @@ summary).}
 all).}
 
 \item{level}{confidence level.}
-
-\item{type}{\code{"raw"} or \code{"pearson"}, as for \link{zadr-methods}.}
 }
 \value{
 \code{coef()}: named vector; \code{vcov()}: matrix; \code{logLik()}: a
@@ -82,10 +77,8 @@ other blocks. \code{confint()} gives Wald intervals for the parameters of
 \code{model}.
 
 \code{anova()} compares the fit with nested \code{\link[=zadr]{zadr()}} fits of the same data by
-likelihood-ratio tests (see \link{zadr-methods}). \code{residuals()} compares each
-row with the mean renormalised over its positive components, as for
-\code{zadr} fits; \code{fitted()} and \code{predict()} are described in
-\code{\link[=predict.zadr]{predict.zadr()}}.
+likelihood-ratio tests (see \link{zadr-methods}). \code{residuals()} is described
+in \code{\link[=residuals.zadr]{residuals.zadr()}}, \code{fitted()} and \code{predict()} in \code{\link[=predict.zadr]{predict.zadr()}}.
 }
 \examples{
 set.seed(1)
@@ -98,5 +91,4 @@ logLik(fit)
 AIC(fit)
 confint(fit, level = 0.9)
 coef(fit, model = "zero")
-head(residuals(fit, type = "pearson"))
 }

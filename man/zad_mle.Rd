@@ -31,9 +31,9 @@ pattern term \code{sum(freq * log(freq / n))};}
 a 0/1 matrix (1 = positive) with the component names;}
 \item{freq}{the number of rows with each pattern;}
 \item{nobs}{the number of rows;}
+\item{y}{the response matrix;}
 \item{tol, maxiters}{the settings used;}
 \item{call}{the matched call;}
-\item{y}{the compositions;}
 \item{zero}{the zero-pattern model, the pattern frequencies in the form
 of \code{\link[=zadr]{zadr()}}'s \code{zero = ~ 1} model (a \code{"zad_zero"} list, see \code{\link[=zadr]{zadr()}};
 its patterns are sorted by decreasing frequency, the reference first,

@@ -8,7 +8,6 @@
 \alias{logLik.zadr}
 \alias{nobs.zadr}
 \alias{confint.zadr}
-\alias{residuals.zadr}
 \alias{summary.zadr}
 \alias{print.summary.zadr}
 \alias{anova.zadr}
@@ -36,8 +35,6 @@
   model = c("full", "mean", "precision", "zero"),
   ...
 )
-
-\method{residuals}{zadr}(object, type = c("raw", "pearson"), ...)
 
 \method{summary}{zadr}(object, ...)
 
@@ -72,8 +69,6 @@ all).}
 
 \item{level}{confidence level.}
 
-\item{type}{for \code{residuals()}: \code{"raw"} or \code{"pearson"}.}
-
 \item{formula.}{for \code{update()}: changes to the formula, as in
 \code{\link[stats:update.formula]{stats::update.formula()}}.}
 
@@ -83,15 +78,15 @@ it.}
 \item{formula}{a \code{"zadr"} fit.}
 }
 \value{
-\code{residuals()}: a matrix with one row per observation; \code{coef()}: named vector; \code{vcov()}: matrix; \code{logLik()}:
+\code{coef()}: named vector; \code{vcov()}: matrix; \code{logLik()}:
 a \code{"logLik"} object; \code{anova()}: an \code{"anova"} table; \code{summary()}: an
 object of class \code{"summary.zadr"}; the print methods return their
 argument invisibly.
 }
 \description{
-Printing, summaries, residuals, likelihood-ratio tests and the usual
-extractors for \code{\link[=zadr]{zadr()}} and \code{\link[=zadr.fit]{zadr.fit()}} fits; predictions are described
-in \code{\link[=predict.zadr]{predict.zadr()}}.
+Printing, summaries, likelihood-ratio tests and the usual extractors for
+\code{\link[=zadr]{zadr()}} and \code{\link[=zadr.fit]{zadr.fit()}} fits; predictions are described in
+\code{\link[=predict.zadr]{predict.zadr()}}, residuals in \code{\link[=residuals.zadr]{residuals.zadr()}}.
 }
 \details{
 \code{coef()} returns the parameters of the Dirichlet part as one named vector:
@@ -107,12 +102,9 @@ parts are independent: the likelihood factorises). \code{logLik()} counts
 p (D - 1) + 1 parameters plus those of the zero-pattern model.
 \code{confint()} gives Wald intervals for the parameters of \code{model}.
 
-\code{residuals()} compares each row with its fitted mean renormalised over the
-row's positive components, \code{m}: type \code{"raw"} gives \code{y - m} and type
-\code{"pearson"} divides by the Dirichlet standard deviation
-\code{sqrt(m (1 - m) / (phi + 1))}. Both are 0 at the zeros of a row, and the
-Pearson residual is 0 too for a component that is the only positive one of
-its row (it is 1 by construction).
+\code{residuals()} (response, Pearson and quantile residuals) is described in
+\code{\link[=residuals.zadr]{residuals.zadr()}}; \code{summary()} includes a five-number summary of the
+quantile residuals of each component.
 
 \code{anova()} compares nested fits to the same response by likelihood-ratio
 tests, each model against the one before it in the list. The log-likelihood

@@ -82,8 +82,11 @@ test_that("predict() is the mean map of the new model matrix", {
 })
 
 test_that("residuals compare each row with its renormalised mean", {
-  r <- residuals(fit)
-  rp <- residuals(fit, type = "pearson")
+  # (given the row's pattern: a fit that conditions on the patterns)
+  cf <- zadr(Y ~ x + g, data = d, zero = NULL)
+  expect_equal(cf$coefficients, fit$coefficients)
+  r <- residuals(cf)
+  rp <- residuals(cf, type = "pearson")
   mfit <- fit$fitted.values
   for (i in c(which(rowSums(d$Y > 0) == 3)[1], which(rowSums(d$Y > 0) == 2)[1])) {
     s <- d$Y[i, ] > 0

@@ -117,10 +117,8 @@ test_that("zad_mle fits predict, fit and leave residuals like the intercept-only
   for (ty in c("raw", "pearson"))
     expect_equal(residuals(mle, type = ty), residuals(reg, type = ty), tolerance = 1e-5,
                  ignore_attr = TRUE)
-  pos <- d$Y > 0
-  m <- matrix(mle$mu, n, 3, byrow = TRUE) * pos
-  m <- m / rowSums(m)
-  expect_equal(residuals(mle), d$Y - m, ignore_attr = TRUE)
+  # response residuals: the observations less the expected compositions
+  expect_equal(residuals(mle), d$Y - f, ignore_attr = TRUE)
 })
 
 test_that("a fit by zadr.fit() predicts from model matrices", {
