@@ -348,8 +348,11 @@ check_sizes <- function(D, p, q = 1L, fun, arg = "y", limit = NULL,
                    none = c(entries = 0, doubles = 0))
   need <- 8 * max(native[["doubles"]], 3 * npar^2)
   too_many <- native[["entries"]] > max_matrix_entries
-  if (!too_many && need < 2^30) return(invisible(TRUE))
-  if (is.null(limit)) limit <- physical_memory()
+  if (is.null(limit)) {
+    # (the machine's memory is looked up only for models of a GiB or more)
+    if (!too_many && need < 2^30) return(invisible(TRUE))
+    limit <- physical_memory()
+  }
   if (!too_many && need <= limit) return(invisible(TRUE))
   model <- if (p == 1 && engine == "zad_mle")
     sprintf("'%s' has %d components", arg, D)
