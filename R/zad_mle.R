@@ -96,7 +96,9 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
   npos <- zs$npos
   comp <- zs <- NULL
 
-  run <- run_native(zad_mle_cpp(y, control$tol, control$maxiters))
+  no_spread <- function() exact_fit(y, NULL, npos)
+  run <- tryCatch(run_native(zad_mle_cpp(y, control$tol, control$maxiters)),
+                  error = function(e) stop_native(e, "zad_mle", no_spread))
   fit <- run$value
 
   mu <- drop(fit$mu)
@@ -113,11 +115,9 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
     function() {
       pos <- y > 0
       m <- renormalise(matrix(mu, n, length(mu), byrow = TRUE), pos)
-      logy <- log(y)
-      c(dirichlet_loglik(m, pos, fit$phi, logy) + sum(freq * log(freq / n)),
-        loglik_scale(m, pos, fit$phi, logy))
+      dirichlet_loglik(m, pos, fit$phi, log(y)) + sum(freq * log(freq / n))
     },
-    "zad_mle", n, function() exact_fit(y, NULL, npos))
+    "zad_mle", n, no_spread)
 
   structure(list(mu = mu, phi = fit$phi, coefficients = be,
                  loglik = conv$loglik, iters = iters, converged = conv$converged,
@@ -136,25 +136,26 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
 # and it gives the log-likelihood that belongs to the estimates.
 #
 # `estimates` ends with phi. `at_estimates()` returns the log-likelihood at
-# the estimates and the sum of the magnitudes of its terms (loglik_scale()),
-# which sets its rounding noise. `no_spread()` tells from the data whether
+# the estimates. `no_spread()` tells from the data whether
 # the model fits the positive parts of every row exactly (exact_fit()); the
 # likelihood then grows without bound in phi and there is no maximum, so the
 # state at `maxiters` (or wherever the stopping test happened to hold) means
 # nothing: that is said whatever `maxiters`, and the fit is not converged.
 # A run out of passes whose last change of the log-likelihood is within its
 # rounding noise was stopped by a `tol` that cannot be met; more passes
-# would not help, and the message says so.
+# would not help, and the message says so. The noise is taken generously as
+# 1e-13 |loglik| (a few hundred units of rounding of a sum of n terms), and
+# at least 1e-13 n for a log-likelihood near zero.
 settle_convergence <- function(loglik, iters, control, estimates, at_estimates,
                                fun, n, no_spread = function() FALSE) {
   converged <- TRUE
   change <- noise <- NA_real_
   if (iters >= control$maxiters) {
     now <- at_estimates()
-    change <- abs(now[1L] - loglik)
+    change <- abs(now - loglik)
     converged <- isTRUE(control$tol > change)
-    loglik <- now[1L]
-    noise <- max(1e-13, 1e-15 * sqrt(n)) * now[2L]
+    loglik <- now
+    noise <- 1e-13 * max(abs(now), n)
   }
   phi <- estimates[length(estimates)]
   if (isTRUE(no_spread())) {
@@ -186,16 +187,6 @@ settle_convergence <- function(loglik, iters, control, estimates, at_estimates,
                     if (iters == 1L) "" else "s", loglik,
                     if (is.na(change)) "" else sprintf(", last change %.3g", change)))
   list(loglik = loglik, converged = converged)
-}
-
-# Sum of the magnitudes of the terms of dirichlet_loglik(): the rounding
-# error of the log-likelihood is a small multiple of the machine epsilon
-# times this sum (a log-likelihood near zero can be the difference of large
-# terms such as lgamma(phi)).
-loglik_scale <- function(m, pos, phi, L, w = rep(1, nrow(m))) {
-  alpha <- (phi * m)[pos]
-  wk <- matrix(w, nrow(m), ncol(m))[pos]
-  sum(abs(w)) * abs(lgamma(phi)) + sum(abs(wk * lgamma(alpha))) + sum(abs((alpha - 1) * L[pos]))
 }
 
 # TRUE when the data leave no spread for the precision: some coefficients
@@ -278,6 +269,18 @@ run_native <- function(expr) {
   value <- expr
   restore()
   list(value = value, console = textConnectionValue(con))
+}
+
+# A failure of the compiled fit. On data without spread (exact_fit()) the
+# precision runs away until the arithmetic breaks down; that is the cause to
+# report. Other failures are passed on as they are.
+stop_native <- function(e, fun, no_spread) {
+  if (isTRUE(no_spread()))
+    stop_input(sprintf(paste0("%s(): the model fits the positive parts of every row exactly (the data ",
+                              "do not vary around the means), so the likelihood grows without bound in ",
+                              "phi and the maximum-likelihood estimate of phi does not exist; the ",
+                              "iteration broke down (%s)"), fun, conditionMessage(e)))
+  stop(e)
 }
 
 # One R warning for the console lines of a compiled fit, if any.

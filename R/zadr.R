@@ -166,7 +166,9 @@ zadr_work <- function(y, x, control, arg, fun, zeros, xarg = "x", frame = NULL) 
   zs <- NULL
   collect_garbage(as.double(n) * D)
   logy <- log(y)
-  run <- run_native(zadr_irls_cpp(y, x, nonzero, logy, control$tol, control$maxiters))
+  no_spread <- function() exact_fit(y, x, npos)
+  run <- tryCatch(run_native(zadr_irls_cpp(y, x, nonzero, logy, control$tol, control$maxiters)),
+                  error = function(e) stop_native(e, fun, no_spread))
   res <- run$value
   nonzero <- logy <- run$value <- NULL
   collect_garbage(as.double(n) * D)
@@ -180,11 +182,9 @@ zadr_work <- function(y, x, control, arg, fun, zeros, xarg = "x", frame = NULL) 
     res$loglik, res$iters, control, c(be, res$phi),
     function() {
       pos <- y > 0
-      m <- renormalise(fitted, pos)
-      logy <- log(y)
-      c(dirichlet_loglik(m, pos, res$phi, logy), loglik_scale(m, pos, res$phi, logy))
+      dirichlet_loglik(renormalise(fitted, pos), pos, res$phi, log(y))
     },
-    fun, n, function() exact_fit(y, x, npos))
+    fun, n, no_spread)
 
   structure(list(coefficients = be, phi = res$phi, loglik = conv$loglik,
                  iters = res$iters, converged = conv$converged,
