@@ -216,8 +216,10 @@ check_design <- function(x, n, arg = "x", label = identity) {
 # most rows, to its positive rows), so O((n + number of zeros) p^2) in all
 # and not O(n D p^2). With x = Q R over the informative rows M, the rows R_k
 # = M less the zero rows Z_k give x_R' x_R = R' (I - Q_Z' Q_Z) R, so x_R has
-# full rank exactly when the rows Q_Z have no singular value 1, that is when
-# the smallest singular value of Q_R, sqrt(1 - max sv(Q_Z)^2), is not zero.
+# full rank exactly when Q_Z' Q_Z has no eigenvalue 1, that is when the
+# smallest eigenvalue of Q_R' Q_R, 1 - the largest of Q_Z' Q_Z, is not zero
+# (the side with fewer rows is used; the eigenvalues of these p x p matrices
+# in [0, 1] are found to an absolute error near the machine epsilon).
 # A component flagged by this screen is confirmed, and its aliased columns
 # found, by a QR of x over R_k with the tolerance check_design() uses.
 check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "x",
@@ -251,11 +253,11 @@ check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "x",
     if (nr < p) {
       deficient <- TRUE
     } else if (length(z) <= nr) {
-      s <- svd(Q[z, , drop = FALSE], nu = 0L, nv = 0L)$d
-      deficient <- 1 - max(s)^2 < 1e-10
+      ev <- eigen(crossprod(Q[z, , drop = FALSE]), symmetric = TRUE, only.values = TRUE)$values
+      deficient <- 1 - ev[1L] < 1e-10
     } else {
-      s <- svd(Q[-z, , drop = FALSE], nu = 0L, nv = 0L)$d
-      deficient <- min(s)^2 < 1e-10
+      ev <- eigen(crossprod(Q[-z, , drop = FALSE]), symmetric = TRUE, only.values = TRUE)$values
+      deficient <- ev[p] < 1e-10
     }
     if (!deficient) next
     rows <- M[-z]
