@@ -209,7 +209,8 @@ check_design <- function(x, n, arg = "x", label = identity) {
 # checked (the design of the precision, which every such row informs).
 # `frame` (a model frame with its terms, from the formula interface) lets
 # the message name the factor levels at fault; `what` names the design's
-# part of the model.
+# part of the model and `xarg` the design as the user gave it ("'x'", or
+# "(the model matrix)" for a formula).
 #
 # Cost: one QR of x over the informative rows, O(n p^2), and then for each
 # component only work proportional to its zeros (or, when it is zero in
@@ -222,7 +223,7 @@ check_design <- function(x, n, arg = "x", label = identity) {
 # in [0, 1] are found to an absolute error near the machine epsilon).
 # A component flagged by this screen is confirmed, and its aliased columns
 # found, by a QR of x over R_k with the tolerance check_design() uses.
-check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "x",
+check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "'x'",
                                       frame = NULL, per_component = TRUE,
                                       what = "mean") {
   p <- ncol(x)
@@ -234,7 +235,7 @@ check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "x",
   if (qM$rank < p) {
     aliased <- colnames(x)[qM$pivot[seq.int(qM$rank + 1L, p)]]
     stop_input(sprintf(paste0("the rows of '%s' with more than one positive component (the only rows ",
-                              "that inform the model) leave the %s design '%s' rank deficient: ",
+                              "that inform the model) leave the %s design %s rank deficient: ",
                               "the coefficient%s for %s %s not identifiable; drop %s"),
                        arg, what, xarg, if (length(aliased) > 1L) "s" else "",
                        paste(aliased, collapse = ", "),
@@ -276,7 +277,7 @@ check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "x",
             names[b$k], where, terms_txt)
   } else {
     sprintf(paste0("component '%s' of '%s' is positive together with another component only in ",
-                   "rows where the %s design '%s' is rank deficient: its coefficient%s for %s ",
+                   "rows where the %s design %s is rank deficient: its coefficient%s for %s ",
                    "%s not identifiable; drop %s or the component"),
             names[b$k], arg, what, xarg, if (length(b$aliased) > 1L) "s" else "", terms_txt,
             if (length(b$aliased) > 1L) "are" else "is",

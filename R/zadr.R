@@ -117,7 +117,7 @@ zadr <- function(formula, data, subset, na.action, tol = control$tol,
   x <- model.matrix(mt, mf, contrasts)
   control <- fit_control(control, tol, maxiters, n)
   x <- check_design(x, n, "model matrix", rowid)
-  fit <- zadr_work(y, x, control, response, "zadr", comp$zeros, "model matrix", mf)
+  fit <- zadr_work(y, x, control, response, "zadr", comp$zeros, "(the model matrix)", mf)
   fit$call <- cl
   fit$terms <- mt
   fit$model <- mf
@@ -141,7 +141,7 @@ zadr.fit <- function(y, x, tol = control$tol, maxiters = control$maxiters,
   n <- nrow(y)
   control <- fit_control(control, tol, maxiters, n)
   x <- check_design(x, n, "x")
-  fit <- zadr_work(y, x, control, "y", "zadr.fit", comp$zeros, "x")
+  fit <- zadr_work(y, x, control, "y", "zadr.fit", comp$zeros, "'x'")
   fit$call <- cl
   fit
 }
@@ -149,9 +149,10 @@ zadr.fit <- function(y, x, tol = control$tol, maxiters = control$maxiters,
 # The fit on checked inputs: checks the sizes and the identifiability of
 # the model, builds the native routine's arguments, calls it and assembles
 # the "zadr" object. `zeros` holds the positions of the zero entries of `y`
-# (as_compositions()); `xarg` names the design in messages, and `frame` (the
+# (as_compositions()); `xarg` names the design in messages (quoted as it is
+# to appear), and `frame` (the
 # model frame, from zadr()) lets them name factor levels.
-zadr_work <- function(y, x, control, arg, fun, zeros, xarg = "x", frame = NULL) {
+zadr_work <- function(y, x, control, arg, fun, zeros, xarg = "'x'", frame = NULL) {
   n <- nrow(y)
   D <- ncol(y)
   nm <- component_names(y)
