@@ -199,7 +199,8 @@ settle_convergence <- function(loglik, iters, control, estimates, at_estimates,
 # when log(y_k / y_1) = x' b_k for each positive k; that is K least-squares
 # fits, one per component over the rows where it is positive with the
 # reference, all of which must leave no residual (the first fit with a
-# residual ends the check, so data with spread cost one fit). Rows where the
+# residual ends the check; as a fit to some of the rows is tried first, data
+# with spread cost a fit to a few dozen rows). Rows where the
 # reference is zero must then have log(y_k) - x' b_k equal across their
 # positive components. Where the fits do not determine b_k, the answer is
 # FALSE (the data may have spread). `x` NULL stands for an intercept only;
@@ -211,22 +212,25 @@ exact_fit <- function(y, x, npos, tol = 1e-7) {
   A <- which(multi & ref)
   p <- if (is.null(x)) 1L else ncol(x)
   B <- matrix(NA_real_, p, D - 1L)
+  # least-squares fit of the log-ratios v on x over `rows`: its residuals and,
+  # when x has full rank there, its coefficients
+  ls_fit <- function(rows, v) {
+    if (is.null(x)) return(list(res = v - mean(v), b = mean(v)))
+    q <- qr(x[rows, , drop = FALSE])
+    list(res = qr.resid(q, v), b = if (q$rank == p) qr.coef(q, v))
+  }
+  spread <- function(res, v) !all(is.finite(res)) || max(abs(res)) > tol * max(1, abs(v))
   for (k in seq_len(D)[-1L]) {
     rows <- A[y[A, k] > 0]
     if (!length(rows)) next
     v <- log(y[rows, k]) - log(y[rows, 1L])
-    if (is.null(x)) {
-      b <- mean(v)
-      res <- v - b
-      full <- TRUE
-    } else {
-      q <- qr(x[rows, , drop = FALSE])
-      res <- qr.resid(q, v)
-      full <- q$rank == p
-      b <- if (full) qr.coef(q, v)
-    }
-    if (!all(is.finite(res)) || max(abs(res)) > tol * max(1, abs(v))) return(FALSE)
-    if (full) B[, k - 1L] <- b
+    # a residual on some of the rows is one on all of them: try a few first
+    few <- seq_len(min(length(rows), 4L * p + 10L))
+    if (length(few) < length(rows) && spread(ls_fit(rows[few], v[few])$res, v[few]))
+      return(FALSE)
+    f <- ls_fit(rows, v)
+    if (spread(f$res, v)) return(FALSE)
+    if (!is.null(f$b)) B[, k - 1L] <- f$b
   }
   other <- which(multi & !ref)
   if (!length(other)) return(TRUE)
