@@ -231,7 +231,8 @@ check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "'x'",
   # the zero entries of components 2..D that lie in informative rows
   inM <- zs$npos[zs$row] > 1 & zs$col > 1L
   if (length(M) == zs$n && (!per_component || !any(inM))) return(invisible(TRUE))
-  qM <- qr(x[M, , drop = FALSE])
+  xM <- if (length(M) == zs$n) x else x[M, , drop = FALSE]
+  qM <- qr(xM)
   if (qM$rank < p) {
     aliased <- colnames(x)[qM$pivot[seq.int(qM$rank + 1L, p)]]
     stop_input(sprintf(paste0("the rows of '%s' with more than one positive component (the only rows ",
@@ -243,7 +244,11 @@ check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "'x'",
                        if (length(aliased) > 1L) "those terms" else "that term"))
   }
   if (!per_component || !any(inM)) return(invisible(TRUE))
-  Q <- qr.Q(qM)
+  # Q = x R^-1 through BLAS (qr.Q() would apply the Householder reflections
+  # one by one); its columns are orthonormal to about the machine epsilon
+  # times the condition number of x, far below the threshold used.
+  Q <- xM[, qM$pivot, drop = FALSE] %*% backsolve(qr.R(qM), diag(p))
+  xM <- NULL
   at <- integer(zs$n)
   at[M] <- seq_along(M)
   zrow <- split(zs$row[inM], factor(zs$col[inM], levels = seq_len(zs$D)))
