@@ -249,6 +249,9 @@ check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "'x'",
   # times the condition number of x, far below the threshold used.
   Q <- xM[, qM$pivot, drop = FALSE] %*% backsolve(qr.R(qM), diag(p))
   xM <- NULL
+  # (covariates near the largest double can overflow here: then every
+  # component goes straight to the QR below)
+  screen <- all(is.finite(Q))
   at <- integer(zs$n)
   at[M] <- seq_along(M)
   zrow <- split(zs$row[inM], factor(zs$col[inM], levels = seq_len(zs$D)))
@@ -256,7 +259,7 @@ check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "'x'",
   for (k in which(lengths(zrow) > 0L)) {
     z <- at[zrow[[k]]]
     nr <- length(M) - length(z)
-    if (nr < p) {
+    if (nr < p || !screen) {
       deficient <- TRUE
     } else if (length(z) <= nr) {
       ev <- eigen(crossprod(Q[z, , drop = FALSE]), symmetric = TRUE, only.values = TRUE)$values

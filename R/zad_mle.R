@@ -206,6 +206,11 @@ settle_convergence <- function(loglik, iters, control, estimates, at_estimates,
 # FALSE (the data may have spread). `x` NULL stands for an intercept only;
 # `npos` is the number of positive components of each row.
 exact_fit <- function(y, x, npos, tol = 1e-7) {
+  # (a design whose least-squares fit overflows cannot settle it either)
+  tryCatch(exact_fit_work(y, x, npos, tol), error = function(e) FALSE)
+}
+
+exact_fit_work <- function(y, x, npos, tol) {
   D <- ncol(y)
   multi <- npos > 1
   ref <- y[, 1L] > 0
