@@ -67,6 +67,7 @@
 #'     a 0/1 matrix (1 = positive) with the component names;}
 #'   \item{freq}{the number of rows with each pattern;}
 #'   \item{nobs}{the number of rows;}
+#'   \item{y}{the response matrix;}
 #'   \item{tol, maxiters}{the tolerance and iteration limit used;}
 #'   \item{control}{the [zad_control()] settings used, with `tol` resolved
 #'     to the number used;}
@@ -122,7 +123,7 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
   structure(list(mu = mu, phi = fit$phi, coefficients = be,
                  loglik = conv$loglik, iters = iters, converged = conv$converged,
                  patterns = patterns, freq = as.integer(round(freq)), nobs = n,
-                 tol = control$tol, maxiters = control$maxiters, control = control,
+                 y = y, tol = control$tol, maxiters = control$maxiters, control = control,
                  call = cl),
             class = "zad_mle")
 }
