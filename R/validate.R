@@ -21,15 +21,14 @@ rows_with <- function(bad) which(rowSums(bad) > 0)
 # Turns `y` into a numeric matrix of compositions and checks it. A double
 # matrix is used as it is (never copied); a data frame or an integer matrix
 # is converted once; its column names are left as they are (see
-# component_names()). `arg` names the argument in messages. Returns the
-# matrix `y` and `zeros`, the positions (column-major linear indices) of its
-# zero entries, for zero_structure().
+# component_names()). `arg` names the argument in messages. Returns a list
+# with the checked matrix `y`.
 #
-# The checks make one n x D temporary (a logical) unless they fail: every
-# row sum is finite when no entry is missing or infinite (a sum can also
-# overflow, so a non-finite sum only sends the matrix to the exact tests),
-# and one scan for entries <= 0 finds both the negative entries and the
-# zeros.
+# The checks read the matrix through reductions and make no n x D temporary
+# unless they fail: the row sums come through BLAS, and every row sum is
+# finite when no entry is missing or infinite (a sum can also overflow, so a
+# non-finite sum only sends the matrix to the exact tests); min() finds a
+# negative entry. The scans that name the rows at fault run only then.
 as_compositions <- function(y, arg = "y", label = identity) {
   if (is.data.frame(y)) {
     ok <- vapply(y, function(col) is.numeric(col) && is.null(dim(col)), NA)
@@ -64,8 +63,7 @@ as_compositions <- function(y, arg = "y", label = identity) {
       stop_input(sprintf("'%s' has infinite values in %s", arg,
                          describe_rows(rows_with(is.infinite(y)), label)))
   }
-  zeros <- which(y <= 0)
-  if (length(zeros) && any(y[zeros] < 0))
+  if (min(y) < 0)
     stop_input(sprintf("'%s' has negative entries in %s", arg,
                        describe_rows(rows_with(y < 0), label)))
   empty <- which(rs == 0)
@@ -77,17 +75,63 @@ as_compositions <- function(y, arg = "y", label = identity) {
     stop_input(sprintf(paste0("the rows of '%s' must sum to one (within 1e-6); %s do not ",
                               "(first sum %.7g): close them with y / rowSums(y)"),
                        arg, describe_rows(off, label), rs[off[1L]]))
-  list(y = y, zeros = zeros)
+  list(y = y)
 }
 
-# Rows and columns of the zero entries of an n x D matrix from their linear
-# indices (in column order, as which() gives them), and the number of
-# positive components of every row.
-zero_structure <- function(zeros, n, D) {
-  i <- zeros - 1L
-  row <- as.integer(i %% n) + 1L
-  col <- as.integer(i %/% n) + 1L
-  list(n = n, D = D, row = row, col = col, npos = D - tabulate(row, n))
+# The zero structure of a checked n x D matrix of compositions: its distinct
+# zero patterns `patterns` (a P x D logical matrix, TRUE = positive, in order
+# of first appearance), the pattern of every row `pattern` (integers 1..P)
+# and the number of rows with each pattern `freq`.
+#
+# The matrix is read a column at a time, so no temporary is larger than a
+# column, and the cost is linear in the number of entries whatever D. Within
+# a block of up to 30 columns a row's zeros are coded as the sum of
+# 2^(j - 1) over its zero columns j (an exact integer); the codes of the
+# blocks are folded into the pattern numbers one block at a time, each pair
+# (pattern so far, code of the block) numbered by first appearance.
+zero_structure <- function(y) {
+  n <- nrow(y)
+  D <- ncol(y)
+  pattern <- rep.int(1L, n)
+  for (start in seq.int(1L, D, by = 30L)) {
+    cols <- start:min(D, start + 29L)
+    code <- integer(n)
+    for (j in cols) {
+      z <- which(y[, j] == 0)
+      if (length(z)) code[z] <- code[z] + bitwShiftL(1L, j - start)
+    }
+    if (start == 1L) {
+      pattern <- match(code, unique(code))
+    } else {
+      code <- match(code, unique(code))
+      key <- pattern + (code - 1) * max(pattern)  # exact: below n^2 < 2^53
+      pattern <- match(key, unique(key))
+    }
+  }
+  P <- max(pattern)
+  patterns <- y[match(seq_len(P), pattern), , drop = FALSE] > 0
+  dimnames(patterns) <- NULL
+  list(n = n, D = D, patterns = patterns, pattern = pattern, freq = tabulate(pattern, P))
+}
+
+# The same structure from a list of distinct patterns (a 0/1 or logical
+# P x D matrix) and their frequencies, as the fit without covariates
+# returns them; the rows' patterns are not known there.
+pattern_structure <- function(patterns, freq) {
+  patterns <- patterns > 0
+  dimnames(patterns) <- NULL
+  list(n = sum(freq), D = ncol(patterns), patterns = patterns, pattern = NULL,
+       freq = as.numeric(freq))
+}
+
+# Whether the first rows of `y` (at most `rows`) show every component
+# positive in a row with another positive component, which makes every mean
+# identifiable (check_identifiable() then has nothing to report). A cheap
+# sufficient test: most data pass it within their first rows.
+identifiable_in_first_rows <- function(y, rows = 1000L) {
+  pos <- y[seq_len(min(nrow(y), rows)), , drop = FALSE] > 0
+  multi <- rowSums(pos) > 1
+  all(colSums(pos[multi, , drop = FALSE]) > 0)
 }
 
 # Component names: the column names, or y1, y2, ... when there are none.
@@ -103,9 +147,12 @@ component_names <- function(y) {
 # positive component is 1 there whatever the means). A component that never
 # appears in such a row has no information about its coefficients: the
 # likelihood is flat along them and the fit would run into a singular system.
-# `zs` is the zero_structure() of a checked `y`.
+# `zs` is the zero_structure() of a checked `y` (or its pattern_structure());
+# everything is counted over its distinct patterns, weighted by their
+# frequencies.
 check_identifiable <- function(zs, names, arg = "y") {
-  npos <- zs$n - tabulate(zs$col, zs$D)
+  freq <- zs$freq
+  npos <- drop(crossprod(freq, zs$patterns))  # rows where each component is positive
   if (npos[1L] == 0)
     stop_input(sprintf(paste0("the first component of '%s' ('%s'), the reference of the log-ratios, ",
                               "is zero in every row: reorder the columns so that a component that is ",
@@ -123,13 +170,13 @@ check_identifiable <- function(zs, names, arg = "y") {
                        if (length(allzero) > 1L) "them" else "it",
                        if (length(allzero) > 1L) paste0("c(", paste(allzero, collapse = ", "), ")")
                        else allzero))
-  multi <- zs$npos > 1
+  multi <- rowSums(zs$patterns) > 1  # patterns with several positive components
   if (!any(multi))
     stop_input(sprintf(paste0("every row of '%s' has a single positive component, so the data ",
                               "carry no information about the mean composition or the precision"),
                        arg))
-  # rows with several positive components, less those where the component is zero
-  lonely <- which(sum(multi) - tabulate(zs$col[multi[zs$row]], zs$D) == 0)
+  # rows with several positive components where the component is positive
+  lonely <- which(drop(crossprod(freq[multi], zs$patterns[multi, , drop = FALSE])) == 0)
   if (length(lonely))
     stop_input(sprintf(paste0("component%s %s of '%s' %s positive only in rows with no other positive ",
                               "component, so %s mean is not identifiable"),

@@ -72,8 +72,15 @@ zad_mle <- function(y, tol = 1e-10 * max(n, 1), maxiters = 100L) {
   tol <- check_tol(tol)
   maxiters <- check_maxiters(maxiters)
   nm <- component_names(y)
-  check_identifiable(zero_structure(comp$zeros, n, ncol(y)), nm, "y")
   comp <- NULL
+  # Most data show identifiable means within their first rows; otherwise the
+  # routine's grouping pass alone (no estimation pass) gives the distinct
+  # zero patterns and their frequencies to check.
+  if (!identifiable_in_first_rows(y)) {
+    groups <- zad_mle_cpp(y, 0, 0L)
+    check_identifiable(pattern_structure(groups$patterns, groups$freq), nm, "y")
+    groups <- NULL
+  }
 
   fit <- zad_mle_cpp(y, tol, maxiters)
 

@@ -104,7 +104,7 @@ zadr <- function(formula, data, subset, na.action, tol = 1e-10 * max(n, 1),
   tol <- check_tol(tol)
   maxiters <- check_maxiters(maxiters)
   x <- check_design(x, n, "model matrix", rowid)
-  fit <- zadr_work(y, x, tol, maxiters, response, "zadr", comp$zeros)
+  fit <- zadr_work(y, x, tol, maxiters, response, "zadr")
   fit$call <- cl
   fit$terms <- mt
   fit$model <- mf
@@ -128,20 +128,18 @@ zadr.fit <- function(y, x, tol = 1e-10 * max(n, 1), maxiters = 100L) {
   tol <- check_tol(tol)
   maxiters <- check_maxiters(maxiters)
   x <- check_design(x, n, "x")
-  fit <- zadr_work(y, x, tol, maxiters, "y", "zadr.fit", comp$zeros)
+  fit <- zadr_work(y, x, tol, maxiters, "y", "zadr.fit")
   fit$call <- cl
   fit
 }
 
 # The fit on checked inputs: builds the native routine's arguments, calls it
-# and assembles the "zadr" object. `zeros` holds the positions of the zero
-# entries of `y` (as_compositions()).
-zadr_work <- function(y, x, tol, maxiters, arg, fun, zeros) {
+# and assembles the "zadr" object.
+zadr_work <- function(y, x, tol, maxiters, arg, fun) {
   n <- nrow(y)
   D <- ncol(y)
   nm <- component_names(y)
-  zs <- zero_structure(zeros, n, D)
-  zeros <- NULL
+  zs <- zero_structure(y)
   check_identifiable(zs, nm, arg)
 
   nonzero <- positive_columns(zs)
@@ -172,33 +170,11 @@ zadr_work <- function(y, x, tol, maxiters, arg, fun, zeros) {
 }
 
 # The positive columns of every row (1-based, ascending) as a list with one
-# element per row. Rows with the same zero pattern share one integer vector,
-# so the list costs a pointer per row. The pattern of a row is coded as the
-# sum of 2^(j - 1) over its zero columns j, exact for up to 52 components;
-# beyond that the columns are listed row by row.
+# element per row, from the zero_structure() `zs`. Rows with the same zero
+# pattern share one integer vector, so the list costs a pointer per row plus
+# one vector per distinct pattern.
 positive_columns <- function(zs) {
-  n <- zs$n
-  D <- zs$D
-  if (D > 52L) {
-    pos <- matrix(TRUE, n, D)
-    pos[cbind(zs$row, zs$col)] <- FALSE
-    k <- which(t(pos))
-    rows <- (k - 1L) %/% D + 1L
-    nonzero <- split(k - (rows - 1L) * D,
-                     structure(rows, levels = as.character(seq_len(n)), class = "factor"))
-    return(unname(nonzero))
-  }
-  code <- numeric(n)
-  # zs$col is ascending (which() walks the columns in order), so the zeros of
-  # column j are one run
-  last <- cumsum(tabulate(zs$col, D))
-  first <- c(1L, last[-D] + 1L)
-  for (j in which(last >= first)) {
-    r <- zs$row[first[j]:last[j]]
-    code[r] <- code[r] + 2^(j - 1L)
-  }
-  codes <- unique(code)
-  bits <- 2^(seq_len(D) - 1L)
-  sets <- lapply(codes, function(cd) which(floor(cd / bits) %% 2 == 0))
-  sets[match(code, codes)]
+  pats <- zs$patterns
+  sets <- lapply(seq_len(nrow(pats)), function(k) which(pats[k, ]))
+  sets[zs$pattern]
 }

@@ -59,7 +59,7 @@ test_that("the index sets built in R list each row's positive columns", {
     y[matrix(runif(30 * D) < 0.4, 30)] <- 0
     y[, 1] <- y[, 1] + 0.1
     y <- y / rowSums(y)
-    zs <- Pelvarin:::zero_structure(which(y <= 0), nrow(y), D)
+    zs <- Pelvarin:::zero_structure(y)
     sets <- Pelvarin:::positive_columns(zs)
     expect_identical(sets, lapply(seq_len(30), function(j) which(y[j, ] > 0)), info = D)
   }

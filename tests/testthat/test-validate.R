@@ -65,3 +65,47 @@ test_that("row problems are reported by the row names of the data after subsetti
   rownames(dd) <- paste0("s", 1:6)
   expect_error(zadr(Y ~ z, data = dd, subset = 3:6), "row s5 ")
 })
+
+test_that("the zero structure read a column at a time is every row's pattern", {
+  # Columns are coded in blocks of 30, so widths on both sides of the block
+  # edges; patterns are numbered in order of first appearance.
+  set.seed(31)
+  for (D in c(2L, 5L, 30L, 31L, 61L, 70L)) {
+    n <- 40L
+    y <- matrix(stats::runif(n * D), n, D)
+    y[matrix(stats::runif(n * D) < 0.5, n)] <- 0
+    y[c(3, 9, 17), ] <- y[1, ]                 # repeated patterns
+    y[5, ] <- 0; y[5, D] <- 1                  # a single positive component, last
+    y[7, ] <- -0; y[7, 1] <- 1                 # negative zeros are zeros
+    y[, 1] <- y[, 1] + (rowSums(y) == 0)
+    zs <- Pelvarin:::zero_structure(y)
+    key <- apply(y > 0, 1, paste, collapse = "")
+    expect_identical(zs$pattern, match(key, unique(key)), info = D)
+    expect_identical(zs$patterns, unname(y[!duplicated(key), , drop = FALSE] > 0), info = D)
+    expect_identical(zs$freq, as.vector(table(factor(key, unique(key)))), info = D)
+    expect_identical(Pelvarin:::positive_columns(zs),
+                     lapply(seq_len(n), function(j) which(y[j, ] > 0)), info = D)
+  }
+})
+
+test_that("identifiability is judged on all rows, not only the first ones", {
+  # The fit without covariates looks at its first rows for the evidence that
+  # every mean is identifiable, and otherwise checks the zero patterns of all
+  # rows; a component seen only late must be judged by those rows.
+  set.seed(32)
+  n <- 3000L
+  y <- cbind(rzad(n, c(0.5, 0.3, 0.2), 20), 0)
+  colnames(y) <- c("a", "b", "c", "late")
+  late <- y
+  late[2500, ] <- c(0.5, 0, 0, 0.5)       # positive with another component
+  expect_s3_class(zad_mle(late), "zad_mle")
+  expect_s3_class(zadr.fit(late, matrix(1, n)), "zadr")
+  lonely <- y
+  lonely[2500, ] <- c(0, 0, 0, 1)         # positive alone
+  for (f in list(function(y) zad_mle(y), function(y) zadr.fit(y, matrix(1, n)))) {
+    expect_error(f(lonely), "component 'late' of 'y' is positive only in rows with no other")
+    expect_error(f(y), "component 'late' of 'y' is zero in every row")
+  }
+  expect_equal(zad_mle(late[c(2500, 1:2499, 2501:n), ])$loglik, zad_mle(late)$loglik,
+               tolerance = 1e-10)
+})
