@@ -4,9 +4,10 @@ RSCRIPT ?= Rscript
 PKG     := Pelvarin
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
+# NOT_CRAN stays unset in the check so that the long tests skip themselves
+# there (skip_on_cran()); tools/run-tests.R runs them.
 CHECK_ENV := _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false \
-             _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=false \
-             NOT_CRAN=true
+             _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=false
 
 .PHONY: deps install demo test unit check docs bench fuzz memcheck clean
 
