@@ -25,10 +25,14 @@ rows_with <- function(bad) which(rowSums(bad) > 0)
 # with the checked matrix `y`.
 #
 # The checks read the matrix through reductions and make no n x D temporary
-# unless they fail: the row sums come through BLAS, and every row sum is
-# finite when no entry is missing or infinite (a sum can also overflow, so a
-# non-finite sum only sends the matrix to the exact tests); min() finds a
-# negative entry. The scans that name the rows at fault run only then.
+# unless they fail: the row sums (through BLAS), their minimum and maximum,
+# and min(y). A missing or infinite entry makes its row sum non-finite, and a
+# missing one min(y) too (a sum can also overflow, so a non-finite sum only
+# sends the matrix to the exact tests); min(y) finds a negative entry; with
+# no negative entries a zero row sum is an empty row; and the row sums are
+# all within 1e-6 of one when their minimum and maximum are (rs - 1 is
+# monotone in rs). The scans that name the rows at fault run only when a
+# reduction has found one.
 as_compositions <- function(y, arg = "y", label = identity) {
   if (is.data.frame(y)) {
     ok <- vapply(y, function(col) is.numeric(col) && is.null(dim(col)), NA)
@@ -53,9 +57,11 @@ as_compositions <- function(y, arg = "y", label = identity) {
   if (ncol(y) < 2L)
     stop_input(sprintf("'%s' must have at least two columns (components), not %d",
                        arg, ncol(y)))
-  rs <- drop(y %*% rep(1, ncol(y)))  # row sums, through BLAS
-  if (!all(is.finite(rs))) {
-    # a missing or infinite entry makes its row sum non-finite
+  rs <- row_sums(y)
+  lo <- min(rs)
+  hi <- max(rs)
+  least <- min(y)
+  if (!is.finite(lo) || !is.finite(hi) || is.na(least)) {
     if (anyNA(y))
       stop_input(sprintf("'%s' has missing values in %s", arg,
                          describe_rows(rows_with(is.na(y)), label)))
@@ -63,19 +69,30 @@ as_compositions <- function(y, arg = "y", label = identity) {
       stop_input(sprintf("'%s' has infinite values in %s", arg,
                          describe_rows(rows_with(is.infinite(y)), label)))
   }
-  if (min(y) < 0)
+  if (least < 0)
     stop_input(sprintf("'%s' has negative entries in %s", arg,
                        describe_rows(rows_with(y < 0), label)))
-  empty <- which(rs == 0)
-  if (length(empty))
+  if (lo == 0)
     stop_input(sprintf("'%s' has no positive component in %s", arg,
-                       describe_rows(empty, label)))
-  off <- which(abs(rs - 1) > 1e-6)
-  if (length(off))
+                       describe_rows(which(rs == 0), label)))
+  if (hi - 1 > 1e-6 || 1 - lo > 1e-6) {
+    off <- which(abs(rs - 1) > 1e-6)
     stop_input(sprintf(paste0("the rows of '%s' must sum to one (within 1e-6); %s do not ",
                               "(first sum %.7g): close them with y / rowSums(y)"),
                        arg, describe_rows(off, label), rs[off[1L]]))
+  }
   list(y = y)
+}
+
+# Row sums of a double matrix as one matrix-vector product through BLAS. R's
+# default matrix product first scans its operands for missing and infinite
+# values (a pass as long as the product) to route them around BLAS; the
+# callers here judge non-finite sums themselves, so the product goes to BLAS
+# directly.
+row_sums <- function(y) {
+  op <- options(matprod = "blas")
+  on.exit(options(op))
+  drop(y %*% rep(1, ncol(y)))
 }
 
 # The zero structure of a checked n x D matrix of compositions: its distinct

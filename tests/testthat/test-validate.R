@@ -109,3 +109,22 @@ test_that("identifiability is judged on all rows, not only the first ones", {
   expect_equal(zad_mle(late[c(2500, 1:2499, 2501:n), ])$loglik, zad_mle(late)$loglik,
                tolerance = 1e-10)
 })
+
+test_that("the checks by reductions find the same faults as row-by-row tests", {
+  # Row sums just inside and just outside the tolerance on both sides, and
+  # each fault in the last row only, where no early row can hint at it.
+  base <- sim_zad(50, alpha = c(2, 3, 4), zero_prob = 0.2, seed = 33)$y
+  last <- function(v) rbind(base, v)
+  ok <- list(c(0.5, 0.5 + 0.9e-6, 0), c(0.5, 0.5 - 0.9e-6, 0), c(5e-324, 1, 0))
+  for (v in ok) expect_s3_class(zad_mle(last(v)), "zad_mle")
+  bad <- list(list(c(0.5, 0.5 + 1.1e-6, 0), "must sum to one .*row 51 "),
+              list(c(0.5, 0.5 - 1.1e-6, 0), "must sum to one .*row 51 "),
+              list(c(0, -0, 0), "no positive component in row 51$"),
+              list(c(1 + 1e-300, -1e-300, 0), "negative entries in row 51$"),
+              list(c(NaN, 0.5, 0.5), "missing values in row 51$"),
+              list(c(Inf, 0, 0), "infinite values in row 51$"))
+  for (b in bad) {
+    expect_error(zad_mle(last(b[[1]])), b[[2]])
+    expect_error(zadr.fit(last(b[[1]]), matrix(1, 51)), b[[2]])
+  }
+})
