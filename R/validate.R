@@ -100,24 +100,19 @@ row_sums <- function(y) {
 # of first appearance), the pattern of every row `pattern` (integers 1..P)
 # and the number of rows with each pattern `freq`.
 #
-# The matrix is read a column at a time, so no temporary is larger than a
-# column, and the cost is linear in the number of entries whatever D. Within
-# a block of up to 30 columns a row's zeros are coded as the sum of
-# 2^(j - 1) over its zero columns j (an exact integer); the codes of the
-# blocks are folded into the pattern numbers one block at a time, each pair
-# (pattern so far, code of the block) numbered by first appearance.
+# The cost is linear in the number of entries whatever D, and no temporary
+# holds more than a column or about 2^20 entries. Within a block of up to 30
+# columns a row's zeros are coded as the sum of 2^(k - 1) over its zero
+# columns k (an exact integer, see zero_codes()); the codes of the blocks are
+# folded into the pattern numbers one block at a time, each pair (pattern so
+# far, code of the block) numbered by first appearance.
 zero_structure <- function(y) {
   n <- nrow(y)
   D <- ncol(y)
-  pattern <- rep.int(1L, n)
+  pattern <- NULL
   for (start in seq.int(1L, D, by = 30L)) {
-    cols <- start:min(D, start + 29L)
-    code <- integer(n)
-    for (j in cols) {
-      z <- which(y[, j] == 0)
-      if (length(z)) code[z] <- code[z] + bitwShiftL(1L, j - start)
-    }
-    if (start == 1L) {
+    code <- zero_codes(y, start:min(D, start + 29L))
+    if (is.null(pattern)) {
       pattern <- match(code, unique(code))
     } else {
       code <- match(code, unique(code))
@@ -129,6 +124,25 @@ zero_structure <- function(y) {
   patterns <- y[match(seq_len(P), pattern), , drop = FALSE] > 0
   dimnames(patterns) <- NULL
   list(n = n, D = D, patterns = patterns, pattern = pattern, freq = tabulate(pattern, P))
+}
+
+# Codes of the zeros of columns `cols` (at most 30) of every row: the sum of
+# 2^(k - 1) over the zero columns k of the block. Short matrices are compared
+# a block at a time and coded by one matrix-vector product (exact: integers
+# below 2^30); tall ones a column at a time, adding the bit of a column to its
+# zero rows only.
+zero_codes <- function(y, cols) {
+  n <- nrow(y)
+  if (as.double(n) * length(cols) <= 2^20) {
+    zero <- y[, cols, drop = FALSE] == 0
+    return(as.integer(zero %*% 2^(seq_along(cols) - 1L)))
+  }
+  code <- integer(n)
+  for (k in seq_along(cols)) {
+    z <- which(y[, cols[k]] == 0)
+    if (length(z)) code[z] <- code[z] + bitwShiftL(1L, k - 1L)
+  }
+  code
 }
 
 # The same structure from a list of distinct patterns (a 0/1 or logical

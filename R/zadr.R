@@ -174,7 +174,9 @@ zadr_work <- function(y, x, tol, maxiters, arg, fun) {
 # pattern share one integer vector, so the list costs a pointer per row plus
 # one vector per distinct pattern.
 positive_columns <- function(zs) {
-  pats <- zs$patterns
-  sets <- lapply(seq_len(nrow(pats)), function(k) which(pats[k, ]))
-  sets[zs$pattern]
+  P <- nrow(zs$patterns)
+  k <- which(t(zs$patterns)) - 1L  # positive entries, pattern by pattern
+  sets <- split(k %% zs$D + 1L, structure((k %/% zs$D) + 1L, levels = as.character(seq_len(P)),
+                                          class = "factor"))
+  unname(sets)[zs$pattern]
 }

@@ -68,23 +68,27 @@ test_that("row problems are reported by the row names of the data after subsetti
 
 test_that("the zero structure read a column at a time is every row's pattern", {
   # Columns are coded in blocks of 30, so widths on both sides of the block
-  # edges; patterns are numbered in order of first appearance.
+  # edges; short matrices are compared a block at a time, tall ones (more
+  # than 2^20 entries in a block) a column at a time. Patterns are numbered
+  # in order of first appearance.
   set.seed(31)
-  for (D in c(2L, 5L, 30L, 31L, 61L, 70L)) {
-    n <- 40L
+  sizes <- list(c(40, 2), c(40, 5), c(40, 30), c(40, 31), c(40, 61), c(40, 70),
+                c(36000, 3), c(36000, 31))
+  for (nD in sizes) {
+    n <- nD[1]; D <- nD[2]
     y <- matrix(stats::runif(n * D), n, D)
-    y[matrix(stats::runif(n * D) < 0.5, n)] <- 0
+    y[matrix(stats::runif(n * D) < if (D > 5) 0.5 else 0.2, n)] <- 0
     y[c(3, 9, 17), ] <- y[1, ]                 # repeated patterns
     y[5, ] <- 0; y[5, D] <- 1                  # a single positive component, last
     y[7, ] <- -0; y[7, 1] <- 1                 # negative zeros are zeros
     y[, 1] <- y[, 1] + (rowSums(y) == 0)
     zs <- Pelvarin:::zero_structure(y)
     key <- apply(y > 0, 1, paste, collapse = "")
-    expect_identical(zs$pattern, match(key, unique(key)), info = D)
-    expect_identical(zs$patterns, unname(y[!duplicated(key), , drop = FALSE] > 0), info = D)
-    expect_identical(zs$freq, as.vector(table(factor(key, unique(key)))), info = D)
+    expect_identical(zs$pattern, match(key, unique(key)), info = paste(n, D))
+    expect_identical(zs$patterns, unname(y[!duplicated(key), , drop = FALSE] > 0), info = paste(n, D))
+    expect_identical(zs$freq, as.vector(table(factor(key, unique(key)))), info = paste(n, D))
     expect_identical(Pelvarin:::positive_columns(zs),
-                     lapply(seq_len(n), function(j) which(y[j, ] > 0)), info = D)
+                     lapply(seq_len(n), function(j) which(y[j, ] > 0)), info = paste(n, D))
   }
 })
 
