@@ -32,7 +32,7 @@ unit: install
 check: deps
 	rm -rf $(PKG).Rcheck $(TARBALL)
 	$(R) CMD build --no-manual --no-build-vignettes .
-	env $(CHECK_ENV) $(R) CMD check --as-cran --no-manual $(TARBALL)
+	env -u NOT_CRAN $(CHECK_ENV) $(R) CMD check --as-cran --no-manual $(TARBALL)
 	$(RSCRIPT) tools/check-status.R $(PKG).Rcheck/00check.log
 
 # Regenerate the Rcpp glue and the roxygen documentation (committed files).
@@ -41,12 +41,14 @@ docs:
 	$(RSCRIPT) -e 'Rcpp::compileAttributes(); roxygen2::roxygenise()'
 	@rm -f src/*.o src/*.so
 
+# bench/run.R writes bench/RESULTS.md, bench/floor.R bench/FLOOR.md.
 bench: install
 	$(RSCRIPT) tools/install-deps.R bench DirichletReg
 	$(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/floor.R
 
 fuzz: install
-	PELVARIN_FUZZ_CALLS=5000 $(RSCRIPT) -e 'testthat::test_file("tests/testthat/test-fuzz.R", package = "Pelvarin", load_package = "installed")'
+	NOT_CRAN=true PELVARIN_FUZZ_CALLS=5000 $(RSCRIPT) -e 'testthat::test_file("tests/testthat/test-fuzz.R", package = "Pelvarin", load_package = "installed")'
 
 memcheck: install
 	$(RSCRIPT) tools/memcheck.R
