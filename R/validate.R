@@ -130,17 +130,23 @@ zero_structure <- function(y) {
 # 2^(k - 1) over the zero columns k of the block. Short matrices are compared
 # a block at a time and coded by one matrix-vector product (exact: integers
 # below 2^30); tall ones a column at a time, adding the bit of a column to its
-# zero rows only.
+# zero rows only. A column leaves about 20 bytes per row of garbage (its copy,
+# its comparison, R's index of the rows), which R would let pile up to a few
+# times the size of y before it collects: the garbage is collected every 16 MB
+# or so, at a small fraction of the cost of making it.
 zero_codes <- function(y, cols) {
   n <- nrow(y)
   if (as.double(n) * length(cols) <= 2^20) {
     zero <- y[, cols, drop = FALSE] == 0
     return(as.integer(zero %*% 2^(seq_along(cols) - 1L)))
   }
+  every <- max(1L, ceiling(2^24 / (20 * n)))
   code <- integer(n)
   for (k in seq_along(cols)) {
     z <- which(y[, cols[k]] == 0)
     if (length(z)) code[z] <- code[z] + bitwShiftL(1L, k - 1L)
+    z <- NULL
+    if (k %% every == 0L) invisible(gc(verbose = FALSE, full = FALSE))
   }
   code
 }
