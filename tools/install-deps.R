@@ -1,24 +1,34 @@
-# Installs the packages the build, the tests, the checks and the benchmarks
-# need, only those that are missing.
+# Installs what the build, the tests, the checks and the benchmarks need,
+# only what is missing.
 # Usage: Rscript tools/install-deps.R [extra packages...]
 #
-# The packages: those DESCRIPTION names (Depends, Imports, LinkingTo,
-# Suggests), the ones listed below, and the extra ones given as arguments.
-# They come from R's configured repository (CRAN's current releases), except
-# the ones in `from_debian`: their CRAN sources pull in heavy compiled
-# dependencies, so they come prebuilt from Debian's packages (r-cran-NAME)
-# when apt-get is there and we may use it, and are otherwise left out
-# (the tests that need them skip themselves).
+# The R packages: those DESCRIPTION names (Depends, Imports, LinkingTo,
+# VignetteBuilder, Suggests), the ones listed below, and the extra ones given
+# as arguments. They come from R's configured repository (CRAN's current
+# releases), except the ones in `from_debian`: their CRAN sources pull in
+# heavy compiled dependencies, so they come prebuilt from Debian's packages
+# (r-cran-NAME) when apt-get is there and we may use it (as root), and are
+# otherwise left out (the tests that need them skip themselves).
 #
-# Fails when a package the package needs (Depends, Imports, LinkingTo) or
-# `required` could not be installed; a missing suggested one is reported.
+# Without arguments it also installs the system tools in `tools_needed`
+# through apt-get where it may, and warns when one is still missing.
+#
+# Fails when a package the package needs (Depends, Imports, LinkingTo,
+# VignetteBuilder) or one in `required` could not be installed; a missing
+# suggested one is reported.
 
-# Needed to build and test, whatever DESCRIPTION says.
-required <- c("Rcpp", "RcppArmadillo", "testthat")
+# Needed to build, test and check, whatever DESCRIPTION says (the vignettes
+# are built by knitr and markdown).
+required <- c("Rcpp", "RcppArmadillo", "testthat", "knitr", "markdown")
 # Used by the tests, the documentation or the benchmarks.
-suggested <- c("Formula", "generics", "nnet", "betareg", "DirichletReg", "car",
-               "knitr", "markdown", "bench")
+suggested <- c("Formula", "generics", "nnet", "betareg", "DirichletReg", "car", "bench")
 from_debian <- c("car")
+# System tools (command = Debian package): R CMD check --as-cran of a package
+# with vignettes needs qpdf (it looks for oversized PDFs under inst/doc and
+# warns when it cannot).
+tools_needed <- c(qpdf = "qpdf")
+
+args <- commandArgs(trailingOnly = TRUE)
 
 description_deps <- function(fields, file = "DESCRIPTION") {
   if (!file.exists(file)) return(character(0))
@@ -28,10 +38,26 @@ description_deps <- function(fields, file = "DESCRIPTION") {
   setdiff(pk[nzchar(pk)], "R")
 }
 
+# apt-get install of Debian packages, refreshing the package lists once when
+# the first try fails (they may be missing or stale on a fresh machine).
+# FALSE when apt-get is not there or we are not root.
+apt_install <- function(debs) {
+  root <- identical(tryCatch(suppressWarnings(system2("id", "-u", stdout = TRUE)),
+                             error = function(e) ""), "0")
+  if (!root || !nzchar(Sys.which("apt-get"))) return(FALSE)
+  message("Installing from Debian: ", paste(debs, collapse = ", "))
+  apt <- function(...) system2("apt-get", c(...), env = "DEBIAN_FRONTEND=noninteractive")
+  if (apt("install", "-y", "-q", "--no-install-recommends", debs) != 0L) {
+    apt("update", "-q")
+    apt("install", "-y", "-q", "--no-install-recommends", debs)
+  }
+  TRUE
+}
+
 base_pkgs <- rownames(installed.packages(priority = "base"))
-needed <- unique(c(required, description_deps(c("Depends", "Imports", "LinkingTo"))))
-wanted <- unique(c(commandArgs(trailingOnly = TRUE), suggested,
-                   description_deps("Suggests")))
+needed <- unique(c(required, description_deps(c("Depends", "Imports", "LinkingTo",
+                                                 "VignetteBuilder"))))
+wanted <- unique(c(args, suggested, description_deps("Suggests")))
 wanted <- setdiff(wanted, needed)
 missing_now <- function(pkgs) setdiff(setdiff(pkgs, base_pkgs), rownames(installed.packages()))
 
@@ -46,19 +72,7 @@ if (length(todo)) {
 
   deb <- intersect(todo, from_debian)
   if (length(deb)) {
-    apt_ok <- nzchar(Sys.which("apt-get")) &&
-      identical(tryCatch(system2("id", "-u", stdout = TRUE), error = function(e) ""), "0")
-    if (apt_ok) {
-      debs <- paste0("r-cran-", tolower(deb))
-      message("Installing from Debian: ", paste(debs, collapse = ", "))
-      env <- "DEBIAN_FRONTEND=noninteractive"
-      rc <- system2("apt-get", c("install", "-y", "-q", debs), env = env)
-      if (rc != 0L) {
-        # the package lists may be missing or stale on a fresh machine
-        system2("apt-get", c("update", "-q"), env = env)
-        system2("apt-get", c("install", "-y", "-q", debs), env = env)
-      }
-    }
+    apt_install(paste0("r-cran-", tolower(deb)))
     left <- missing_now(deb)
     if (length(left))
       message("Not installed (no apt-get as root, or Debian lacks it): ",
@@ -71,6 +85,14 @@ if (length(todo)) {
     install.packages(todo, lib = lib, repos = getOption("repos"),
                      Ncpus = max(1L, parallel::detectCores()))
   }
+}
+
+if (!length(args)) {
+  absent_tools <- names(tools_needed)[!nzchar(Sys.which(names(tools_needed)))]
+  if (length(absent_tools)) apt_install(unname(tools_needed[absent_tools]))
+  for (tool in names(tools_needed)[!nzchar(Sys.which(names(tools_needed)))])
+    warning(sprintf("the system tool %s is missing: R CMD check --as-cran will warn until it is installed (e.g. apt-get install %s)",
+                    tool, tools_needed[[tool]]), call. = FALSE)
 }
 
 still <- missing_now(needed)
