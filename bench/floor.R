@@ -20,6 +20,32 @@ emit <- function(...) {
   md <<- c(md, line)
 }
 
+## 2. Wide sparse data (measured first, in a fresh session; reported below) --
+# zadr()'s R side before the routine (checks, zero structure, identifiability,
+# index list) and zad_mle()'s (checks, identifiability evidence).
+zadr_side <- function(y) {
+  y <- ns$as_compositions(y)$y
+  zs <- ns$zero_structure(y)
+  ns$check_identifiable(zs, ns$component_names(y))
+  ns$positive_columns(zs)
+}
+zad_mle_side <- function(y) {
+  y <- ns$as_compositions(y)$y
+  ns$identifiable_in_first_rows(y)
+}
+wide <- list()
+for (D in c(100, 200, 400, 800)) {
+  y <- sim_comp(2000, D, p = 3, zero_frac = 0.85, seed = 2)$y
+  invisible(gc())
+  tt <- med_times(read = sum(y), zadr = zadr_side(y), zad_mle = zad_mle_side(y),
+                  reps = 3L * reps)
+  wide[[length(wide) + 1L]] <- data.frame(D = D, entries = length(y),
+                                          zeros = mean(y == 0),
+                                          read = tt[["read"]], zadr = tt[["zadr"]],
+                                          zad_mle = tt[["zad_mle"]])
+}
+wide <- do.call(rbind, wide)
+
 ## 1. Against one read pass --------------------------------------------------
 n1 <- if (quick) 2e5 else 1e6
 d <- sim_comp(n1, 10, zero_frac = 0.02)
@@ -73,30 +99,7 @@ emit("|---|---|---|")
 for (k in names(mem))
   emit(sprintf("| %s | %.1f MB | %s |", k, mem[[k]] / 2^20, fmt_ratio(mem[[k]] / size_y)))
 
-## 2. Wide sparse data --------------------------------------------------------
-# zadr()'s R side before the routine (checks, zero structure, identifiability,
-# index list) and zad_mle()'s (checks, identifiability evidence).
-zadr_side <- function(y) {
-  y <- ns$as_compositions(y)$y
-  zs <- ns$zero_structure(y)
-  ns$check_identifiable(zs, ns$component_names(y))
-  ns$positive_columns(zs)
-}
-zad_mle_side <- function(y) {
-  y <- ns$as_compositions(y)$y
-  ns$identifiable_in_first_rows(y)
-}
-wide <- list()
-for (D in c(100, 200, 400, 800)) {
-  y <- sim_comp(2000, D, p = 3, zero_frac = 0.85, seed = 2)$y
-  tt <- med_times(read = sum(y), zadr = zadr_side(y), zad_mle = zad_mle_side(y),
-                  reps = reps)
-  wide[[length(wide) + 1L]] <- data.frame(D = D, entries = length(y),
-                                          zeros = mean(y == 0),
-                                          read = tt[["read"]], zadr = tt[["zadr"]],
-                                          zad_mle = tt[["zad_mle"]])
-}
-wide <- do.call(rbind, wide)
+## 2. reported ------------------------------------------------------------------
 slope <- function(t, m) unname(stats::coef(stats::lm(log(t) ~ log(m)))[2L])
 emit("")
 emit("## R side on wide sparse data (n = 2000, 85% zeros)")
