@@ -21,12 +21,15 @@ emit <- function(...) {
 }
 
 ## 2. Wide sparse data (measured first, in a fresh session; reported below) --
-# zadr()'s R side before the routine (checks, zero structure, identifiability,
-# index list) and zad_mle()'s (checks, identifiability evidence).
-zadr_side <- function(y) {
+# zadr()'s R side before the routine (checks, zero structure, identifiability
+# of the means and of the design, index list) and zad_mle()'s (checks,
+# identifiability evidence).
+zadr_side <- function(y, x) {
   y <- ns$as_compositions(y)$y
   zs <- ns$zero_structure(y)
-  ns$check_identifiable(zs, ns$component_names(y))
+  nm <- ns$component_names(y)
+  ns$check_identifiable(zs, nm)
+  ns$check_identifiable_design(zs, x, nm)
   ns$positive_columns(zs)
 }
 zad_mle_side <- function(y) {
@@ -35,9 +38,10 @@ zad_mle_side <- function(y) {
 }
 wide <- list()
 for (D in c(100, 200, 400, 800)) {
-  y <- sim_comp(2000, D, p = 3, zero_frac = 0.85, seed = 2)$y
+  d <- sim_comp(2000, D, p = 3, zero_frac = 0.85, seed = 2)
+  y <- d$y
   invisible(gc())
-  tt <- med_times(read = sum(y), zadr = zadr_side(y), zad_mle = zad_mle_side(y),
+  tt <- med_times(read = sum(y), zadr = zadr_side(y, d$x), zad_mle = zad_mle_side(y),
                   reps = 3L * reps)
   wide[[length(wide) + 1L]] <- data.frame(D = D, entries = length(y),
                                           zeros = mean(y == 0),
