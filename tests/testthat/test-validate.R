@@ -132,3 +132,32 @@ test_that("the checks by reductions find the same faults as row-by-row tests", {
     expect_error(zadr.fit(last(b[[1]]), matrix(1, 51)), b[[2]])
   }
 })
+
+test_that("data without spread are told from data with spread after the first rows", {
+  # The check for data the model fits exactly looks at the first rows first;
+  # spread that appears only later must still count, and its absence must
+  # still be found on all rows.
+  msgs <- function(expr) {
+    out <- character(0)
+    withCallingHandlers(tryCatch(expr, error = function(e) out <<- c(out, conditionMessage(e))),
+                        warning = function(w) {
+                          out <<- c(out, conditionMessage(w))
+                          invokeRestart("muffleWarning")
+                        })
+    paste(out, collapse = " | ")
+  }
+  n <- 1500
+  t <- seq(0, 1, length.out = n)
+  x <- cbind(1, t)
+  eta <- x %*% cbind(c(0.2, 1), c(-0.5, 0.7))
+  y <- cbind(1, exp(eta))
+  y <- y / rowSums(y)
+  expect_match(msgs(zadr.fit(y, x)), "estimate of phi (may|does) not exist")
+  late <- y
+  late[1400, ] <- c(0.5, 0.2, 0.3)
+  expect_no_match(msgs(zadr.fit(late, x)), "estimate of phi")
+  same <- matrix(c(0.2, 0.3, 0.5), n, 3, byrow = TRUE)
+  expect_match(msgs(zad_mle(same)), "estimate of phi (may|does) not exist")
+  same[1400, ] <- c(0.4, 0.01, 0.59)
+  expect_no_match(msgs(zad_mle(same)), "estimate of phi")
+})
