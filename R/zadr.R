@@ -180,7 +180,7 @@ zadr <- function(formula, data, subset, na.action, tol = control$tol,
   x <- check_design(x, n, "model matrix", rowid)
   W <- if (!is.null(zero)) check_design(stats::model.matrix(zt, mf), n, "zero", rowid)
   zs <- zero_setup(y, W, "zadr")
-  fit <- zadr_work(y, x, control, response, "zadr", comp$zeros, "(the model matrix)", mf)
+  fit <- zadr_work(y, x, control, response, "zadr", "(the model matrix)", mf)
   fit <- attach_zero_model(fit, zs, "zadr")
   if (!is.null(zero)) {
     fit$zero$formula <- zero
@@ -214,7 +214,7 @@ zadr.fit <- function(y, x, tol = control$tol, maxiters = control$maxiters,
   x <- check_design(x, n, "x")
   W <- if (!is.null(zero)) check_design(zero, n, "zero")
   zs <- zero_setup(y, W, "zadr.fit")
-  fit <- zadr_work(y, x, control, "y", "zadr.fit", comp$zeros, "'x'")
+  fit <- zadr_work(y, x, control, "y", "zadr.fit", "'x'")
   fit <- attach_zero_model(fit, zs, "zadr.fit")
   fit$call <- cl
   fit
@@ -222,17 +222,15 @@ zadr.fit <- function(y, x, tol = control$tol, maxiters = control$maxiters,
 
 # The fit on checked inputs: checks the sizes and the identifiability of
 # the model, builds the native routine's arguments, calls it and assembles
-# the "zadr" object. `zeros` holds the positions of the zero entries of `y`
-# (as_compositions()); `xarg` names the design in messages (quoted as it is
-# to appear), and `frame` (the
-# model frame, from zadr()) lets them name factor levels.
-zadr_work <- function(y, x, control, arg, fun, zeros, xarg = "'x'", frame = NULL) {
+# the "zadr" object. `xarg` names the design in messages (quoted as it is to
+# appear), and `frame` (the model frame, from zadr()) lets them name factor
+# levels.
+zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL) {
   n <- nrow(y)
   D <- ncol(y)
   nm <- component_names(y)
   check_sizes(D, ncol(x), 1L, fun, arg, control$memory_limit, "zadr")
-  zs <- zero_structure(zeros, n, D)
-  zeros <- NULL
+  zs <- zero_structure(y)
   check_identifiable(zs, nm, arg)
   check_identifiable_design(zs, x, nm, arg, xarg, frame)
 
@@ -269,33 +267,13 @@ zadr_work <- function(y, x, control, arg, fun, zeros, xarg = "'x'", frame = NULL
 }
 
 # The positive columns of every row (1-based, ascending) as a list with one
-# element per row. Rows with the same zero pattern share one integer vector,
-# so the list costs a pointer per row. The pattern of a row is coded as the
-# sum of 2^(j - 1) over its zero columns j, exact for up to 52 components;
-# beyond that the columns are listed row by row.
+# element per row, from the zero_structure() `zs`. Rows with the same zero
+# pattern share one integer vector, so the list costs a pointer per row plus
+# one vector per distinct pattern.
 positive_columns <- function(zs) {
-  n <- zs$n
-  D <- zs$D
-  if (D > 52L) {
-    pos <- matrix(TRUE, n, D)
-    pos[cbind(zs$row, zs$col)] <- FALSE
-    k <- which(t(pos))
-    rows <- (k - 1L) %/% D + 1L
-    nonzero <- split(k - (rows - 1L) * D,
-                     structure(rows, levels = as.character(seq_len(n)), class = "factor"))
-    return(unname(nonzero))
-  }
-  code <- numeric(n)
-  # zs$col is ascending (which() walks the columns in order), so the zeros of
-  # column j are one run
-  last <- cumsum(tabulate(zs$col, D))
-  first <- c(1L, last[-D] + 1L)
-  for (j in which(last >= first)) {
-    r <- zs$row[first[j]:last[j]]
-    code[r] <- code[r] + 2^(j - 1L)
-  }
-  codes <- unique(code)
-  bits <- 2^(seq_len(D) - 1L)
-  sets <- lapply(codes, function(cd) which(floor(cd / bits) %% 2 == 0))
-  sets[match(code, codes)]
+  P <- nrow(zs$patterns)
+  k <- which(t(zs$patterns)) - 1L  # positive entries, pattern by pattern
+  sets <- split(k %% zs$D + 1L, structure((k %/% zs$D) + 1L, levels = as.character(seq_len(P)),
+                                          class = "factor"))
+  unname(sets)[zs$pattern]
 }
