@@ -73,9 +73,16 @@ simulate.zadr <- function(object, nsim = 1, seed = NULL, ...) {
     pos <- object$y > 0
     draw_patterns <- function() pos
   } else {
-    probs <- pattern_probabilities(object)
     S <- object$zero$patterns == 1
-    draw_patterns <- function() S[draw_categories(probs), , drop = FALSE]
+    if (nrow(object$zero$fitted) == 1L) {
+      # the same probabilities for every row
+      prob <- drop(object$zero$fitted)
+      draw_patterns <- function()
+        S[sample.int(length(prob), n, replace = TRUE, prob = prob), , drop = FALSE]
+    } else {
+      probs <- pattern_probabilities(object)
+      draw_patterns <- function() S[draw_categories(probs), , drop = FALSE]
+    }
   }
   sims <- lapply(seq_len(nsim), function(i) {
     y <- draw_compositions(mu, draw_patterns(), phi)

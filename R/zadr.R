@@ -100,9 +100,12 @@
 #'     row per non-reference pattern), `patterns` (the P x D 0/1 matrix of
 #'     the patterns, 1 = positive, reference first), `pattern` (each row's
 #'     pattern), `w` (the design), `fitted` (the n x P pattern
-#'     probabilities), `loglik`, `vcov`, `df`, `freq` (rows per pattern),
-#'     `converged`, `iters` and, from `zadr()`, `formula`, `terms`, `xlevels`
-#'     and `contrasts`;}
+#'     probabilities; a single row, standing for every observation, when the
+#'     model has no covariates), `loglik`, `vcov` (not stored, `NULL`, for
+#'     a model without covariates and more than 1000 patterns:
+#'     `vcov(fit, model = "zero")` computes it), `df`, `freq` (rows per
+#'     pattern), `wfreq` (their weights), `converged`, `iters` and, from
+#'     `zadr()`, `formula`, `terms`, `xlevels` and `contrasts`;}
 #'   \item{iters, converged}{the number of iterations and whether the
 #'     stopping test was met;}
 #'   \item{fitted.values}{the n x D matrix of fitted mean compositions;}

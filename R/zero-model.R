@@ -17,9 +17,14 @@
 #                 reference first;
 #   pattern       each row's pattern index (NULL for zad_mle fits);
 #   w             the design (n x r; for zad_mle fits the 1 x 1 intercept);
-#   fitted        pattern probabilities (n x P; for zad_mle fits 1 x P, one
-#                 row standing for every observation);
-#   loglik, vcov, df, freq (rows per pattern), converged, iters;
+#   fitted        pattern probabilities: n x P, or 1 x P for a model without
+#                 covariates (intercept only, and zad_mle fits), one row
+#                 standing for every observation (pattern_probabilities()
+#                 gives them row by row);
+#   loglik, vcov, df, freq (rows per pattern), wfreq (weighted rows per
+#   pattern), converged, iters;
+#                 vcov is NULL for intercept-only models with more than
+#                 `big_vcov` patterns (zero_vcov() then computes it);
 #   formula, terms, xlevels, contrasts (NULL unless built from a formula).
 
 # ---------------------------------------------------------------------------
@@ -43,10 +48,31 @@ pattern_codes <- function(y) {
 
 # Labels of patterns: "zero(clay)", "zero(silt,clay)", "zero(none)".
 pattern_labels <- function(patterns, names = colnames(patterns)) {
-  apply(patterns, 1L, function(p) {
-    z <- names[p == 0]
-    paste0("zero(", if (length(z)) paste(z, collapse = ",") else "none", ")")
-  })
+  P <- nrow(patterns)
+  at <- which(patterns == 0, arr.ind = TRUE)
+  z <- rep("none", P)
+  if (nrow(at)) {
+    at <- at[order(at[, 1L], at[, 2L]), , drop = FALSE]
+    lab <- vapply(split(names[at[, 2L]], at[, 1L]), paste, "", collapse = ",")
+    z[as.integer(names(lab))] <- lab
+  }
+  paste0("zero(", z, ")")
+}
+
+# Above this many patterns an intercept-only model does not store the
+# (P - 1) x (P - 1) covariance of its coefficients: zero_vcov() computes it
+# on request.
+big_vcov <- 1000L
+
+# Covariance of the coefficients log(f_a / f_1) / w of an intercept-only
+# model (w the value of the intercept column), f the weighted pattern counts:
+#   (diag(1 / f_a) + 1 / f_1) / w^2 over the non-reference patterns.
+intercept_vcov <- function(wf, w1, nm) {
+  K <- length(wf) - 1L
+  if (K < 1L) return(matrix(0, 0L, 0L))
+  v <- (diag(1 / wf[-1L], K) + 1 / wf[1L]) / w1^2
+  dimnames(v) <- list(nm, nm)
+  v
 }
 
 # The distinct zero patterns of `y` ordered by decreasing frequency (ties by
@@ -182,10 +208,10 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
   intercept <- K > 0L && r == 1L && all(W == W[1L])
   if (intercept) {
     # intercept only: the probabilities are the weighted frequencies, the
-    # same for every row
+    # same for every row (held once)
     B[, 1L] <- log(wf[-1L] / wf[1L]) / W[1L]
     prob <- wf / sum(wf)
-    pr <- matrix(prob, n, P, byrow = TRUE, dimnames = list(rownames(W), labels))
+    pr <- matrix(prob, 1L, P, dimnames = list(NULL, labels))
   } else if (K > 0L) {
     ind <- matrix(0, n, P)
     ind[cbind(seq_len(n), pattern)] <- 1
@@ -250,15 +276,14 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
 
   nm <- zero_coef_names(B)
   vc <- if (intercept) {
-    # information sum(v) W^2 (diag(p) - p p') over the non-reference patterns
-    invert_information(sum(v) * W[1L]^2 * (diag(prob[-1L], K) - tcrossprod(prob[-1L])), nm)
+    if (P <= big_vcov) intercept_vcov(wf, W[1L], nm)
   } else if (K > 0L) invert_information(zero_information(W, pr, v), nm) else
     matrix(0, 0L, 0L)
   loglik <- if (intercept) sum(wf[wf > 0] * log(prob[wf > 0])) else
     if (K > 0L) loglik_at(pr) else 0
   structure(list(coefficients = B, patterns = patterns, pattern = pattern,
                  w = W, fitted = pr, loglik = loglik,
-                 vcov = vc, df = K * r, freq = as.integer(freq),
+                 vcov = vc, df = K * r, freq = as.integer(freq), wfreq = wf,
                  converged = converged, iters = iters,
                  formula = NULL, terms = NULL, xlevels = NULL, contrasts = NULL),
             class = "zad_zero")
@@ -282,16 +307,13 @@ zero_model_counts <- function(patterns, freq) {
   B <- matrix(log(freq[-1L] / freq[1L]), P - 1L, 1L,
               dimnames = list(labels[-1L], "(Intercept)"))
   nm <- zero_coef_names(B)
-  vc <- if (P > 1L) {
-    v <- diag(1 / freq[-1L], P - 1L) + 1 / freq[1L]
-    dimnames(v) <- list(nm, nm)
-    v
-  } else matrix(0, 0L, 0L)
+  vc <- if (P <= big_vcov) intercept_vcov(freq, 1, nm)
   structure(list(coefficients = B, patterns = patterns, pattern = NULL,
                  w = matrix(1, 1L, 1L, dimnames = list(NULL, "(Intercept)")),
                  fitted = matrix(freq / n, 1L, P, dimnames = list(NULL, labels)),
                  loglik = sum(freq * log(freq / n)), vcov = vc, df = P - 1L,
-                 freq = as.integer(round(freq)), converged = TRUE, iters = 0L,
+                 freq = as.integer(round(freq)), wfreq = as.double(freq),
+                 converged = TRUE, iters = 0L,
                  formula = ~ 1, terms = NULL, xlevels = NULL, contrasts = NULL),
             class = "zad_zero")
 }
@@ -379,7 +401,18 @@ zero_coef <- function(zero) {
 }
 zero_vcov <- function(zero) {
   if (is.null(zero)) return(matrix(0, 0L, 0L))
+  if (is.null(zero$vcov))
+    return(intercept_vcov(zero$wfreq, zero$w[1L], zero_coef_names(zero$coefficients)))
   zero$vcov
+}
+
+# Standard errors of the zero model's coefficients (from the diagonal alone
+# when the covariance is not stored).
+zero_se <- function(zero) {
+  if (!is.null(zero$vcov)) return(sqrt(diag(zero$vcov)))
+  wf <- zero$wfreq
+  stats::setNames(sqrt(1 / wf[-1L] + 1 / wf[1L]) / abs(zero$w[1L]),
+                  zero_coef_names(zero$coefficients))
 }
 
 # The patterns of the rows of a fit: from the zero model when there is one,
@@ -404,7 +437,7 @@ zero_summary <- function(object) {
               reference = rownames(zp$patterns)[1L])
   if (!is.null(zero)) {
     est <- zero_coef(zero)
-    se <- sqrt(diag(zero$vcov))
+    se <- zero_se(zero)
     z <- est / se
     out$coefficients <- cbind(Estimate = est, "Std. Error" = se, "z value" = z,
                               "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
@@ -436,13 +469,18 @@ print_zero_summary <- function(z, digits, ...) {
               if (is.null(z$formula)) "" else paste0(" ", deparse1(z$formula)),
               z$reference))
   blocks <- unique(z$block)
+  more <- 0L
   if (all(z$terms == z$terms[1L])) {
     # one term (the intercept): one table, a row per pattern
     tab <- z$coefficients
     rownames(tab) <- z$block
+    more <- max(nrow(tab) - 20L, 0L)
     cat(sprintf("\nlog(P(pattern)/P(%s)), %s:\n", z$reference, z$terms[1L]))
-    stats::printCoefmat(tab, digits = digits, ...)
+    stats::printCoefmat(tab[seq_len(nrow(tab) - more), , drop = FALSE], digits = digits, ...)
     blocks <- character()
+  } else if (length(blocks) > 10L) {
+    more <- length(blocks) - 10L
+    blocks <- blocks[1:10]
   }
   for (b in blocks) {
     sel <- z$block == b
@@ -452,6 +490,8 @@ print_zero_summary <- function(z, digits, ...) {
     stats::printCoefmat(tab, digits = digits,
                         signif.legend = b == blocks[length(blocks)], ...)
   }
+  if (more > 0L)
+    cat(sprintf("... and %d more patterns: see coef(fit, model = \"zero\")\n", more))
   cat(sprintf("Pattern log-likelihood: %s on %d df\n",
               format(z$loglik, digits = digits + 2L), z$df))
   invisible(z)
@@ -475,7 +515,14 @@ pattern_probabilities <- function(object, newdata = NULL, na.action = stats::na.
     return(matrix(zero$fitted, n, length(labels), byrow = TRUE,
                   dimnames = list(NULL, labels)))
   }
-  if (is.null(newdata)) return(zero$fitted)
+  if (is.null(newdata)) {
+    pr <- zero$fitted
+    # a model without covariates holds its probabilities once
+    if (nrow(pr) == 1L && object$nobs != 1L)
+      pr <- matrix(pr, object$nobs, ncol(pr), byrow = TRUE,
+                   dimnames = list(rownames(object$x), labels))
+    return(pr)
+  }
   W <- new_designs(object, newdata, na.action)$w
   if (!is.null(attr(W, "error"))) stop_input(attr(W, "error"))
   zero_probabilities(W, zero$coefficients, labels)

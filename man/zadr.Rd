@@ -79,9 +79,12 @@ of class \code{"zad_zero"} with \code{coefficients} (a (P - 1) x r matrix, one
 row per non-reference pattern), \code{patterns} (the P x D 0/1 matrix of
 the patterns, 1 = positive, reference first), \code{pattern} (each row's
 pattern), \code{w} (the design), \code{fitted} (the n x P pattern
-probabilities), \code{loglik}, \code{vcov}, \code{df}, \code{freq} (rows per pattern),
-\code{converged}, \code{iters} and, from \code{zadr()}, \code{formula}, \code{terms}, \code{xlevels}
-and \code{contrasts};}
+probabilities; a single row, standing for every observation, when the
+model has no covariates), \code{loglik}, \code{vcov} (not stored, \code{NULL}, for
+a model without covariates and more than 1000 patterns:
+\code{vcov(fit, model = "zero")} computes it), \code{df}, \code{freq} (rows per
+pattern), \code{wfreq} (their weights), \code{converged}, \code{iters} and, from
+\code{zadr()}, \code{formula}, \code{terms}, \code{xlevels} and \code{contrasts};}
 \item{iters, converged}{the number of iterations and whether the
 stopping test was met;}
 \item{fitted.values}{the n x D matrix of fitted mean compositions;}

@@ -248,3 +248,31 @@ test_that("a single zero pattern leaves a pattern model without parameters", {
   expect_equal(unname(predict(fit, type = "pattern")), matrix(1, 50, 1))
   expect_equal(logLik(zad_mle(y)), logLik(zadr(Y ~ 1, data = dd)), tolerance = 1e-9)
 })
+
+test_that("many patterns without covariates are held compactly", {
+  # 1200 patterns of 12 components: one row of probabilities, the covariance
+  # computed on request
+  set.seed(65)
+  S <- unique(matrix(rbinom(12 * 3000, 1, 0.6), ncol = 12))
+  S <- S[rowSums(S) > 0, ][1:1200, ]
+  colnames(S) <- paste0("c", 1:12)
+  freq <- sample(1:9, 1200, TRUE)
+  zm <- Pelvarin:::zero_model_counts(S, freq)
+  expect_null(zm$vcov)
+  expect_identical(dim(zm$fitted), c(1L, 1200L))
+  fs <- sort(freq, decreasing = TRUE)
+  V <- Pelvarin:::zero_vcov(zm)
+  expect_equal(unname(V[1:3, 1:3]), diag(1 / fs[2:4]) + 1 / fs[1])
+  expect_equal(unname(Pelvarin:::zero_se(zm)), sqrt(1 / fs[-1] + 1 / fs[1]))
+  expect_identical(rownames(V), names(Pelvarin:::zero_coef(zm)))
+  # labels name the zero components
+  k <- which(rowSums(zm$patterns == 0) == 2)[1]
+  expect_identical(rownames(zm$patterns)[k],
+                   paste0("zero(", paste(colnames(S)[zm$patterns[k, ] == 0], collapse = ","), ")"))
+  # a zadr() fit without covariates holds one row too, and gives n rows
+  fit <- zadr(Y ~ x, data = d)
+  expect_identical(nrow(fit$zero$fitted), 1L)
+  expect_identical(dim(predict(fit, type = "pattern")), c(nrow(d), 4L))
+  expect_equal(unname(predict(fit, type = "pattern")[7, ]),
+               as.numeric(fit$zero$freq / nrow(d)))
+})
