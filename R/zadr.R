@@ -39,8 +39,10 @@
 #' (more patterns than half the number of rows): `zero = ~ 1` then warns and
 #' a `zero` formula with covariates is refused, both pointing to
 #' `zero = NULL`. Case weights, when given, weight the pattern model too.
-#' The pattern model's coefficients, named by their pattern as in
-#' `"zero(clay):depth"`, come with `coef(fit, model = "zero")` and
+#' Patterns are named by their zero components, `"zero(clay)"`,
+#' `"zero(silt,clay)"`, `"zero(none)"`, or by their position, `"zero(#17)"`,
+#' when they have more than 12 zero components. The pattern model's
+#' coefficients, named by their pattern as in `"zero(clay):depth"`, come with `coef(fit, model = "zero")` and
 #' `vcov(fit, model = "zero")`; `summary()` shows them with their standard
 #' errors.
 #'

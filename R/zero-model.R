@@ -46,15 +46,25 @@ pattern_codes <- function(y) {
   do.call(paste, c(lapply(blocks, block), sep = "/"))
 }
 
-# Labels of patterns: "zero(clay)", "zero(silt,clay)", "zero(none)".
-pattern_labels <- function(patterns, names = colnames(patterns)) {
+# Labels of patterns: "zero(clay)", "zero(silt,clay)", "zero(none)"; a
+# pattern with more than `long` zero components is named by its position,
+# "zero(#17)" (a list of hundreds of names would be unreadable and costly).
+pattern_labels <- function(patterns, names = colnames(patterns), long = 12L) {
   P <- nrow(patterns)
-  at <- which(patterns == 0, arr.ind = TRUE)
+  D <- ncol(patterns)
+  nz <- D - rowSums(patterns != 0)
   z <- rep("none", P)
-  if (nrow(at)) {
-    at <- at[order(at[, 1L], at[, 2L]), , drop = FALSE]
-    lab <- vapply(split(names[at[, 2L]], at[, 1L]), paste, "", collapse = ",")
-    z[as.integer(names(lab))] <- lab
+  wide <- nz > long
+  z[wide] <- paste0("#", which(wide))
+  short <- which(!wide & nz > 0)
+  # zeros in pattern order, components ascending within a pattern
+  k <- which(t(patterns[short, , drop = FALSE]) == 0)
+  if (length(k)) {
+    row <- (k - 1L) %/% D + 1L
+    parts <- split(names[k - (row - 1L) * D],
+                   structure(as.integer(row), levels = as.character(seq_along(short)),
+                             class = "factor"))
+    z[short] <- vapply(parts, paste, "", collapse = ",")
   }
   paste0("zero(", z, ")")
 }

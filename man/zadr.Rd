@@ -137,8 +137,10 @@ A pattern model makes no sense when nearly every row has its own pattern
 (more patterns than half the number of rows): \code{zero = ~ 1} then warns and
 a \code{zero} formula with covariates is refused, both pointing to
 \code{zero = NULL}. Case weights, when given, weight the pattern model too.
-The pattern model's coefficients, named by their pattern as in
-\code{"zero(clay):depth"}, come with \code{coef(fit, model = "zero")} and
+Patterns are named by their zero components, \code{"zero(clay)"},
+\code{"zero(silt,clay)"}, \code{"zero(none)"}, or by their position, \code{"zero(#17)"},
+when they have more than 12 zero components. The pattern model's
+coefficients, named by their pattern as in \code{"zero(clay):depth"}, come with \code{coef(fit, model = "zero")} and
 \code{vcov(fit, model = "zero")}; \code{summary()} shows them with their standard
 errors.
 

@@ -269,6 +269,12 @@ test_that("many patterns without covariates are held compactly", {
   k <- which(rowSums(zm$patterns == 0) == 2)[1]
   expect_identical(rownames(zm$patterns)[k],
                    paste0("zero(", paste(colnames(S)[zm$patterns[k, ] == 0], collapse = ","), ")"))
+  # ... up to 12 of them; beyond, the pattern's position
+  W <- matrix(1L, 3, 20, dimnames = list(NULL, paste0("v", 1:20)))
+  W[2, 2:14] <- 0L
+  W[3, 2:13] <- 0L
+  expect_identical(Pelvarin:::pattern_labels(W),
+                   c("zero(none)", "zero(#2)", paste0("zero(", paste0("v", 2:13, collapse = ","), ")")))
   # a zadr() fit without covariates holds one row too, and gives n rows
   fit <- zadr(Y ~ x, data = d)
   expect_identical(nrow(fit$zero$fitted), 1L)
