@@ -2,7 +2,7 @@
 # Usage: Rscript tools/install-deps.R [extra packages...]
 # Packages come from R's configured repository (CRAN's current releases).
 args <- commandArgs(trailingOnly = TRUE)
-need <- c("Rcpp", "RcppArmadillo", "testthat", args)
+need <- c("Rcpp", "RcppArmadillo", "Formula", "testthat", "betareg", "DirichletReg", args)
 repos <- getOption("repos")
 have <- rownames(installed.packages())
 missing <- setdiff(need, have)

@@ -1,0 +1,206 @@
+# The R engine: joint Fisher scoring of the mean coefficients and the
+# precision parameters, for the models the native routine does not fit (a
+# precision submodel, case weights).
+#
+# Parameters are stacked as theta = c(vec(be), gamma): be is the p x (D - 1)
+# coefficient matrix of the log-ratio predictors eta = x be (stacked by
+# columns), gamma the precision parameters. With the "log" link the row
+# precisions are phi_j = exp(z_j' gamma); with the "identity" link the
+# precision is common and gamma is phi itself (z is then a column of ones).
+#
+# Everything is computed by zad_pass(), one pass over a block of rows giving
+# the row log-likelihood terms and the sums (log-likelihood, score, expected
+# information) over the block. The fit, vcov() and the log-likelihood at given
+# estimates all call it; sums over several blocks are sums of their passes.
+
+# The data of a block of rows, prepared once: `pos` marks the positive entries
+# of y (n x D), `ipos` their positions (NULL when every entry is positive),
+# `ly` log(y) at the positive entries and 0 elsewhere (from `y` or, when given,
+# from `logy`, whose entries at the zeros are never read); `x`, `z` the mean
+# and precision designs, `w` the case weights (NULL: unit weights).
+data_block <- function(y = NULL, x = NULL, z = NULL, w = NULL, pos = y > 0,
+                       logy = NULL) {
+  n <- nrow(pos)
+  D <- ncol(pos)
+  ipos <- if (all(pos)) NULL else which(pos)
+  ly <- NULL
+  if (!is.null(logy) || !is.null(y)) {
+    if (is.null(ipos)) {
+      ly <- if (is.null(logy)) log(y) else logy
+      dimnames(ly) <- NULL
+    } else {
+      ly <- matrix(0, n, D)
+      ly[ipos] <- if (is.null(logy)) log(y[ipos]) else logy[ipos]
+    }
+  }
+  list(n = n, D = D, pos = pos, ipos = ipos, ly = ly, x = x, z = z, w = w)
+}
+
+# One pass over a block of rows at parameters `theta` (see the top of the
+# file) with precision link `link`. `parts` as in dirichlet_terms(). Returns
+#   rows    the unweighted row log-likelihood terms (n-vector);
+#   loglik  their weighted sum;
+#   score   the weighted score with respect to theta;
+#   info    the weighted expected information of theta, cross terms included.
+zad_pass <- function(theta, blk, link = c("log", "identity"),
+                     parts = c("rows", "score", "info")) {
+  link <- match.arg(link)
+  x <- blk$x
+  p <- ncol(x)
+  K <- blk$D - 1L
+  be <- matrix(theta[seq_len(p * K)], p, K)
+  gamma <- theta[-seq_len(p * K)]
+  mu <- linear_mean_map(x, be)
+  m <- if (is.null(blk$ipos)) mu else renormalise(mu, blk$pos)
+  if (link == "log") {
+    Z <- blk$z
+    phi <- exp(drop(Z %*% gamma))
+    dphi <- phi
+  } else {
+    Z <- matrix(1, blk$n, 1L)
+    phi <- gamma
+    dphi <- 1
+  }
+  w <- blk$w
+  tt <- dirichlet_terms(m, phi, blk, parts)
+  out <- list()
+  if ("rows" %in% parts) {
+    out$rows <- tt$rows
+    out$loglik <- if (is.null(w)) sum(tt$rows) else sum(w * tt$rows)
+  }
+  if ("score" %in% parts) {
+    s_eta <- tt$s_eta[, -1L, drop = FALSE]
+    wd <- dphi * tt$s_phi
+    if (!is.null(w)) {
+      s_eta <- w * s_eta
+      wd <- w * wd
+    }
+    out$score <- c(crossprod(x, s_eta), crossprod(Z, wd))
+  }
+  if ("info" %in% parts)
+    out$info <- information_blocks(m, tt$q, phi, tt$tphi, x, Z, dphi, w)
+  out
+}
+
+# Solves info %*% step = score. The information is positive definite for an
+# identifiable model; when rounding makes it numerically singular the step is
+# taken in the directions it determines (the minimum-norm solution).
+fisher_step <- function(info, score) {
+  R <- tryCatch(chol(info), error = function(e) NULL)
+  if (!is.null(R)) return(backsolve(R, backsolve(R, score, transpose = TRUE)))
+  e <- eigen(info, symmetric = TRUE)
+  keep <- e$values > max(e$values, 0) * 1e-12
+  if (!any(keep)) return(numeric(length(score)))
+  V <- e$vectors[, keep, drop = FALSE]
+  drop(V %*% (crossprod(V, score) / e$values[keep]))
+}
+
+# Starting values: be = 0 (every mean 1/D, as in the native routine) and the
+# precision from the moments of the positive parts at these means. In rows
+# with two or more positive components, (y_k - m_k)^2 / (m_k (1 - m_k)) has
+# expectation 1 / (phi + 1); the precision parameters are then the least
+# squares fit of z gamma to log(phi0).
+engine_start <- function(blk) {
+  p <- ncol(blk$x)
+  K <- blk$D - 1L
+  pos <- blk$pos
+  m <- pos / rowSums(pos)
+  multi <- rowSums(pos) > 1
+  v <- ifelse(pos & multi, (exp(blk$ly) - m)^2 / (m * (1 - m)), 0)
+  w <- if (is.null(blk$w)) 1 else blk$w
+  count <- sum(w * rowSums(pos & multi))
+  phi0 <- if (count > 0) count / sum(w * rowSums(v)) - 1 else 1
+  phi0 <- min(max(phi0, 0.1), 1e6)
+  gamma <- qr.coef(qr(blk$z), rep(log(phi0), blk$n))
+  gamma[is.na(gamma)] <- 0
+  c(numeric(p * K), gamma)
+}
+
+# Whether a step from log-likelihood `old` to `new` is taken: it may not
+# decrease it beyond rounding.
+increases <- function(new, old)
+  is.finite(new) && new >= old - 1e-12 * (1 + abs(old))
+
+# Fits by Fisher scoring with step halving: from the start, each iteration
+# makes one pass (log-likelihood, score, information) and stops when the
+# log-likelihood changed by less than `tol` since the previous iteration;
+# otherwise it steps theta by info^{-1} score, halving the step until the
+# log-likelihood does not decrease. The precision is fitted on the log scale
+# (`z` NULL: a common precision, z a column of ones).
+#
+# Returns be, gamma, phi (a number for a common precision, else the n-vector
+# of row precisions), iters, and, with the meaning of the native routine's
+# result, `loglik`: the log-likelihood of the last iteration's pass (when all
+# `maxiters` iterations were used: before its update) and `loglik_final`, the
+# log-likelihood at the returned estimates.
+zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y),
+                            maxiters = 100L, pos = y > 0) {
+  n <- nrow(y)
+  p <- ncol(x)
+  K <- ncol(y) - 1L
+  common <- is.null(z)
+  if (common) z <- matrix(1, n, 1L)
+  blk <- data_block(y, x, z, weights, pos)
+  theta <- engine_start(blk)
+  pass <- zad_pass(theta, blk)
+  ll_prev <- -Inf
+  iters <- 0L
+  loglik <- pass$loglik
+  for (it in seq_len(maxiters)) {
+    iters <- it
+    loglik <- pass$loglik
+    if (isTRUE(tol > abs(pass$loglik - ll_prev))) break
+    step <- fisher_step(pass$info, pass$score)
+    cand <- theta + step
+    new <- zad_pass(cand, blk)
+    if (!increases(new$loglik, pass$loglik)) {
+      # halve the step (log-likelihood only) until it does not decrease
+      found <- FALSE
+      t <- 1
+      for (h in seq_len(40L)) {
+        t <- t / 2
+        cand <- theta + t * step
+        if (increases(zad_pass(cand, blk, parts = "rows")$loglik, pass$loglik)) {
+          found <- TRUE
+          break
+        }
+      }
+      if (found) {
+        new <- zad_pass(cand, blk)
+      } else {
+        # no increase along the step: stay (the next test then stops)
+        cand <- theta
+        new <- pass
+      }
+    }
+    ll_prev <- pass$loglik
+    theta <- cand
+    pass <- new
+  }
+  be <- matrix(theta[seq_len(p * K)], p, K)
+  gamma <- theta[-seq_len(p * K)]
+  phi <- if (common) exp(gamma) else exp(drop(z %*% gamma))
+  list(be = be, gamma = gamma, phi = phi, loglik = loglik,
+       loglik_final = pass$loglik, iters = iters)
+}
+
+# The pieces of a "zadr" fit the pass needs: its parameters theta (for a
+# common precision, phi on its natural scale), the precision link and the
+# block of its rows (rows of weight zero add nothing to the sums).
+fit_theta <- function(object) {
+  c(object$coefficients,
+    if (is.null(object$precision)) object$phi else object$precision$coefficients)
+}
+
+fit_link <- function(object) if (is.null(object$precision)) "identity" else "log"
+
+fit_block <- function(object)
+  data_block(object$y, object$x, object$precision$z, object$weights)
+
+# The pass of a fit at its estimates (or at other parameters `theta`, in the
+# order of coef(object)): row terms for every row of the fit, weighted
+# log-likelihood, score and expected information.
+zadr_pass <- function(object, parts = c("rows", "score", "info"),
+                      theta = fit_theta(object)) {
+  zad_pass(unname(theta), fit_block(object), fit_link(object), parts)
+}
