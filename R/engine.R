@@ -117,9 +117,10 @@ engine_start <- function(blk) {
 }
 
 # Whether a step from log-likelihood `old` to `new` is taken: it may not
-# decrease it beyond rounding.
-increases <- function(new, old)
-  is.finite(new) && new >= old - 1e-12 * (1 + abs(old))
+# decrease it by more than rounding. (Close to the maximum the log-likelihood
+# changes by less than its rounding error, while the score still points the
+# way: the Fisher steps are then taken as they are.)
+increases <- function(new, old) is.finite(new) && new >= old - 1e-12 * (1 + abs(old))
 
 # Fits by Fisher scoring with step halving: from the start, each iteration
 # makes one pass (log-likelihood, score, information) and stops when the
@@ -157,7 +158,7 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
       # halve the step (log-likelihood only) until it does not decrease
       found <- FALSE
       t <- 1
-      for (h in seq_len(40L)) {
+      for (h in seq_len(30L)) {
         t <- t / 2
         cand <- theta + t * step
         if (increases(zad_pass(cand, blk, parts = "rows")$loglik, pass$loglik)) {
@@ -179,7 +180,7 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
   }
   be <- matrix(theta[seq_len(p * K)], p, K)
   gamma <- theta[-seq_len(p * K)]
-  phi <- if (common) exp(gamma) else exp(drop(z %*% gamma))
+  phi <- if (common) exp(gamma) else as.vector(exp(z %*% gamma))
   list(be = be, gamma = gamma, phi = phi, loglik = loglik,
        loglik_final = pass$loglik, iters = iters)
 }

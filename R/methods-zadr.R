@@ -357,6 +357,30 @@ anova.zadr <- function(object, ...) {
 }
 
 #' @rdname zadr-methods
+#' @param formula. for `update()`: changes to the formula, as in
+#'   [stats::update.formula()]; both parts of `Y ~ x | z` can be changed
+#'   (`. ~ . | . + z2`), and `. ~ . | z` adds a precision model.
+#' @param evaluate for `update()`: `FALSE` returns the new call unevaluated.
+#' @export
+update.zadr <- function(object, formula., ..., evaluate = TRUE) {
+  call <- stats::getCall(object)
+  if (is.null(call)) stop_input("this fit has no call to update")
+  extras <- match.call(expand.dots = FALSE)$...
+  if (!missing(formula.))
+    call$formula <- stats::formula(stats::update(Formula::as.Formula(formula(object)),
+                                                 formula.))
+  if (length(extras)) {
+    existing <- !is.na(match(names(extras), names(call)))
+    for (a in names(extras)[existing]) call[[a]] <- extras[[a]]
+    if (any(!existing)) {
+      call <- c(as.list(call), extras[!existing])
+      call <- as.call(call)
+    }
+  }
+  if (evaluate) eval(call, parent.frame()) else call
+}
+
+#' @rdname zadr-methods
 #' @export
 terms.zadr <- function(x, model = c("mean", "precision"), ...) {
   model <- match.arg(model)

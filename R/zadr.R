@@ -199,7 +199,7 @@ zadr <- function(formula, data, subset, na.action, weights,
   fit$contrasts <- attr(x, "contrasts")
   fit$na.action <- attr(mf, "na.action")
   if (two_part) {
-    fit$formula <- FF
+    fit$formula <- stats::formula(FF)
     fit$precision$terms <- mtz
     fit$precision$xlevels <- stats::.getXlevels(mtz, mf)
     fit$precision$contrasts <- attr(z, "contrasts")
@@ -341,7 +341,7 @@ zadr_work <- function(y, x, tol, maxiters, arg, fun, zeros, z = NULL, weights = 
       yk <- NULL
     }
     final <- function() res$loglik_final
-    phi <- if (is.null(z)) res$phi else exp(drop(z %*% res$gamma))
+    phi <- if (is.null(z)) res$phi else as.vector(exp(z %*% res$gamma))
   }
 
   be <- res$be

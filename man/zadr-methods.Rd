@@ -14,6 +14,7 @@
 \alias{summary.zadr}
 \alias{print.summary.zadr}
 \alias{anova.zadr}
+\alias{update.zadr}
 \alias{terms.zadr}
 \alias{formula.zadr}
 \alias{model.frame.zadr}
@@ -49,6 +50,8 @@
 \method{print}{summary.zadr}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{anova}{zadr}(object, ...)
+
+\method{update}{zadr}(object, formula., ..., evaluate = TRUE)
 
 \method{terms}{zadr}(x, model = c("mean", "precision"), ...)
 
@@ -89,6 +92,12 @@ model matrix with the columns of \code{z}); for \code{residuals()}: \code{"raw"}
 
 \item{na.action}{for \code{predict()}: what to do with rows of \code{newdata} with
 missing covariates; the default keeps them, with \code{NA} predictions.}
+
+\item{formula.}{for \code{update()}: changes to the formula, as in
+\code{\link[stats:update.formula]{stats::update.formula()}}; both parts of \code{Y ~ x | z} can be changed
+(\code{. ~ . | . + z2}), and \code{. ~ . | z} adds a precision model.}
+
+\item{evaluate}{for \code{update()}: \code{FALSE} returns the new call unevaluated.}
 
 \item{formula}{a \code{"zadr"} fit.}
 }
