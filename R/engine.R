@@ -41,25 +41,35 @@ data_block <- function(y = NULL, x = NULL, z = NULL, w = NULL, pos = y > 0,
 #   rows    the unweighted row log-likelihood terms (n-vector);
 #   loglik  their weighted sum;
 #   score   the weighted score with respect to theta;
-#   info    the weighted expected information of theta, cross terms included.
+#   info    the weighted expected information of theta, cross terms included;
+# with `keep`, also the means and precisions, which a later call for other
+# parts at the same parameters takes as `prev` instead of recomputing them.
 zad_pass <- function(theta, blk, link = c("log", "identity"),
-                     parts = c("rows", "score", "info")) {
+                     parts = c("rows", "score", "info"), prev = NULL, keep = FALSE) {
   link <- match.arg(link)
   x <- blk$x
-  p <- ncol(x)
-  K <- blk$D - 1L
-  be <- matrix(theta[seq_len(p * K)], p, K)
-  gamma <- theta[-seq_len(p * K)]
-  mu <- linear_mean_map(x, be)
-  m <- if (is.null(blk$ipos)) mu else renormalise(mu, blk$pos)
-  if (link == "log") {
-    Z <- blk$z
-    phi <- exp(drop(Z %*% gamma))
-    dphi <- phi
+  if (is.null(prev)) {
+    p <- ncol(x)
+    K <- blk$D - 1L
+    be <- matrix(theta[seq_len(p * K)], p, K)
+    gamma <- theta[-seq_len(p * K)]
+    mu <- linear_mean_map(x, be)
+    m <- if (is.null(blk$ipos)) mu else renormalise(mu, blk$pos)
+    if (link == "log") {
+      Z <- blk$z
+      phi <- exp(drop(Z %*% gamma))
+      dphi <- phi
+    } else {
+      Z <- matrix(1, blk$n, 1L)
+      phi <- gamma
+      dphi <- 1
+    }
   } else {
-    Z <- matrix(1, blk$n, 1L)
-    phi <- gamma
-    dphi <- 1
+    # the means and precisions of an earlier pass at the same parameters
+    m <- prev$m
+    phi <- prev$phi
+    dphi <- prev$dphi
+    Z <- prev$Z
   }
   w <- blk$w
   tt <- dirichlet_terms(m, phi, blk, parts)
@@ -79,6 +89,7 @@ zad_pass <- function(theta, blk, link = c("log", "identity"),
   }
   if ("info" %in% parts)
     out$info <- information_blocks(m, tt$q, phi, tt$tphi, x, Z, dphi, w)
+  if (keep) out[c("m", "phi", "dphi", "Z")] <- list(m, phi, dphi, Z)
   out
 }
 
@@ -95,25 +106,55 @@ fisher_step <- function(info, score) {
   drop(V %*% (crossprod(V, score) / e$values[keep]))
 }
 
-# Starting values: be = 0 (every mean 1/D, as in the native routine) and the
-# precision from the moments of the positive parts at these means. In rows
-# with two or more positive components, (y_k - m_k)^2 / (m_k (1 - m_k)) has
-# expectation 1 / (phi + 1); the precision parameters are then the least
-# squares fit of z gamma to log(phi0).
-engine_start <- function(blk) {
-  p <- ncol(blk$x)
+# Starting values. The coefficients: a few scoring steps (from zero) of the
+# multinomial quasi-likelihood sum_j w_j sum_S y_jk log m_jk, whose score
+# sum_j w_j x_j (y_jc - m_jc) vanishes in expectation under the model
+# (E y_jk = m_jk): consistent for be and cheap, as it needs no special
+# functions. Its information is information_blocks() with q = m and phi = 1.
+# The precision: from the moments of the positive parts at these means: in
+# rows with two or more positive components, (y_k - m_k)^2 / (m_k (1 - m_k))
+# has expectation 1 / (phi_j + 1).
+engine_start <- function(blk, steps = 2L) {
+  x <- blk$x
+  p <- ncol(x)
   K <- blk$D - 1L
   pos <- blk$pos
-  m <- pos / rowSums(pos)
+  w <- blk$w
+  y <- exp(blk$ly) * pos
+  one <- matrix(1, blk$n, 1L)
+  be <- numeric(p * K)
+  for (s in seq_len(steps)) {
+    mu <- linear_mean_map(x, matrix(be, p, K))
+    m <- if (is.null(blk$ipos)) mu else renormalise(mu, pos)
+    r <- (y - m)[, -1L, drop = FALSE]
+    if (!is.null(w)) r <- w * r
+    info <- information_blocks(m, m, 1, 0, x, one, 0, w)[seq_len(p * K), seq_len(p * K)]
+    step <- fisher_step(info, c(crossprod(x, r)))
+    if (!all(is.finite(step))) break
+    be <- be + step
+  }
+  mu <- linear_mean_map(x, matrix(be, p, K))
+  m <- if (is.null(blk$ipos)) mu else renormalise(mu, pos)
   multi <- rowSums(pos) > 1
-  v <- ifelse(pos & multi, (exp(blk$ly) - m)^2 / (m * (1 - m)), 0)
-  w <- if (is.null(blk$w)) 1 else blk$w
+  v <- rowSums(ifelse(pos & multi, (y - m)^2 / (m * (1 - m)), 0))
+  if (is.null(w)) w <- 1
+  # log(phi_j): a linear function of z_j fitted to -log of the rows' mean
+  # standardised squares (each estimates 1 / (phi_j + 1)), shifted so that
+  # the pooled moment holds
+  rows <- which(multi & w > 0 & v > 0)
+  lphi <- numeric(blk$n)
+  if (length(rows) > 2L * ncol(blk$z)) {
+    b <- qr.coef(qr(blk$z[rows, , drop = FALSE]), -log(v[rows] / rowSums(pos)[rows]))
+    if (!anyNA(b) && all(is.finite(b))) lphi <- drop(blk$z %*% b)
+  }
   count <- sum(w * rowSums(pos & multi))
-  phi0 <- if (count > 0) count / sum(w * rowSums(v)) - 1 else 1
-  phi0 <- min(max(phi0, 0.1), 1e6)
-  gamma <- qr.coef(qr(blk$z), rep(log(phi0), blk$n))
+  wv <- w * v
+  a <- (count - sum(wv)) / sum(wv * exp(lphi))
+  lphi <- if (is.finite(a) && a > 0) lphi + log(a) else numeric(blk$n)
+  lphi <- pmin(pmax(lphi, log(0.1)), log(1e6))
+  gamma <- qr.coef(qr(blk$z), lphi)
   gamma[is.na(gamma)] <- 0
-  c(numeric(p * K), gamma)
+  c(be, gamma)
 }
 
 # Whether a step from log-likelihood `old` to `new` is taken: it may not
@@ -153,22 +194,21 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
     if (isTRUE(tol > abs(pass$loglik - ll_prev))) break
     step <- fisher_step(pass$info, pass$score)
     cand <- theta + step
-    new <- zad_pass(cand, blk)
+    new <- zad_pass(cand, blk, parts = "rows", keep = TRUE)
     if (!increases(new$loglik, pass$loglik)) {
-      # halve the step (log-likelihood only) until it does not decrease
+      # halve the step until the log-likelihood does not decrease
       found <- FALSE
       t <- 1
       for (h in seq_len(30L)) {
         t <- t / 2
         cand <- theta + t * step
-        if (increases(zad_pass(cand, blk, parts = "rows")$loglik, pass$loglik)) {
+        new <- zad_pass(cand, blk, parts = "rows", keep = TRUE)
+        if (increases(new$loglik, pass$loglik)) {
           found <- TRUE
           break
         }
       }
-      if (found) {
-        new <- zad_pass(cand, blk)
-      } else {
+      if (!found) {
         # no increase along the step: stay (the next test then stops)
         cand <- theta
         new <- pass
@@ -176,6 +216,12 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
     }
     ll_prev <- pass$loglik
     theta <- cand
+    # the derivatives are needed only if the iteration goes on
+    if (is.null(new$info) && it < maxiters && !isTRUE(tol > abs(new$loglik - ll_prev))) {
+      more <- zad_pass(cand, blk, parts = c("score", "info"), prev = new)
+      new$score <- more$score
+      new$info <- more$info
+    }
     pass <- new
   }
   be <- matrix(theta[seq_len(p * K)], p, K)
