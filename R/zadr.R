@@ -121,7 +121,7 @@
 #' all.equal(coef(wfit), coef(rfit), tolerance = 1e-6)
 #' @export
 zadr <- function(formula, data, subset, na.action, weights,
-                 tol = 1e-10 * max(n, 1), maxiters = 100L, contrasts = NULL, ...) {
+                 tol = 1e-10 * n, maxiters = 100L, contrasts = NULL, ...) {
   cl <- match.call()
   extra <- list(...)
   if (length(extra))
@@ -265,7 +265,7 @@ check_weights <- function(w, n, arg = "weights", label = identity) {
 #'   model matrix of the precision model (one row per observation, no
 #'   intercept added): `log(phi_j) = z_j' gamma`.
 #' @export
-zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * max(n, 1),
+zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * n,
                      maxiters = 100L) {
   cl <- match.call()
   comp <- as_compositions(y, "y")

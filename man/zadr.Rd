@@ -11,20 +11,13 @@ zadr(
   subset,
   na.action,
   weights,
-  tol = 1e-10 * max(n, 1),
+  tol = 1e-10 * n,
   maxiters = 100L,
   contrasts = NULL,
   ...
 )
 
-zadr.fit(
-  y,
-  x,
-  z = NULL,
-  weights = NULL,
-  tol = 1e-10 * max(n, 1),
-  maxiters = 100L
-)
+zadr.fit(y, x, z = NULL, weights = NULL, tol = 1e-10 * n, maxiters = 100L)
 }
 \arguments{
 \item{formula}{a model formula with a matrix response, e.g.

@@ -88,6 +88,16 @@ test_that("scaling the weights scales the log-likelihood, not the estimates", {
   expect_equal(coef(b), coef(a), tolerance = 1e-7)
   expect_equal(b$loglik, 10 * a$loglik, tolerance = 1e-10)
   expect_equal(vcov(b), vcov(a) / 10, tolerance = 1e-6)
+  # at the default tolerance, which scales with the sum of the weights, the
+  # iteration does not depend on their scale at all
+  for (k in c(1e-6, 1e4)) {
+    dk <- d
+    dk$w <- k * d$w
+    fk <- zadr(Y ~ x + g | z, data = dk, weights = w)
+    f1 <- zadr(Y ~ x + g | z, data = d, weights = w)
+    expect_identical(fk$iters, f1$iters)
+    expect_equal(coef(fk), coef(f1), tolerance = 1e-10)
+  }
   # unit weights: the unweighted fit, by the native routine
   one <- zadr(Y ~ x + g, data = d, weights = rep(1, nrow(d)))
   plain <- zadr(Y ~ x + g, data = d)
