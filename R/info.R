@@ -1,11 +1,12 @@
 # Model quantities computed in R: the mean map, the renormalised means, the
-# log-likelihood at given estimates and the expected Fisher information that
-# vcov() inverts.
+# Dirichlet terms of the log-likelihood and its derivatives, and the expected
+# Fisher information; the R engine (engine.R) combines them in its pass.
 #
 # Notation: eta (n x (D-1)) are the log-ratio predictors of components 2..D
 # against component 1; mu (n x D) the means; pos (n x D, logical) marks the
 # positive components of each row; m (n x D) the means renormalised over the
-# positive components of the row and 0 elsewhere; alpha = phi * m.
+# positive components of the row and 0 elsewhere; phi the precision (one
+# number, or one per row); alpha = phi * m.
 
 # Multinomial logit with component 1 as reference, evaluated with the row
 # maximum subtracted so that large predictors do not overflow.
