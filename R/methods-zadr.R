@@ -19,12 +19,9 @@
 #' `predict(type = "precision")` gives the row precisions, `exp(z' gamma)`
 #' with a precision model and the common `phi` otherwise.
 #'
-#' `residuals()` compares each row with its fitted mean renormalised over the
-#' row's positive components, `m`: type `"raw"` gives `y - m` and type
-#' `"pearson"` divides by the Dirichlet standard deviation
-#' `sqrt(m (1 - m) / (phi + 1))`, with the row's precision `phi`. Both are 0 at the zeros of a row, and the
-#' Pearson residual is 0 too for a component that is the only positive one of
-#' its row (it is 1 by construction).
+#' `residuals()` (response, Pearson and quantile residuals) is described in
+#' [residuals.zadr()]; `summary()` includes a five-number summary of the
+#' quantile residuals of each component.
 #'
 #' `anova()` compares nested fits to the same response (and the same
 #' weights) by likelihood-ratio tests, each model against the one before it
@@ -47,8 +44,7 @@
 #'   summing to one), `"link"` for the D - 1 log-ratio predictors
 #'   `log(mu_k / mu_1)` or `"precision"` for the row precisions (for a fit
 #'   by `zadr.fit()` with a precision model, `newdata` is then a precision
-#'   model matrix with the columns of `z`); for `residuals()`: `"raw"` or
-#'   `"pearson"`.
+#'   model matrix with the columns of `z`).
 #' @param model for `coef()` and `vcov()`: `"full"` for all parameters,
 #'   `"mean"` or `"precision"` for one part; for `terms()` and
 #'   `model.matrix()`: `"mean"` or `"precision"`.
@@ -85,7 +81,6 @@
 #' coef(pfit, model = "precision")
 #' sqrt(diag(vcov(pfit, model = "precision")))
 #' predict(pfit, newdata = data.frame(x = c(-1, 0, 1)), type = "precision")
-#' head(residuals(fit, type = "pearson"))
 #' anova(update(fit, . ~ 1), fit)
 #' confint(fit)
 #' @name zadr-methods
@@ -238,21 +233,6 @@ predict_precision <- function(object, newdata, na.action) {
 
 #' @rdname zadr-methods
 #' @export
-residuals.zadr <- function(object, type = c("raw", "pearson"), ...) {
-  type <- match.arg(type)
-  pos <- object$y > 0
-  m <- renormalise(object$fitted.values, pos)
-  r <- object$y - m
-  if (type == "pearson") {
-    v <- m * (1 - m) / (row_precision(object) + 1)
-    r <- ifelse(v > 0, r / sqrt(v), 0)
-  }
-  dimnames(r) <- dimnames(object$fitted.values)
-  stats::naresid(object$na.action, r)
-}
-
-#' @rdname zadr-methods
-#' @export
 summary.zadr <- function(object, ...) {
   v <- vcov(object)
   se <- sqrt(diag(v))
@@ -276,7 +256,8 @@ summary.zadr <- function(object, ...) {
                  link = fit_link(object), weighted = !is.null(object$weights),
                  loglik = object$loglik, df = attr(ll, "df"),
                  aic = stats::AIC(ll), bic = stats::BIC(ll), nobs = object$nobs,
-                 iters = object$iters, converged = object$converged),
+                 iters = object$iters, converged = object$converged,
+                 residuals = quantile_residual_summary(object)),
             class = "summary.zadr")
 }
 
@@ -285,6 +266,7 @@ summary.zadr <- function(object, ...) {
 print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Zero-adjusted Dirichlet regression\n\nCall:\n",
       paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  print_residual_summary(x$residuals, digits)
   ref <- x$components[1L]
   blocks <- unique(x$block)
   submodel <- identical(x$link, "log")

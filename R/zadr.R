@@ -33,9 +33,17 @@
 #' be non-negative proportions summing to one (within 1e-6). As in
 #' [zad_mle()], every component must be positive together with another
 #' component in some row, or its coefficients are not identifiable and the
-#' call stops with an error. Likewise the precision model matrix must have
-#' full rank over the rows with two or more positive components (a row with a
-#' single positive component carries no information about its precision).
+#' call stops with an error. More than that, the rows where a component is
+#' positive together with another component must carry a full-rank model
+#' matrix: a component that is zero in every row of some level of a factor,
+#' say, has no information about its coefficients for that level, and the
+#' call stops with an error naming the component, the levels and the
+#' coefficients (merge the levels or drop the component). Likewise the
+#' precision model matrix must have full rank over the rows with two or more
+#' positive components (a row with a single positive component carries no
+#' information about its precision). A model whose information matrix
+#' (squared number of parameters) would not fit in memory stops with an error
+#' naming the sizes.
 #'
 #' @section Case weights:
 #' `weights` are case weights, found in `data` like those of [stats::lm()]:
@@ -61,9 +69,13 @@
 #'   (see Case weights); for `zadr()` evaluated like the variables of the
 #'   formula, in `data` first.
 #' @param tol tolerance of the stopping test on the absolute change of the
-#'   log-likelihood between iterations; the default grows with `n`, the number
-#'   of rows used in the fit (the sum of the weights in a weighted fit).
-#' @param maxiters largest number of iterations (at least 1).
+#'   log-likelihood between iterations; by default the one in `control`, whose
+#'   default grows with `n`, the number of rows used in the fit (the sum of
+#'   the weights in a weighted fit).
+#' @param maxiters largest number of iterations (at least 1); by default the
+#'   one in `control`.
+#' @param control a list of settings made by [zad_control()]; `tol` and
+#'   `maxiters`, when given, take precedence over its values.
 #' @param contrasts an optional list of contrasts for factors, as in
 #'   [stats::model.matrix()] (used in both parts of the formula).
 #' @param ... not used; a warning names any argument given here.
@@ -84,11 +96,15 @@
 #'   \item{fitted.values}{the n x D matrix of fitted mean compositions;}
 #'   \item{y, x}{the response and the model matrix;}
 #'   \item{nobs}{the number of rows (of positive weight);}
-#'   \item{tol, maxiters, call}{the settings and the call;}
+#'   \item{tol, maxiters, call}{the tolerance and iteration limit used, and
+#'     the call;}
+#'   \item{control}{the [zad_control()] settings used, with `tol` resolved
+#'     to the number used;}
 #' and, from `zadr()`, `terms` (of the mean model), `model` (the model
 #' frame), `xlevels`, `contrasts`, `na.action` and, with a precision model,
 #' `formula` (the two-part formula).
-#' @seealso [zad_mle()] for the fit without covariates, [rzad()] to simulate,
+#' @seealso [zad_control()] for the settings, [zad_mle()] for the fit without
+#'   covariates, [rzad()] to simulate,
 #'   [zadr-methods] for summaries, predictions, tests and the other methods.
 #' @examples
 #' set.seed(2)
@@ -120,8 +136,9 @@
 #' rfit <- zadr(Y ~ depth + site, data = d[rep(seq_len(n), d$w), ])
 #' all.equal(coef(wfit), coef(rfit), tolerance = 1e-6)
 #' @export
-zadr <- function(formula, data, subset, na.action, weights,
-                 tol = 1e-10 * n, maxiters = 100L, contrasts = NULL, ...) {
+zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
+                 maxiters = control$maxiters, contrasts = NULL,
+                 control = zad_control(), ...) {
   cl <- match.call()
   extra <- list(...)
   if (length(extra))
@@ -178,20 +195,18 @@ zadr <- function(formula, data, subset, na.action, weights,
   comp <- as_compositions(y, response, rowid)
   y <- comp$y
   w <- check_weights(stats::model.weights(mf), nrow(y), "weights", rowid)
-  # the default tolerance scales with the size of the log-likelihood
-  n <- if (is.null(w)) nrow(y) else sum(w)
-  tol <- check_tol(tol)
-  maxiters <- check_maxiters(maxiters)
   n <- nrow(y)
   x <- model.matrix(mt, mf, contrasts_for(contrasts, mt))
+  # the default tolerance scales with the size of the log-likelihood
+  control <- fit_control(control, tol, maxiters, if (is.null(w)) n else sum(w))
   x <- check_design(x, n, "model matrix", rowid)
   z <- NULL
   if (two_part) {
     z <- model.matrix(mtz, mf, contrasts_for(contrasts, mtz))
     z <- check_design(z, n, "precision model", rowid)
   }
-  fit <- zadr_work(y, x, tol, maxiters, response, "zadr", comp$zeros, z, w,
-                   "the model matrix", "the precision model matrix")
+  fit <- zadr_work(y, x, control, response, "zadr", comp$zeros, "(the model matrix)", mf,
+                   z, w, "(the precision model matrix)")
   fit$call <- cl
   fit$terms <- mt
   fit$model <- mf
@@ -265,56 +280,69 @@ check_weights <- function(w, n, arg = "weights", label = identity) {
 #'   model matrix of the precision model (one row per observation, no
 #'   intercept added): `log(phi_j) = z_j' gamma`.
 #' @export
-zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * n,
-                     maxiters = 100L) {
+zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
+                     maxiters = control$maxiters, control = zad_control()) {
   cl <- match.call()
   comp <- as_compositions(y, "y")
   y <- comp$y
   w <- check_weights(weights, nrow(y))
-  n <- if (is.null(w)) nrow(y) else sum(w)
-  tol <- check_tol(tol)
-  maxiters <- check_maxiters(maxiters)
   n <- nrow(y)
+  control <- fit_control(control, tol, maxiters, if (is.null(w)) n else sum(w))
   x <- check_design(x, n, "x")
   if (!is.null(z)) {
     z <- check_design(z, n, "z")
     if (identical(colnames(z), paste0("x", seq_len(ncol(z)))))
       colnames(z) <- paste0("z", seq_len(ncol(z)))
   }
-  fit <- zadr_work(y, x, tol, maxiters, "y", "zadr.fit", comp$zeros, z, w)
+  fit <- zadr_work(y, x, control, "y", "zadr.fit", comp$zeros, "'x'", NULL, z, w)
   fit$call <- cl
   fit
 }
 
-# The fit on checked inputs: checks identifiability on the rows that take
-# part (positive weight), fits by the native routine (common precision, unit
-# weights) or the R engine (precision model or weights), and assembles the
-# "zadr" object. `zeros` holds the positions of the zero entries of `y`
-# (as_compositions()); `xarg`, `zarg` name the designs in messages.
-zadr_work <- function(y, x, tol, maxiters, arg, fun, zeros, z = NULL, weights = NULL,
-                      xarg = "'x'", zarg = "'z'") {
+# The fit on checked inputs: checks the sizes and the identifiability of the
+# model on the rows that take part (positive weight), fits by the native
+# routine (common precision, unit weights) or the R engine (precision model
+# or weights), and assembles the "zadr" object. `zeros` holds the positions
+# of the zero entries of `y` (as_compositions()); `xarg` and `zarg` name the
+# designs in messages (quoted as they are to appear), and `frame` (the model
+# frame, from zadr()) lets them name factor levels.
+zadr_work <- function(y, x, control, arg, fun, zeros, xarg = "'x'", frame = NULL,
+                      z = NULL, weights = NULL, zarg = "'z'") {
   n <- nrow(y)
   D <- ncol(y)
   nm <- component_names(y)
+  check_sizes(D, ncol(x), if (is.null(z)) 1L else ncol(z), fun, arg, control$memory_limit,
+              "zadr")
   keep <- if (!is.null(weights) && any(weights == 0)) which(weights > 0) else NULL
+  yk <- y
+  xk <- x
+  zk <- z
   if (is.null(keep)) {
     zs <- zero_structure(zeros, n, D)
   } else {
     # rows of weight zero take no part: not in the checks, not in the fit
     yk <- y[keep, , drop = FALSE]
+    xk <- x[keep, , drop = FALSE]
+    if (!is.null(z)) zk <- z[keep, , drop = FALSE]
     zs <- zero_structure(which(yk <= 0), length(keep), D)
-    check_rank(x[keep, , drop = FALSE], xarg, "among the rows of positive weight")
+    # (the checks below take the designs to have full rank over these rows)
+    check_rank(xk, sprintf("the mean design %s", xarg), "among the rows of positive weight")
+    if (!is.null(z))
+      check_rank(zk, sprintf("the precision design %s", zarg), "among the rows of positive weight")
+    if (!is.null(frame)) {
+      frame_k <- frame[keep, , drop = FALSE]
+      attr(frame_k, "terms") <- attr(frame, "terms")
+      frame <- frame_k
+    }
   }
   zeros <- NULL
   check_identifiable(zs, nm, arg)
-  if (!is.null(z)) {
-    # rows with a single positive component say nothing about the precision
-    informative <- zs$npos > 1
-    zk <- if (is.null(keep)) z else z[keep, , drop = FALSE]
-    check_rank(zk[informative, , drop = FALSE], zarg,
-               paste0("among the rows with two or more positive components",
-                      if (!is.null(keep)) " and positive weight" else ""))
-  }
+  check_identifiable_design(zs, xk, nm, arg, xarg, frame)
+  # rows with a single positive component say nothing about the precision
+  if (!is.null(z))
+    check_identifiable_design(zs, zk, nm, arg, zarg, per_component = FALSE,
+                              what = "precision")
+  npos <- zs$npos
 
   native <- is.null(z) && (is.null(weights) || all(weights == 1))
   if (native) {
@@ -322,9 +350,14 @@ zadr_work <- function(y, x, tol, maxiters, arg, fun, zeros, z = NULL, weights = 
     zs <- NULL
     collect_garbage(as.double(n) * D)
     logy <- log(y)
-    res <- zadr_irls_cpp(y, x, nonzero, logy, tol, maxiters)
-    nonzero <- logy <- NULL
+    no_spread <- function() exact_fit(y, x, npos)
+    run <- tryCatch(run_native(zadr_irls_cpp(y, x, nonzero, logy, control$tol,
+                                             control$maxiters)),
+                    error = function(e) stop_native(e, fun, no_spread))
+    res <- run$value
+    nonzero <- logy <- run$value <- NULL
     collect_garbage(as.double(n) * D)
+    warn_console(run$console, res$iters, fun)
     final <- function() {
       pos <- y > 0
       dirichlet_loglik(renormalise(linear_mean_map(x, res$be), pos), pos, res$phi, log(y))
@@ -332,14 +365,11 @@ zadr_work <- function(y, x, tol, maxiters, arg, fun, zeros, z = NULL, weights = 
     phi <- res$phi
   } else {
     zs <- NULL
-    if (is.null(keep)) {
-      res <- zadr_engine_fit(y, x, z, weights, tol, maxiters)
-    } else {
-      res <- zadr_engine_fit(yk, x[keep, , drop = FALSE],
-                             if (!is.null(z)) z[keep, , drop = FALSE], weights[keep],
-                             tol, maxiters)
-      yk <- NULL
-    }
+    # a common precision runs away on data without spread; a precision model
+    # is warned about below, by the size of the precisions
+    no_spread <- if (is.null(z)) function() exact_fit(yk, xk, npos) else function() FALSE
+    res <- zadr_engine_fit(yk, xk, zk, if (is.null(keep)) weights else weights[keep],
+                           control$tol, control$maxiters)
     final <- function() res$loglik_final
     phi <- if (is.null(z)) res$phi else as.vector(exp(z %*% res$gamma))
   }
@@ -348,8 +378,9 @@ zadr_work <- function(y, x, tol, maxiters, arg, fun, zeros, z = NULL, weights = 
   dimnames(be) <- list(colnames(x), nm[-1L])
   fitted <- linear_mean_map(x, be)
   dimnames(fitted) <- list(rownames(x), nm)
-  conv <- settle_convergence(res$loglik, res$iters, maxiters, tol,
-                             c(be, if (is.null(z)) phi else res$gamma), final, fun)
+  conv <- settle_convergence(res$loglik, res$iters, control,
+                             c(be, if (is.null(z)) phi else res$gamma), final, fun,
+                             if (is.null(weights)) n else sum(weights), no_spread)
   if (!is.null(z)) {
     gamma <- stats::setNames(res$gamma, paste0("(phi)_", colnames(z)))
     if (any(is.finite(phi) & phi > 1e10))
@@ -362,7 +393,8 @@ zadr_work <- function(y, x, tol, maxiters, arg, fun, zeros, z = NULL, weights = 
                  iters = res$iters, converged = conv$converged,
                  fitted.values = fitted, y = y, x = x,
                  nobs = if (is.null(weights)) n else sum(weights > 0),
-                 tol = tol, maxiters = maxiters, weights = weights,
+                 tol = control$tol, maxiters = control$maxiters, control = control,
+                 weights = weights,
                  precision = if (!is.null(z)) list(coefficients = gamma, z = z)),
             class = "zadr")
 }

@@ -10,7 +10,6 @@
 \alias{confint.zadr}
 \alias{fitted.zadr}
 \alias{predict.zadr}
-\alias{residuals.zadr}
 \alias{summary.zadr}
 \alias{print.summary.zadr}
 \alias{anova.zadr}
@@ -42,8 +41,6 @@
   na.action = stats::na.pass,
   ...
 )
-
-\method{residuals}{zadr}(object, type = c("raw", "pearson"), ...)
 
 \method{summary}{zadr}(object, ...)
 
@@ -87,8 +84,7 @@ of the fit.}
 summing to one), \code{"link"} for the D - 1 log-ratio predictors
 \code{log(mu_k / mu_1)} or \code{"precision"} for the row precisions (for a fit
 by \code{zadr.fit()} with a precision model, \code{newdata} is then a precision
-model matrix with the columns of \code{z}); for \code{residuals()}: \code{"raw"} or
-\code{"pearson"}.}
+model matrix with the columns of \code{z}).}
 
 \item{na.action}{for \code{predict()}: what to do with rows of \code{newdata} with
 missing covariates; the default keeps them, with \code{NA} predictions.}
@@ -129,12 +125,9 @@ argument selects the block of one part. \code{logLik()} counts every parameter.
 \code{predict(type = "precision")} gives the row precisions, \verb{exp(z' gamma)}
 with a precision model and the common \code{phi} otherwise.
 
-\code{residuals()} compares each row with its fitted mean renormalised over the
-row's positive components, \code{m}: type \code{"raw"} gives \code{y - m} and type
-\code{"pearson"} divides by the Dirichlet standard deviation
-\code{sqrt(m (1 - m) / (phi + 1))}, with the row's precision \code{phi}. Both are 0 at the zeros of a row, and the
-Pearson residual is 0 too for a component that is the only positive one of
-its row (it is 1 by construction).
+\code{residuals()} (response, Pearson and quantile residuals) is described in
+\code{\link[=residuals.zadr]{residuals.zadr()}}; \code{summary()} includes a five-number summary of the
+quantile residuals of each component.
 
 \code{anova()} compares nested fits to the same response (and the same
 weights) by likelihood-ratio tests, each model against the one before it
@@ -167,7 +160,6 @@ pfit <- zadr(Y2 ~ x | x, data = d)
 coef(pfit, model = "precision")
 sqrt(diag(vcov(pfit, model = "precision")))
 predict(pfit, newdata = data.frame(x = c(-1, 0, 1)), type = "precision")
-head(residuals(fit, type = "pearson"))
 anova(update(fit, . ~ 1), fit)
 confint(fit)
 }

@@ -286,7 +286,7 @@ test_that("the precision model must be identifiable and well formed", {
   ds$Y[lone, ] <- matrix(c(1, 0, 0), sum(lone), 3, byrow = TRUE)
   cases <- list(
     list(quote(zadr(Y ~ x | g, data = ds)),
-         "precision model matrix is rank deficient among the rows with two or more positive components .*aliased term: gb"),
+         "leave the precision design \\(the precision model matrix\\) rank deficient: the coefficient for gb"),
     list(quote(zadr(Y ~ x | z + I(2 * z), data = d)), "aliased term: I\\(2 \\* z\\)"),
     list(quote(zadr(Y ~ x | z | g, data = d)), "at most two: the mean model and"),
     list(quote(zadr.fit(d$Y, Xd, z = Zd[-1, ])), "'z' has 299 rows but the response has 300"),

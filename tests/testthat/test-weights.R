@@ -76,10 +76,16 @@ test_that("rows of weight zero take no part", {
   expect_s3_class(zadr(Y ~ x, data = dz, weights = w), "zadr")
   # a design that is rank deficient among the rows of positive weight
   expect_error(zadr(Y ~ x + g, data = d, weights = ifelse(d$g == "b", 0, 1)),
-               "model matrix is rank deficient among the rows of positive weight.*gb")
+               "the mean design \\(the model matrix\\) is rank deficient among the rows of positive weight.*gb")
   expect_error(zadr.fit(d$Y, X[, 1:2], z = cbind(1, d$g == "b"),
                         weights = ifelse(d$g == "b", 0, 1)),
-               "'z' is rank deficient among the rows with two or more positive components and positive weight")
+               "the precision design 'z' is rank deficient among the rows of positive weight.*z2")
+  # positive weights where the precision design has full rank, but not over
+  # the rows that inform it
+  dl <- d
+  dl$Y[dl$g == "b", ] <- matrix(c(1, 0, 0), sum(dl$g == "b"), 3, byrow = TRUE)
+  expect_error(zadr(Y ~ x | g, data = dl, weights = replace(w, 1, 0)),
+               "leave the precision design \\(the precision model matrix\\) rank deficient")
 })
 
 test_that("scaling the weights scales the log-likelihood, not the estimates", {
