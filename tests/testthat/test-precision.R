@@ -319,3 +319,34 @@ test_that("standard errors of the precision coefficients match the spread of the
   bias <- (rowMeans(reps[1:k, ]) - truth) / (apply(reps[1:k, ], 1, sd) / sqrt(200))
   expect_true(all(abs(bias) < 4), label = paste(round(bias, 2), collapse = " "))
 })
+
+test_that("a pass over the whole data is the sum of passes over blocks of rows", {
+  w <- rep(c(1, 0.5, 2), length.out = nrow(d))
+  th <- coef(pfit) + 0.05
+  whole <- Pelvarin:::zad_pass(th, Pelvarin:::data_block(d$Y, Xd, Zd, w))
+  parts <- lapply(split(seq_len(nrow(d)), rep(1:3, length.out = nrow(d))), function(i)
+    Pelvarin:::zad_pass(th, Pelvarin:::data_block(d$Y[i, ], Xd[i, ], Zd[i, ], w[i])))
+  expect_equal(Reduce(`+`, lapply(parts, `[[`, "loglik")), whole$loglik, tolerance = 1e-12)
+  expect_equal(Reduce(`+`, lapply(parts, `[[`, "score")), whole$score, tolerance = 1e-10)
+  expect_equal(Reduce(`+`, lapply(parts, `[[`, "info")), whole$info, tolerance = 1e-12)
+  expect_equal(sum(w * whole$rows), whole$loglik)
+})
+
+test_that("the engine follows zad_control(): iteration limit, tolerance and trace", {
+  expect_warning(f <- zadr(Y ~ x | z + g, data = d, control = zad_control(maxiters = 2)),
+                 "zadr\\(\\): no convergence in 2 iterations")
+  expect_false(f$converged)
+  expect_equal(f$loglik, Pelvarin:::zadr_pass(f, "rows")$loglik)
+  expect_identical(f$control$maxiters, 2L)
+  # the function's own maxiters overrides the one in control
+  f2 <- suppressWarnings(zadr(Y ~ x | z + g, data = d, maxiters = 2,
+                              control = zad_control(maxiters = 50)))
+  expect_identical(f2$maxiters, 2L)
+  tight <- zadr(Y ~ x | z + g, data = d, control = zad_control(tol = 1e-9))
+  expect_identical(tight$control$tol, 1e-9)
+  expect_gte(tight$iters, pfit$iters)
+  expect_message(zadr(Y ~ x | z + g, data = d, control = zad_control(trace = TRUE)),
+                 "zadr\\(\\): \\d+ iterations, log-likelihood")
+  expect_message(zadr.fit(d$Y, Xd, weights = rep(2, nrow(d)), control = zad_control(trace = TRUE)),
+                 "zadr.fit\\(\\): \\d+ iterations")
+})
