@@ -83,15 +83,17 @@ dirichlet_loglik <- function(m, pos, phi, logy, w = NULL) {
 # lgamma, digamma and trigamma are evaluated at the positive entries only.
 dirichlet_terms <- function(m, phi, blk, parts = c("rows", "score", "info")) {
   alpha <- phi * m
+  ipos <- blk$ipos
+  if (!is.null(ipos)) apos <- alpha[ipos]
   at_pos <- function(f) {
-    if (is.null(blk$ipos)) return(f(alpha))
+    if (is.null(ipos)) return(f(alpha))
     out <- matrix(0, nrow(alpha), ncol(alpha))
-    out[blk$ipos] <- f(alpha[blk$ipos])
+    out[ipos] <- f(apos)
     out
   }
   out <- list()
   if ("rows" %in% parts)
-    out$rows <- lgamma(phi) - rowSums(at_pos(lgamma)) + rowSums((alpha - 1) * blk$ly)
+    out$rows <- lgamma(phi) + rowSums((alpha - 1) * blk$ly - at_pos(lgamma))
   if ("score" %in% parts) {
     r <- blk$ly - at_pos(digamma)
     rbar <- rowSums(m * r)
@@ -135,17 +137,19 @@ information_blocks <- function(m, q, phi, tphi, X, Z, dphi, w = NULL) {
   prec <- p * K + seq_len(r)
   wphi2 <- w * phi^2
   wcross <- w * phi * dphi
+  mc <- lapply(seq_len(D), function(k) m[, k])
+  qc <- lapply(seq_len(D), function(k) q[, k])
   for (u in seq_len(K)) {
     cu <- u + 1L
     for (v in u:K) {
       cv <- v + 1L
-      iv <- -m[, cv] * q[, cu] - m[, cu] * q[, cv] + m[, cu] * m[, cv] * Q
-      if (u == v) iv <- iv + q[, cu]
+      iv <- mc[[cu]] * (mc[[cv]] * Q - qc[[cv]]) - mc[[cv]] * qc[[cu]]
+      if (u == v) iv <- iv + qc[[cu]]
       blk <- crossprod(X, X * (wphi2 * iv))
       info[seg(u), seg(v)] <- blk
       if (u != v) info[seg(v), seg(u)] <- t(blk)
     }
-    cross <- crossprod(X, Z * (wcross * (q[, cu] - m[, cu] * Q)))
+    cross <- crossprod(X, Z * (wcross * (qc[[cu]] - mc[[cu]] * Q)))
     info[seg(u), prec] <- cross
     info[prec, seg(u)] <- t(cross)
   }
