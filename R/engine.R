@@ -114,7 +114,10 @@ fisher_step <- function(info, score) {
 # The precision: from the moments of the positive parts at these means: in
 # rows with two or more positive components, (y_k - m_k)^2 / (m_k (1 - m_k))
 # has expectation 1 / (phi_j + 1).
-engine_start <- function(blk, steps = 2L) {
+engine_start <- function(blk, steps = 2L, rows = 5000L) {
+  # (a start needs no more than a few thousand rows: beyond that, an evenly
+  # spaced subset of them)
+  if (blk$n > rows) blk <- block_rows(blk, unique(round(seq(1, blk$n, length.out = rows))))
   x <- blk$x
   p <- ncol(x)
   K <- blk$D - 1L
@@ -136,25 +139,38 @@ engine_start <- function(blk, steps = 2L) {
   mu <- linear_mean_map(x, matrix(be, p, K))
   m <- if (is.null(blk$ipos)) mu else renormalise(mu, pos)
   multi <- rowSums(pos) > 1
-  v <- rowSums(ifelse(pos & multi, (y - m)^2 / (m * (1 - m)), 0))
+  sq <- (y - m)^2 / (m * (1 - m))
+  sq[!(pos & multi)] <- 0
+  v <- rowSums(sq)
   if (is.null(w)) w <- 1
   # log(phi_j): a linear function of z_j fitted to -log of the rows' mean
   # standardised squares (each estimates 1 / (phi_j + 1)), shifted so that
   # the pooled moment holds
-  rows <- which(multi & w > 0 & v > 0)
+  fit_rows <- which(multi & w > 0 & v > 0)
   lphi <- numeric(blk$n)
-  if (length(rows) > 2L * ncol(blk$z)) {
-    b <- qr.coef(qr(blk$z[rows, , drop = FALSE]), -log(v[rows] / rowSums(pos)[rows]))
+  if (length(fit_rows) > 2L * ncol(blk$z)) {
+    b <- qr.coef(qr(blk$z[fit_rows, , drop = FALSE]),
+                 -log(v[fit_rows] / rowSums(pos)[fit_rows]))
     if (!anyNA(b) && all(is.finite(b))) lphi <- drop(blk$z %*% b)
   }
   count <- sum(w * rowSums(pos & multi))
   wv <- w * v
   a <- (count - sum(wv)) / sum(wv * exp(lphi))
-  lphi <- if (is.finite(a) && a > 0) lphi + log(a) else numeric(blk$n)
-  lphi <- pmin(pmax(lphi, log(0.1)), log(1e6))
+  if (!is.finite(a) || a <= 0) {
+    lphi <- numeric(blk$n)
+    a <- 1
+  }
+  lphi <- pmin(pmax(lphi + log(a), log(0.1)), log(1e6))
   gamma <- qr.coef(qr(blk$z), lphi)
   gamma[is.na(gamma)] <- 0
   c(be, gamma)
+}
+
+# The rows `i` of a block.
+block_rows <- function(blk, i) {
+  sub <- function(a) if (is.null(a)) NULL else a[i, , drop = FALSE]
+  data_block(x = sub(blk$x), z = sub(blk$z), w = blk$w[i], pos = sub(blk$pos),
+             logy = sub(blk$ly))
 }
 
 # Whether a step from log-likelihood `old` to `new` is taken: it may not

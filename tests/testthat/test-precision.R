@@ -350,3 +350,16 @@ test_that("the engine follows zad_control(): iteration limit, tolerance and trac
   expect_message(zadr.fit(d$Y, Xd, weights = rep(2, nrow(d)), control = zad_control(trace = TRUE)),
                  "zadr.fit\\(\\): \\d+ iterations")
 })
+
+test_that("a fit whose start uses a subset of the rows still reaches the maximum", {
+  big <- sim_precision(6000, 49)
+  fit <- zadr(Y ~ x + g | z + g, data = big)
+  pass <- Pelvarin:::zadr_pass(fit)
+  # the Newton decrement s' I^-1 s: twice the gain one more step would bring
+  expect_lt(drop(crossprod(pass$score, solve(pass$info, pass$score))), 1e-6)
+  expect_equal(fit$loglik, pass$loglik, tolerance = 1e-12)
+  X <- model.matrix(~ x + g, big)
+  Z <- model.matrix(~ z + g, big)
+  expect_equal(indep_loglik(big$Y, X, fit$coefficients, coef(fit, "precision"), Z),
+               fit$loglik, tolerance = 1e-10)
+})
