@@ -205,7 +205,7 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
     z <- model.matrix(mtz, mf, contrasts_for(contrasts, mtz))
     z <- check_design(z, n, "precision model", rowid)
   }
-  fit <- zadr_work(y, x, control, response, "zadr", comp$zeros, "(the model matrix)", mf,
+  fit <- zadr_work(y, x, control, response, "zadr", "(the model matrix)", mf,
                    z, w, "(the precision model matrix)")
   fit$call <- cl
   fit$terms <- mt
@@ -294,7 +294,7 @@ zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
     if (identical(colnames(z), paste0("x", seq_len(ncol(z)))))
       colnames(z) <- paste0("z", seq_len(ncol(z)))
   }
-  fit <- zadr_work(y, x, control, "y", "zadr.fit", comp$zeros, "'x'", NULL, z, w)
+  fit <- zadr_work(y, x, control, "y", "zadr.fit", "'x'", NULL, z, w)
   fit$call <- cl
   fit
 }
@@ -302,11 +302,10 @@ zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
 # The fit on checked inputs: checks the sizes and the identifiability of the
 # model on the rows that take part (positive weight), fits by the native
 # routine (common precision, unit weights) or the R engine (precision model
-# or weights), and assembles the "zadr" object. `zeros` holds the positions
-# of the zero entries of `y` (as_compositions()); `xarg` and `zarg` name the
+# or weights), and assembles the "zadr" object. `xarg` and `zarg` name the
 # designs in messages (quoted as they are to appear), and `frame` (the model
 # frame, from zadr()) lets them name factor levels.
-zadr_work <- function(y, x, control, arg, fun, zeros, xarg = "'x'", frame = NULL,
+zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
                       z = NULL, weights = NULL, zarg = "'z'") {
   n <- nrow(y)
   D <- ncol(y)
@@ -318,13 +317,13 @@ zadr_work <- function(y, x, control, arg, fun, zeros, xarg = "'x'", frame = NULL
   xk <- x
   zk <- z
   if (is.null(keep)) {
-    zs <- zero_structure(zeros, n, D)
+    zs <- zero_structure(y)
   } else {
     # rows of weight zero take no part: not in the checks, not in the fit
     yk <- y[keep, , drop = FALSE]
     xk <- x[keep, , drop = FALSE]
     if (!is.null(z)) zk <- z[keep, , drop = FALSE]
-    zs <- zero_structure(which(yk <= 0), length(keep), D)
+    zs <- zero_structure(yk)
     # (the checks below take the designs to have full rank over these rows)
     check_rank(xk, sprintf("the mean design %s", xarg), "among the rows of positive weight")
     if (!is.null(z))
@@ -335,7 +334,6 @@ zadr_work <- function(y, x, control, arg, fun, zeros, xarg = "'x'", frame = NULL
       frame <- frame_k
     }
   }
-  zeros <- NULL
   check_identifiable(zs, nm, arg)
   check_identifiable_design(zs, xk, nm, arg, xarg, frame)
   # rows with a single positive component say nothing about the precision
@@ -416,33 +414,13 @@ check_rank <- function(x, what, where) {
 }
 
 # The positive columns of every row (1-based, ascending) as a list with one
-# element per row. Rows with the same zero pattern share one integer vector,
-# so the list costs a pointer per row. The pattern of a row is coded as the
-# sum of 2^(j - 1) over its zero columns j, exact for up to 52 components;
-# beyond that the columns are listed row by row.
+# element per row, from the zero_structure() `zs`. Rows with the same zero
+# pattern share one integer vector, so the list costs a pointer per row plus
+# one vector per distinct pattern.
 positive_columns <- function(zs) {
-  n <- zs$n
-  D <- zs$D
-  if (D > 52L) {
-    pos <- matrix(TRUE, n, D)
-    pos[cbind(zs$row, zs$col)] <- FALSE
-    k <- which(t(pos))
-    rows <- (k - 1L) %/% D + 1L
-    nonzero <- split(k - (rows - 1L) * D,
-                     structure(rows, levels = as.character(seq_len(n)), class = "factor"))
-    return(unname(nonzero))
-  }
-  code <- numeric(n)
-  # zs$col is ascending (which() walks the columns in order), so the zeros of
-  # column j are one run
-  last <- cumsum(tabulate(zs$col, D))
-  first <- c(1L, last[-D] + 1L)
-  for (j in which(last >= first)) {
-    r <- zs$row[first[j]:last[j]]
-    code[r] <- code[r] + 2^(j - 1L)
-  }
-  codes <- unique(code)
-  bits <- 2^(seq_len(D) - 1L)
-  sets <- lapply(codes, function(cd) which(floor(cd / bits) %% 2 == 0))
-  sets[match(code, codes)]
+  P <- nrow(zs$patterns)
+  k <- which(t(zs$patterns)) - 1L  # positive entries, pattern by pattern
+  sets <- split(k %% zs$D + 1L, structure((k %/% zs$D) + 1L, levels = as.character(seq_len(P)),
+                                          class = "factor"))
+  unname(sets)[zs$pattern]
 }
