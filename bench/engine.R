@@ -117,11 +117,19 @@ md <- c("# Benchmark results: the R engine", "",
         "",
         "| comparison | size | ours | other | ratio | goal | met | note |",
         "|---|---|---|---|---|---|---|---|",
-        sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |", tab$comparison, tab$size,
+        sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |",
+                gsub("|", "\\|", tab$comparison, fixed = TRUE), tab$size,
                 tab$ours, tab$other, tab$ratio, tab$goal, tab$met, tab$note),
         "",
         paste("Peer rows: peer / ours (higher is better). Native rows: engine / native",
               "(lower is better). dloglik: absolute difference of the maximised",
-              "log-likelihoods."))
+              "log-likelihoods."),
+        "",
+        paste("Where the engine's time goes: a full pass costs about 1.2 times R's",
+              "lgamma, digamma and trigamma over the positive entries (last row), and a fit",
+              "makes about four such passes and four log-likelihood-only passes from its",
+              "start, so R's special functions take about two thirds of a fit; the rest is",
+              "the mean map, the BLAS cross-products of the information and, for small n,",
+              "the model frame."))
 writeLines(md, "bench/ENGINE-RESULTS.md")
 cat("\nWrote bench/ENGINE-RESULTS.md\n")
