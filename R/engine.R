@@ -95,8 +95,10 @@ zad_pass <- function(theta, blk, link = c("log", "identity"),
 
 # Solves info %*% step = score. The information is positive definite for an
 # identifiable model; when rounding makes it numerically singular the step is
-# taken in the directions it determines (the minimum-norm solution).
+# taken in the directions it determines (the minimum-norm solution). NA when
+# either is not finite.
 fisher_step <- function(info, score) {
+  if (!all(is.finite(info)) || !all(is.finite(score))) return(rep(NA_real_, length(score)))
   R <- tryCatch(chol(info), error = function(e) NULL)
   if (!is.null(R)) return(backsolve(R, backsolve(R, score, transpose = TRUE)))
   e <- eigen(info, symmetric = TRUE)
@@ -190,9 +192,10 @@ increases <- function(new, old) is.finite(new) && new >= old - 1e-12 * (1 + abs(
 # of row precisions), iters, and, with the meaning of the native routine's
 # result, `loglik`: the log-likelihood of the last iteration's pass (when all
 # `maxiters` iterations were used: before its update) and `loglik_final`, the
-# log-likelihood at the returned estimates.
+# log-likelihood at the returned estimates. `fun` names the caller in
+# messages.
 zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y),
-                            maxiters = 100L, pos = y > 0) {
+                            maxiters = 100L, pos = y > 0, fun = "zadr") {
   n <- nrow(y)
   p <- ncol(x)
   K <- ncol(y) - 1L
@@ -208,6 +211,10 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
     iters <- it
     loglik <- pass$loglik
     if (isTRUE(tol > abs(pass$loglik - ll_prev))) break
+    if (!all(is.finite(pass$info)) || !all(is.finite(pass$score)))
+      stop_input(sprintf(paste0("%s(): the score or the expected information is not finite at ",
+                                "iteration %d: covariates this large overflow the arithmetic of ",
+                                "the model (rescale them)"), fun, it))
     step <- fisher_step(pass$info, pass$score)
     cand <- theta + step
     new <- zad_pass(cand, blk, parts = "rows", keep = TRUE)

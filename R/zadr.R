@@ -367,7 +367,7 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
     # is warned about below, by the size of the precisions
     no_spread <- if (is.null(z)) function() exact_fit(yk, xk, npos) else function() FALSE
     res <- zadr_engine_fit(yk, xk, zk, if (is.null(keep)) weights else weights[keep],
-                           control$tol, control$maxiters)
+                           control$tol, control$maxiters, fun = fun)
     final <- function() res$loglik_final
     phi <- if (is.null(z)) res$phi else as.vector(exp(z %*% res$gamma))
   }

@@ -291,7 +291,11 @@ test_that("the precision model must be identifiable and well formed", {
     list(quote(zadr(Y ~ x | z | g, data = d)), "at most two: the mean model and"),
     list(quote(zadr.fit(d$Y, Xd, z = Zd[-1, ])), "'z' has 299 rows but the response has 300"),
     list(quote(zadr.fit(d$Y, Xd, z = cbind(Zd, Zd[, 2]))), "'z' is rank deficient"),
-    list(quote(zadr.fit(d$Y, Xd, z = "z")), "'z' must be a numeric matrix"))
+    list(quote(zadr.fit(d$Y, Xd, z = "z")), "'z' must be a numeric matrix"),
+    list(quote(zadr(Y ~ x | z, data = transform(d, z = z * 1e200))),
+         "zadr\\(\\): the score or the expected information is not finite at iteration 1"),
+    list(quote(zadr.fit(d$Y, Xd * 1e200, weights = rep(2, nrow(d)))),
+         "zadr.fit\\(\\): the score or the expected information is not finite"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]])
 })
 
