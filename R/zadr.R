@@ -363,9 +363,9 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
     phi <- res$phi
   } else {
     zs <- NULL
-    # a common precision runs away on data without spread; a precision model
-    # is warned about below, by the size of the precisions
-    no_spread <- if (is.null(z)) function() exact_fit(yk, xk, npos) else function() FALSE
+    # on data without spread the precisions run away (with a precision model
+    # they may also do so in part of the data only: see below)
+    no_spread <- function() exact_fit(yk, xk, npos)
     res <- zadr_engine_fit(yk, xk, zk, if (is.null(keep)) weights else weights[keep],
                            control$tol, control$maxiters, fun = fun)
     final <- function() res$loglik_final
@@ -376,15 +376,20 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
   dimnames(be) <- list(colnames(x), nm[-1L])
   fitted <- linear_mean_map(x, be)
   dimnames(fitted) <- list(rownames(x), nm)
+  spread_none <- isTRUE(no_spread())
   conv <- settle_convergence(res$loglik, res$iters, control,
-                             c(be, if (is.null(z)) phi else res$gamma), final, fun,
-                             if (is.null(weights)) n else sum(weights), no_spread)
+                             c(be, res$gamma, max(phi)), final, fun,
+                             if (is.null(weights)) n else sum(weights), function() spread_none)
   if (!is.null(z)) {
     gamma <- stats::setNames(res$gamma, paste0("(phi)_", colnames(z)))
-    if (any(is.finite(phi) & phi > 1e10))
-      warning(sprintf(paste0("%s(): some row precisions exceed 1e10: the data hardly vary ",
-                             "around the fitted means there, so the maximum-likelihood ",
-                             "estimate may not exist"), fun), call. = FALSE)
+    if (!spread_none && any(is.finite(phi) & phi > 1e10)) {
+      conv$converged <- FALSE
+      warning(sprintf(paste0("%s(): some row precisions exceed 1e10 (the largest is %.3g), ",
+                             "arbitrary values: the data hardly vary around the fitted means ",
+                             "in those rows, so the likelihood grows without bound in their ",
+                             "precision and the maximum-likelihood estimate may not exist"),
+                      fun, max(phi)), call. = FALSE)
+    }
   }
 
   structure(list(coefficients = be, phi = phi, loglik = conv$loglik,

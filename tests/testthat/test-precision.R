@@ -367,3 +367,20 @@ test_that("a fit whose start uses a subset of the rows still reaches the maximum
   expect_equal(indep_loglik(big$Y, X, fit$coefficients, coef(fit, "precision"), Z),
                fit$loglik, tolerance = 1e-10)
 })
+
+test_that("precisions that run away are reported, and the fit is not converged", {
+  # rows of one group all alike: the precision of that group grows without bound
+  db <- d
+  b <- db$g == "b"
+  db$Y[b, ] <- matrix(c(0.2, 0.3, 0.5), sum(b), 3, byrow = TRUE)
+  expect_warning(f <- zadr(Y ~ 1 | g, data = db), "some row precisions exceed 1e10")
+  expect_false(f$converged)
+  expect_gt(min(f$phi[b]), 1e10)
+  # every row alike: the data have no spread at all
+  same <- matrix(c(0.2, 0.3, 0.5), 10, 3, byrow = TRUE)
+  for (fit in list(function() zadr.fit(same, matrix(1, 10, 1), z = cbind(1, 1:10)),
+                   function() zadr.fit(same, matrix(1, 10, 1), weights = rep(2, 10)))) {
+    expect_warning(f <- fit(), "the data do not vary around the means")
+    expect_false(f$converged)
+  }
+})
