@@ -4,29 +4,36 @@
 #' [zadr()] and [zadr.fit()] fits; predictions are described in
 #' [predict.zadr()], residuals in [residuals.zadr()].
 #'
-#' `coef()` returns the parameters of the Dirichlet part as one named vector:
-#' the coefficient matrix stacked by columns (names `"component:term"`)
-#' followed by the precision `"(phi)"`; the coefficient matrix itself is
-#' `object$coefficients`. `vcov()` is the inverse of the expected Fisher
-#' information of these parameters at the estimates, cross terms between the
-#' coefficients and the precision included. With `model = "mean"` or
-#' `"precision"` both give that block only; with `model = "zero"` they give
+#' `coef()` returns every estimated parameter as one named vector: the
+#' coefficient matrix stacked by columns (names `"component:term"`) followed
+#' by the precision parameters: `"(phi)"`, the common precision on its
+#' natural scale, or the coefficients of the precision model on the log scale,
+#' `"(phi)_(Intercept)"`, `"(phi)_z1"`, ... (the names of the beta regression
+#' package). `model = "mean"` or `"precision"` returns one part. The
+#' coefficient matrix itself is `object$coefficients`. `vcov()` is the inverse
+#' of the expected Fisher information of these parameters at the estimates,
+#' cross terms between the mean and the precision parameters included (for a
+#' weighted fit, the information of the weighted log-likelihood); its `model`
+#' argument selects the block of one part. With `model = "zero"` both give
 #' the coefficients of the zero-pattern model (named like
-#' `"zero(clay):depth"`, stacked by pattern) and their covariance (the two
-#' parts are independent: the likelihood factorises). `logLik()` counts
-#' p (D - 1) + 1 parameters plus those of the zero-pattern model.
+#' `"zero(clay):depth"`, stacked by pattern) and their covariance (the
+#' zero-pattern model is independent of the other parts: the likelihood
+#' factorises); `"full"` covers the mean and precision parts. `logLik()`
+#' counts every parameter, those of the zero-pattern model included.
 #' `confint()` gives Wald intervals for the parameters of `model`.
 #'
 #' `residuals()` (response, Pearson and quantile residuals) is described in
 #' [residuals.zadr()]; `summary()` includes a five-number summary of the
 #' quantile residuals of each component.
 #'
-#' `anova()` compares nested fits to the same response by likelihood-ratio
-#' tests, each model against the one before it in the list. The log-likelihood
-#' includes the zero-pattern model, so fits with different mean models, zero
-#' models or both can be compared, and `zad_mle()` fits (the model without
-#' covariates, `zero = ~ 1`) mix with `zadr()` fits; fits that condition on the
-#' patterns (`zero = NULL`) can only be compared with each other.
+#' `anova()` compares nested fits to the same response (and the same
+#' weights) by likelihood-ratio tests, each model against the one before it
+#' in the list; a precision model against a common precision, for instance.
+#' The log-likelihood includes the zero-pattern model, so fits with different
+#' mean, precision or zero models can be compared, and `zad_mle()` fits (the
+#' model without covariates, `zero = ~ 1`) mix with `zadr()` fits; fits that
+#' condition on the patterns (`zero = NULL`) can only be compared with each
+#' other.
 #'
 #' Rows dropped for missing values by `na.action = na.exclude` come back as
 #' `NA` rows in `fitted()`, `residuals()` and `predict()` without `newdata`.
@@ -38,8 +45,10 @@
 #' @param object,x a `"zadr"` fit (or, for `print.summary.zadr()`, its
 #'   summary).
 #' @param formula a `"zadr"` fit.
-#' @param model which parameters: `"full"` (mean and precision), `"mean"`,
-#'   `"precision"` or `"zero"` (the zero-pattern model).
+#' @param model for `coef()`, `vcov()` and `confint()`: `"full"` for the
+#'   mean and precision parameters, `"mean"`, `"precision"` or `"zero"` (the
+#'   zero-pattern model) for one part; for `terms()` and `model.matrix()`:
+#'   `"mean"`, `"precision"` or `"zero"`.
 #' @param digits number of significant digits to print.
 #' @param parm parameters for the intervals, by name or position (default
 #'   all).
@@ -62,7 +71,13 @@
 #' coef(fit)
 #' sqrt(diag(vcov(fit)))
 #' coef(fit, model = "zero")
-#' head(residuals(fit, type = "pearson"))
+#' # a precision model, log(phi) linear in x
+#' d$Y2 <- rzad(n, mu, phi = exp(3 + 0.5 * d$x),
+#'              patterns = rbind(c(1, 1, 1), c(1, 1, 0)), prob = c(0.8, 0.2))
+#' pfit <- zadr(Y2 ~ x | x, data = d)
+#' coef(pfit, model = "precision")
+#' sqrt(diag(vcov(pfit, model = "precision")))
+#' predict(pfit, newdata = data.frame(x = c(-1, 0, 1)), type = "precision")
 #' anova(update(fit, . ~ 1), fit)
 #' confint(fit)
 #' @name zadr-methods
@@ -81,7 +96,13 @@ print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
       "' (one column per component):\n", sep = "")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L,
                 quote = FALSE)
-  cat("\nPrecision phi:", format(x$phi, digits = digits), "\n")
+  if (is.null(x$precision)) {
+    cat("\nPrecision phi:", format(x$phi, digits = digits), "\n")
+  } else {
+    cat("\nPrecision model coefficients, log(phi) (log link):\n")
+    print.default(format(x$precision$coefficients, digits = digits), print.gap = 2L,
+                  quote = FALSE)
+  }
   cat(zero_model_line(x), "\n", sep = "")
   cat(sprintf("%d observations; log-likelihood %s\n", x$nobs,
               format(x$loglik, digits = digits)))
@@ -96,8 +117,10 @@ coef.zadr <- function(object, model = c("full", "mean", "precision", "zero"), ..
   model <- match.arg(model)
   if (model == "zero") return(zero_coef(object$zero))
   be <- object$coefficients
-  cf <- stats::setNames(c(as.vector(be), object$phi), c(coef_names(be), "(phi)"))
-  switch(model, full = cf, mean = cf[seq_along(be)], precision = cf[length(be) + 1L])
+  mean <- stats::setNames(as.vector(be), coef_names(be))
+  prec <- if (is.null(object$precision)) c("(phi)" = object$phi) else
+    object$precision$coefficients
+  switch(model, full = c(mean, prec), mean = mean, precision = prec)
 }
 
 #' @rdname zadr-methods
@@ -105,19 +128,18 @@ coef.zadr <- function(object, model = c("full", "mean", "precision", "zero"), ..
 vcov.zadr <- function(object, model = c("full", "mean", "precision", "zero"), ...) {
   model <- match.arg(model)
   if (model == "zero") return(zero_vcov(object$zero))
-  pos <- object$y > 0
-  m <- renormalise(object$fitted.values, pos)
-  info <- zad_information(m, pos, object$phi, object$x)
+  info <- zadr_pass(object, "info")$info
   v <- invert_information(info, names(coef(object)))
-  keep <- names(coef(object, model = model))
+  k <- length(object$coefficients)
+  keep <- switch(model, full = seq_len(nrow(v)), mean = seq_len(k),
+                 precision = seq.int(k + 1L, nrow(v)))
   v[keep, keep, drop = FALSE]
 }
 
 #' @rdname zadr-methods
 #' @export
 logLik.zadr <- function(object, ...) {
-  structure(object$loglik,
-            df = length(object$coefficients) + 1L + zero_df(object$zero),
+  structure(object$loglik, df = length(coef(object)) + zero_df(object$zero),
             nobs = object$nobs, class = "logLik")
 }
 
@@ -147,23 +169,74 @@ wald_intervals <- function(cf, v, parm, level) {
   ci
 }
 
+# The model matrix of one part of a fit's formula for new data.
+new_design <- function(terms, newdata, na.action, xlevels, contrasts, classes = NULL) {
+  tt <- stats::delete.response(terms)
+  mf <- stats::model.frame(tt, newdata, na.action = na.action, xlev = xlevels)
+  if (is.null(classes)) classes <- attr(tt, "dataClasses")
+  if (!is.null(classes)) stats::.checkMFClasses(classes, mf)
+  stats::model.matrix(tt, mf, contrasts.arg = contrasts)
+}
+
+# Row precisions of a fit (newdata missing) or for new data: exp(z' gamma)
+# with a precision model, the common phi otherwise.
+predict_precision <- function(object, newdata, na.action) {
+  if (missing(newdata) || is.null(newdata)) {
+    phi <- row_precision(object)
+    names(phi) <- rownames(object$x)
+    return(stats::napredict(object$na.action, phi))
+  }
+  prec <- object$precision
+  if (is.null(prec)) {
+    rows <- if (is.null(object$terms)) {
+      if (!is.matrix(newdata) || !is.numeric(newdata))
+        stop_input("for a fit by zadr.fit(), 'newdata' must be a numeric model matrix")
+      nrow(newdata)
+    } else {
+      nrow(new_design(object$terms, newdata, na.action, object$xlevels, object$contrasts,
+                      attr(attr(object$model, "terms"), "dataClasses")))
+    }
+    return(rep(object$phi, rows))
+  }
+  gamma <- prec$coefficients
+  if (is.null(prec$terms)) {
+    if (!is.matrix(newdata) || !is.numeric(newdata) || ncol(newdata) != length(gamma))
+      stop_input(sprintf(paste0("for a fit by zadr.fit(), type = \"precision\" needs 'newdata' ",
+                                "as a numeric precision model matrix with %d columns"),
+                         length(gamma)))
+    Z <- newdata
+  } else {
+    Z <- new_design(prec$terms, newdata, na.action, prec$xlevels, prec$contrasts,
+                    attr(attr(object$model, "terms"), "dataClasses"))
+  }
+  phi <- exp(drop(Z %*% gamma))
+  names(phi) <- rownames(Z)
+  phi
+}
+
 #' @rdname zadr-methods
 #' @export
 summary.zadr <- function(object, ...) {
   v <- vcov(object)
   se <- sqrt(diag(v))
-  est <- coef(object, model = "full")
-  k <- length(est) - 1L
-  z <- est[seq_len(k)] / se[seq_len(k)]
-  tab <- cbind(Estimate = est[seq_len(k)], "Std. Error" = se[seq_len(k)],
-               "z value" = z, "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
+  est <- coef(object)
+  table <- function(i) {
+    z <- est[i] / se[i]
+    cbind(Estimate = est[i], "Std. Error" = se[i], "z value" = z,
+          "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
+  }
+  k <- length(object$coefficients)
+  prec <- seq.int(k + 1L, length(est))
   ll <- logLik(object)
   be <- object$coefficients
-  structure(list(call = object$call, coefficients = tab,
+  structure(list(call = object$call, coefficients = table(seq_len(k)),
                  components = colnames(object$fitted.values),
                  block = rep(colnames(be), each = nrow(be)),
                  terms = rep(rownames(be), ncol(be)),
-                 phi = c(Estimate = object$phi, "Std. Error" = unname(se[k + 1L])),
+                 phi = if (is.null(object$precision))
+                   c(Estimate = object$phi, "Std. Error" = unname(se[k + 1L])),
+                 precision = table(prec),
+                 link = fit_link(object), weighted = !is.null(object$weights),
                  loglik = object$loglik, df = attr(ll, "df"),
                  aic = stats::AIC(ll), bic = stats::BIC(ll), nobs = object$nobs,
                  iters = object$iters, converged = object$converged,
@@ -180,23 +253,33 @@ print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   print_residual_summary(x$residuals, digits)
   ref <- x$components[1L]
   blocks <- unique(x$block)
+  submodel <- identical(x$link, "log")
   for (comp in blocks) {
     sel <- x$block == comp
     tab <- x$coefficients[sel, , drop = FALSE]
     rownames(tab) <- x$terms[sel]
     cat(sprintf("\nlog(%s/%s):\n", comp, ref))
-    # one significance legend, after the last block
+    # one significance legend, after the last table
     stats::printCoefmat(tab, digits = digits,
-                        signif.legend = comp == blocks[length(blocks)], ...)
+                        signif.legend = !submodel && comp == blocks[length(blocks)], ...)
   }
-  cat(sprintf("\nPrecision phi: %s (std. error %s)\n",
-              format(x$phi[1L], digits = digits), format(x$phi[2L], digits = digits)))
-  print_zero_summary(x$zero, digits, ...)
+  if (submodel) {
+    cat("\nPrecision model, log(phi) (log link):\n")
+    tab <- x$precision
+    rownames(tab) <- sub("^\\(phi\\)_", "", rownames(tab))
+    stats::printCoefmat(tab, digits = digits, signif.legend = TRUE, ...)
+  } else {
+    cat(sprintf("\nPrecision phi: %s (std. error %s)\n",
+                format(x$phi[1L], digits = digits), format(x$phi[2L], digits = digits)))
+  }
+  if (!is.null(x$zero)) print_zero_summary(x$zero, digits, ...)
   cat(sprintf("\nLog-likelihood%s: %s on %d df; AIC: %s; BIC: %s\n",
-              if (x$zero$conditional) "" else " (zero-pattern model included)",
+              if (is.null(x$zero) || x$zero$conditional) "" else
+                " (zero-pattern model included)",
               format(x$loglik, digits = digits + 2L), x$df,
               format(x$aic, digits = digits + 2L), format(x$bic, digits = digits + 2L)))
-  cat(sprintf("%d observations; %s after %d iterations\n", x$nobs,
+  cat(sprintf("%d observations%s; %s after %d iterations\n", x$nobs,
+              if (isTRUE(x$weighted)) " (with case weights)" else "",
               if (isTRUE(x$converged)) "converged" else "did NOT converge", x$iters))
   invisible(x)
 }
@@ -218,9 +301,14 @@ zad_anova <- function(fits) {
   if (any(n != n[1L]))
     stop_input("anova(): the fits use different numbers of observations")
   y1 <- unname(fits[[1L]]$y)
-  for (f in fits[-1L])
+  w1 <- fits[[1L]]$weights
+  for (f in fits[-1L]) {
     if (is.null(f$y) || !isTRUE(all.equal(y1, unname(f$y), check.attributes = FALSE)))
       stop_input("anova(): the fits are not to the same response")
+    if (!identical(is.null(w1), is.null(f$weights)) ||
+        !isTRUE(all.equal(w1, f$weights, check.attributes = FALSE)))
+      stop_input("anova(): the fits use different case weights")
+  }
   cond <- vapply(fits, function(f) is.null(f$zero), NA)
   if (any(cond) && !all(cond))
     stop_input(sprintf(paste0("anova(): fit%s %s condition%s on the zero patterns (zero = NULL) ",
@@ -251,7 +339,7 @@ zad_anova <- function(fits) {
 # model ("zero = NULL" when it conditions on the patterns).
 model_label <- function(f) {
   if (inherits(f, "zad_mle")) return(paste0(deparse1(f$call), " (no covariates, zero = ~1)"))
-  main <- if (!is.null(f$terms)) deparse1(stats::formula(f$terms)) else deparse1(f$call)
+  main <- if (!is.null(f$terms)) deparse1(stats::formula(f)) else deparse1(f$call)
   zero <- if (is.null(f$zero)) "NULL" else if (!is.null(f$zero$formula))
     deparse1(f$zero$formula) else
     paste0("~ ", paste(colnames(f$zero$w), collapse = " + "))
@@ -271,16 +359,17 @@ zero_model_line <- function(x) {
 
 #' @rdname zadr-methods
 #' @param formula. for `update()`: changes to the formula, as in
-#'   [stats::update.formula()].
-#' @param evaluate for `update()`: evaluate the new call (default) or return
-#'   it.
+#'   [stats::update.formula()]; both parts of `Y ~ x | z` can be changed
+#'   (`. ~ . | . + z2`), and `. ~ . | z` adds a precision model.
+#' @param evaluate for `update()`: `FALSE` returns the new call unevaluated.
 #' @export
 update.zadr <- function(object, formula., ..., evaluate = TRUE) {
   call <- stats::getCall(object)
-  if (is.null(call)) stop_input("update(): the fit holds no call")
+  if (is.null(call)) stop_input("this fit has no call to update")
   extras <- match.call(expand.dots = FALSE)$...
   if (!missing(formula.))
-    call$formula <- stats::update.formula(stats::formula(object), formula.)
+    call$formula <- stats::formula(stats::update(Formula::as.Formula(formula(object)),
+                                                 formula.))
   # call[a] <- list(NULL) keeps an argument set to NULL (zero = NULL means
   # "condition on the patterns", not the default), where call[[a]] <- NULL
   # would drop it
@@ -290,14 +379,26 @@ update.zadr <- function(object, formula., ..., evaluate = TRUE) {
 
 #' @rdname zadr-methods
 #' @export
-terms.zadr <- function(x, ...) {
+terms.zadr <- function(x, model = c("mean", "precision", "zero"), ...) {
+  model <- match.arg(model)
   if (is.null(x$terms)) stop_input("this fit was made by zadr.fit() and has no terms")
-  x$terms
+  if (model == "mean") return(x$terms)
+  if (model == "zero") {
+    if (is.null(x$zero))
+      stop_input("this fit conditions on the zero patterns (zero = NULL): no zero-pattern model")
+    return(x$zero$terms)
+  }
+  if (is.null(x$precision))
+    stop_input("this fit has a common precision and no precision model")
+  x$precision$terms
 }
 
 #' @rdname zadr-methods
 #' @export
-formula.zadr <- function(x, ...) stats::formula(terms(x))
+formula.zadr <- function(x, ...) {
+  if (!is.null(x$formula)) return(x$formula)
+  stats::formula(terms(x))
+}
 
 #' @rdname zadr-methods
 #' @export
@@ -308,4 +409,15 @@ model.frame.zadr <- function(formula, ...) {
 
 #' @rdname zadr-methods
 #' @export
-model.matrix.zadr <- function(object, ...) object$x
+model.matrix.zadr <- function(object, model = c("mean", "precision", "zero"), ...) {
+  model <- match.arg(model)
+  if (model == "mean") return(object$x)
+  if (model == "zero") {
+    if (is.null(object$zero))
+      stop_input("this fit conditions on the zero patterns (zero = NULL): no zero-pattern model")
+    return(object$zero$w)
+  }
+  if (is.null(object$precision))
+    stop_input("this fit has a common precision and no precision model matrix")
+  object$precision$z
+}

@@ -196,15 +196,6 @@ new_designs <- function(object, newdata, na.action = stats::na.pass) {
        z = if (!is.null(prec)) mm(prec$terms, prec$contrasts))
 }
 
-# FALLBACK until the precision model (zadr(Y ~ x | z)) lands with its own
-# predict_precision(): delete this definition when merging it. Row precisions
-# of the fit, or of new rows, for a common precision.
-predict_precision <- function(object, newdata, na.action) {
-  if (missing(newdata) || is.null(newdata))
-    return(stats::napredict(object$na.action, rep_len(object$phi, object$nobs)))
-  rep(object$phi[1L], nrow(new_designs(object, newdata, na.action)$x))
-}
-
 #' @rdname predict.zadr
 #' @export
 predict.zad_mle <- function(object, newdata,

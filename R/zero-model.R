@@ -87,12 +87,14 @@ intercept_vcov <- function(wf, w1, nm) {
 
 # The distinct zero patterns of `y` ordered by decreasing frequency (ties by
 # first appearance), so the reference pattern, the most frequent, comes
-# first; each row's index into them; and the number of rows of each.
-zero_patterns <- function(y) {
+# first; each row's index into them; and the number of rows of each. With
+# `keep` (the rows of positive weight) the patterns are those of these rows;
+# another row whose pattern is not among them gets the index NA.
+zero_patterns <- function(y, keep = NULL) {
   code <- pattern_codes(y)
-  u <- unique(code)
+  u <- unique(if (is.null(keep)) code else code[keep])
   first_idx <- match(code, u)
-  cnt <- tabulate(first_idx, length(u))
+  cnt <- tabulate(if (is.null(keep)) first_idx else first_idx[keep], length(u))
   ord <- order(-cnt, seq_along(u))
   pattern <- order(ord)[first_idx]
   first_row <- match(seq_along(u), pattern)
@@ -188,11 +190,20 @@ check_zero_patterns <- function(P, n, r, fun = "zadr") {
 zero_model_fit <- function(pattern, W, weights = NULL, patterns,
                            freq = tabulate(pattern, nrow(patterns)),
                            maxit = 100L, fun = "zadr") {
+  labels <- rownames(patterns)
+  W_all <- W
+  pattern_all <- pattern
+  if (!is.null(weights) && any(weights == 0)) {
+    # rows of weight zero take no part in the fit
+    keep <- which(weights > 0)
+    pattern <- pattern[keep]
+    W <- W[keep, , drop = FALSE]
+    weights <- weights[keep]
+  }
   n <- length(pattern)
   P <- nrow(patterns)
   r <- ncol(W)
   K <- P - 1L
-  labels <- rownames(patterns)
   v <- if (is.null(weights)) rep(1, n) else as.double(weights)
   # weighted number of rows of each pattern
   wf <- if (is.null(weights)) as.double(tabulate(pattern, P)) else {
@@ -291,8 +302,12 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
     matrix(0, 0L, 0L)
   loglik <- if (intercept) sum(wf[wf > 0] * log(prob[wf > 0])) else
     if (K > 0L) loglik_at(pr) else 0
-  structure(list(coefficients = B, patterns = patterns, pattern = pattern,
-                 w = W, fitted = pr, loglik = loglik,
+  # the probabilities of every row, those of weight zero included
+  if (!intercept && nrow(W_all) != nrow(W))
+    pr <- if (K > 0L) zero_probabilities(W_all, B, labels) else
+      matrix(1, nrow(W_all), 1L, dimnames = list(rownames(W_all), labels))
+  structure(list(coefficients = B, patterns = patterns, pattern = pattern_all,
+                 w = W_all, fitted = pr, loglik = loglik,
                  vcov = vc, df = K * r, freq = as.integer(freq), wfreq = wf,
                  converged = converged, iters = iters,
                  formula = NULL, terms = NULL, xlevels = NULL, contrasts = NULL),
@@ -376,10 +391,15 @@ part_terms <- function(formula, data, frame_terms) {
 
 # Pattern structure and design of the zero model, checked before any fitting.
 # `W` is NULL when the fit conditions on the patterns.
-zero_setup <- function(y, W, fun) {
+zero_setup <- function(y, W, fun, weights = NULL) {
   if (is.null(W)) return(NULL)
-  zp <- zero_patterns(y)
-  check_zero_patterns(nrow(zp$patterns), nrow(y), ncol(W), fun)
+  keep <- if (!is.null(weights) && any(weights == 0)) which(weights > 0)
+  zp <- zero_patterns(y, keep)
+  check_zero_patterns(nrow(zp$patterns), if (is.null(keep)) nrow(y) else length(keep),
+                      ncol(W), fun)
+  if (!is.null(keep) && qr(W[keep, , drop = FALSE])$rank < ncol(W))
+    stop_input(sprintf(paste0("%s(): the zero-pattern model matrix 'zero' is rank deficient ",
+                              "among the rows of positive weight"), fun))
   zp$W <- W
   zp
 }
@@ -527,9 +547,10 @@ pattern_probabilities <- function(object, newdata = NULL, na.action = stats::na.
   }
   if (is.null(newdata)) {
     pr <- zero$fitted
+    n <- nrow(object$y)
     # a model without covariates holds its probabilities once
-    if (nrow(pr) == 1L && object$nobs != 1L)
-      pr <- matrix(pr, object$nobs, ncol(pr), byrow = TRUE,
+    if (nrow(pr) == 1L && n != 1L)
+      pr <- matrix(pr, n, ncol(pr), byrow = TRUE,
                    dimnames = list(rownames(object$x), labels))
     return(pr)
   }

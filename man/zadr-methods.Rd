@@ -44,13 +44,13 @@
 
 \method{update}{zadr}(object, formula., ..., evaluate = TRUE)
 
-\method{terms}{zadr}(x, ...)
+\method{terms}{zadr}(x, model = c("mean", "precision", "zero"), ...)
 
 \method{formula}{zadr}(x, ...)
 
 \method{model.frame}{zadr}(formula, ...)
 
-\method{model.matrix}{zadr}(object, ...)
+\method{model.matrix}{zadr}(object, model = c("mean", "precision", "zero"), ...)
 }
 \arguments{
 \item{digits}{number of significant digits to print.}
@@ -61,8 +61,10 @@ method: passed on to \code{\link[stats:printCoefmat]{stats::printCoefmat()}}; ot
 \item{object, x}{a \code{"zadr"} fit (or, for \code{print.summary.zadr()}, its
 summary).}
 
-\item{model}{which parameters: \code{"full"} (mean and precision), \code{"mean"},
-\code{"precision"} or \code{"zero"} (the zero-pattern model).}
+\item{model}{for \code{coef()}, \code{vcov()} and \code{confint()}: \code{"full"} for the
+mean and precision parameters, \code{"mean"}, \code{"precision"} or \code{"zero"} (the
+zero-pattern model) for one part; for \code{terms()} and \code{model.matrix()}:
+\code{"mean"}, \code{"precision"} or \code{"zero"}.}
 
 \item{parm}{parameters for the intervals, by name or position (default
 all).}
@@ -70,10 +72,10 @@ all).}
 \item{level}{confidence level.}
 
 \item{formula.}{for \code{update()}: changes to the formula, as in
-\code{\link[stats:update.formula]{stats::update.formula()}}.}
+\code{\link[stats:update.formula]{stats::update.formula()}}; both parts of \code{Y ~ x | z} can be changed
+(\code{. ~ . | . + z2}), and \code{. ~ . | z} adds a precision model.}
 
-\item{evaluate}{for \code{update()}: evaluate the new call (default) or return
-it.}
+\item{evaluate}{for \code{update()}: \code{FALSE} returns the new call unevaluated.}
 
 \item{formula}{a \code{"zadr"} fit.}
 }
@@ -89,29 +91,36 @@ Printing, summaries, likelihood-ratio tests and the usual extractors for
 \code{\link[=predict.zadr]{predict.zadr()}}, residuals in \code{\link[=residuals.zadr]{residuals.zadr()}}.
 }
 \details{
-\code{coef()} returns the parameters of the Dirichlet part as one named vector:
-the coefficient matrix stacked by columns (names \code{"component:term"})
-followed by the precision \code{"(phi)"}; the coefficient matrix itself is
-\code{object$coefficients}. \code{vcov()} is the inverse of the expected Fisher
-information of these parameters at the estimates, cross terms between the
-coefficients and the precision included. With \code{model = "mean"} or
-\code{"precision"} both give that block only; with \code{model = "zero"} they give
+\code{coef()} returns every estimated parameter as one named vector: the
+coefficient matrix stacked by columns (names \code{"component:term"}) followed
+by the precision parameters: \code{"(phi)"}, the common precision on its
+natural scale, or the coefficients of the precision model on the log scale,
+\code{"(phi)_(Intercept)"}, \code{"(phi)_z1"}, ... (the names of the beta regression
+package). \code{model = "mean"} or \code{"precision"} returns one part. The
+coefficient matrix itself is \code{object$coefficients}. \code{vcov()} is the inverse
+of the expected Fisher information of these parameters at the estimates,
+cross terms between the mean and the precision parameters included (for a
+weighted fit, the information of the weighted log-likelihood); its \code{model}
+argument selects the block of one part. With \code{model = "zero"} both give
 the coefficients of the zero-pattern model (named like
-\code{"zero(clay):depth"}, stacked by pattern) and their covariance (the two
-parts are independent: the likelihood factorises). \code{logLik()} counts
-p (D - 1) + 1 parameters plus those of the zero-pattern model.
+\code{"zero(clay):depth"}, stacked by pattern) and their covariance (the
+zero-pattern model is independent of the other parts: the likelihood
+factorises); \code{"full"} covers the mean and precision parts. \code{logLik()}
+counts every parameter, those of the zero-pattern model included.
 \code{confint()} gives Wald intervals for the parameters of \code{model}.
 
 \code{residuals()} (response, Pearson and quantile residuals) is described in
 \code{\link[=residuals.zadr]{residuals.zadr()}}; \code{summary()} includes a five-number summary of the
 quantile residuals of each component.
 
-\code{anova()} compares nested fits to the same response by likelihood-ratio
-tests, each model against the one before it in the list. The log-likelihood
-includes the zero-pattern model, so fits with different mean models, zero
-models or both can be compared, and \code{zad_mle()} fits (the model without
-covariates, \code{zero = ~ 1}) mix with \code{zadr()} fits; fits that condition on the
-patterns (\code{zero = NULL}) can only be compared with each other.
+\code{anova()} compares nested fits to the same response (and the same
+weights) by likelihood-ratio tests, each model against the one before it
+in the list; a precision model against a common precision, for instance.
+The log-likelihood includes the zero-pattern model, so fits with different
+mean, precision or zero models can be compared, and \code{zad_mle()} fits (the
+model without covariates, \code{zero = ~ 1}) mix with \code{zadr()} fits; fits that
+condition on the patterns (\code{zero = NULL}) can only be compared with each
+other.
 
 Rows dropped for missing values by \code{na.action = na.exclude} come back as
 \code{NA} rows in \code{fitted()}, \code{residuals()} and \code{predict()} without \code{newdata}.
@@ -132,7 +141,13 @@ fit <- zadr(Y ~ x, data = d)
 coef(fit)
 sqrt(diag(vcov(fit)))
 coef(fit, model = "zero")
-head(residuals(fit, type = "pearson"))
+# a precision model, log(phi) linear in x
+d$Y2 <- rzad(n, mu, phi = exp(3 + 0.5 * d$x),
+             patterns = rbind(c(1, 1, 1), c(1, 1, 0)), prob = c(0.8, 0.2))
+pfit <- zadr(Y2 ~ x | x, data = d)
+coef(pfit, model = "precision")
+sqrt(diag(vcov(pfit, model = "precision")))
+predict(pfit, newdata = data.frame(x = c(-1, 0, 1)), type = "precision")
 anova(update(fit, . ~ 1), fit)
 confint(fit)
 }
