@@ -282,3 +282,49 @@ test_that("many patterns without covariates are held compactly", {
   expect_equal(unname(predict(fit, type = "pattern")[7, ]),
                as.numeric(fit$zero$freq / nrow(d)))
 })
+
+test_that("case weights and a precision model work with the pattern model", {
+  skip_if_not_installed("nnet")
+  set.seed(66)
+  dd <- d
+  dd$w <- sample(1:3, nrow(dd), TRUE)
+  reps <- rep(seq_len(nrow(dd)), dd$w)
+  # integer weights are replicated rows, in the pattern model too
+  wf <- zadr(Y ~ x, data = dd, weights = w, zero = ~ x + g)
+  rf <- zadr(Y ~ x, data = dd[reps, ], zero = ~ x + g)
+  expect_equal(wf$zero$coefficients, rf$zero$coefficients, tolerance = 1e-8)
+  expect_equal(wf$zero$loglik, rf$zero$loglik, tolerance = 1e-10)
+  expect_equal(vcov(wf, model = "zero"), vcov(rf, model = "zero"), tolerance = 1e-8)
+  pf <- pattern_factor(dd$Y)
+  mm <- nnet::multinom(pf ~ x + g, data = dd, weights = w, reltol = 1e-14,
+                       abstol = 1e-300, maxit = 10000, trace = FALSE)
+  expect_equal(wf$zero$loglik, as.numeric(logLik(mm)), tolerance = 1e-9)
+  expect_error(anova(wf, zadr(Y ~ x, data = dd, zero = ~ x + g)), "different case weights")
+  # rows of weight zero take no part, even with a pattern of their own
+  dz <- dd
+  one <- which(rowSums(dz$Y > 0) == 3)[1]
+  dz$Y[one, ] <- c(0, 0.5, 0.5)
+  dz$w[one] <- 0
+  fz <- zadr(Y ~ x, data = dz, weights = w, zero = ~ x + g)
+  ref <- zadr(Y ~ x, data = dz[-one, ], weights = w, zero = ~ x + g)
+  expect_equal(fz$zero$coefficients, ref$zero$coefficients, tolerance = 1e-10)
+  expect_equal(fz$loglik, ref$loglik, tolerance = 1e-9)
+  expect_true(is.na(fz$zero$pattern[one]))
+  expect_equal(unname(rowSums(predict(fz, type = "pattern"))), rep(1, nrow(dz)))
+  # a precision model next to a pattern model: the parts add up
+  dd$z <- runif(nrow(dd))
+  both <- zadr(Y ~ x | z, data = dd, zero = ~ x)
+  expect_equal(both$loglik, zadr(Y ~ x | z, data = dd, zero = NULL)$loglik +
+                 zadr(Y ~ x, data = dd, zero = ~ x)$zero$loglik, tolerance = 1e-9)
+  expect_identical(attr(logLik(both), "df"), 4L + 2L + 6L)
+  nd <- data.frame(x = c(0.5, 1.5), z = c(0.2, 0.8))
+  e <- predict(both, nd)
+  expect_equal(unname(rowSums(e)), c(1, 1))
+  expect_equal(unname(predict(both, nd, type = "pattern")),
+               unname(predict(zadr(Y ~ x, data = dd, zero = ~ x), nd, type = "pattern")),
+               tolerance = 1e-10)
+  expect_identical(terms(both, model = "zero"), both$zero$terms)
+  expect_identical(model.matrix(both, model = "zero"), both$zero$w)
+  s <- simulate(both, nsim = 2, seed = 1)
+  expect_equal(unname(rowSums(s$sim_1)), rep(1, nrow(dd)))
+})
