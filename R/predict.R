@@ -14,7 +14,8 @@
 #'     zeros). Rows sum to one.}
 #'   \item{`"mean"`}{the mean composition `mu` of the Dirichlet part, the one
 #'     the positive components are renormalised from.}
-#'   \item{`"precision"`}{the precision of every row.}
+#'   \item{`"precision"`}{the precision of every row: `exp(z' gamma)` with a
+#'     precision model (`Y ~ x | z`), the common `phi` otherwise.}
 #'   \item{`"pattern"`}{the zero-pattern probabilities: a matrix with one
 #'     column per pattern observed in the fit (named like `"zero(clay)"`,
 #'     `"zero(none)"`; the first column is the reference pattern).}
@@ -40,7 +41,8 @@
 #' @param newdata for `zadr()` fits, a data frame with the covariates of the
 #'   mean formula and of the `zero` formula; for fits by `zadr.fit()`, the
 #'   model matrix of the mean, or a list with elements `x` (that matrix) and
-#'   `zero` (the zero-pattern model matrix); for `zad_mle` fits, any data
+#'   `zero` (the zero-pattern model matrix), and for `type = "precision"`
+#'   with a precision model the precision model matrix; for `zad_mle` fits, any data
 #'   frame or matrix (only its number of rows is used). Omitted: the rows of
 #'   the fit.
 #' @param type the kind of prediction, see Details.

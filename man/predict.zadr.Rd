@@ -32,7 +32,8 @@
 \item{newdata}{for \code{zadr()} fits, a data frame with the covariates of the
 mean formula and of the \code{zero} formula; for fits by \code{zadr.fit()}, the
 model matrix of the mean, or a list with elements \code{x} (that matrix) and
-\code{zero} (the zero-pattern model matrix); for \code{zad_mle} fits, any data
+\code{zero} (the zero-pattern model matrix), and for \code{type = "precision"}
+with a precision model the precision model matrix; for \code{zad_mle} fits, any data
 frame or matrix (only its number of rows is used). Omitted: the rows of
 the fit.}
 
@@ -64,7 +65,8 @@ renormalised over the positive components of pattern \code{a} (0 at its
 zeros). Rows sum to one.}
 \item{\code{"mean"}}{the mean composition \code{mu} of the Dirichlet part, the one
 the positive components are renormalised from.}
-\item{\code{"precision"}}{the precision of every row.}
+\item{\code{"precision"}}{the precision of every row: \verb{exp(z' gamma)} with a
+precision model (\code{Y ~ x | z}), the common \code{phi} otherwise.}
 \item{\code{"pattern"}}{the zero-pattern probabilities: a matrix with one
 column per pattern observed in the fit (named like \code{"zero(clay)"},
 \code{"zero(none)"}; the first column is the reference pattern).}
