@@ -1,7 +1,5 @@
 # Results must not depend on the number of OpenMP threads or on the run. The
-# regression's exponential of the n x (D - 1) linear predictors is split over
-# threads once it has 320 elements or more; here it has 60000. The same script
-# runs in fresh R processes with one and two threads (twice with two) and in
+# same script runs in fresh R processes with one and two threads (twice with two) and in
 # this process, and every result must be identical. The child processes load
 # the same installed package as this one: the library paths go through R_LIBS.
 
