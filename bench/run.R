@@ -171,6 +171,20 @@ add_row("zadr() peak memory / size(y + x)", sprintf("D=4 p=3 n=%g", big$n[k]), "
         fmt_ratio(big$peak_zadr[k]), "<= 3", big$peak_zadr[k] <= 3,
         sprintf("zadr.fit(): %s", fmt_ratio(big$peak_fit[k])))
 
+## 6. Wide, sparse compositions: an iteration against one chol() ----------
+source("bench/wide.R")
+wb <- wide_bench(Ds = if (quick) c(100, 200, 400) else c(100, 200, 400, 800),
+                 reps = if (quick) 3L else 5L)
+for (i in seq_len(nrow(wb))) {
+  at_goal <- wb$D[i] == 400
+  add_row("zadr routine: iteration / chol() of its size",
+          sprintf("D=%g n=%g p=%g %.0f%% zeros", wb$D[i], wb$n[i], wb$p[i],
+                  100 * wb$zeros[i]),
+          fmt_time(wb$iteration[i]), fmt_time(wb$chol[i]), fmt_ratio(wb$ratio[i]),
+          if (at_goal) "<= 1.1" else "-", if (at_goal) wb$ratio[i] <= 1.1 else NA,
+          sprintf("matrix %d x %d", wb$size[i], wb$size[i]))
+}
+
 ## Results file ---------------------------------------------------------------
 load_end <- load_average()
 tab <- do.call(rbind, rows)

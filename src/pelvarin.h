@@ -89,6 +89,7 @@ class SetDerivatives {
   void reserve(std::size_t len) {
     if (len <= b_.size()) return;
     b_.resize(len);
+    tb_.resize(len);
     qex_.resize(len);
     tex_.resize(len);
     suf_.resize(3 * (len + 1));
@@ -112,6 +113,7 @@ class SetDerivatives {
     double pm = 0.0, pq = 0.0, pt = 0.0;
     for (std::size_t k = 0; k < len; ++k) {
       b_[k] = (pm + sm[3 * k + 3]) / a;
+      tb_[k] = t[k] * b_[k];
       qex_[k] = pq + sm[3 * k + 4];
       tex_[k] = pt + sm[3 * k + 5];
       pm += mus[k];
@@ -124,17 +126,29 @@ class SetDerivatives {
   double info_diag(std::size_t c) const {
     return t_[c] * b_[c] * b_[c] + m_[c] * m_[c] * tex_[c];
   }
-  // c != d; the sum over the others of both is clamped at zero, its sign
-  // being known (t >= 0) where rounding could flip it.
-  double info_pair(std::size_t c, std::size_t d) const {
-    const double rest = tex_[c] - t_[d];
-    return -t_[c] * b_[c] * m_[d] - t_[d] * b_[d] * m_[c] +
-           m_[c] * m_[d] * (rest > 0.0 ? rest : 0.0);
-  }
+
+  // The off-diagonal terms of component c, (J' diag(psi') J)_cd for d != c;
+  // the sum over the others of both is clamped at zero, its sign being known
+  // (t >= 0) where rounding could flip it.
+  class PairsOf {
+   public:
+    PairsOf(const SetDerivatives& s, std::size_t c)
+        : s_(s), tb_c_(s.tb_[c]), m_c_(s.m_[c]), tex_c_(s.tex_[c]) {}
+    double operator()(std::size_t d) const {
+      const double rest = tex_c_ - s_.t_[d];
+      return -tb_c_ * s_.m_[d] - s_.tb_[d] * m_c_ +
+             m_c_ * s_.m_[d] * (rest > 0.0 ? rest : 0.0);
+    }
+   private:
+    const SetDerivatives& s_;
+    const double tb_c_, m_c_, tex_c_;
+  };
+  PairsOf pairs_of(std::size_t c) const { return PairsOf(*this, c); }
+  double info_pair(std::size_t c, std::size_t d) const { return pairs_of(c)(d); }
 
  private:
   const double *m_ = nullptr, *q_ = nullptr, *t_ = nullptr;
-  std::vector<double> b_, qex_, tex_, suf_;
+  std::vector<double> b_, tb_, qex_, tex_, suf_;  // tb = t b
 };
 
 }  // namespace pelvarin

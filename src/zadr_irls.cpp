@@ -18,7 +18,9 @@
 // (no n x D matrix of means is kept), lgamma, digamma and trigamma of an
 // entry are evaluated together, and the row's contribution to I is
 // accumulated in a compact form (see InfoAccumulator) that holds each
-// distinct product once.
+// distinct product once. Apart from its means, a row with K_j positive parts
+// costs O(K_j^2 p^2): its score, information and work space touch only its
+// own components and pairs of components.
 #include "pelvarin.h"
 
 #include <algorithm>
@@ -149,48 +151,61 @@ void read_index_set(IndexSets& sets, SEXP list, R_xlen_t list_len, uword j,
 // (block (u, v) of I is sum_j phi^2 H_j(u, v) x_j x_j'). Both factors are
 // symmetric, so the distinct entries of I are the products of the distinct
 // entries of H_j, pairs u <= v, and of x_j x_j', pairs i <= k:
-//   M[(u, v), (i, k)] = sum_j (phi^2 H_j(u, v)) (x_ji x_jk),
-// a rank-one update of M per row, h_j x_j'. Each entry of I receives the same
-// terms in the same row order as the entry-by-entry sum over its upper
-// triangle, so I comes out the same; the pairs a row does not touch receive
-// an exact zero, which leaves them unchanged.
+//   M[(u, v), (i, k)] = sum_j (phi^2 H_j(u, v)) (x_ji x_jk).
+// A row adds one run of p(p + 1)/2 products for each pair (u, v) it sets, and
+// only for those: H_j(u, v) is zero unless both components are among the
+// row's positive parts, so a row with K_j of them costs O(K_j^2 p^2)
+// whatever the number of components. Each entry of I receives the same terms
+// in the same row order as the entry-by-entry sum over its upper triangle.
 class InfoAccumulator {
  public:
   InfoAccumulator(uword p, uword K)
       : p_(p), K_(K), PP_(p * (p + 1) / 2),
         NP_(static_cast<std::size_t>(K) * (K + 1) / 2),
-        M_(NP_ * PP_), xx_(PP_), h_(NP_) {}
+        M_(NP_ * PP_), xx_(PP_) {}
 
   void clear() { std::fill(M_.begin(), M_.end(), 0.0); }
 
-  // Starts a row: its products x_ji x_jk (i <= k) and no terms of H yet.
-  void start_row(const double* xr) {
+  // Starts a row that will set at most max_pairs terms of H: its products
+  // x_ji x_jk (i <= k) and no terms yet.
+  void start_row(const double* xr, std::size_t max_pairs) {
     std::size_t b = 0;
     for (uword k = 0; k < p_; ++k)
       for (uword i = 0; i <= k; ++i) xx_[b++] = xr[i] * xr[k];
-    std::fill(h_.begin(), h_.end(), 0.0);
+    if (pair_.size() < max_pairs) {
+      pair_.resize(max_pairs);
+      h_.resize(max_pairs);
+    }
+    n_set_ = 0;
   }
 
-  // Sets the term phi^2 H(u, v), u <= v, of the current row.
-  void set(uword u, uword v, double hs) { h_[pair(u, v)] = hs; }
+  // Sets the term phi^2 H(u, v), u <= v, of the current row (each pair once),
+  // or that of the pair at position pair(u, v).
+  void set(uword u, uword v, double hs) { set_at(pair(u, v), hs); }
+  void set_at(std::size_t at, double hs) {
+    pair_[n_set_] = at;
+    h_[n_set_++] = hs;
+  }
 
-  // Adds the current row: M += h x', one run of p(p + 1)/2 products per
-  // pair. For p <= 8 the run has a fixed-length copy, which the compiler
-  // unrolls.
+  // Position of pair (u, v), u <= v.
+  static std::size_t pair(uword u, uword v) { return tri(u, v); }
+
+  // Adds the current row: M[pair] += h x' for the pairs set. For p <= 8 the
+  // run has a fixed length, which the compiler unrolls.
   void add_row() {
     switch (PP_) {
-      case 1: rank_one<1>(); break;
-      case 3: rank_one<3>(); break;
-      case 6: rank_one<6>(); break;
-      case 10: rank_one<10>(); break;
-      case 15: rank_one<15>(); break;
-      case 21: rank_one<21>(); break;
-      case 28: rank_one<28>(); break;
-      case 36: rank_one<36>(); break;
+      case 1: add_runs<1>(); break;
+      case 3: add_runs<3>(); break;
+      case 6: add_runs<6>(); break;
+      case 10: add_runs<10>(); break;
+      case 15: add_runs<15>(); break;
+      case 21: add_runs<21>(); break;
+      case 28: add_runs<28>(); break;
+      case 36: add_runs<36>(); break;
       default: {
         const double* __restrict xx = xx_.data();
-        for (std::size_t a = 0; a < NP_; ++a) {
-          double* __restrict dst = M_.data() + a * PP_;
+        for (std::size_t a = 0; a < n_set_; ++a) {
+          double* __restrict dst = M_.data() + pair_[a] * PP_;
           const double hs = h_[a];
 #pragma omp simd
           for (std::size_t b = 0; b < PP_; ++b) dst[b] += hs * xx[b];
@@ -218,10 +233,10 @@ class InfoAccumulator {
   // Independent element updates (no reduction), so vector instructions
   // give the same values as scalar ones.
   template <int N>
-  void rank_one() {
+  void add_runs() {
     const double* __restrict xx = xx_.data();
-    for (std::size_t a = 0; a < NP_; ++a) {
-      double* __restrict dst = M_.data() + a * N;
+    for (std::size_t a = 0; a < n_set_; ++a) {
+      double* __restrict dst = M_.data() + pair_[a] * N;
       const double hs = h_[a];
 #pragma omp simd
       for (int b = 0; b < N; ++b) dst[b] += hs * xx[b];
@@ -231,13 +246,14 @@ class InfoAccumulator {
   static std::size_t tri(uword i, uword k) {  // i <= k
     return static_cast<std::size_t>(k) * (k + 1) / 2 + i;
   }
-  static std::size_t pair(uword u, uword v) { return tri(u, v); }
 
   const uword p_, K_;
   const std::size_t PP_, NP_;
-  std::vector<double> M_;   // K(K+1)/2 blocks of p(p+1)/2
-  std::vector<double> xx_;  // current row
-  std::vector<double> h_;   // current row's terms of H, per pair
+  std::vector<double> M_;           // K(K+1)/2 blocks of p(p+1)/2
+  std::vector<double> xx_;          // current row
+  std::vector<std::size_t> pair_;   // current row's pairs (u, v) ...
+  std::vector<double> h_;           // ... and their terms phi^2 H(u, v)
+  std::size_t n_set_ = 0;           // how many the row has set
 };
 
 // Dimensions and data of the fit, read-only during the passes.
@@ -274,7 +290,7 @@ struct PassSums {
 struct RowWork {
   explicit RowWork(const Model& md)
       : xr(md.p), eta(md.K), E(md.K), mus(md.D), m(md.D), r(md.D), w(md.D),
-        t(md.D), q(md.D), gq(md.D), hq(static_cast<std::size_t>(md.D) * md.D) {
+        t(md.D), q(md.D), gq(md.D), col_start(md.D) {
     set.reserve(md.D);
     if (md.coef) {
       z.resize(md.K);
@@ -284,13 +300,14 @@ struct RowWork {
     }
   }
   std::vector<double> xr, eta, E;                   // covariates, predictors, exp
-  std::vector<double> mus, m, r, w, t, q, gq, hq;   // per listed component
+  std::vector<double> mus, m, r, w, t, q, gq;       // per listed component
+  std::vector<std::size_t> col_start;               // per listed component
   std::vector<double> Gs, J, T, z, g, c, H;         // general row step only
   pelvarin::SetDerivatives set;
   void grow(std::size_t Kj) {
     if (Kj <= mus.size()) return;
     for (auto* v : {&mus, &m, &r, &w, &t, &q, &gq}) v->resize(Kj);
-    hq.resize(Kj * Kj);
+    col_start.resize(Kj);
     set.reserve(Kj);
   }
 };
@@ -356,44 +373,46 @@ bool dirichlet_terms(const Model& md, const Params& pr, uword j, const uword* S,
 }
 
 // Score and information terms of the listed non-reference components in
-// closed form (pelvarin::SetDerivatives): g at position k, H at (k, l), k <= l.
-// The entries for components outside S_j are zero. False when a term is not
-// finite.
-bool closed_form_terms(const uword* S, std::size_t Kj, double a, RowWork& wk) {
+// closed form (pelvarin::SetDerivatives): g(u) for the components, and the
+// terms phi^2 H(u, v) of their pairs handed to the accumulator. The entries
+// for components outside S_j are zero and are not visited. False when a term
+// is not finite (the row then takes the general step).
+bool closed_form_terms(const Params& pr, const uword* S, std::size_t Kj,
+                       double a, RowWork& wk, InfoAccumulator& info) {
   wk.set.prepare(wk.mus.data(), a, wk.m.data(), wk.q.data(), wk.t.data(), Kj);
+  info.start_row(wk.xr.data(), Kj * (Kj + 1) / 2);
+  // position of pair (u, v), u <= v, is v (v + 1) / 2 + u (InfoAccumulator)
+  for (std::size_t k = 0; k < Kj; ++k)
+    wk.col_start[k] = S[k] == 0 ? 0 : InfoAccumulator::pair(0, S[k] - 1);
   double hcheck = 0.0;
   for (std::size_t k = 0; k < Kj; ++k) {
     if (S[k] == 0) continue;
+    const uword u = S[k] - 1;
     wk.gq[k] = wk.set.score(k);
-    wk.hq[k * Kj + k] = wk.set.info_diag(k);
-    hcheck += wk.gq[k] + wk.hq[k * Kj + k];
+    const double hkk = wk.set.info_diag(k);
+    hcheck += wk.gq[k] + hkk;
+    info.set_at(wk.col_start[k] + u, hkk * pr.phi2);
+    const auto pairs = wk.set.pairs_of(k);
     for (std::size_t l = k + 1; l < Kj; ++l) {
       if (S[l] == 0) continue;
-      const double h = wk.set.info_pair(k, l);
-      wk.hq[k * Kj + l] = h;
+      const uword v = S[l] - 1;
+      const double h = pairs(l);
       hcheck += h;
+      info.set_at(u <= v ? wk.col_start[l] + u : wk.col_start[k] + v, h * pr.phi2);
     }
   }
   return std::isfinite(hcheck);
 }
 
-// U[u p + i] += x_ji phi g(u) and block (u, v) of I += phi^2 H(u, v) x_j x_j'
-// from the closed-form terms.
+// U[u p + i] += x_ji phi g(u) for the row's components, and block (u, v) of
+// I += phi^2 H(u, v) x_j x_j' for its pairs.
 void add_closed_form(const Model& md, const Params& pr, const uword* S,
                      std::size_t Kj, RowWork& wk, PassSums& sums) {
-  sums.info.start_row(wk.xr.data());
   for (std::size_t k = 0; k < Kj; ++k) {
     if (S[k] == 0) continue;
-    const uword u = S[k] - 1;
     const double pg = pr.phi * wk.gq[k];
-    double* Uu = sums.U.data() + static_cast<std::size_t>(u) * md.p;
+    double* Uu = sums.U.data() + static_cast<std::size_t>(S[k] - 1) * md.p;
     for (uword i = 0; i < md.p; ++i) Uu[i] += wk.xr[i] * pg;
-    sums.info.set(u, u, wk.hq[k * Kj + k] * pr.phi2);
-    for (std::size_t l = k + 1; l < Kj; ++l) {
-      if (S[l] == 0) continue;
-      const uword v = S[l] - 1;
-      sums.info.set(std::min(u, v), std::max(u, v), wk.hq[k * Kj + l] * pr.phi2);
-    }
   }
   sums.info.add_row();
 }
@@ -456,7 +475,7 @@ void add_general(const Model& md, const Params& pr, RowWork& wk, PassSums& sums)
     const double pg = pr.phi * wk.g[u];
     for (uword i = 0; i < p; ++i) sums.U[u * p + i] += wk.xr[i] * pg;
   }
-  sums.info.start_row(wk.xr.data());
+  sums.info.start_row(wk.xr.data(), static_cast<std::size_t>(K) * (K + 1) / 2);
   for (uword v = 0; v < K; ++v)
     for (uword u = 0; u <= v; ++u) sums.info.set(u, v, wk.H[u + v * K] * pr.phi2);
   sums.info.add_row();
@@ -479,7 +498,7 @@ void row_step(const Model& md, const Params& pr, const IndexSets& sets, uword j,
   // A row with one component has m = (1) and J = 0: no score and no
   // information (unless a non-finite term makes 0 * inf = NaN).
   if (!md.coef || (Kj < 2 && finite && !repeated)) return;
-  if (finite && !repeated && closed_form_terms(S, Kj, a, wk)) {
+  if (finite && !repeated && closed_form_terms(pr, S, Kj, a, wk, sums.info)) {
     add_closed_form(md, pr, S, Kj, wk, sums);
     return;
   }
