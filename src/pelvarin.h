@@ -17,6 +17,11 @@
 
 namespace pelvarin {
 
+// Threads for the row passes: min(8, OpenMP's maximum), within OpenMP's
+// thread limit (OMP_NUM_THREADS, OMP_THREAD_LIMIT); 1 without OpenMP and in a
+// forked child process (threads.cpp).
+int fit_threads();
+
 // A matrix argument is read in place with 32-bit row, column and element
 // counts. R allows matrices whose element count does not fit in 32 bits; the
 // count would then silently wrap, so such an argument is refused up front.

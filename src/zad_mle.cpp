@@ -6,8 +6,9 @@
 // pattern) is modelled by the observed pattern frequencies. mu is carried by
 // the log-ratio coefficients be_k = log(mu_{k+1} / mu_1).
 //
-// The rows are read once and reduced to pattern groups (row count, positive
-// components, sums of the logs of those components). Each estimation pass then
+// The rows are read once, in blocks spread over threads, and reduced to
+// pattern groups (row count, positive components, sums of the logs of those
+// components). Each estimation pass then
 // works on the groups only, so its cost depends on the number of groups and on
 // D, never on the number of rows.
 #include "pelvarin.h"
@@ -17,7 +18,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 // [[Rcpp::depends(RcppArmadillo)]]
 
@@ -170,6 +176,9 @@ class ChunkReader {
         codes_(kRows * W_), last_code_(W_, 0), gid_(kRows),
         complete_rows_(kRows), cbuf_(kRows) {}
 
+  // Forgets the pattern of the last row read (before a new run of rows).
+  void reset() { last_group_ = -1; }
+
   void read(std::size_t i0, std::size_t nb, RowSums& acc) {
     sums_and_patterns(i0, nb, acc);
     const std::size_t ncb = assign_groups(nb, acc);
@@ -320,14 +329,96 @@ DataSummary finish_summary(const RowSums& acc, const arma::mat& y) {
   return out;
 }
 
+// The rows are read in fixed blocks. Each block is summed from zero, and the
+// blocks' sums are added in block order (groups numbered by first appearance
+// in the data as before), so the summary is the same whichever thread reads a
+// block and however many threads there are (and, for data of one block, that
+// of a plain pass in row order).
+const std::size_t kBlockRows = 64 * ChunkReader::kRows;
+
+// Sums of block b, from zero.
+void block_sums(const arma::mat& y, std::size_t b, ChunkReader& reader, RowSums& acc) {
+  const std::size_t n = y.n_rows;
+  const std::size_t i0 = b * kBlockRows, i1 = std::min(n, i0 + kBlockRows);
+  reader.reset();
+  for (std::size_t c = i0; c < i1; c += ChunkReader::kRows)
+    reader.read(c, std::min<std::size_t>(ChunkReader::kRows, i1 - c), acc);
+}
+
+// total += the sums of a later block.
+void add_block(const RowSums& blk, uword D, RowSums& total) {
+  for (std::size_t g = 0; g < blk.table.size(); ++g) {
+    const int G = total.group_of(blk.table.code(g), D);
+    total.counts[G] += blk.counts[g];
+    double* dst = total.log_sums.data() + static_cast<std::size_t>(G) * D;
+    const double* src = blk.log_sums.data() + g * D;
+    for (uword j = 0; j < D; ++j) dst[j] += src[j];
+  }
+  for (uword j = 0; j < D; ++j) {
+    total.all_even[j] += blk.all_even[j];
+    total.all_odd[j] += blk.all_odd[j];
+    if (blk.nc == 0) continue;
+    total.comp_even[j] += blk.comp_even[j];
+    total.comp_odd[j] += blk.comp_odd[j];
+    merge_moments(total.nc, total.c_mean[j], total.c_m2[j], blk.nc, blk.c_mean[j],
+                  blk.c_m2[j]);
+  }
+  total.nc += blk.nc;
+}
+
+// Blocks b0 ... b0 + nr - 1 read by the worker threads into blk; done marks
+// those read (a worker that runs out of memory leaves its block to R's
+// thread). Each worker reads with a reader of its own.
+void worker_blocks(const arma::mat& y, std::size_t b0, int nr, int threads,
+                   std::vector<std::unique_ptr<ChunkReader>>& readers,
+                   std::vector<std::unique_ptr<RowSums>>& blk, std::vector<char>& done) {
+  const uword D = y.n_cols;
+  const std::size_t W = (static_cast<std::size_t>(D) + 63) / 64;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+#endif
+  for (int s = 0; s < nr; ++s) {
+    int t = 0;
+#ifdef _OPENMP
+    t = omp_get_thread_num();
+#endif
+    try {
+      if (!readers[t]) readers[t].reset(new ChunkReader(y));
+      blk[s].reset(new RowSums(D, W));
+      block_sums(y, b0 + s, *readers[t], *blk[s]);
+      done[s] = 1;
+    } catch (...) {
+      done[s] = 0;
+    }
+  }
+}
+
 // One pass over the data. Memory grows only when a new pattern appears.
 DataSummary summarise(const arma::mat& y) {
-  const uword n = y.n_rows, D = y.n_cols;
-  RowSums acc(D, (static_cast<std::size_t>(D) + 63) / 64);
-  ChunkReader reader(y);
-  for (std::size_t i0 = 0; i0 < n; i0 += ChunkReader::kRows)
-    reader.read(i0, std::min<std::size_t>(ChunkReader::kRows, n - i0), acc);
-  return finish_summary(acc, y);
+  const uword D = y.n_cols;
+  const std::size_t W = (static_cast<std::size_t>(D) + 63) / 64;
+  const std::size_t nb = (y.n_rows + kBlockRows - 1) / kBlockRows;
+  const int threads = pelvarin::fit_threads();
+  const std::size_t slots = threads > 1 ? std::min<std::size_t>(nb, 4 * threads) : 1;
+  std::vector<std::unique_ptr<ChunkReader>> readers(threads);
+  readers[0].reset(new ChunkReader(y));  // R's thread
+  std::vector<std::unique_ptr<RowSums>> blk(slots);
+  std::vector<char> done(slots);
+  RowSums total(D, W);
+  for (std::size_t b0 = 0; b0 < nb; b0 += slots) {
+    const int nr = static_cast<int>(std::min(slots, nb - b0));
+    std::fill(done.begin(), done.end(), 0);
+    if (threads > 1 && nr > 1) worker_blocks(y, b0, nr, threads, readers, blk, done);
+    for (int s = 0; s < nr; ++s) {
+      if (!done[s]) {
+        blk[s].reset(new RowSums(D, W));
+        block_sums(y, b0 + s, *readers[0], *blk[s]);
+      }
+      add_block(*blk[s], D, total);
+      blk[s].reset();
+    }
+  }
+  return finish_summary(total, y);
 }
 
 // Multinomial log-likelihood of the patterns at their relative frequencies.

@@ -26,10 +26,15 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 // [[Rcpp::depends(RcppArmadillo)]]
 
@@ -166,6 +171,19 @@ class InfoAccumulator {
 
   void clear() { std::fill(M_.begin(), M_.end(), 0.0); }
 
+  // Copies or adds the sums of another accumulator of the same size.
+  void copy_from(const InfoAccumulator& o) {
+    std::copy(o.M_.begin(), o.M_.end(), M_.begin());
+  }
+  void add(const InfoAccumulator& o) {
+    for (std::size_t e = 0; e < M_.size(); ++e) M_[e] += o.M_[e];
+  }
+
+  // Number of sums held for p covariates and K non-reference components.
+  static std::size_t size(uword p, uword K) {
+    return static_cast<std::size_t>(K) * (K + 1) / 2 * (p * (p + 1) / 2);
+  }
+
   // Starts a row that will set at most max_pairs terms of H: its products
   // x_ji x_jk (i <= k) and no terms yet.
   void start_row(const double* xr, std::size_t max_pairs) {
@@ -283,6 +301,21 @@ struct PassSums {
     std::fill(U.begin(), U.end(), 0.0);
     info.clear();
   }
+  // The sums of another run of rows (of the same model), copied or added.
+  void copy_from(const PassSums& o) {
+    ll = o.ll;
+    u_phi = o.u_phi;
+    h_phi = o.h_phi;
+    std::copy(o.U.begin(), o.U.end(), U.begin());
+    info.copy_from(o.info);
+  }
+  void add(const PassSums& o) {
+    ll += o.ll;
+    u_phi += o.u_phi;
+    h_phi += o.h_phi;
+    for (std::size_t i = 0; i < U.size(); ++i) U[i] += o.U[i];
+    info.add(o.info);
+  }
 };
 
 // Work space of one row, sized D (components) or K (predictors); the
@@ -338,9 +371,12 @@ double set_mass(const uword* S, std::size_t Kj, double mu1, RowWork& wk) {
 //   dL/dphi   = psi(phi) - sum_k m_k psi(alpha_k) + sum_k m_k log y_k,
 //   d2L/dphi2 = psi'(phi) - sum_k m_k^2 psi'(alpha_k),
 // and fills m, r = log y - psi(alpha), w = psi'(alpha), t = m^2 w and q = m r.
-// Returns false when any m, r or w is not finite.
-bool dirichlet_terms(const Model& md, const Params& pr, uword j, const uword* S,
-                     std::size_t Kj, double a, RowWork& wk, PassSums& sums) {
+// Off R's thread an alpha outside the range of the package's own special
+// functions stops the row (needs_r): R's functions may raise R warnings.
+enum class Terms { finite, nonfinite, needs_r };
+Terms dirichlet_terms(const Model& md, const Params& pr, uword j, const uword* S,
+                      std::size_t Kj, double a, bool on_r_thread, RowWork& wk,
+                      PassSums& sums) {
   double sum_lg = 0.0, sum_ly = 0.0;
   double d1 = pr.dg_phi, d2 = pr.tg_phi;
   double check = 0.0;  // non-finite when any r, w or m is
@@ -353,7 +389,10 @@ bool dirichlet_terms(const Model& md, const Params& pr, uword j, const uword* S,
     const double al = pr.phi * m;
     const double ly = lyj[S[k] * md.ldl];
     double lg, dg, tg;
-    pelvarin::gamma3(al, lg, dg, tg);
+    if (on_r_thread)
+      pelvarin::gamma3(al, lg, dg, tg);
+    else if (!pelvarin::gamma3_off_r(al, lg, dg, tg))
+      return Terms::needs_r;
     sum_lg += lg;
     sum_ly += (al - 1.0) * ly;
     d1 = (d1 - dg * m) + ly * m;
@@ -369,7 +408,7 @@ bool dirichlet_terms(const Model& md, const Params& pr, uword j, const uword* S,
   sums.ll += (pr.lg_phi - sum_lg) + sum_ly;
   sums.u_phi += d1;
   sums.h_phi += d2;
-  return std::isfinite(check);
+  return std::isfinite(check) ? Terms::finite : Terms::nonfinite;
 }
 
 // Score and information terms of the listed non-reference components in
@@ -481,9 +520,9 @@ void add_general(const Model& md, const Params& pr, RowWork& wk, PassSums& sums)
   sums.info.add_row();
 }
 
-// Row j's contribution to the pass.
-void row_step(const Model& md, const Params& pr, const IndexSets& sets, uword j,
-              RowWork& wk, PassSums& sums) {
+// Row j's contribution to the pass. False when the row needs R's thread.
+bool row_step(const Model& md, const Params& pr, const IndexSets& sets, uword j,
+              bool on_r_thread, RowWork& wk, PassSums& sums) {
   const uword sp = sets.row_span[j];
   const uword* S = sets.pos.data() + sets.span_off[sp];
   const std::size_t Kj = sets.span_off[sp + 1] - sets.span_off[sp];
@@ -494,16 +533,19 @@ void row_step(const Model& md, const Params& pr, const IndexSets& sets, uword j,
   wk.grow(Kj);
   const double mu1 = row_means(md, pr, j, wk);
   const double a = set_mass(S, Kj, mu1, wk);
-  const bool finite = dirichlet_terms(md, pr, j, S, Kj, a, wk, sums);
+  const Terms terms = dirichlet_terms(md, pr, j, S, Kj, a, on_r_thread, wk, sums);
+  if (terms == Terms::needs_r) return false;
+  const bool finite = terms == Terms::finite;
   // A row with one component has m = (1) and J = 0: no score and no
   // information (unless a non-finite term makes 0 * inf = NaN).
-  if (!md.coef || (Kj < 2 && finite && !repeated)) return;
+  if (!md.coef || (Kj < 2 && finite && !repeated)) return true;
   if (finite && !repeated && closed_form_terms(pr, S, Kj, a, wk, sums.info)) {
     add_closed_form(md, pr, S, Kj, wk, sums);
-    return;
+    return true;
   }
   general_derivatives(md, S, Kj, a, mu1, pr.tg_phi, wk);
   add_general(md, pr, wk, sums);
+  return true;
 }
 
 // Reads, checks and stores the index sets of all rows, in row order.
@@ -516,18 +558,117 @@ void read_index_sets(IndexSets& sets, SEXP list, const Model& md, const arma::ma
     read_index_set(sets, list, list_len, j, md.n, md.D, logy);
 }
 
-// One pass over the rows. The list elements of the rows whose coercion warns
-// are coerced again, so that every pass repeats their warnings in row order.
-void row_pass(const Model& md, const Params& pr, const IndexSets& sets, SEXP list,
-              bool replay, RowWork& wk, PassSums& sums) {
+// The rows are taken in fixed blocks. Each block's sums start from zero and
+// the blocks' sums are added in block order, so the pass gives the same
+// result whichever thread computes a block and however many threads there
+// are (and, for data of one block, the plain row-order sums).
+constexpr uword kBlockRows = 4096;
+
+// Sums of block b. On R's thread the list elements of the rows whose coercion
+// warns are coerced again, so that every pass repeats their warnings in row
+// order. Off R's thread false when a row needs R's thread.
+bool block_sums(const Model& md, const Params& pr, const IndexSets& sets, SEXP list,
+                bool replay, uword b, bool on_r_thread, RowWork& wk, PassSums& sums) {
   sums.clear();
-  std::size_t next_replay = 0;
-  for (uword j = 0; j < md.n; ++j) {
-    if (replay && next_replay < sets.replay.size() && sets.replay[next_replay] == j) {
+  const uword j0 = b * kBlockRows, j1 = std::min(md.n, j0 + kBlockRows);
+  auto next = std::lower_bound(sets.replay.begin(), sets.replay.end(), j0);
+  for (uword j = j0; j < j1; ++j) {
+    if (replay && next != sets.replay.end() && *next == j) {
       Rcpp::Shield<SEXP> again(as_integer_elem(VECTOR_ELT(list, static_cast<R_xlen_t>(j))));
-      ++next_replay;
+      ++next;
     }
-    row_step(md, pr, sets, j, wk, sums);
+    if (!row_step(md, pr, sets, j, on_r_thread, wk, sums)) return false;
+  }
+  return true;
+}
+
+// Whether block b has a row whose coercion is repeated (R's thread only).
+bool block_replays(const IndexSets& sets, uword b) {
+  auto next = std::lower_bound(sets.replay.begin(), sets.replay.end(), b * kBlockRows);
+  return next != sets.replay.end() && *next < (b + 1) * kBlockRows;
+}
+
+// Threads, and the sums of the blocks of one round: a round's blocks are
+// computed at once by the worker threads, then added in order on R's thread,
+// which also computes the blocks the workers could not. Each worker computes
+// in work space and sums of its own, allocated by itself (so that no two
+// threads write to neighbouring memory), and copies a finished block's sums
+// into the round's slot.
+struct PassThreads {
+  PassThreads(const Model& md, int threads)
+      : n_threads(threads), work(threads), local(threads) {
+    const uword nb = (md.n + kBlockRows - 1) / kBlockRows;
+    // as many blocks per round as 32 MB of sums hold, at least one per thread
+    const std::size_t bytes = sizeof(double) * (md.coef ? md.p * md.K +
+        InfoAccumulator::size(md.p, md.K) : 0) + 64;
+    const std::size_t budget = std::size_t(32) << 20;
+    const std::size_t slots = n_threads > 1
+        ? std::max<std::size_t>(1, std::min<std::size_t>(
+              nb, std::max<std::size_t>(n_threads, budget / bytes)))
+        : 1;
+    for (std::size_t s = 0; s < slots; ++s) block.emplace_back(new PassSums(md));
+    work[0].reset(new RowWork(md));  // R's thread
+    done.assign(slots, 0);
+  }
+  int n_threads;
+  std::vector<std::unique_ptr<RowWork>> work;    // per thread
+  std::vector<std::unique_ptr<PassSums>> local;  // per worker thread
+  std::vector<std::unique_ptr<PassSums>> block;  // per block of the round
+  std::vector<char> done;
+};
+
+// Block b on worker thread t, into th.block[s]; false when it is left to R's
+// thread (a row needs R's special functions, or memory ran out).
+bool worker_block(const Model& md, const Params& pr, const IndexSets& sets,
+                  uword b, int s, int t, PassThreads& th) {
+  try {
+    if (!th.work[t]) th.work[t].reset(new RowWork(md));
+    if (!th.local[t]) th.local[t].reset(new PassSums(md));
+    if (!block_sums(md, pr, sets, R_NilValue, false, b, false, *th.work[t],
+                    *th.local[t]))
+      return false;
+    th.block[s]->copy_from(*th.local[t]);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The blocks b0 ... b0 + nr - 1 on the worker threads; done marks those
+// computed. Workers never call R: blocks with repeated coercions are left to
+// R's thread from the start.
+void worker_blocks(const Model& md, const Params& pr, const IndexSets& sets,
+                   bool replay, uword b0, int nr, PassThreads& th) {
+  for (int s = 0; s < nr; ++s)
+    th.done[s] = replay && block_replays(sets, b0 + s) ? 2 : 0;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(th.n_threads) schedule(dynamic, 1)
+#endif
+  for (int s = 0; s < nr; ++s) {
+    if (th.done[s] == 2) continue;
+    int t = 0;
+#ifdef _OPENMP
+    t = omp_get_thread_num();
+#endif
+    th.done[s] = worker_block(md, pr, sets, b0 + s, s, t, th);
+  }
+}
+
+// One pass over the rows: the sums of all blocks, added in block order.
+void row_pass(const Model& md, const Params& pr, const IndexSets& sets, SEXP list,
+              bool replay, PassThreads& th, PassSums& sums) {
+  sums.clear();
+  const uword nb = (md.n + kBlockRows - 1) / kBlockRows;
+  const uword slots = static_cast<uword>(th.block.size());
+  for (uword b0 = 0; b0 < nb; b0 += slots) {
+    const int nr = static_cast<int>(std::min(slots, nb - b0));
+    std::fill(th.done.begin(), th.done.end(), 0);
+    if (th.n_threads > 1 && nr > 1) worker_blocks(md, pr, sets, replay, b0, nr, th);
+    for (int s = 0; s < nr; ++s) {
+      if (th.done[s] != 1)
+        block_sums(md, pr, sets, list, replay, b0 + s, true, *th.work[0], *th.block[s]);
+      sums.add(*th.block[s]);
+    }
   }
 }
 
@@ -606,10 +747,10 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
   // element count before the compact accumulator would try to allocate them.
   arma::mat I(be.n_elem, be.n_elem);
   PassSums sums(md);
-  RowWork wk(md);
+  PassThreads threads(md, pelvarin::fit_threads());
   for (long long it = 1; it <= maxiters; ++it) {
     iters = static_cast<int>(it);
-    row_pass(md, pass_params(be, phi), sets, list, it > 1, wk, sums);
+    row_pass(md, pass_params(be, phi), sets, list, it > 1, threads, sums);
     ll = sums.ll;
     if (tol > std::fabs(ll - ll_prev)) break;
     coefficient_step(md, sums, I, be);
