@@ -100,7 +100,8 @@ summary.zad_mle <- function(object, ...) {
                  aic = stats::AIC(ll), bic = stats::BIC(ll),
                  patterns = cbind(object$patterns, freq = object$freq),
                  nobs = object$nobs, iters = object$iters,
-                 converged = object$converged),
+                 converged = object$converged,
+                 residuals = quantile_residual_summary(object)),
             class = "summary.zad_mle")
 }
 
@@ -111,6 +112,7 @@ print.summary.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L),
       paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Mean composition:\n")
   print.default(format(x$mu, digits = digits), print.gap = 2L, quote = FALSE)
+  print_residual_summary(x$residuals, digits)
   cat("\nLog-ratio coefficients against '", names(x$mu)[1L], "':\n", sep = "")
   stats::printCoefmat(x$coefficients, digits = digits, ...)
   cat(sprintf("\nPrecision phi: %s (std. error %s)\n",

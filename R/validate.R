@@ -21,15 +21,18 @@ rows_with <- function(bad) which(rowSums(bad) > 0)
 # Turns `y` into a numeric matrix of compositions and checks it. A double
 # matrix is used as it is (never copied); a data frame or an integer matrix
 # is converted once; its column names are left as they are (see
-# component_names()). `arg` names the argument in messages. Returns the
-# matrix `y` and `zeros`, the positions (column-major linear indices) of its
-# zero entries, for zero_structure().
+# component_names()). `arg` names the argument in messages. Returns a list
+# with the checked matrix `y`.
 #
-# The checks make one n x D temporary (a logical) unless they fail: every
-# row sum is finite when no entry is missing or infinite (a sum can also
-# overflow, so a non-finite sum only sends the matrix to the exact tests),
-# and one scan for entries <= 0 finds both the negative entries and the
-# zeros.
+# The checks read the matrix through reductions and make no n x D temporary
+# unless they fail: the row sums (through BLAS), their minimum and maximum,
+# and min(y). A missing or infinite entry makes its row sum non-finite, and a
+# missing one min(y) too (a sum can also overflow, so a non-finite sum only
+# sends the matrix to the exact tests); min(y) finds a negative entry; with
+# no negative entries a zero row sum is an empty row; and the row sums are
+# all within 1e-6 of one when their minimum and maximum are (rs - 1 is
+# monotone in rs). The scans that name the rows at fault run only when a
+# reduction has found one.
 as_compositions <- function(y, arg = "y", label = identity) {
   if (is.data.frame(y)) {
     ok <- vapply(y, function(col) is.numeric(col) && is.null(dim(col)), NA)
@@ -54,9 +57,11 @@ as_compositions <- function(y, arg = "y", label = identity) {
   if (ncol(y) < 2L)
     stop_input(sprintf("'%s' must have at least two columns (components), not %d",
                        arg, ncol(y)))
-  rs <- drop(y %*% rep(1, ncol(y)))  # row sums, through BLAS
-  if (!all(is.finite(rs))) {
-    # a missing or infinite entry makes its row sum non-finite
+  rs <- row_sums(y)
+  lo <- min(rs)
+  hi <- max(rs)
+  least <- min(y)
+  if (!is.finite(lo) || !is.finite(hi) || is.na(least)) {
     if (anyNA(y))
       stop_input(sprintf("'%s' has missing values in %s", arg,
                          describe_rows(rows_with(is.na(y)), label)))
@@ -64,30 +69,123 @@ as_compositions <- function(y, arg = "y", label = identity) {
       stop_input(sprintf("'%s' has infinite values in %s", arg,
                          describe_rows(rows_with(is.infinite(y)), label)))
   }
-  zeros <- which(y <= 0)
-  if (length(zeros) && any(y[zeros] < 0))
+  if (least < 0)
     stop_input(sprintf("'%s' has negative entries in %s", arg,
                        describe_rows(rows_with(y < 0), label)))
-  empty <- which(rs == 0)
-  if (length(empty))
+  if (lo == 0)
     stop_input(sprintf("'%s' has no positive component in %s", arg,
-                       describe_rows(empty, label)))
-  off <- which(abs(rs - 1) > 1e-6)
-  if (length(off))
+                       describe_rows(which(rs == 0), label)))
+  if (hi - 1 > 1e-6 || 1 - lo > 1e-6) {
+    off <- which(abs(rs - 1) > 1e-6)
     stop_input(sprintf(paste0("the rows of '%s' must sum to one (within 1e-6); %s do not ",
                               "(first sum %.7g): close them with y / rowSums(y)"),
                        arg, describe_rows(off, label), rs[off[1L]]))
-  list(y = y, zeros = zeros)
+  }
+  list(y = y)
 }
 
-# Rows and columns of the zero entries of an n x D matrix from their linear
-# indices (in column order, as which() gives them), and the number of
-# positive components of every row.
-zero_structure <- function(zeros, n, D) {
-  i <- zeros - 1L
-  row <- as.integer(i %% n) + 1L
-  col <- as.integer(i %/% n) + 1L
-  list(n = n, D = D, row = row, col = col, npos = D - tabulate(row, n))
+# Row sums of a double matrix as one matrix-vector product through BLAS. R's
+# default matrix product first scans its operands for missing and infinite
+# values (a pass as long as the product) to route them around BLAS; the
+# callers here judge non-finite sums themselves, so the product goes to BLAS
+# directly.
+row_sums <- function(y) {
+  op <- options(matprod = "blas")
+  on.exit(options(op))
+  drop(y %*% rep(1, ncol(y)))
+}
+
+# The zero structure of a checked n x D matrix of compositions: its distinct
+# zero patterns `patterns` (a P x D logical matrix, TRUE = positive, in order
+# of first appearance), the pattern of every row `pattern` (integers 1..P),
+# the number of rows with each pattern `freq` and the number of positive
+# components of every row `npos`.
+#
+# The cost is linear in the number of entries whatever D, and no temporary
+# holds more than a column or about 2^20 entries. Within a block of up to 30
+# columns a row's zeros are coded as the sum of 2^(k - 1) over its zero
+# columns k (an exact integer, see zero_codes()); the codes of the blocks are
+# folded into the pattern numbers one block at a time, each pair (pattern so
+# far, code of the block) numbered by first appearance.
+zero_structure <- function(y) {
+  n <- nrow(y)
+  D <- ncol(y)
+  pattern <- NULL
+  for (start in seq.int(1L, D, by = 30L)) {
+    code <- zero_codes(y, start:min(D, start + 29L))
+    if (is.null(pattern)) {
+      pattern <- match(code, unique(code))
+    } else {
+      code <- match(code, unique(code))
+      key <- pattern + (code - 1) * max(pattern)  # exact: below n^2 < 2^53
+      pattern <- match(key, unique(key))
+    }
+  }
+  P <- max(pattern)
+  patterns <- y[match(seq_len(P), pattern), , drop = FALSE] > 0
+  dimnames(patterns) <- NULL
+  list(n = n, D = D, patterns = patterns, pattern = pattern, freq = tabulate(pattern, P),
+       npos = rowSums(patterns)[pattern])
+}
+
+# For each component, the rows with several positive components (the rows
+# that inform the model) where it is zero, ascending; none for component 1,
+# the reference. Built from the zero patterns, in time linear in n plus the
+# number of such entries.
+informative_zero_rows <- function(zs) {
+  P <- nrow(zs$patterns)
+  multi <- rowSums(zs$patterns) > 1
+  rows_of <- split(seq_len(zs$n), structure(zs$pattern, levels = as.character(seq_len(P)),
+                                            class = "factor"))
+  lapply(seq_len(zs$D), function(k) {
+    if (k == 1L) return(integer(0))
+    sort(unlist(rows_of[which(multi & !zs$patterns[, k])], use.names = FALSE))
+  })
+}
+
+# Codes of the zeros of columns `cols` (at most 30) of every row: the sum of
+# 2^(k - 1) over the zero columns k of the block. Short matrices are compared
+# a block at a time and coded by one matrix-vector product (exact: integers
+# below 2^30); tall ones a column at a time, adding the bit of a column to its
+# zero rows only. A column leaves about 20 bytes per row of garbage (its copy,
+# its comparison, R's index of the rows), which R would let pile up to a few
+# times the size of y before it collects: the garbage is collected every 16 MB
+# or so, at a small fraction of the cost of making it.
+zero_codes <- function(y, cols) {
+  n <- nrow(y)
+  if (as.double(n) * length(cols) <= 2^20) {
+    zero <- y[, cols, drop = FALSE] == 0
+    return(as.integer(zero %*% 2^(seq_along(cols) - 1L)))
+  }
+  every <- max(1L, ceiling(2^24 / (20 * n)))
+  code <- integer(n)
+  for (k in seq_along(cols)) {
+    z <- which(y[, cols[k]] == 0)
+    if (length(z)) code[z] <- code[z] + bitwShiftL(1L, k - 1L)
+    z <- NULL
+    if (k %% every == 0L) invisible(gc(verbose = FALSE, full = FALSE))
+  }
+  code
+}
+
+# The same structure from a list of distinct patterns (a 0/1 or logical
+# P x D matrix) and their frequencies, as the fit without covariates
+# returns them; the rows' patterns are not known there.
+pattern_structure <- function(patterns, freq) {
+  patterns <- patterns > 0
+  dimnames(patterns) <- NULL
+  list(n = sum(freq), D = ncol(patterns), patterns = patterns, pattern = NULL,
+       freq = as.numeric(freq))
+}
+
+# Whether the first rows of `y` (at most `rows`) show every component
+# positive in a row with another positive component, which makes every mean
+# identifiable (check_identifiable() then has nothing to report). A cheap
+# sufficient test: most data pass it within their first rows.
+identifiable_in_first_rows <- function(y, rows = 1000L) {
+  pos <- y[seq_len(min(nrow(y), rows)), , drop = FALSE] > 0
+  multi <- rowSums(pos) > 1
+  all(colSums(pos[multi, , drop = FALSE]) > 0)
 }
 
 # Component names: the column names, or y1, y2, ... when there are none.
@@ -103,9 +201,12 @@ component_names <- function(y) {
 # positive component is 1 there whatever the means). A component that never
 # appears in such a row has no information about its coefficients: the
 # likelihood is flat along them and the fit would run into a singular system.
-# `zs` is the zero_structure() of a checked `y`.
+# `zs` is the zero_structure() of a checked `y` (or its pattern_structure());
+# everything is counted over its distinct patterns, weighted by their
+# frequencies.
 check_identifiable <- function(zs, names, arg = "y") {
-  npos <- zs$n - tabulate(zs$col, zs$D)
+  freq <- zs$freq
+  npos <- drop(crossprod(freq, zs$patterns))  # rows where each component is positive
   if (npos[1L] == 0)
     stop_input(sprintf(paste0("the first component of '%s' ('%s'), the reference of the log-ratios, ",
                               "is zero in every row: reorder the columns so that a component that is ",
@@ -123,13 +224,13 @@ check_identifiable <- function(zs, names, arg = "y") {
                        if (length(allzero) > 1L) "them" else "it",
                        if (length(allzero) > 1L) paste0("c(", paste(allzero, collapse = ", "), ")")
                        else allzero))
-  multi <- zs$npos > 1
+  multi <- rowSums(zs$patterns) > 1  # patterns with several positive components
   if (!any(multi))
     stop_input(sprintf(paste0("every row of '%s' has a single positive component, so the data ",
                               "carry no information about the mean composition or the precision"),
                        arg))
-  # rows with several positive components, less those where the component is zero
-  lonely <- which(sum(multi) - tabulate(zs$col[multi[zs$row]], zs$D) == 0)
+  # rows with several positive components where the component is positive
+  lonely <- which(drop(crossprod(freq[multi], zs$patterns[multi, , drop = FALSE])) == 0)
   if (length(lonely))
     stop_input(sprintf(paste0("component%s %s of '%s' %s positive only in rows with no other positive ",
                               "component, so %s mean is not identifiable"),
@@ -193,3 +294,225 @@ check_design <- function(x, n, arg = "x", label = identity) {
   }
   x
 }
+
+# Identifiability of a design over the rows that carry information. A row
+# with a single positive component has density 1 whatever the parameters, so
+# only the rows with several positive components (`zs$npos > 1`) inform the
+# mean and the precision, and among them a component's log-ratio enters only
+# the rows where that component is positive. The coefficients of component k
+# are therefore identifiable only when `x` restricted to R_k, the rows where k
+# is positive together with another component, has full column rank. A
+# factor level in which k is always zero, for instance, leaves its dummy
+# column zero on R_k.
+#
+# `x` is assumed to have full column rank over all rows (check_design()).
+# With `per_component = FALSE` only the informative rows as a whole are
+# checked (the design of the precision, which every such row informs).
+# `frame` (a model frame with its terms, from the formula interface) lets
+# the message name the factor levels at fault; `what` names the design's
+# part of the model and `xarg` the design as the user gave it ("'x'", or
+# "(the model matrix)" for a formula).
+#
+# Cost: one QR of x over the informative rows, O(n p^2), and then for each
+# component only work proportional to its zeros (or, when it is zero in
+# most rows, to its positive rows), so O((n + number of zeros) p^2) in all
+# and not O(n D p^2). With x = Q R over the informative rows M, the rows R_k
+# = M less the zero rows Z_k give x_R' x_R = R' (I - Q_Z' Q_Z) R, so x_R has
+# full rank exactly when Q_Z' Q_Z has no eigenvalue 1, that is when the
+# smallest eigenvalue of Q_R' Q_R, 1 - the largest of Q_Z' Q_Z, is not zero
+# (the side with fewer rows is used; the eigenvalues of these p x p matrices
+# in [0, 1] are found to an absolute error near the machine epsilon).
+# A component flagged by this screen is confirmed, and its aliased columns
+# found, by a QR of x over R_k with the tolerance check_design() uses.
+check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "'x'",
+                                      frame = NULL, per_component = TRUE,
+                                      what = "mean") {
+  p <- ncol(x)
+  M <- which(zs$npos > 1)
+  # whether a component 2..D is zero in an informative row
+  multi <- rowSums(zs$patterns) > 1
+  inM <- any(!zs$patterns[multi, -1L, drop = FALSE])
+  if (length(M) == zs$n && (!per_component || !inM)) return(invisible(TRUE))
+  xM <- if (length(M) == zs$n) x else x[M, , drop = FALSE]
+  qM <- qr(xM)
+  if (qM$rank < p) {
+    aliased <- colnames(x)[qM$pivot[seq.int(qM$rank + 1L, p)]]
+    stop_input(sprintf(paste0("the rows of '%s' with more than one positive component (the only rows ",
+                              "that inform the model) leave the %s design %s rank deficient: ",
+                              "the coefficient%s for %s %s not identifiable; drop %s"),
+                       arg, what, xarg, if (length(aliased) > 1L) "s" else "",
+                       paste(aliased, collapse = ", "),
+                       if (length(aliased) > 1L) "are" else "is",
+                       if (length(aliased) > 1L) "those terms" else "that term"))
+  }
+  if (!per_component || !inM) return(invisible(TRUE))
+  # Q = x R^-1 through BLAS (qr.Q() would apply the Householder reflections
+  # one by one); its columns are orthonormal to about the machine epsilon
+  # times the condition number of x, far below the threshold used.
+  Q <- xM[, qM$pivot, drop = FALSE] %*% backsolve(qr.R(qM), diag(p))
+  xM <- NULL
+  # (covariates near the largest double can overflow here: then every
+  # component goes straight to the QR below)
+  screen <- all(is.finite(Q))
+  at <- integer(zs$n)
+  at[M] <- seq_along(M)
+  zrow <- informative_zero_rows(zs)
+  bad <- list()
+  for (k in which(lengths(zrow) > 0L)) {
+    z <- at[zrow[[k]]]
+    nr <- length(M) - length(z)
+    if (nr < p || !screen) {
+      deficient <- TRUE
+    } else if (length(z) <= nr) {
+      ev <- eigen(crossprod(Q[z, , drop = FALSE]), symmetric = TRUE, only.values = TRUE)$values
+      deficient <- 1 - ev[1L] < 1e-10
+    } else {
+      ev <- eigen(crossprod(Q[-z, , drop = FALSE]), symmetric = TRUE, only.values = TRUE)$values
+      deficient <- ev[p] < 1e-10
+    }
+    if (!deficient) next
+    rows <- M[-z]
+    qk <- qr(x[rows, , drop = FALSE])
+    if (qk$rank < p)
+      bad[[length(bad) + 1L]] <- list(k = k, rows = rows,
+                                      aliased = colnames(x)[qk$pivot[seq.int(qk$rank + 1L, p)]])
+  }
+  if (!length(bad)) return(invisible(TRUE))
+  b <- bad[[1L]]
+  terms_txt <- paste(b$aliased, collapse = ", ")
+  where <- if (!is.null(frame)) describe_empty_levels(frame, x, b$aliased, b$rows, zs, b$k)
+  msg <- if (!is.null(where)) {
+    sprintf(paste0("component '%s' is %s: its coefficients for %s are not identifiable; ",
+                   "merge those levels or drop the component"),
+            names[b$k], where, terms_txt)
+  } else {
+    sprintf(paste0("component '%s' of '%s' is positive together with another component only in ",
+                   "rows where the %s design %s is rank deficient: its coefficient%s for %s ",
+                   "%s not identifiable; drop %s or the component"),
+            names[b$k], arg, what, xarg, if (length(b$aliased) > 1L) "s" else "", terms_txt,
+            if (length(b$aliased) > 1L) "are" else "is",
+            if (length(b$aliased) > 1L) "those terms" else "that term")
+  }
+  if (length(bad) > 1L) {
+    others <- vapply(bad[-1L], function(e) names[e$k], "")
+    msg <- sprintf("%s (the same holds, for some terms, for component%s %s)", msg,
+                   if (length(others) > 1L) "s" else "",
+                   paste0("'", others, "'", collapse = ", "))
+  }
+  stop_input(msg)
+}
+
+# For a component whose coefficients for the columns `aliased` are not
+# identifiable, the levels of the factors behind those columns in which the
+# component is never positive together with another component (no row of
+# `rows` has them), as "zero in every row with f = a (and 2 more levels)";
+# NULL when no single factor explains it.
+describe_empty_levels <- function(frame, x, aliased, rows, zs, k) {
+  mt <- attr(frame, "terms")
+  asgn <- attr(x, "assign")
+  if (is.null(mt) || is.null(asgn)) return(NULL)
+  fac <- attr(mt, "factors")
+  if (!length(fac)) return(NULL)
+  tl <- unique(asgn[match(aliased, colnames(x))])
+  tl <- tl[tl > 0L]
+  vars <- rownames(fac)[rowSums(fac[, tl, drop = FALSE] != 0) > 0]
+  zero_k <- !zs$patterns[zs$pattern, k]
+  for (v in vars) {
+    f <- frame[[v]]
+    if (!(is.factor(f) || is.character(f) || is.logical(f)) || !is.null(dim(f))) next
+    f <- as.factor(f)
+    codes <- as.integer(f)
+    nl <- nlevels(f)
+    empty <- which(tabulate(codes[rows], nl) == 0L & tabulate(codes, nl) > 0L)
+    if (!length(empty)) next
+    inlev <- codes %in% empty
+    state <- if (all(zero_k[inlev])) "zero in every row with"
+             else "positive together with another component in no row with"
+    more <- length(empty) - 1L
+    return(sprintf("%s %s = %s%s", state, v, levels(f)[empty[1L]],
+                   if (more > 0L) sprintf(" (and %d more level%s)", more,
+                                          if (more > 1L) "s" else "") else ""))
+  }
+  NULL
+}
+
+# The largest matrix the compiled fit can hold has 2^32 - 1 entries.
+max_matrix_entries <- 4294967295
+
+# Stops before the fit when the model's matrices would not fit in memory.
+# The sizes grow with the number of parameters, not with n: the expected
+# information of the p (D - 1) mean coefficients and q precision parameters
+# is an npar x npar matrix, and the standard errors invert it (the
+# information, its factor and the inverse: three such matrices). The compiled
+# fits hold, at their peak, about two (D - 1) x (D - 1) matrices
+# (`engine = "zad_mle"`) or 2.5 copies of the mean information and three
+# D x D matrices (`engine = "zadr"`; these factors were measured). `limit` is
+# zad_control()'s memory_limit; NULL means the machine's physical memory.
+check_sizes <- function(D, p, q = 1L, fun, arg = "y", limit = NULL,
+                        engine = c("zadr", "zad_mle", "none")) {
+  engine <- match.arg(engine)
+  K <- as.double(D) - 1
+  pK <- as.double(p) * K
+  npar <- pK + q
+  native <- switch(engine,
+                   zad_mle = c(entries = K^2, doubles = 2 * K^2),
+                   zadr = c(entries = max(pK^2, D * K), doubles = 2.5 * pK^2 + 3 * D^2),
+                   none = c(entries = 0, doubles = 0))
+  need <- 8 * max(native[["doubles"]], 3 * npar^2)
+  too_many <- native[["entries"]] > max_matrix_entries
+  if (is.null(limit)) {
+    # (the machine's memory is looked up only for models of a GiB or more)
+    if (!too_many && need < 2^30) return(invisible(TRUE))
+    limit <- physical_memory()
+  }
+  if (!too_many && need <= limit) return(invisible(TRUE))
+  model <- if (p == 1 && engine == "zad_mle")
+    sprintf("'%s' has %d components", arg, D)
+  else sprintf("the model has %d components in '%s' and %d mean design column%s", D, arg, p,
+               if (p > 1) "s" else "")
+  why <- if (too_many)
+    sprintf("the compiled fit cannot hold a matrix of more than %.0f entries", max_matrix_entries)
+  else sprintf("more than the %s of memory %s", format_bytes(limit),
+               "available (zad_control(memory_limit =) sets the limit)")
+  stop_input(sprintf(paste0("%s(): %s, so the expected information of its %.0f parameters is a ",
+                            "%.0f x %.0f matrix (%s); the fit and its standard errors need about %s, ",
+                            "%s; fit fewer components (merge rare ones) or a smaller design"),
+                     fun, model, npar, npar, npar, format_bytes(8 * npar^2), format_bytes(need), why))
+}
+
+format_bytes <- function(b) {
+  if (!is.finite(b)) return("unlimited bytes")
+  units <- c("bytes", "KiB", "MiB", "GiB", "TiB", "PiB")
+  i <- max(1L, min(length(units), floor(log(b, 1024)) + 1L))
+  if (i == 1L) sprintf("%.0f bytes", b) else sprintf("%.1f %s", b / 1024^(i - 1L), units[i])
+}
+
+# Physical memory of the machine in bytes (on Linux the smaller of the
+# installed memory and the control group's limit), Inf where it cannot be
+# found out. Looked up once per session.
+physical_memory <- function() {
+  if (!is.null(memory_cache$bytes)) return(memory_cache$bytes)
+  read_num <- function(f) {
+    v <- tryCatch(suppressWarnings(as.numeric(readLines(f, n = 1L, warn = FALSE))),
+                  error = function(e) NA_real_)
+    if (length(v) == 1L && is.finite(v) && v > 0) v else Inf
+  }
+  bytes <- Inf
+  if (file.exists("/proc/meminfo")) {
+    mi <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character())
+    tot <- grep("^MemTotal:", mi, value = TRUE)
+    if (length(tot))
+      bytes <- 1024 * as.numeric(gsub("[^0-9]", "", tot[1L]))
+    bytes <- min(bytes, read_num("/sys/fs/cgroup/memory.max"),
+                 read_num("/sys/fs/cgroup/memory/memory.limit_in_bytes"))
+  } else if (identical(Sys.info()[["sysname"]], "Darwin")) {
+    v <- tryCatch(suppressWarnings(as.numeric(system2("sysctl", c("-n", "hw.memsize"),
+                                                      stdout = TRUE, stderr = FALSE))),
+                  error = function(e) NA_real_)
+    if (length(v) == 1L && is.finite(v) && v > 0) bytes <- v
+  }
+  if (!is.finite(bytes) || is.na(bytes)) bytes <- Inf
+  memory_cache$bytes <- bytes
+  bytes
+}
+memory_cache <- new.env(parent = emptyenv())

@@ -21,7 +21,14 @@
 #' be non-negative proportions summing to one (within 1e-6). As in
 #' [zad_mle()], every component must be positive together with another
 #' component in some row, or its coefficients are not identifiable and the
-#' call stops with an error.
+#' call stops with an error. More than that, the rows where a component is
+#' positive together with another component must carry a full-rank model
+#' matrix: a component that is zero in every row of some level of a factor,
+#' say, has no information about its coefficients for that level, and the
+#' call stops with an error naming the component, the levels and the
+#' coefficients (merge the levels or drop the component). A model whose
+#' information matrix (`p (D - 1) + 1` parameters squared) would not fit in
+#' memory stops with an error naming the sizes.
 #'
 #' @inheritSection zad_mle Convergence
 #' @param formula a model formula with a matrix response, e.g.
@@ -32,9 +39,12 @@
 #' @param na.action what to do with rows holding missing values (default
 #'   `getOption("na.action")`, normally [stats::na.omit()]).
 #' @param tol tolerance of the stopping test on the absolute change of the
-#'   log-likelihood between iterations; the default grows with `n`, the number
-#'   of rows used in the fit.
-#' @param maxiters largest number of iterations (at least 1).
+#'   log-likelihood between iterations; by default the one in `control`, whose
+#'   default grows with `n`, the number of rows used in the fit.
+#' @param maxiters largest number of iterations (at least 1); by default the
+#'   one in `control`.
+#' @param control a list of settings made by [zad_control()]; `tol` and
+#'   `maxiters`, when given, take precedence over its values.
 #' @param contrasts an optional list of contrasts for factors, as in
 #'   [stats::model.matrix()].
 #' @param ... not used; a warning names any argument given here.
@@ -48,11 +58,14 @@
 #'     stopping test was met;}
 #'   \item{fitted.values}{the n x D matrix of fitted mean compositions;}
 #'   \item{y, x}{the response and the model matrix;}
-#'   \item{nobs, tol, maxiters, call}{the number of rows, the settings and the
-#'     call;}
+#'   \item{nobs, tol, maxiters, call}{the number of rows, the tolerance and
+#'     iteration limit used, and the call;}
+#'   \item{control}{the [zad_control()] settings used, with `tol` resolved
+#'     to the number used;}
 #' and, from `zadr()`, `terms`, `model` (the model frame), `xlevels`,
 #' `contrasts` and `na.action`.
-#' @seealso [zad_mle()] for the fit without covariates, [rzad()] to simulate,
+#' @seealso [zad_control()] for the settings, [zad_mle()] for the fit without
+#'   covariates, [rzad()] to simulate,
 #'   [zadr-methods] for summaries, predictions, tests and the other methods.
 #' @examples
 #' set.seed(2)
@@ -69,8 +82,9 @@
 #' fit0 <- update(fit, . ~ depth)
 #' anova(fit0, fit)
 #' @export
-zadr <- function(formula, data, subset, na.action, tol = 1e-10 * max(n, 1),
-                 maxiters = 100L, contrasts = NULL, ...) {
+zadr <- function(formula, data, subset, na.action, tol = control$tol,
+                 maxiters = control$maxiters, contrasts = NULL,
+                 control = zad_control(), ...) {
   cl <- match.call()
   extra <- list(...)
   if (length(extra))
@@ -101,10 +115,9 @@ zadr <- function(formula, data, subset, na.action, tol = 1e-10 * max(n, 1),
   y <- comp$y
   n <- nrow(y)
   x <- model.matrix(mt, mf, contrasts)
-  tol <- check_tol(tol)
-  maxiters <- check_maxiters(maxiters)
+  control <- fit_control(control, tol, maxiters, n)
   x <- check_design(x, n, "model matrix", rowid)
-  fit <- zadr_work(y, x, tol, maxiters, response, "zadr", comp$zeros)
+  fit <- zadr_work(y, x, control, response, "zadr", "(the model matrix)", mf)
   fit$call <- cl
   fit$terms <- mt
   fit$model <- mf
@@ -120,85 +133,73 @@ zadr <- function(formula, data, subset, na.action, tol = 1e-10 * max(n, 1),
 #' @param x for `zadr.fit()`: numeric model matrix with one row per
 #'   observation; no intercept is added.
 #' @export
-zadr.fit <- function(y, x, tol = 1e-10 * max(n, 1), maxiters = 100L) {
+zadr.fit <- function(y, x, tol = control$tol, maxiters = control$maxiters,
+                     control = zad_control()) {
   cl <- match.call()
   comp <- as_compositions(y, "y")
   y <- comp$y
   n <- nrow(y)
-  tol <- check_tol(tol)
-  maxiters <- check_maxiters(maxiters)
+  control <- fit_control(control, tol, maxiters, n)
   x <- check_design(x, n, "x")
-  fit <- zadr_work(y, x, tol, maxiters, "y", "zadr.fit", comp$zeros)
+  fit <- zadr_work(y, x, control, "y", "zadr.fit", "'x'")
   fit$call <- cl
   fit
 }
 
-# The fit on checked inputs: builds the native routine's arguments, calls it
-# and assembles the "zadr" object. `zeros` holds the positions of the zero
-# entries of `y` (as_compositions()).
-zadr_work <- function(y, x, tol, maxiters, arg, fun, zeros) {
+# The fit on checked inputs: checks the sizes and the identifiability of
+# the model, builds the native routine's arguments, calls it and assembles
+# the "zadr" object. `xarg` names the design in messages (quoted as it is to
+# appear), and `frame` (the model frame, from zadr()) lets them name factor
+# levels.
+zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL) {
   n <- nrow(y)
   D <- ncol(y)
   nm <- component_names(y)
-  zs <- zero_structure(zeros, n, D)
-  zeros <- NULL
+  check_sizes(D, ncol(x), 1L, fun, arg, control$memory_limit, "zadr")
+  zs <- zero_structure(y)
   check_identifiable(zs, nm, arg)
+  check_identifiable_design(zs, x, nm, arg, xarg, frame)
 
   nonzero <- positive_columns(zs)
+  npos <- zs$npos
   zs <- NULL
   collect_garbage(as.double(n) * D)
   logy <- log(y)
-  res <- zadr_irls_cpp(y, x, nonzero, logy, tol, maxiters)
-  nonzero <- logy <- NULL
+  no_spread <- function() exact_fit(y, x, npos)
+  run <- tryCatch(run_native(zadr_irls_cpp(y, x, nonzero, logy, control$tol, control$maxiters)),
+                  error = function(e) stop_native(e, fun, no_spread))
+  res <- run$value
+  nonzero <- logy <- run$value <- NULL
   collect_garbage(as.double(n) * D)
 
   be <- res$be
   dimnames(be) <- list(colnames(x), nm[-1L])
   fitted <- linear_mean_map(x, be)
   dimnames(fitted) <- list(rownames(x), nm)
+  warn_console(run$console, res$iters, fun)
   conv <- settle_convergence(
-    res$loglik, res$iters, maxiters, tol, c(be, res$phi),
+    res$loglik, res$iters, control, c(be, res$phi),
     function() {
       pos <- y > 0
       dirichlet_loglik(renormalise(fitted, pos), pos, res$phi, log(y))
     },
-    fun)
+    fun, n, no_spread)
 
   structure(list(coefficients = be, phi = res$phi, loglik = conv$loglik,
                  iters = res$iters, converged = conv$converged,
                  fitted.values = fitted, y = y, x = x, nobs = n,
-                 tol = tol, maxiters = maxiters),
+                 tol = control$tol, maxiters = control$maxiters, control = control),
             class = "zadr")
 }
 
 # The positive columns of every row (1-based, ascending) as a list with one
-# element per row. Rows with the same zero pattern share one integer vector,
-# so the list costs a pointer per row. The pattern of a row is coded as the
-# sum of 2^(j - 1) over its zero columns j, exact for up to 52 components;
-# beyond that the columns are listed row by row.
+# element per row, from the zero_structure() `zs`. Rows with the same zero
+# pattern share one integer vector, so the list costs a pointer per row plus
+# one vector per distinct pattern.
 positive_columns <- function(zs) {
-  n <- zs$n
-  D <- zs$D
-  if (D > 52L) {
-    pos <- matrix(TRUE, n, D)
-    pos[cbind(zs$row, zs$col)] <- FALSE
-    k <- which(t(pos))
-    rows <- (k - 1L) %/% D + 1L
-    nonzero <- split(k - (rows - 1L) * D,
-                     structure(rows, levels = as.character(seq_len(n)), class = "factor"))
-    return(unname(nonzero))
-  }
-  code <- numeric(n)
-  # zs$col is ascending (which() walks the columns in order), so the zeros of
-  # column j are one run
-  last <- cumsum(tabulate(zs$col, D))
-  first <- c(1L, last[-D] + 1L)
-  for (j in which(last >= first)) {
-    r <- zs$row[first[j]:last[j]]
-    code[r] <- code[r] + 2^(j - 1L)
-  }
-  codes <- unique(code)
-  bits <- 2^(seq_len(D) - 1L)
-  sets <- lapply(codes, function(cd) which(floor(cd / bits) %% 2 == 0))
-  sets[match(code, codes)]
+  P <- nrow(zs$patterns)
+  k <- which(t(zs$patterns)) - 1L  # positive entries, pattern by pattern
+  sets <- split(k %% zs$D + 1L, structure((k %/% zs$D) + 1L, levels = as.character(seq_len(P)),
+                                          class = "factor"))
+  unname(sets)[zs$pattern]
 }

@@ -37,12 +37,10 @@ add_row("zad_mle routine / log(y)", sz, fmt_time(t_cpp), fmt_time(t_log),
         fmt_ratio(t_cpp / t_log), "<= 1.5", t_cpp / t_log <= 1.5)
 add_row("zad_mle() / log(y)", sz, fmt_time(t_user), fmt_time(t_log),
         fmt_ratio(t_user / t_log), "<= 2.5", t_user / t_log <= 2.5)
-# the floor: one read pass over the data
+# the floor: one read pass over the data (the R side: bench/floor.R)
 add_row("zad_mle routine / sum(y)", sz, fmt_time(t_cpp), fmt_time(t_sum),
         fmt_ratio(t_cpp / t_sum), "<= 3", t_cpp / t_sum <= 3,
         sprintf("%d threads", min(8L, parallel::detectCores())))
-add_row("zad_mle() / sum(y)", sz, fmt_time(t_user), fmt_time(t_sum),
-        fmt_ratio(t_user / t_sum), "<= 5", t_user / t_sum <= 5)
 rm(d1, y1); invisible(gc())
 
 ## 2. Regression pass against the special functions of its entries ----------

@@ -1,10 +1,11 @@
 # Results must not depend on the number of OpenMP threads or on the run. The
 # row passes of both routines run over fixed blocks of rows on up to eight
-# threads and add the blocks' sums in block order. The same script runs in
-# fresh R processes with one, two and three threads (twice with two) and in
-# this process, and every result must be identical. The child processes load
-# the same installed package as this one: the library paths go through R_LIBS.
-# These are long tests (several R processes, tens of thousands of rows).
+# threads and add the blocks' sums in block order. The same fits of 20000 rows
+# run in fresh R processes with one, two and three threads (twice with two)
+# and in this process, and every result must be identical. The child
+# processes load the same installed package as this one (the library paths go
+# through R_LIBS) and simulate their data with this directory's simulator.
+# Long tests: skipped inside R CMD check.
 
 # The fits, as source text shared by the child processes and this one. With
 # n = 20000 the regression has five blocks of rows and the fit without
@@ -15,17 +16,10 @@
 # on (that row needs R's functions, which only R's thread may call).
 determinism_fits_src <- c(
   "determinism_fits <- function() {",
-  "  set.seed(7)",
-  "  n <- 20000L; D <- 4L",
-  "  x <- cbind(1, stats::rnorm(n), stats::runif(n))",
-  "  be <- cbind(c(0.3, 0.5, -0.2), c(-0.4, 0.2, 0.6), c(0.1, -0.3, 0.4))",
-  "  eta <- x %*% be",
-  "  mu <- cbind(1, exp(eta)) / (1 + rowSums(exp(eta)))",
-  "  y <- matrix(stats::rgamma(n * D, shape = 15 * mu), n, D)",
-  "  y[stats::runif(n * D) < 0.15 & col(y) > 1L] <- 0",
-  "  y <- y / rowSums(y)",
+  "  d <- sim_zad(20000L, 4L, 3L, phi = 15, zero_prob = 0.15, first_positive = TRUE, seed = 7)",
+  "  y <- d$y; x <- d$x",
   "  pos <- y > 0",
-  "  nonzero <- unname(split(col(pos)[pos], factor(row(pos)[pos], levels = seq_len(n))))",
+  "  nonzero <- unname(split(col(pos)[pos], factor(row(pos)[pos], levels = seq_len(nrow(y)))))",
   "  logy <- log(y)",
   "  fit <- suppressWarnings(zadr.fit(y, x, maxiters = 4L))",
   "  cplx <- nonzero",
@@ -40,17 +34,22 @@ determinism_fits_src <- c(
   "  xo <- x",
   "  xo[12345L, 2L] <- 150",
   "  outlier <- .Call('_Pelvarin_zadr_irls_cpp', y, xo, nonzero, logy, 0, 4L)",
+  "  two_steps <- .Call('_Pelvarin_zadr_irls_cpp', y, xo, nonzero, logy, 0, 2L)",
+  "  mu <- c(1, exp(xo[12345L, ] %*% two_steps$be))[nonzero[[12345L]]]",
+  "  outlier_alpha <- min(two_steps$phi * mu / sum(mu))  # in the third pass",
   "  list(",
   "    irls = .Call('_Pelvarin_zadr_irls_cpp', y, x, nonzero, logy, 0, 4L),",
   "    mle = .Call('_Pelvarin_zad_mle_cpp', y, 1e-8, 100L),",
   "    zadr.fit = fit[c('coefficients', 'phi', 'loglik', 'iters', 'fitted.values')],",
   "    zad_mle = unclass(zad_mle(y))[c('mu', 'phi', 'coefficients', 'loglik', 'iters')],",
-  "    irls_cplx = irls_cplx, warned = warned, outlier = outlier)",
+  "    irls_cplx = irls_cplx, warned = warned, outlier = outlier,",
+  "    outlier_alpha = outlier_alpha)",
   "}"
 )
 
 determinism_script <- c(
   "suppressPackageStartupMessages(library(Pelvarin))",
+  sprintf("source(%s)", deparse(normalizePath(test_path("helper-sim.R")))),
   determinism_fits_src,
   "saveRDS(determinism_fits(), commandArgs(trailingOnly = TRUE)[1])"
 )
@@ -88,7 +87,7 @@ test_that("fits are identical with 1, 2 and 3 threads, from run to run and in-pr
 
   # the fits themselves must have run (not failed the same way everywhere)
   expect_identical(names(one), c("irls", "mle", "zadr.fit", "zad_mle", "irls_cplx",
-                                 "warned", "outlier"))
+                                 "warned", "outlier", "outlier_alpha"))
   expect_true(all(is.finite(one$irls$be)) && is.finite(one$irls$loglik))
   expect_identical(one$irls$iters, 4L)
   expect_identical(one$zadr.fit$iters, 4L)
@@ -96,6 +95,7 @@ test_that("fits are identical with 1, 2 and 3 threads, from run to run and in-pr
   expect_identical(one$warned, rep("imaginary parts discarded in coercion", 4L))
   expect_identical(one$irls_cplx, one$irls)
   expect_true(all(is.finite(one$outlier$be)) && is.finite(one$outlier$loglik))
+  expect_lt(one$outlier_alpha, 1e-8)
 
   expect_identical(differing(two, one), character(0))
   expect_identical(differing(two_again, two), character(0))
