@@ -37,7 +37,8 @@ inline void check_elem_count(const arma::mat& m, const char* name) {
 // Mean map with component 1 as reference (additive log-ratio inverse): for
 // predictors eta_1 ... eta_K,
 //   E_u = exp(eta_u),  mu_1 = 1 / (1 + sum_u E_u),  mu_{u+1} = E_u mu_1.
-// Writes E and returns mu_1; mean_of() reads mu_k back from them.
+// Writes E and returns mu_1; mean_of() reads mu_k back from them (a row of
+// the regression's means).
 inline double exp_predictors(const double* eta, std::size_t K, double* E) {
   double s = 0.0;
   for (std::size_t u = 0; u < K; ++u) {
@@ -50,13 +51,18 @@ inline double mean_of(std::size_t k, const double* E, double mu1) {
   return k == 0 ? mu1 : E[k - 1] * mu1;
 }
 
-// The whole mean vector (D = K + 1 components) of coefficients be.
+// The whole mean vector (D = K + 1 components) of coefficients be, with
+// den = 1 + sum_u E_u: mu_1 = 1 / den, mu_{u+1} = E_u / den.
 inline arma::vec mean_map(const arma::vec& be) {
   const std::size_t K = be.n_elem;
   arma::vec mu(K + 1);
-  const double mu1 = exp_predictors(be.memptr(), K, mu.memptr() + 1);
-  mu[0] = mu1;
-  for (std::size_t u = 1; u <= K; ++u) mu[u] *= mu1;
+  double den = 1.0;
+  for (std::size_t u = 0; u < K; ++u) {
+    mu[u + 1] = std::exp(be[u]);
+    den += mu[u + 1];
+  }
+  mu[0] = 1.0 / den;
+  for (std::size_t u = 1; u <= K; ++u) mu[u] /= den;
   return mu;
 }
 
