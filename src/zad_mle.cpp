@@ -399,7 +399,14 @@ DataSummary summarise(const arma::mat& y) {
   const std::size_t W = (static_cast<std::size_t>(D) + 63) / 64;
   const std::size_t nb = (y.n_rows + kBlockRows - 1) / kBlockRows;
   const int threads = pelvarin::fit_threads();
-  const std::size_t slots = threads > 1 ? std::min<std::size_t>(nb, 4 * threads) : 1;
+  // blocks per round: their sums take at most the size of the block's data
+  // (every row a new pattern) and usually far less; up to 64 blocks, and at
+  // least four per thread, while that bound stays within 256 MB
+  const std::size_t block_bytes = kBlockRows * D * sizeof(double);
+  const std::size_t slots = threads > 1
+      ? std::min<std::size_t>(nb, std::max<std::size_t>(4 * threads, std::min<std::size_t>(
+            64, (std::size_t(256) << 20) / block_bytes)))
+      : 1;
   std::vector<std::unique_ptr<ChunkReader>> readers(threads);
   readers[0].reset(new ChunkReader(y));  // R's thread
   std::vector<std::unique_ptr<RowSums>> blk(slots);
