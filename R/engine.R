@@ -16,7 +16,8 @@
 # The data of a block of rows, prepared once: `pos` marks the positive entries
 # of y (n x D), `ipos` their positions (NULL when every entry is positive),
 # `ly` log(y) at the positive entries and 0 elsewhere (from `y` or, when given,
-# from `logy`, whose entries at the zeros are never read); `x`, `z` the mean
+# from `logy`, whose entries at the zeros are never read) and `sly` its row
+# sums; `x`, `z` the mean
 # and precision designs, `w` the case weights (NULL: unit weights).
 data_block <- function(y = NULL, x = NULL, z = NULL, w = NULL, pos = y > 0,
                        logy = NULL) {
@@ -33,7 +34,8 @@ data_block <- function(y = NULL, x = NULL, z = NULL, w = NULL, pos = y > 0,
       ly[ipos] <- if (is.null(logy)) log(y[ipos]) else logy[ipos]
     }
   }
-  list(n = n, D = D, pos = pos, ipos = ipos, ly = ly, x = x, z = z, w = w)
+  list(n = n, D = D, pos = pos, ipos = ipos, ly = ly, sly = if (!is.null(ly)) rowSums(ly),
+       x = x, z = z, w = w)
 }
 
 # One pass over a block of rows at parameters `theta` (see the top of the
@@ -202,6 +204,7 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
   common <- is.null(z)
   if (common) z <- matrix(1, n, 1L)
   blk <- data_block(y, x, z, weights, pos)
+  size <- if (is.null(weights)) n else sum(weights)
   theta <- engine_start(blk)
   pass <- zad_pass(theta, blk)
   ll_prev <- -Inf
@@ -239,11 +242,19 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
     }
     ll_prev <- pass$loglik
     theta <- cand
-    # the derivatives are needed only if the iteration goes on
+    # the derivatives are needed only if the iteration goes on. Close to the
+    # maximum (the step changed the log-likelihood by less than 1e-3 per
+    # unit of weight) the expected information of the previous point is
+    # kept: it changes by the order of the step, which then still shrinks
+    # the distance to the maximum by a large factor, and its trigamma (the
+    # costliest special function of the pass) is spared. Where the
+    # iteration stops is decided by the log-likelihood as before.
     if (is.null(new$info) && it < maxiters && !isTRUE(tol > abs(new$loglik - ll_prev))) {
-      more <- zad_pass(cand, blk, parts = c("score", "info"), prev = new)
+      near <- isTRUE(abs(new$loglik - ll_prev) < 1e-3 * size) && !is.null(pass$info)
+      more <- zad_pass(cand, blk, parts = if (near) "score" else c("score", "info"),
+                       prev = new)
       new$score <- more$score
-      new$info <- more$info
+      new$info <- if (near) pass$info else more$info
     }
     pass <- new
   }

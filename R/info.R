@@ -91,7 +91,9 @@ dirichlet_terms <- function(m, phi, blk, parts = c("rows", "score", "info")) {
   }
   out <- list()
   if ("rows" %in% parts)
-    out$rows <- lgamma(phi) + rowSums((alpha - 1) * blk$ly - at_pos(lgamma))
+    # (sum_S (alpha_k - 1) log y_k as sum_S alpha_k log y_k less the row's
+    # fixed sum of logs)
+    out$rows <- lgamma(phi) + rowSums(alpha * blk$ly - at_pos(lgamma)) - blk$sly
   if ("score" %in% parts) {
     r <- blk$ly - at_pos(digamma)
     rbar <- rowSums(m * r)
