@@ -128,14 +128,13 @@ engine_start <- function(blk, steps = 2L, rows = 5000L) {
   pos <- blk$pos
   w <- blk$w
   y <- exp(blk$ly) * pos
-  one <- matrix(1, blk$n, 1L)
   be <- numeric(p * K)
   for (s in seq_len(steps)) {
     mu <- linear_mean_map(x, matrix(be, p, K))
     m <- if (is.null(blk$ipos)) mu else renormalise(mu, pos)
     r <- (y - m)[, -1L, drop = FALSE]
     if (!is.null(w)) r <- w * r
-    info <- information_blocks(m, m, 1, 0, x, one, 0, w)[seq_len(p * K), seq_len(p * K)]
+    info <- multinomial_information(m, x, w)
     step <- fisher_step(info, c(crossprod(x, r)))
     if (!all(is.finite(step))) break
     be <- be + step
@@ -168,6 +167,28 @@ engine_start <- function(blk, steps = 2L, rows = 5000L) {
   gamma <- qr.coef(qr(blk$z), lphi)
   gamma[is.na(gamma)] <- 0
   c(be, gamma)
+}
+
+# The information of the quasi-likelihood of engine_start(): the mean block
+# of information_blocks() with q = m and phi = 1, where (the rows of m
+# summing to one) the weight of the (eta_c, eta_d) block reduces to the
+# multinomial delta_cd m_c - m_c m_d.
+multinomial_information <- function(m, X, w = NULL) {
+  K <- ncol(m) - 1L
+  p <- ncol(X)
+  if (is.null(w)) w <- 1
+  info <- matrix(0, p * K, p * K)
+  seg <- function(u) (u - 1L) * p + seq_len(p)
+  for (u in seq_len(K)) {
+    mu_ <- w * m[, u + 1L]
+    for (v in u:K) {
+      iv <- if (u == v) mu_ * (1 - m[, u + 1L]) else -mu_ * m[, v + 1L]
+      blk <- crossprod(X, X * iv)
+      info[seg(u), seg(v)] <- blk
+      if (u != v) info[seg(v), seg(u)] <- t(blk)
+    }
+  }
+  info
 }
 
 # The rows `i` of a block.

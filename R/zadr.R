@@ -151,8 +151,9 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
       length(unclass(formula)) != 3L)
     stop_input("'formula' must be a two-sided formula such as cbind(a, b, c) ~ x")
   # `Y ~ x | z`: the mean model and the precision model
-  FF <- Formula::as.Formula(formula)
-  parts <- length(FF)
+  # (a formula without '|' has one part on each side: no need for Formula)
+  FF <- if ("|" %in% all.names(formula)) Formula::as.Formula(formula) else formula
+  parts <- if (inherits(FF, "Formula")) length(FF) else c(1L, 1L)
   if (parts[1L] != 1L)
     stop_input("'formula' must have one response on the left, such as cbind(a, b, c) ~ x")
   if (parts[2L] > 2L)
