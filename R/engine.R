@@ -242,7 +242,8 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
     step <- fisher_step(pass$info, pass$score)
     cand <- theta + step
     new <- zad_pass(cand, blk, parts = "rows", keep = TRUE)
-    if (!increases(new$loglik, pass$loglik)) {
+    full_step <- increases(new$loglik, pass$loglik)
+    if (!full_step) {
       # halve the step until the log-likelihood does not decrease
       found <- FALSE
       t <- 1
@@ -264,14 +265,15 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
     ll_prev <- pass$loglik
     theta <- cand
     # the derivatives are needed only if the iteration goes on. Close to the
-    # maximum (the step changed the log-likelihood by less than 1e-3 per
+    # maximum (a full step changed the log-likelihood by less than 1e-3 per
     # unit of weight) the expected information of the previous point is
-    # kept: it changes by the order of the step, which then still shrinks
-    # the distance to the maximum by a large factor, and its trigamma (the
-    # costliest special function of the pass) is spared. Where the
-    # iteration stops is decided by the log-likelihood as before.
+    # kept: it changes by the order of the step, so the next step still
+    # shrinks the distance to the maximum by a large factor, and its
+    # trigamma (the costliest special function of the pass) is spared.
+    # Where the iteration stops is decided by the log-likelihood as before.
     if (is.null(new$info) && it < maxiters && !isTRUE(tol > abs(new$loglik - ll_prev))) {
-      near <- isTRUE(abs(new$loglik - ll_prev) < 1e-3 * size) && !is.null(pass$info)
+      near <- full_step && isTRUE(abs(new$loglik - ll_prev) < 1e-3 * size) &&
+        !is.null(pass$info)
       more <- zad_pass(cand, blk, parts = if (near) "score" else c("score", "info"),
                        prev = new)
       new$score <- more$score
