@@ -25,9 +25,17 @@ linear_mean_map <- function(x, be) {
   mean_map_rows(nrow(x), ncol(be) + 1L, function(i) x[i, , drop = FALSE] %*% be)
 }
 
-# The mean map of one block of predictors (rows: observations).
+# The mean map of one block of predictors (rows: observations). Predictors
+# within +-300 can neither overflow exp() nor make a row's sum underflow, and
+# there the row maximum need not be subtracted (the result is the same up to
+# rounding).
 mean_map_block <- function(eta) {
   eta <- cbind(0, eta, deparse.level = 0)
+  r <- range(eta)
+  if (isTRUE(r[1L] > -300 && r[2L] < 300)) {
+    e <- exp(eta)
+    return(e / rowSums(e))
+  }
   top <- eta[cbind(seq_len(nrow(eta)), max.col(eta, ties.method = "first"))]
   e <- exp(eta - top)
   e / rowSums(e)
@@ -97,7 +105,7 @@ dirichlet_terms <- function(m, phi, blk, parts = c("rows", "score", "info")) {
   if ("score" %in% parts) {
     r <- blk$ly - at_pos(digamma)
     rbar <- rowSums(m * r)
-    out$s_eta <- phi * m * (r - rbar)
+    out$s_eta <- alpha * (r - rbar)
     out$s_phi <- digamma(phi) + rbar
   }
   if ("info" %in% parts) {
