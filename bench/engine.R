@@ -137,11 +137,16 @@ md <- c("# Benchmark results: the R engine", "",
               "log-likelihoods. Memory row: the peak extra resident memory of the call",
               "over the size of the matrix it returns (1 is the floor)."),
         "",
-        paste("Where the engine's time goes: a full pass costs about 1.2 times R's",
-              "lgamma, digamma and trigamma over the positive entries (last row), and a fit",
-              "makes about four such passes and four log-likelihood-only passes from its",
-              "start, so R's special functions take about two thirds of a fit; the rest is",
-              "the mean map, the BLAS cross-products of the information and, for small n,",
-              "the model frame."))
+        paste("Where the engine's time goes: a full pass costs about 1.1 to 1.2 times R's",
+              "lgamma, digamma and trigamma over the positive entries (row \"engine pass\");",
+              "of the three, trigamma costs about four lgamma and digamma three. From its",
+              "start a fit of these data makes four steps: five log-likelihood passes",
+              "(lgamma), four score passes (digamma) and only two information passes",
+              "(trigamma): close to the maximum (a full step changing the log-likelihood",
+              "by less than 1e-3 per row) the information of the previous point is kept.",
+              "R's special functions take about 60% of a fit; the rest is the mean map,",
+              "the BLAS cross-products of the information, the start (two",
+              "quasi-likelihood steps on at most 5000 rows) and, for small n, the model",
+              "frame and the checks."))
 writeLines(md, "bench/ENGINE-RESULTS.md")
 cat("\nWrote bench/ENGINE-RESULTS.md\n")
