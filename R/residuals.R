@@ -145,23 +145,7 @@ pattern_model <- function(object, n) {
 expected_response <- function(object, r = residual_inputs(object)) {
   pm <- pattern_model(object, nrow(r$y))
   if (is.null(pm)) return(renormalise(r$mu, r$pos))
-  # the package's expected composition when the pattern model provides one
-  ec <- get0("expected_composition", envir = topenv(environment(pattern_model)),
-             mode = "function", inherits = FALSE)
-  if (is.null(ec)) ec <- mixture_mean
-  ec(r$mu, pm$patterns, pm$probs)
-}
-
-# Fallback for expected_composition() of the zero-pattern model:
-# sum_p probs[, p] * (mu renormalised over pattern p), a loop over patterns.
-mixture_mean <- function(mu, patterns, probs) {
-  patterns <- patterns > 0
-  out <- matrix(0, nrow(mu), ncol(mu))
-  for (p in seq_len(nrow(patterns))) {
-    pos <- matrix(patterns[p, ], nrow(mu), ncol(mu), byrow = TRUE)
-    out <- out + probs[, p] * renormalise(mu, pos)
-  }
-  out
+  expected_composition(r$mu, pm$patterns, pm$probs)
 }
 
 # Var(y) for the rows of the fit. Given the row's pattern the positive parts
