@@ -42,7 +42,7 @@ print.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Zero-adjusted Dirichlet fit without covariates\n\nCall:\n",
       paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Mean composition:\n")
-  print.default(format(x$mu, digits = digits), print.gap = 2L, quote = FALSE)
+  print.default(x$mu, digits = digits, print.gap = 2L)
   cat("\nPrecision phi:", format(x$phi, digits = digits), "\n")
   cat(sprintf("%d observations, %d zero pattern%s; log-likelihood %s\n",
               x$nobs, nrow(x$patterns), if (nrow(x$patterns) > 1L) "s" else "",
@@ -62,7 +62,8 @@ vcov.zad_mle <- function(object, ...) {
   pos <- object$patterns > 0
   P <- nrow(pos)
   m <- renormalise(matrix(object$mu, P, length(object$mu), byrow = TRUE), pos)
-  info <- zad_information(m, pos, object$phi, matrix(1, P, 1L), object$freq)
+  info <- zad_information(m, pos, object$phi, matrix(1, P, 1L), object$freq,
+                          base = fit_base(object))
   invert_information(info, names(coef(object)))
 }
 
@@ -81,7 +82,7 @@ nobs.zad_mle <- function(object, ...) object$nobs
 #' @rdname zad_mle-methods
 #' @export
 confint.zad_mle <- function(object, parm, level = 0.95, ...)
-  stats::confint.default(object, parm, level, ...)
+  stats::confint.default(object, expand_parm(object, parm), level, ...)
 
 #' @rdname zad_mle-methods
 #' @export
@@ -95,6 +96,7 @@ summary.zad_mle <- function(object, ...) {
                "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
   ll <- logLik(object)
   structure(list(call = object$call, coefficients = tab, mu = object$mu,
+                 reference = names(object$mu)[fit_base(object)],
                  phi = c(Estimate = object$phi, "Std. Error" = unname(se[K + 1L])),
                  loglik = object$loglik, df = attr(ll, "df"),
                  aic = stats::AIC(ll), bic = stats::BIC(ll),
@@ -110,8 +112,9 @@ print.summary.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("Zero-adjusted Dirichlet fit without covariates\n\nCall:\n",
       paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Mean composition:\n")
-  print.default(format(x$mu, digits = digits), print.gap = 2L, quote = FALSE)
-  cat("\nLog-ratio coefficients against '", names(x$mu)[1L], "':\n", sep = "")
+  print.default(x$mu, digits = digits, print.gap = 2L)
+  ref <- if (is.null(x$reference)) names(x$mu)[1L] else x$reference
+  cat("\nLog-ratio coefficients against '", ref, "':\n", sep = "")
   stats::printCoefmat(x$coefficients, digits = digits, ...)
   cat(sprintf("\nPrecision phi: %s (std. error %s)\n",
               format(x$phi[1L], digits = digits), format(x$phi[2L], digits = digits)))
@@ -120,8 +123,7 @@ print.summary.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L),
   print(x$patterns[seq_len(min(P, 10L)), , drop = FALSE])
   if (P > 10L) cat(sprintf("... and %d more patterns\n", P - 10L))
   cat(sprintf("\nLog-likelihood: %s on %d df (pattern term included); AIC: %s; BIC: %s\n",
-              format(x$loglik, digits = digits + 2L), x$df,
-              format(x$aic, digits = digits + 2L), format(x$bic, digits = digits + 2L)))
+              fixed2(x$loglik), x$df, fixed2(x$aic), fixed2(x$bic)))
   cat(sprintf("%d observations; %s after %d iterations\n", x$nobs,
               if (isTRUE(x$converged)) "converged" else "did NOT converge", x$iters))
   invisible(x)

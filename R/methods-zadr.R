@@ -73,15 +73,67 @@ NULL
 coef_names <- function(be)
   paste0(colnames(be)[col(be)], ":", rownames(be)[row(be)])
 
+# Log-likelihoods, AIC and BIC with two decimals each, so that the numbers of
+# one line read alike whatever their size.
+fixed2 <- function(v) formatC(v, format = "f", digits = 2L)
+
+# The parameters `parm` of confint() as positions in coef(object). A name may
+# be a coefficient name (`"silt:depth"`, `"(phi)"`) or, for a regression, a
+# column of the model matrix (`"depth"`), which stands for its coefficients in
+# every log-ratio. Unknown names and positions are an error.
+expand_parm <- function(object, parm) {
+  cf <- names(coef(object))
+  if (missing(parm) || is.null(parm)) return(seq_along(cf))
+  if (is.numeric(parm)) {
+    bad <- parm[is.na(parm) | parm < 1 | parm > length(cf) | parm != round(parm)]
+    if (length(bad))
+      stop_input(sprintf("'parm': no parameter at position%s %s (there are %d)",
+                         if (length(bad) > 1L) "s" else "",
+                         paste(bad, collapse = ", "), length(cf)))
+    return(as.integer(parm))
+  }
+  if (!is.character(parm))
+    stop_input("'parm' must give parameters by name or position")
+  # a coefficient name wins; else a column of the model matrix stands for its
+  # coefficients over the log-ratios (`xcol` gives each coefficient's column
+  # of the model matrix; coef() stacks the coefficient matrix by columns)
+  terms <- character()
+  xcol <- rep(NA_integer_, length(cf))
+  if (inherits(object, "zadr")) {
+    be <- object$coefficients
+    terms <- rownames(be)
+    xcol[seq_along(be)] <- as.vector(row(be))
+  }
+  out <- lapply(parm, function(p) {
+    k <- match(p, cf)
+    if (!is.na(k)) return(k)
+    r <- match(p, terms)
+    if (!is.na(r)) return(which(xcol == r))
+    integer()
+  })
+  bad <- parm[lengths(out) == 0L]
+  if (length(bad))
+    stop_input(sprintf(paste0("'parm': unknown parameter%s %s; the parameters are %s%s"),
+                       if (length(bad) > 1L) "s" else "",
+                       paste0("\"", bad, "\"", collapse = ", "),
+                       paste0("\"", cf, "\"", collapse = ", "),
+                       if (length(terms)) paste0(", or a term of the model matrix (",
+                                                 paste0("\"", terms, "\"", collapse = ", "),
+                                                 ") for its coefficients in every log-ratio")
+                       else ""))
+  unlist(out)
+}
+
 #' @rdname zadr-methods
 #' @export
 print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Zero-adjusted Dirichlet regression\n\nCall:\n",
       paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat("Log-ratio coefficients against '", colnames(x$fitted.values)[1L],
+  cat("Log-ratio coefficients against '", colnames(x$fitted.values)[fit_base(x)],
       "' (one column per component):\n", sep = "")
+  # headers right-aligned over the right-aligned numbers
   print.default(format(x$coefficients, digits = digits), print.gap = 2L,
-                quote = FALSE)
+                quote = FALSE, right = TRUE)
   cat("\nPrecision phi:", format(x$phi, digits = digits), "\n")
   cat(sprintf("%d observations; log-likelihood %s\n", x$nobs,
               format(x$loglik, digits = digits)))
@@ -102,7 +154,7 @@ coef.zadr <- function(object, ...) {
 vcov.zadr <- function(object, ...) {
   pos <- object$y > 0
   m <- renormalise(object$fitted.values, pos)
-  info <- zad_information(m, pos, object$phi, object$x)
+  info <- zad_information(m, pos, object$phi, object$x, base = fit_base(object))
   invert_information(info, names(coef(object)))
 }
 
@@ -120,7 +172,7 @@ nobs.zadr <- function(object, ...) object$nobs
 #' @rdname zadr-methods
 #' @export
 confint.zadr <- function(object, parm, level = 0.95, ...)
-  stats::confint.default(object, parm, level, ...)
+  stats::confint.default(object, expand_parm(object, parm), level, ...)
 
 #' @rdname zadr-methods
 #' @export
@@ -153,7 +205,7 @@ predict.zadr <- function(object, newdata, type = c("response", "link"),
   if (type == "link")
     return(if (missing(newdata) || is.null(newdata))
       stats::napredict(object$na.action, eta) else eta)
-  mu <- mean_map(eta)
+  mu <- mean_map(eta, fit_base(object))
   dimnames(mu) <- list(rownames(X), colnames(object$fitted.values))
   mu
 }
@@ -187,6 +239,7 @@ summary.zadr <- function(object, ...) {
   be <- object$coefficients
   structure(list(call = object$call, coefficients = tab,
                  components = colnames(object$fitted.values),
+                 reference = colnames(object$fitted.values)[fit_base(object)],
                  block = rep(colnames(be), each = nrow(be)),
                  terms = rep(rownames(be), ncol(be)),
                  phi = c(Estimate = object$phi, "Std. Error" = unname(se[k + 1L])),
@@ -201,7 +254,7 @@ summary.zadr <- function(object, ...) {
 print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Zero-adjusted Dirichlet regression\n\nCall:\n",
       paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  ref <- x$components[1L]
+  ref <- if (is.null(x$reference)) x$components[1L] else x$reference
   blocks <- unique(x$block)
   for (comp in blocks) {
     sel <- x$block == comp
@@ -215,8 +268,7 @@ print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   cat(sprintf("\nPrecision phi: %s (std. error %s)\n",
               format(x$phi[1L], digits = digits), format(x$phi[2L], digits = digits)))
   cat(sprintf("\nLog-likelihood: %s on %d df; AIC: %s; BIC: %s\n",
-              format(x$loglik, digits = digits + 2L), x$df,
-              format(x$aic, digits = digits + 2L), format(x$bic, digits = digits + 2L)))
+              fixed2(x$loglik), x$df, fixed2(x$aic), fixed2(x$bic)))
   cat(sprintf("%d observations; %s after %d iterations\n", x$nobs,
               if (isTRUE(x$converged)) "converged" else "did NOT converge", x$iters))
   invisible(x)

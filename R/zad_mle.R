@@ -6,12 +6,12 @@
 #' `mu` renormalised over the components that are positive in that row. The
 #' zero patterns themselves are modelled by their observed frequencies.
 #'
-#' The mean is parametrised by the log-ratios `log(mu[k] / mu[1])`, k = 2..D,
-#' against the first column (the reference component), so the first component
-#' must be positive in at least some rows. A component that is never positive
-#' together with another component (zero in every row, say) has no
-#' information about its mean and is refused with an error: drop it or
-#' reorder the columns. Estimation is by Fisher scoring for
+#' The mean is parametrised by the log-ratios `log(mu[k] / mu[b])` of the
+#' other components against a reference component `b` (`base`, the first
+#' column by default), which must be positive in at least some rows. A
+#' component that is never positive together with another component (zero in
+#' every row, say) has no information about its mean and is refused with an
+#' error: drop it, or choose another reference. Estimation is by Fisher scoring for
 #' the log-ratios and Newton steps for the precision, in compiled code, on the
 #' distinct zero patterns of `y`: its cost hardly depends on the number of rows.
 #'
@@ -38,11 +38,18 @@
 #'   log-likelihood between passes. The default scales with `n`, the number of
 #'   rows of `y`.
 #' @param maxiters largest number of passes (at least 1).
+#' @param base the reference component of the log-ratios, by name or
+#'   position among the columns of `y` (default the first). It changes the
+#'   log-ratio coefficients only; `mu`, `phi` and the log-likelihood are the
+#'   same for every reference.
 #' @return An object of class `"zad_mle"`, a list with
 #'   \item{mu}{the estimated mean composition, named by the columns of `y`;}
 #'   \item{phi}{the estimated precision;}
-#'   \item{coefficients}{the log-ratios `log(mu[k] / mu[1])`, named like
+#'   \item{coefficients}{the log-ratios `log(mu[k] / mu[b])` of the
+#'     components other than the reference, in their order, named like
 #'     `"clay/sand"`;}
+#'   \item{base}{the position of the reference component among the columns
+#'     of `y`;}
 #'   \item{loglik}{the log-likelihood at the estimates, including the zero
 #'     pattern term `sum(freq * log(freq / n))`;}
 #'   \item{iters}{the number of passes;}
@@ -64,7 +71,7 @@
 #' summary(fit)
 #' confint(fit)
 #' @export
-zad_mle <- function(y, tol = 1e-10 * max(n, 1), maxiters = 100L) {
+zad_mle <- function(y, tol = 1e-10 * max(n, 1), maxiters = 100L, base = 1L) {
   cl <- match.call()
   comp <- as_compositions(y, "y")
   y <- comp$y
@@ -72,17 +79,22 @@ zad_mle <- function(y, tol = 1e-10 * max(n, 1), maxiters = 100L) {
   tol <- check_tol(tol)
   maxiters <- check_maxiters(maxiters)
   nm <- component_names(y)
-  check_identifiable(zero_structure(comp$zeros, n, ncol(y)), nm, "y")
+  base <- check_base(base, nm)
+  check_identifiable(zero_structure(comp$zeros, n, ncol(y)), nm, "y", base)
   comp <- NULL
 
-  fit <- zad_mle_cpp(y, tol, maxiters)
+  # the routine takes the reference as the first column; its means and
+  # patterns are put back in the user's column order
+  ord <- reference_first(ncol(y), base)
+  back <- order(ord)
+  fit <- zad_mle_cpp(if (base == 1L) y else y[, ord, drop = FALSE], tol, maxiters)
 
-  mu <- drop(fit$mu)
+  mu <- drop(fit$mu)[back]
   names(mu) <- nm
   be <- drop(fit$be)
-  names(be) <- paste0(nm[-1L], "/", nm[1L])
+  names(be) <- paste0(nm[ord[-1L]], "/", nm[base])
   freq <- drop(fit$freq)
-  patterns <- fit$patterns
+  patterns <- fit$patterns[, back, drop = FALSE]
   dimnames(patterns) <- list(NULL, nm)
   loglik <- fit$loglik
   iters <- fit$iters
@@ -98,7 +110,7 @@ zad_mle <- function(y, tol = 1e-10 * max(n, 1), maxiters = 100L) {
   structure(list(mu = mu, phi = fit$phi, coefficients = be,
                  loglik = conv$loglik, iters = iters, converged = conv$converged,
                  patterns = patterns, freq = as.integer(round(freq)), nobs = n,
-                 tol = tol, maxiters = maxiters, call = cl),
+                 tol = tol, maxiters = maxiters, base = base, call = cl),
             class = "zad_mle")
 }
 

@@ -4,9 +4,9 @@
 #' positive components of row `j` follow a Dirichlet distribution with
 #' parameters `phi * m_j`, where `m_j` is the row's mean composition `mu_j`
 #' renormalised over its positive components. The mean is a multinomial logit
-#' of the covariates with the first component as reference:
-#' `log(mu_jk / mu_j1) = x_j' be[, k - 1]` for components k = 2..D, and the
-#' precision `phi` is common to all rows. The zero patterns are taken as given
+#' of the covariates against a reference component `b` (`base`, the first
+#' column by default): `log(mu_jk / mu_jb) = x_j' be[, k]` for the other
+#' components k, and the precision `phi` is common to all rows. The zero patterns are taken as given
 #' (they add no term to the log-likelihood).
 #'
 #' `zadr()` builds the model frame and model matrix from a formula in the
@@ -37,11 +37,19 @@
 #' @param maxiters largest number of iterations (at least 1).
 #' @param contrasts an optional list of contrasts for factors, as in
 #'   [stats::model.matrix()].
+#' @param base the reference component of the log-ratios, by name or
+#'   position among the columns of the response (default the first). The
+#'   choice changes the coefficients but not the fit: the log-likelihood,
+#'   fitted compositions and residuals are the same for every reference, and
+#'   all output except the coefficients keeps the columns in their order.
 #' @param ... not used; a warning names any argument given here.
 #' @return An object of class `"zadr"`, a list with
 #'   \item{coefficients}{a p x (D - 1) matrix: rows are the columns of the
-#'     model matrix, columns the components 2..D; column k holds the
-#'     coefficients of `log(mu_k / mu_1)`;}
+#'     model matrix, columns the components other than the reference, in
+#'     their order; the column of component k holds the coefficients of
+#'     `log(mu_k / mu_b)`;}
+#'   \item{base}{the position of the reference component among the columns
+#'     of the response;}
 #'   \item{phi}{the precision;}
 #'   \item{loglik}{the log-likelihood at the estimates;}
 #'   \item{iters, converged}{the number of iterations and whether the
@@ -70,7 +78,7 @@
 #' anova(fit0, fit)
 #' @export
 zadr <- function(formula, data, subset, na.action, tol = 1e-10 * max(n, 1),
-                 maxiters = 100L, contrasts = NULL, ...) {
+                 maxiters = 100L, contrasts = NULL, base = 1L, ...) {
   cl <- match.call()
   extra <- list(...)
   if (length(extra))
@@ -85,7 +93,7 @@ zadr <- function(formula, data, subset, na.action, tol = 1e-10 * max(n, 1),
   mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  mf <- tryCatch(eval(mf, parent.frame()), error = function(e) list_variable_error(e, formula))
   mt <- attr(mf, "terms")
   # (the response's text appears only in messages: deparsed when needed)
   delayedAssign("response", deparse1(formula[[2L]]))
@@ -104,7 +112,8 @@ zadr <- function(formula, data, subset, na.action, tol = 1e-10 * max(n, 1),
   tol <- check_tol(tol)
   maxiters <- check_maxiters(maxiters)
   x <- check_design(x, n, "model matrix", rowid)
-  fit <- zadr_work(y, x, tol, maxiters, response, "zadr", comp$zeros)
+  base <- check_base(base, component_names(y))
+  fit <- zadr_work(y, x, tol, maxiters, response, "zadr", comp$zeros, base)
   fit$call <- cl
   fit$terms <- mt
   fit$model <- mf
@@ -114,13 +123,29 @@ zadr <- function(formula, data, subset, na.action, tol = 1e-10 * max(n, 1),
   fit
 }
 
+# model.frame() refuses list variables (a data frame stored as a column, for
+# instance) with "invalid type (list) for variable 'v'": the same error named
+# for what it is and how to mend it. Other errors pass unchanged.
+list_variable_error <- function(e, formula) {
+  v <- regmatches(conditionMessage(e),
+                  regexec("invalid type \\(list\\) for variable '(.*)'", conditionMessage(e)))[[1L]]
+  if (length(v) < 2L) stop(e)
+  if (identical(v[2L], deparse1(formula[[2L]])))
+    stop_input(sprintf(paste0("the response '%s' is a data frame or list, not a matrix: make it ",
+                              "a matrix column (data$%s <- as.matrix(data$%s)) or give the ",
+                              "components in the formula, cbind(a, b, c) ~ ..."),
+                       v[2L], v[2L], v[2L]))
+  stop_input(sprintf(paste0("the variable '%s' of the formula is a data frame or list; ",
+                            "covariates must be vectors, factors or matrices"), v[2L]))
+}
+
 #' @rdname zadr
 #' @param y for `zadr.fit()`: numeric matrix or data frame of compositions,
 #'   one row per observation.
 #' @param x for `zadr.fit()`: numeric model matrix with one row per
 #'   observation; no intercept is added.
 #' @export
-zadr.fit <- function(y, x, tol = 1e-10 * max(n, 1), maxiters = 100L) {
+zadr.fit <- function(y, x, tol = 1e-10 * max(n, 1), maxiters = 100L, base = 1L) {
   cl <- match.call()
   comp <- as_compositions(y, "y")
   y <- comp$y
@@ -128,33 +153,44 @@ zadr.fit <- function(y, x, tol = 1e-10 * max(n, 1), maxiters = 100L) {
   tol <- check_tol(tol)
   maxiters <- check_maxiters(maxiters)
   x <- check_design(x, n, "x")
-  fit <- zadr_work(y, x, tol, maxiters, "y", "zadr.fit", comp$zeros)
+  base <- check_base(base, component_names(y))
+  fit <- zadr_work(y, x, tol, maxiters, "y", "zadr.fit", comp$zeros, base)
   fit$call <- cl
   fit
 }
 
 # The fit on checked inputs: builds the native routine's arguments, calls it
 # and assembles the "zadr" object. `zeros` holds the positions of the zero
-# entries of `y` (as_compositions()).
-zadr_work <- function(y, x, tol, maxiters, arg, fun, zeros) {
+# entries of `y` (as_compositions()); `base` is the position of the reference
+# component. The routine takes the reference as the first column, so it runs
+# on the columns in reference_first() order; the coefficients come back with
+# one column per other component in the user's order, and the fitted means
+# are mapped back to the user's order by linear_mean_map().
+zadr_work <- function(y, x, tol, maxiters, arg, fun, zeros, base = 1L) {
   n <- nrow(y)
   D <- ncol(y)
   nm <- component_names(y)
   zs <- zero_structure(zeros, n, D)
   zeros <- NULL
-  check_identifiable(zs, nm, arg)
+  check_identifiable(zs, nm, arg, base)
+  ord <- reference_first(D, base)
 
+  yf <- y
+  if (base != 1L) {
+    yf <- y[, ord, drop = FALSE]
+    zs <- permute_zero_structure(zs, ord)
+  }
   nonzero <- positive_columns(zs)
   zs <- NULL
   collect_garbage(as.double(n) * D)
-  logy <- log(y)
-  res <- zadr_irls_cpp(y, x, nonzero, logy, tol, maxiters)
-  nonzero <- logy <- NULL
+  logy <- log(yf)
+  res <- zadr_irls_cpp(yf, x, nonzero, logy, tol, maxiters)
+  nonzero <- logy <- yf <- NULL
   collect_garbage(as.double(n) * D)
 
   be <- res$be
-  dimnames(be) <- list(colnames(x), nm[-1L])
-  fitted <- linear_mean_map(x, be)
+  dimnames(be) <- list(colnames(x), nm[ord[-1L]])
+  fitted <- linear_mean_map(x, be, base)
   dimnames(fitted) <- list(rownames(x), nm)
   conv <- settle_convergence(
     res$loglik, res$iters, maxiters, tol, c(be, res$phi),
@@ -167,8 +203,19 @@ zadr_work <- function(y, x, tol, maxiters, arg, fun, zeros) {
   structure(list(coefficients = be, phi = res$phi, loglik = conv$loglik,
                  iters = res$iters, converged = conv$converged,
                  fitted.values = fitted, y = y, x = x, nobs = n,
-                 tol = tol, maxiters = maxiters),
+                 tol = tol, maxiters = maxiters, base = base),
             class = "zadr")
+}
+
+# The zero structure of y[, ord]: the zero entries' columns renumbered, and
+# the entries put back in column order (order() is stable, so the rows stay
+# ascending within each column), as which() would list them.
+permute_zero_structure <- function(zs, ord) {
+  col <- order(ord)[zs$col]
+  o <- order(col)
+  zs$row <- zs$row[o]
+  zs$col <- col[o]
+  zs
 }
 
 # The positive columns of every row (1-based, ascending) as a list with one

@@ -13,10 +13,11 @@ zadr(
   tol = 1e-10 * max(n, 1),
   maxiters = 100L,
   contrasts = NULL,
+  base = 1L,
   ...
 )
 
-zadr.fit(y, x, tol = 1e-10 * max(n, 1), maxiters = 100L)
+zadr.fit(y, x, tol = 1e-10 * max(n, 1), maxiters = 100L, base = 1L)
 }
 \arguments{
 \item{formula}{a model formula with a matrix response, e.g.
@@ -39,6 +40,12 @@ of rows used in the fit.}
 \item{contrasts}{an optional list of contrasts for factors, as in
 \code{\link[stats:model.matrix]{stats::model.matrix()}}.}
 
+\item{base}{the reference component of the log-ratios, by name or
+position among the columns of the response (default the first). The
+choice changes the coefficients but not the fit: the log-likelihood,
+fitted compositions and residuals are the same for every reference, and
+all output except the coefficients keeps the columns in their order.}
+
 \item{...}{not used; a warning names any argument given here.}
 
 \item{y}{for \code{zadr.fit()}: numeric matrix or data frame of compositions,
@@ -50,8 +57,11 @@ observation; no intercept is added.}
 \value{
 An object of class \code{"zadr"}, a list with
 \item{coefficients}{a p x (D - 1) matrix: rows are the columns of the
-model matrix, columns the components 2..D; column k holds the
-coefficients of \code{log(mu_k / mu_1)};}
+model matrix, columns the components other than the reference, in
+their order; the column of component k holds the coefficients of
+\code{log(mu_k / mu_b)};}
+\item{base}{the position of the reference component among the columns
+of the response;}
 \item{phi}{the precision;}
 \item{loglik}{the log-likelihood at the estimates;}
 \item{iters, converged}{the number of iterations and whether the
@@ -68,9 +78,9 @@ Regresses compositions that may hold exact zeros on covariates. The
 positive components of row \code{j} follow a Dirichlet distribution with
 parameters \code{phi * m_j}, where \code{m_j} is the row's mean composition \code{mu_j}
 renormalised over its positive components. The mean is a multinomial logit
-of the covariates with the first component as reference:
-\verb{log(mu_jk / mu_j1) = x_j' be[, k - 1]} for components k = 2..D, and the
-precision \code{phi} is common to all rows. The zero patterns are taken as given
+of the covariates against a reference component \code{b} (\code{base}, the first
+column by default): \verb{log(mu_jk / mu_jb) = x_j' be[, k]} for the other
+components k, and the precision \code{phi} is common to all rows. The zero patterns are taken as given
 (they add no term to the log-likelihood).
 }
 \details{
