@@ -58,6 +58,7 @@
 #'     a 0/1 matrix (1 = positive) with the component names;}
 #'   \item{freq}{the number of rows with each pattern;}
 #'   \item{nobs}{the number of rows;}
+#'   \item{y}{the response matrix;}
 #'   \item{tol, maxiters}{the settings used;}
 #'   \item{call}{the matched call.}
 #' @seealso [zadr()] for the regression, [rzad()] to simulate,
@@ -110,7 +111,7 @@ zad_mle <- function(y, tol = 1e-10 * max(n, 1), maxiters = 100L, base = 1L) {
   structure(list(mu = mu, phi = fit$phi, coefficients = be,
                  loglik = conv$loglik, iters = iters, converged = conv$converged,
                  patterns = patterns, freq = as.integer(round(freq)), nobs = n,
-                 tol = tol, maxiters = maxiters, base = base, call = cl),
+                 y = y, tol = tol, maxiters = maxiters, base = base, call = cl),
             class = "zad_mle")
 }
 
