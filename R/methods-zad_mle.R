@@ -15,7 +15,7 @@
 #'   summary).
 #' @param digits number of significant digits to print.
 #' @param parm parameters for the intervals, by name or position (default
-#'   all).
+#'   all); an unknown name or position is an error.
 #' @param level confidence level.
 #' @param ... passed on to [stats::printCoefmat()] by the summary's print
 #'   method; otherwise not used.

@@ -41,7 +41,9 @@
 #'   missing covariates; the default keeps them, with `NA` predictions.
 #' @param digits number of significant digits to print.
 #' @param parm parameters for the intervals, by name or position (default
-#'   all).
+#'   all). A column of the model matrix, such as `"depth"`, stands for its
+#'   coefficients in every log-ratio; an unknown name or position is an
+#'   error.
 #' @param level confidence level.
 #' @param ... for `anova()`: further `"zadr"` fits; for the summary's print
 #'   method: passed on to [stats::printCoefmat()]; otherwise not used.

@@ -166,10 +166,11 @@ check_maxiters <- function(maxiters) {
 }
 
 # Checks a model matrix against `n` rows and its rank; returns it as a double
-# matrix with column names. `arg` is the argument holding it ("x"), or
-# "model matrix" for the one a formula builds.
+# matrix with column names. `arg` is the argument holding it ("x"), or a
+# description such as "model matrix" for one a formula builds.
 check_design <- function(x, n, arg = "x", label = identity) {
-  what <- if (arg == "model matrix") "the model matrix" else sprintf("'%s'", arg)
+  described <- grepl(" ", arg, fixed = TRUE)
+  what <- if (described) paste("the", arg) else sprintf("'%s'", arg)
   if (is.data.frame(x) || !is.matrix(x) || !is.numeric(x))
     stop_input(sprintf("%s must be a numeric matrix (a model matrix, one row per observation)",
                        what))
@@ -192,7 +193,7 @@ check_design <- function(x, n, arg = "x", label = identity) {
     aliased <- colnames(x)[q$pivot[seq.int(q$rank + 1L, ncol(x))]]
     stop_input(sprintf(paste0("%s is rank deficient (rank %d of %d columns); ",
                               "aliased term%s: %s"),
-                       if (arg == "model matrix") what else paste("the model matrix", what),
+                       if (described) what else paste("the model matrix", what),
                        q$rank, ncol(x), if (length(aliased) > 1L) "s" else "",
                        paste(aliased, collapse = ", ")))
   }

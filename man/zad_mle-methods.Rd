@@ -38,7 +38,7 @@ method; otherwise not used.}
 summary).}
 
 \item{parm}{parameters for the intervals, by name or position (default
-all).}
+all); an unknown name or position is an error.}
 
 \item{level}{confidence level.}
 }

@@ -39,6 +39,7 @@ pattern term \code{sum(freq * log(freq / n))};}
 a 0/1 matrix (1 = positive) with the component names;}
 \item{freq}{the number of rows with each pattern;}
 \item{nobs}{the number of rows;}
+\item{y}{the response matrix;}
 \item{tol, maxiters}{the settings used;}
 \item{call}{the matched call.}
 }

@@ -68,7 +68,9 @@ method: passed on to \code{\link[stats:printCoefmat]{stats::printCoefmat()}}; ot
 summary).}
 
 \item{parm}{parameters for the intervals, by name or position (default
-all).}
+all). A column of the model matrix, such as \code{"depth"}, stands for its
+coefficients in every log-ratio; an unknown name or position is an
+error.}
 
 \item{level}{confidence level.}
 

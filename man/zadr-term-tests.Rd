@@ -37,7 +37,7 @@ the BIC).}
 \item{scale}{not used (there is no dispersion to fix); present because
 \code{\link[stats:step]{stats::step()}} passes it.}
 
-\item{trace}{if positive, a line per refitted model.}
+\item{trace}{if above 1, a line per refitted model (as for \code{\link[stats:drop1]{stats::drop1()}}).}
 
 \item{...}{not used.}
 
