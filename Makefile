@@ -30,7 +30,7 @@ unit: install
 
 check: deps
 	rm -rf $(PKG).Rcheck $(TARBALL)
-	$(R) CMD build --no-manual --no-build-vignettes .
+	$(R) CMD build --no-manual .
 	env $(CHECK_ENV) $(R) CMD check --as-cran --no-manual $(TARBALL)
 	$(RSCRIPT) tools/check-status.R $(PKG).Rcheck/00check.log
 

@@ -102,7 +102,8 @@ summary.zad_mle <- function(object, ...) {
                  aic = stats::AIC(ll), bic = stats::BIC(ll),
                  patterns = cbind(object$patterns, freq = object$freq),
                  nobs = object$nobs, iters = object$iters,
-                 converged = object$converged),
+                 converged = object$converged,
+                 residuals = quantile_residual_summary(object)),
             class = "summary.zad_mle")
 }
 
@@ -113,6 +114,7 @@ print.summary.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L),
       paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Mean composition:\n")
   print.default(x$mu, digits = digits, print.gap = 2L)
+  print_residual_summary(x$residuals, digits)
   ref <- if (is.null(x$reference)) names(x$mu)[1L] else x$reference
   cat("\nLog-ratio coefficients against '", ref, "':\n", sep = "")
   stats::printCoefmat(x$coefficients, digits = digits, ...)

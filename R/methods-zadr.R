@@ -11,12 +11,9 @@
 #' coefficients and the precision included. `logLik()` counts p (D - 1) + 1
 #' parameters. `confint()` gives Wald intervals.
 #'
-#' `residuals()` compares each row with its fitted mean renormalised over the
-#' row's positive components, `m`: type `"raw"` gives `y - m` and type
-#' `"pearson"` divides by the Dirichlet standard deviation
-#' `sqrt(m (1 - m) / (phi + 1))`. Both are 0 at the zeros of a row, and the
-#' Pearson residual is 0 too for a component that is the only positive one of
-#' its row (it is 1 by construction).
+#' `residuals()` (response, Pearson and quantile residuals) is described in
+#' [residuals.zadr()]; `summary()` includes a five-number summary of the
+#' quantile residuals of each component.
 #'
 #' `anova()` compares nested fits to the same response by likelihood-ratio
 #' tests, each model against the one before it in the list.
@@ -36,7 +33,7 @@
 #'   of the fit.
 #' @param type for `predict()`: `"response"` for mean compositions (rows
 #'   summing to one) or `"link"` for the D - 1 log-ratio predictors
-#'   `log(mu_k / mu_1)`; for `residuals()`: `"raw"` or `"pearson"`.
+#'   `log(mu_k / mu_1)`.
 #' @param na.action for `predict()`: what to do with rows of `newdata` with
 #'   missing covariates; the default keeps them, with `NA` predictions.
 #' @param digits number of significant digits to print.
@@ -65,7 +62,6 @@
 #' sqrt(diag(vcov(fit)))
 #' predict(fit, newdata = data.frame(x = c(-1, 0, 1)))
 #' predict(fit, newdata = data.frame(x = 0), type = "link")
-#' head(residuals(fit, type = "pearson"))
 #' anova(update(fit, . ~ 1), fit)
 #' confint(fit)
 #' @name zadr-methods
@@ -214,21 +210,6 @@ predict.zadr <- function(object, newdata, type = c("response", "link"),
 
 #' @rdname zadr-methods
 #' @export
-residuals.zadr <- function(object, type = c("raw", "pearson"), ...) {
-  type <- match.arg(type)
-  pos <- object$y > 0
-  m <- renormalise(object$fitted.values, pos)
-  r <- object$y - m
-  if (type == "pearson") {
-    v <- m * (1 - m) / (object$phi + 1)
-    r <- ifelse(v > 0, r / sqrt(v), 0)
-  }
-  dimnames(r) <- dimnames(object$fitted.values)
-  stats::naresid(object$na.action, r)
-}
-
-#' @rdname zadr-methods
-#' @export
 summary.zadr <- function(object, ...) {
   v <- vcov(object)
   se <- sqrt(diag(v))
@@ -247,7 +228,8 @@ summary.zadr <- function(object, ...) {
                  phi = c(Estimate = object$phi, "Std. Error" = unname(se[k + 1L])),
                  loglik = object$loglik, df = attr(ll, "df"),
                  aic = stats::AIC(ll), bic = stats::BIC(ll), nobs = object$nobs,
-                 iters = object$iters, converged = object$converged),
+                 iters = object$iters, converged = object$converged,
+                 residuals = quantile_residual_summary(object)),
             class = "summary.zadr")
 }
 
@@ -256,6 +238,7 @@ summary.zadr <- function(object, ...) {
 print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Zero-adjusted Dirichlet regression\n\nCall:\n",
       paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  print_residual_summary(x$residuals, digits)
   ref <- if (is.null(x$reference)) x$components[1L] else x$reference
   blocks <- unique(x$block)
   for (comp in blocks) {

@@ -165,13 +165,7 @@ component_columns <- function(values, prefix) {
 # Residuals for the rows of the fit (no rows padded for na.exclude).
 fit_residuals <- function(x, type) {
   x$na.action <- NULL
-  r <- tryCatch(residuals(x, type = type), error = function(e) e)
-  # Until quantile residuals are available, fall back to Pearson residuals.
-  # (Temporary: to be removed once residuals(type = "quantile") exists.)
-  if (inherits(r, "error") && identical(type, "quantile"))
-    r <- residuals(x, type = "pearson")
-  else if (inherits(r, "error")) stop(r)
-  r
+  residuals(x, type = type)
 }
 
 # Puts the rows of the fit into a data frame with `n_data` rows: the rows of

@@ -10,7 +10,6 @@
 \alias{confint.zadr}
 \alias{fitted.zadr}
 \alias{predict.zadr}
-\alias{residuals.zadr}
 \alias{summary.zadr}
 \alias{print.summary.zadr}
 \alias{anova.zadr}
@@ -41,8 +40,6 @@
   na.action = stats::na.pass,
   ...
 )
-
-\method{residuals}{zadr}(object, type = c("raw", "pearson"), ...)
 
 \method{summary}{zadr}(object, ...)
 
@@ -80,7 +77,7 @@ of the fit.}
 
 \item{type}{for \code{predict()}: \code{"response"} for mean compositions (rows
 summing to one) or \code{"link"} for the D - 1 log-ratio predictors
-\code{log(mu_k / mu_1)}; for \code{residuals()}: \code{"raw"} or \code{"pearson"}.}
+\code{log(mu_k / mu_1)}.}
 
 \item{na.action}{for \code{predict()}: what to do with rows of \code{newdata} with
 missing covariates; the default keeps them, with \code{NA} predictions.}
@@ -107,12 +104,9 @@ information of these parameters at the estimates, cross terms between the
 coefficients and the precision included. \code{logLik()} counts p (D - 1) + 1
 parameters. \code{confint()} gives Wald intervals.
 
-\code{residuals()} compares each row with its fitted mean renormalised over the
-row's positive components, \code{m}: type \code{"raw"} gives \code{y - m} and type
-\code{"pearson"} divides by the Dirichlet standard deviation
-\code{sqrt(m (1 - m) / (phi + 1))}. Both are 0 at the zeros of a row, and the
-Pearson residual is 0 too for a component that is the only positive one of
-its row (it is 1 by construction).
+\code{residuals()} (response, Pearson and quantile residuals) is described in
+\code{\link[=residuals.zadr]{residuals.zadr()}}; \code{summary()} includes a five-number summary of the
+quantile residuals of each component.
 
 \code{anova()} compares nested fits to the same response by likelihood-ratio
 tests, each model against the one before it in the list.
@@ -137,7 +131,6 @@ coef(fit)
 sqrt(diag(vcov(fit)))
 predict(fit, newdata = data.frame(x = c(-1, 0, 1)))
 predict(fit, newdata = data.frame(x = 0), type = "link")
-head(residuals(fit, type = "pearson"))
 anova(update(fit, . ~ 1), fit)
 confint(fit)
 }

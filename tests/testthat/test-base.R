@@ -32,7 +32,8 @@ test_that("base = 'silt' is the fit with the columns reordered by hand", {
   expect_identical(colnames(fitted(fs)), c("sand", "silt", "clay"))
   expect_equal(fitted(fs), fitted(fit), tolerance = 1e-8)
   expect_equal(fitted(fs), fitted(fh)[, c("sand", "silt", "clay")], tolerance = 1e-8)
-  expect_equal(residuals(fs), residuals(fit), tolerance = 1e-8)
+  for (type in c("response", "pearson", "quantile"))
+    expect_equal(residuals(fs, type = type), residuals(fit, type = type), tolerance = 1e-6)
   nd <- data.frame(depth = c(0.1, 0.9), site = factor(c("B", "A")))
   expect_equal(predict(fs, nd), predict(fit, nd), tolerance = 1e-8)
   expect_identical(colnames(predict(fs, nd, type = "link")), c("sand", "clay"))
@@ -69,6 +70,8 @@ test_that("zad_mle() and zadr.fit() take the reference too", {
   expect_equal(vcov(ms), vcov(mh), tolerance = 1e-6)
   expect_identical(ms$patterns, m$patterns)
   expect_identical(ms$freq, m$freq)
+  expect_equal(residuals(ms, type = "quantile"), residuals(m, type = "quantile"),
+               tolerance = 1e-6)
   expect_output(print(summary(ms)), "against 'clay'")
 
   X <- model.matrix(~ depth + site, d)

@@ -85,6 +85,20 @@ test_that("augment() adds fitted compositions and residuals row by row", {
   expect_equal(as.matrix(an[fcols]), predict(fit, nd), ignore_attr = TRUE)
   expect_identical(an$depth, nd$depth)
   expect_false(any(startsWith(names(an), ".resid")))
+  # the default residuals are the quantile residuals
+  aq <- augment(fit)
+  expect_equal(as.matrix(aq[rcols]), residuals(fit, type = "quantile"), ignore_attr = TRUE)
+  expect_true(all(is.na(aq[d$Y[, "clay"] == 0, ".resid_clay"])))
+  # the fit without covariates augments its compositions
+  am <- augment(mle)
+  expect_equal(as.matrix(am[fcols]), matrix(mle$mu, n, 3, byrow = TRUE), ignore_attr = TRUE)
+  expect_equal(as.matrix(am[c("sand", "silt", "clay")]), d$Y, ignore_attr = TRUE)
+  expect_equal(as.matrix(am[rcols]), residuals(mle, type = "quantile"), ignore_attr = TRUE)
+  expect_equal(as.matrix(augment(mle, type.residuals = "response")[rcols]),
+               residuals(mle, type = "response"), ignore_attr = TRUE)
+  am2 <- augment(mle, data = data.frame(id = seq_len(n)))
+  expect_identical(names(am2), c("id", fcols, rcols))
+  expect_identical(nrow(augment(mle, newdata = data.frame(id = 1:4))), 4L)
 })
 
 test_that("augment() puts the rows back where missing values were dropped", {
