@@ -110,8 +110,11 @@ refit_without <- function(object, drop, fun) {
   keep <- setdiff(seq_len(ncol(x)), drop)
   y <- object$y
   if (!length(keep)) return(fit_precision_only(object))
-  f <- zadr_work(y, x[, keep, drop = FALSE], object$tol, object$maxiters, "y", fun,
-                 which(y <= 0), fit_base(object))
+  control <- object$control
+  if (is.null(control))
+    control <- fit_control(list(), object$tol, object$maxiters, nrow(y))
+  f <- zadr_work(y, x[, keep, drop = FALSE], control, "y", fun, which(y <= 0),
+                 "'x'", NULL, fit_base(object))
   list(loglik = f$loglik, df = attr(logLik(f), "df"))
 }
 

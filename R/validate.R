@@ -199,3 +199,225 @@ check_design <- function(x, n, arg = "x", label = identity) {
   }
   x
 }
+
+# Identifiability of a design over the rows that carry information. A row
+# with a single positive component has density 1 whatever the parameters, so
+# only the rows with several positive components (`zs$npos > 1`) inform the
+# mean and the precision, and among them a component's log-ratio enters only
+# the rows where that component is positive. The coefficients of component k
+# are therefore identifiable only when `x` restricted to R_k, the rows where k
+# is positive together with another component, has full column rank. A
+# factor level in which k is always zero, for instance, leaves its dummy
+# column zero on R_k.
+#
+# `x` is assumed to have full column rank over all rows (check_design()).
+# With `per_component = FALSE` only the informative rows as a whole are
+# checked (the design of the precision, which every such row informs).
+# `frame` (a model frame with its terms, from the formula interface) lets
+# the message name the factor levels at fault; `what` names the design's
+# part of the model and `xarg` the design as the user gave it ("'x'", or
+# "(the model matrix)" for a formula).
+#
+# Cost: one QR of x over the informative rows, O(n p^2), and then for each
+# component only work proportional to its zeros (or, when it is zero in
+# most rows, to its positive rows), so O((n + number of zeros) p^2) in all
+# and not O(n D p^2). With x = Q R over the informative rows M, the rows R_k
+# = M less the zero rows Z_k give x_R' x_R = R' (I - Q_Z' Q_Z) R, so x_R has
+# full rank exactly when Q_Z' Q_Z has no eigenvalue 1, that is when the
+# smallest eigenvalue of Q_R' Q_R, 1 - the largest of Q_Z' Q_Z, is not zero
+# (the side with fewer rows is used; the eigenvalues of these p x p matrices
+# in [0, 1] are found to an absolute error near the machine epsilon).
+# A component flagged by this screen is confirmed, and its aliased columns
+# found, by a QR of x over R_k with the tolerance check_design() uses.
+check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "'x'",
+                                      frame = NULL, per_component = TRUE,
+                                      what = "mean") {
+  p <- ncol(x)
+  M <- which(zs$npos > 1)
+  # the zero entries of components 2..D that lie in informative rows
+  inM <- zs$npos[zs$row] > 1 & zs$col > 1L
+  if (length(M) == zs$n && (!per_component || !any(inM))) return(invisible(TRUE))
+  xM <- if (length(M) == zs$n) x else x[M, , drop = FALSE]
+  qM <- qr(xM)
+  if (qM$rank < p) {
+    aliased <- colnames(x)[qM$pivot[seq.int(qM$rank + 1L, p)]]
+    stop_input(sprintf(paste0("the rows of '%s' with more than one positive component (the only rows ",
+                              "that inform the model) leave the %s design %s rank deficient: ",
+                              "the coefficient%s for %s %s not identifiable; drop %s"),
+                       arg, what, xarg, if (length(aliased) > 1L) "s" else "",
+                       paste(aliased, collapse = ", "),
+                       if (length(aliased) > 1L) "are" else "is",
+                       if (length(aliased) > 1L) "those terms" else "that term"))
+  }
+  if (!per_component || !any(inM)) return(invisible(TRUE))
+  # Q = x R^-1 through BLAS (qr.Q() would apply the Householder reflections
+  # one by one); its columns are orthonormal to about the machine epsilon
+  # times the condition number of x, far below the threshold used.
+  Q <- xM[, qM$pivot, drop = FALSE] %*% backsolve(qr.R(qM), diag(p))
+  xM <- NULL
+  # (covariates near the largest double can overflow here: then every
+  # component goes straight to the QR below)
+  screen <- all(is.finite(Q))
+  at <- integer(zs$n)
+  at[M] <- seq_along(M)
+  zrow <- split(zs$row[inM], factor(zs$col[inM], levels = seq_len(zs$D)))
+  bad <- list()
+  for (k in which(lengths(zrow) > 0L)) {
+    z <- at[zrow[[k]]]
+    nr <- length(M) - length(z)
+    if (nr < p || !screen) {
+      deficient <- TRUE
+    } else if (length(z) <= nr) {
+      ev <- eigen(crossprod(Q[z, , drop = FALSE]), symmetric = TRUE, only.values = TRUE)$values
+      deficient <- 1 - ev[1L] < 1e-10
+    } else {
+      ev <- eigen(crossprod(Q[-z, , drop = FALSE]), symmetric = TRUE, only.values = TRUE)$values
+      deficient <- ev[p] < 1e-10
+    }
+    if (!deficient) next
+    rows <- M[-z]
+    qk <- qr(x[rows, , drop = FALSE])
+    if (qk$rank < p)
+      bad[[length(bad) + 1L]] <- list(k = k, rows = rows,
+                                      aliased = colnames(x)[qk$pivot[seq.int(qk$rank + 1L, p)]])
+  }
+  if (!length(bad)) return(invisible(TRUE))
+  b <- bad[[1L]]
+  terms_txt <- paste(b$aliased, collapse = ", ")
+  where <- if (!is.null(frame)) describe_empty_levels(frame, x, b$aliased, b$rows, zs, b$k)
+  msg <- if (!is.null(where)) {
+    sprintf(paste0("component '%s' is %s: its coefficients for %s are not identifiable; ",
+                   "merge those levels or drop the component"),
+            names[b$k], where, terms_txt)
+  } else {
+    sprintf(paste0("component '%s' of '%s' is positive together with another component only in ",
+                   "rows where the %s design %s is rank deficient: its coefficient%s for %s ",
+                   "%s not identifiable; drop %s or the component"),
+            names[b$k], arg, what, xarg, if (length(b$aliased) > 1L) "s" else "", terms_txt,
+            if (length(b$aliased) > 1L) "are" else "is",
+            if (length(b$aliased) > 1L) "those terms" else "that term")
+  }
+  if (length(bad) > 1L) {
+    others <- vapply(bad[-1L], function(e) names[e$k], "")
+    msg <- sprintf("%s (the same holds, for some terms, for component%s %s)", msg,
+                   if (length(others) > 1L) "s" else "",
+                   paste0("'", others, "'", collapse = ", "))
+  }
+  stop_input(msg)
+}
+
+# For a component whose coefficients for the columns `aliased` are not
+# identifiable, the levels of the factors behind those columns in which the
+# component is never positive together with another component (no row of
+# `rows` has them), as "zero in every row with f = a (and 2 more levels)";
+# NULL when no single factor explains it.
+describe_empty_levels <- function(frame, x, aliased, rows, zs, k) {
+  mt <- attr(frame, "terms")
+  asgn <- attr(x, "assign")
+  if (is.null(mt) || is.null(asgn)) return(NULL)
+  fac <- attr(mt, "factors")
+  if (!length(fac)) return(NULL)
+  tl <- unique(asgn[match(aliased, colnames(x))])
+  tl <- tl[tl > 0L]
+  vars <- rownames(fac)[rowSums(fac[, tl, drop = FALSE] != 0) > 0]
+  zero_k <- logical(zs$n)
+  zero_k[zs$row[zs$col == k]] <- TRUE
+  for (v in vars) {
+    f <- frame[[v]]
+    if (!(is.factor(f) || is.character(f) || is.logical(f)) || !is.null(dim(f))) next
+    f <- as.factor(f)
+    codes <- as.integer(f)
+    nl <- nlevels(f)
+    empty <- which(tabulate(codes[rows], nl) == 0L & tabulate(codes, nl) > 0L)
+    if (!length(empty)) next
+    inlev <- codes %in% empty
+    state <- if (all(zero_k[inlev])) "zero in every row with"
+             else "positive together with another component in no row with"
+    more <- length(empty) - 1L
+    return(sprintf("%s %s = %s%s", state, v, levels(f)[empty[1L]],
+                   if (more > 0L) sprintf(" (and %d more level%s)", more,
+                                          if (more > 1L) "s" else "") else ""))
+  }
+  NULL
+}
+
+# The largest matrix the compiled fit can hold has 2^32 - 1 entries.
+max_matrix_entries <- 4294967295
+
+# Stops before the fit when the model's matrices would not fit in memory.
+# The sizes grow with the number of parameters, not with n: the expected
+# information of the p (D - 1) mean coefficients and q precision parameters
+# is an npar x npar matrix, and the standard errors invert it (the
+# information, its factor and the inverse: three such matrices). The compiled
+# fits hold, at their peak, about two (D - 1) x (D - 1) matrices
+# (`engine = "zad_mle"`) or 2.5 copies of the mean information and three
+# D x D matrices (`engine = "zadr"`; these factors were measured). `limit` is
+# zad_control()'s memory_limit; NULL means the machine's physical memory.
+check_sizes <- function(D, p, q = 1L, fun, arg = "y", limit = NULL,
+                        engine = c("zadr", "zad_mle", "none")) {
+  engine <- match.arg(engine)
+  K <- as.double(D) - 1
+  pK <- as.double(p) * K
+  npar <- pK + q
+  native <- switch(engine,
+                   zad_mle = c(entries = K^2, doubles = 2 * K^2),
+                   zadr = c(entries = max(pK^2, D * K), doubles = 2.5 * pK^2 + 3 * D^2),
+                   none = c(entries = 0, doubles = 0))
+  need <- 8 * max(native[["doubles"]], 3 * npar^2)
+  too_many <- native[["entries"]] > max_matrix_entries
+  if (is.null(limit)) {
+    # (the machine's memory is looked up only for models of a GiB or more)
+    if (!too_many && need < 2^30) return(invisible(TRUE))
+    limit <- physical_memory()
+  }
+  if (!too_many && need <= limit) return(invisible(TRUE))
+  model <- if (p == 1 && engine == "zad_mle")
+    sprintf("'%s' has %d components", arg, D)
+  else sprintf("the model has %d components in '%s' and %d mean design column%s", D, arg, p,
+               if (p > 1) "s" else "")
+  why <- if (too_many)
+    sprintf("the compiled fit cannot hold a matrix of more than %.0f entries", max_matrix_entries)
+  else sprintf("more than the %s of memory %s", format_bytes(limit),
+               "available (zad_control(memory_limit =) sets the limit)")
+  stop_input(sprintf(paste0("%s(): %s, so the expected information of its %.0f parameters is a ",
+                            "%.0f x %.0f matrix (%s); the fit and its standard errors need about %s, ",
+                            "%s; fit fewer components (merge rare ones) or a smaller design"),
+                     fun, model, npar, npar, npar, format_bytes(8 * npar^2), format_bytes(need), why))
+}
+
+format_bytes <- function(b) {
+  if (!is.finite(b)) return("unlimited bytes")
+  units <- c("bytes", "KiB", "MiB", "GiB", "TiB", "PiB")
+  i <- max(1L, min(length(units), floor(log(b, 1024)) + 1L))
+  if (i == 1L) sprintf("%.0f bytes", b) else sprintf("%.1f %s", b / 1024^(i - 1L), units[i])
+}
+
+# Physical memory of the machine in bytes (on Linux the smaller of the
+# installed memory and the control group's limit), Inf where it cannot be
+# found out. Looked up once per session.
+physical_memory <- function() {
+  if (!is.null(memory_cache$bytes)) return(memory_cache$bytes)
+  read_num <- function(f) {
+    v <- tryCatch(suppressWarnings(as.numeric(readLines(f, n = 1L, warn = FALSE))),
+                  error = function(e) NA_real_)
+    if (length(v) == 1L && is.finite(v) && v > 0) v else Inf
+  }
+  bytes <- Inf
+  if (file.exists("/proc/meminfo")) {
+    mi <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character())
+    tot <- grep("^MemTotal:", mi, value = TRUE)
+    if (length(tot))
+      bytes <- 1024 * as.numeric(gsub("[^0-9]", "", tot[1L]))
+    bytes <- min(bytes, read_num("/sys/fs/cgroup/memory.max"),
+                 read_num("/sys/fs/cgroup/memory/memory.limit_in_bytes"))
+  } else if (identical(Sys.info()[["sysname"]], "Darwin")) {
+    v <- tryCatch(suppressWarnings(as.numeric(system2("sysctl", c("-n", "hw.memsize"),
+                                                      stdout = TRUE, stderr = FALSE))),
+                  error = function(e) NA_real_)
+    if (length(v) == 1L && is.finite(v) && v > 0) bytes <- v
+  }
+  if (!is.finite(bytes) || is.na(bytes)) bytes <- Inf
+  memory_cache$bytes <- bytes
+  bytes
+}
+memory_cache <- new.env(parent = emptyenv())

@@ -15,6 +15,10 @@
 #' the log-ratios and Newton steps for the precision, in compiled code, on the
 #' distinct zero patterns of `y`: its cost hardly depends on the number of rows.
 #'
+#' Before fitting, a model whose information matrix would not fit in memory
+#' (it has about `D^2` entries for `D` components) stops with an error
+#' naming the sizes; see [zad_control()].
+#'
 #' @section Convergence:
 #' The iteration stops when a pass changes the log-likelihood by less than
 #' `tol` in absolute value. The log-likelihood is a sum over rows, so the
@@ -24,20 +28,32 @@
 #' log-likelihood is evaluated once more at the returned estimates; the fit
 #' counts as converged when this last change is below `tol` too (the stopping
 #' test one pass later), and otherwise a warning is given and `converged` is
-#' `FALSE`. In both cases the reported log-likelihood belongs to the returned
-#' estimates.
+#' `FALSE`. The warning asks for more iterations, or, when the last change
+#' is already within the rounding noise of the log-likelihood (so that `tol`
+#' is too small to be met), for a larger `tol`. In all cases the reported
+#' log-likelihood belongs to the returned estimates.
 #'
-#' Data that do not vary around their means (a single row, identical rows)
-#' have no maximum of the likelihood: it grows without bound in `phi`. A
-#' precision above 1e10 is therefore flagged by a warning.
+#' Data that do not vary around means the model can fit (a single row,
+#' identical rows, log-ratios that the design fits exactly) have no maximum
+#' of the likelihood: it grows without bound in `phi`. This is found out from
+#' the data, whatever the number of iterations: a warning says that the
+#' maximum-likelihood estimate of `phi` may not exist, and `converged` is
+#' `FALSE`.
+#'
+#' The compiled fit's linear-algebra library prints a line on the console
+#' when it meets a singular system; such lines are captured and turned into
+#' a single R warning.
 #'
 #' @param y numeric matrix or data frame of compositions: one row per
 #'   observation, non-negative proportions that sum to one (within 1e-6),
 #'   exact zeros allowed. The column names name the components.
 #' @param tol tolerance of the stopping test on the absolute change of the
-#'   log-likelihood between passes. The default scales with `n`, the number of
-#'   rows of `y`.
-#' @param maxiters largest number of passes (at least 1).
+#'   log-likelihood between passes; by default the one in `control`, whose
+#'   default scales with `n`, the number of rows of `y`.
+#' @param maxiters largest number of passes (at least 1); by default the one
+#'   in `control`.
+#' @param control a list of settings made by [zad_control()]; `tol` and
+#'   `maxiters`, when given, take precedence over its values.
 #' @param base the reference component of the log-ratios, by name or
 #'   position among the columns of `y` (default the first). It changes the
 #'   log-ratio coefficients only; `mu`, `phi` and the log-likelihood are the
@@ -59,10 +75,12 @@
 #'   \item{freq}{the number of rows with each pattern;}
 #'   \item{nobs}{the number of rows;}
 #'   \item{y}{the response matrix;}
-#'   \item{tol, maxiters}{the settings used;}
+#'   \item{tol, maxiters}{the tolerance and iteration limit used;}
+#'   \item{control}{the [zad_control()] settings used, with `tol` resolved
+#'     to the number used;}
 #'   \item{call}{the matched call.}
-#' @seealso [zadr()] for the regression, [rzad()] to simulate,
-#'   [zad_mle-methods] for summaries and the other methods.
+#' @seealso [zad_control()] for the settings, [zadr()] for the regression,
+#'   [rzad()] to simulate, [zad_mle-methods] for summaries and the other methods.
 #' @examples
 #' set.seed(1)
 #' y <- rzad(300, mu = c(sand = 0.5, silt = 0.3, clay = 0.2), phi = 20,
@@ -72,23 +90,30 @@
 #' summary(fit)
 #' confint(fit)
 #' @export
-zad_mle <- function(y, tol = 1e-10 * max(n, 1), maxiters = 100L, base = 1L) {
+zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
+                    control = zad_control(), base = 1L) {
   cl <- match.call()
   comp <- as_compositions(y, "y")
   y <- comp$y
   n <- nrow(y)
-  tol <- check_tol(tol)
-  maxiters <- check_maxiters(maxiters)
+  control <- fit_control(control, tol, maxiters, n)
   nm <- component_names(y)
   base <- check_base(base, nm)
-  check_identifiable(zero_structure(comp$zeros, n, ncol(y)), nm, "y", base)
-  comp <- NULL
+  check_sizes(ncol(y), 1L, 1L, "zad_mle", "y", control$memory_limit, "zad_mle")
+  zs <- zero_structure(comp$zeros, n, ncol(y))
+  check_identifiable(zs, nm, "y", base)
+  npos <- zs$npos
+  comp <- zs <- NULL
 
   # the routine takes the reference as the first column; its means and
   # patterns are put back in the user's column order
   ord <- reference_first(ncol(y), base)
   back <- order(ord)
-  fit <- zad_mle_cpp(if (base == 1L) y else y[, ord, drop = FALSE], tol, maxiters)
+  yf <- if (base == 1L) y else y[, ord, drop = FALSE]
+  no_spread <- function() exact_fit(yf, NULL, npos)
+  run <- tryCatch(run_native(zad_mle_cpp(yf, control$tol, control$maxiters)),
+                  error = function(e) stop_native(e, "zad_mle", no_spread))
+  fit <- run$value
 
   mu <- drop(fit$mu)[back]
   names(mu) <- nm
@@ -97,58 +122,206 @@ zad_mle <- function(y, tol = 1e-10 * max(n, 1), maxiters = 100L, base = 1L) {
   freq <- drop(fit$freq)
   patterns <- fit$patterns[, back, drop = FALSE]
   dimnames(patterns) <- list(NULL, nm)
-  loglik <- fit$loglik
   iters <- fit$iters
+  warn_console(run$console, iters, "zad_mle")
   conv <- settle_convergence(
-    loglik, iters, maxiters, tol, c(mu, fit$phi),
+    fit$loglik, iters, control, c(mu, fit$phi),
     function() {
       pos <- y > 0
       m <- renormalise(matrix(mu, n, length(mu), byrow = TRUE), pos)
       dirichlet_loglik(m, pos, fit$phi, log(y)) + sum(freq * log(freq / n))
     },
-    "zad_mle")
+    "zad_mle", n, no_spread)
 
   structure(list(mu = mu, phi = fit$phi, coefficients = be,
                  loglik = conv$loglik, iters = iters, converged = conv$converged,
                  patterns = patterns, freq = as.integer(round(freq)), nobs = n,
-                 y = y, tol = tol, maxiters = maxiters, base = base, call = cl),
+                 y = y, tol = control$tol, maxiters = control$maxiters, control = control,
+                 base = base, call = cl),
             class = "zad_mle")
 }
 
-# Decides convergence from what the native routine returns. A stop on the
-# stopping test leaves fewer than `maxiters` passes; a run that used all of them
-# either met the test on its last pass or ran out, and the routine then reports
-# the log-likelihood from before its last update. Evaluating the log-likelihood
-# at the returned estimates settles both cases: it is the stopping test of the
-# next pass, and it gives the log-likelihood that belongs to the estimates.
-# `estimates` ends with phi.
-settle_convergence <- function(loglik, iters, maxiters, tol, estimates,
-                               loglik_at_estimates, fun) {
+# Decides convergence from what the native routine returns, and says why a
+# fit is not to be trusted. A stop on the stopping test leaves fewer than
+# `maxiters` passes; a run that used all of them either met the test on its
+# last pass or ran out, and the routine then reports the log-likelihood from
+# before its last update. Evaluating the log-likelihood at the returned
+# estimates settles both cases: it is the stopping test of the next pass,
+# and it gives the log-likelihood that belongs to the estimates.
+#
+# `estimates` ends with phi. `at_estimates()` returns the log-likelihood at
+# the estimates. `no_spread()` tells from the data whether
+# the model fits the positive parts of every row exactly (exact_fit()); the
+# likelihood then grows without bound in phi and there is no maximum, so the
+# state at `maxiters` (or wherever the stopping test happened to hold) means
+# nothing: that is said whatever `maxiters`, and the fit is not converged.
+# A run out of passes whose last change of the log-likelihood is within its
+# rounding noise was stopped by a `tol` that cannot be met; more passes
+# would not help, and the message says so. The noise is taken generously as
+# 1e-13 |loglik| (a few hundred units of rounding of a sum of n terms), and
+# at least 1e-13 n for a log-likelihood near zero.
+settle_convergence <- function(loglik, iters, control, estimates, at_estimates,
+                               fun, n, no_spread = function() FALSE) {
   converged <- TRUE
-  change <- NA_real_
-  if (iters >= maxiters) {
-    now <- loglik_at_estimates()
+  change <- noise <- NA_real_
+  if (iters >= control$maxiters) {
+    now <- at_estimates()
     change <- abs(now - loglik)
-    converged <- isTRUE(tol > change)
+    converged <- isTRUE(control$tol > change)
     loglik <- now
+    noise <- 1e-13 * max(abs(now), n)
   }
-  if (!all(is.finite(estimates)) || !is.finite(loglik)) {
+  phi <- estimates[length(estimates)]
+  if (isTRUE(no_spread())) {
+    converged <- FALSE
+    warning(sprintf(paste0("%s(): the precision phi is %.3g after %d iterations, an arbitrary value: ",
+                           "the model fits the positive parts of every row exactly (the data do not ",
+                           "vary around the means), so the likelihood grows without bound in phi and ",
+                           "the maximum-likelihood estimate of phi may not exist"),
+                    fun, phi, iters), call. = FALSE)
+  } else if (!all(is.finite(estimates)) || !is.finite(loglik)) {
     converged <- FALSE
     warning(sprintf("%s(): the fit did not give finite estimates", fun),
+            call. = FALSE)
+  } else if (!converged && isTRUE(change <= noise)) {
+    warning(sprintf(paste0("%s(): no convergence in %d iterations: the last change of the ",
+                           "log-likelihood, %.3g, is within its rounding noise (about %.3g), and ",
+                           "tol = %.3g is below that, so the stopping test cannot be met and more ",
+                           "iterations will not help; use a larger 'tol' (the default scales with ",
+                           "the number of rows)"), fun, iters, change, noise, control$tol),
             call. = FALSE)
   } else if (!converged) {
     warning(sprintf(paste0("%s(): no convergence in %d iterations (the last change of ",
                            "the log-likelihood, %.3g, is not below tol = %.3g); ",
-                           "increase 'maxiters'"), fun, iters, change, tol),
+                           "increase 'maxiters'"), fun, iters, change, control$tol),
             call. = FALSE)
   }
-  # Compositions that do not vary around their means (a single row, identical
-  # rows) make the likelihood grow without bound in phi: there is no maximum,
-  # and the iteration only stops because the steps in phi become huge.
-  phi <- estimates[length(estimates)]
-  if (is.finite(phi) && phi > 1e10)
-    warning(sprintf(paste0("%s(): the precision phi is %.3g: the data hardly vary around the ",
-                           "fitted means, so the maximum-likelihood estimate may not exist"),
-                    fun, phi), call. = FALSE)
+  if (isTRUE(control$trace))
+    message(sprintf("%s(): %d iteration%s, log-likelihood %.10g%s", fun, iters,
+                    if (iters == 1L) "" else "s", loglik,
+                    if (is.na(change)) "" else sprintf(", last change %.3g", change)))
   list(loglik = loglik, converged = converged)
+}
+
+# TRUE when the data leave no spread for the precision: some coefficients
+# give every row with several positive components a renormalised mean equal
+# to the row itself. Then each row's Dirichlet density at its mean grows
+# without bound in phi, and so does the likelihood. Such data are a single
+# row, identical rows, or log-ratios that the design fits exactly.
+#
+# With the reference component positive, a row matches its mean exactly
+# when log(y_k / y_1) = x' b_k for each positive k; that is K least-squares
+# fits, one per component over the rows where it is positive with the
+# reference, all of which must leave no residual (the first fit with a
+# residual ends the check; as a fit to some of the rows is tried first, data
+# with spread cost a fit to a few dozen rows). Rows where the
+# reference is zero must then have log(y_k) - x' b_k equal across their
+# positive components. Where the fits do not determine b_k, the answer is
+# FALSE (the data may have spread). `x` NULL stands for an intercept only;
+# `npos` is the number of positive components of each row.
+exact_fit <- function(y, x, npos, tol = 1e-7) {
+  # (a design whose least-squares fit overflows cannot settle it either)
+  tryCatch(exact_fit_work(y, x, npos, tol), error = function(e) FALSE)
+}
+
+exact_fit_work <- function(y, x, npos, tol) {
+  D <- ncol(y)
+  multi <- npos > 1
+  ref <- y[, 1L] > 0
+  A <- which(multi & ref)
+  p <- if (is.null(x)) 1L else ncol(x)
+  B <- matrix(NA_real_, p, D - 1L)
+  # least-squares fit of the log-ratios v on x over `rows`: its residuals and,
+  # when x has full rank there, its coefficients
+  ls_fit <- function(rows, v) {
+    if (is.null(x)) return(list(res = v - mean(v), b = mean(v)))
+    q <- qr(x[rows, , drop = FALSE])
+    list(res = qr.resid(q, v), b = if (q$rank == p) qr.coef(q, v))
+  }
+  spread <- function(res, v) !all(is.finite(res)) || max(abs(res)) > tol * max(1, abs(v))
+  for (k in seq_len(D)[-1L]) {
+    rows <- A[y[A, k] > 0]
+    if (!length(rows)) next
+    v <- log(y[rows, k]) - log(y[rows, 1L])
+    # a residual on some of the rows is one on all of them: try a few first
+    few <- seq_len(min(length(rows), 4L * p + 10L))
+    if (length(few) < length(rows) && spread(ls_fit(rows[few], v[few])$res, v[few]))
+      return(FALSE)
+    f <- ls_fit(rows, v)
+    if (spread(f$res, v)) return(FALSE)
+    if (!is.null(f$b)) B[, k - 1L] <- f$b
+  }
+  other <- which(multi & !ref)
+  if (!length(other)) return(TRUE)
+  xo <- if (is.null(x)) matrix(1, length(other), 1L) else x[other, , drop = FALSE]
+  yo <- y[other, -1L, drop = FALSE]
+  pos <- yo > 0
+  eta <- xo %*% B
+  if (anyNA(eta[pos])) return(FALSE)
+  dev <- log(yo) - eta
+  hi <- dev
+  hi[!pos] <- -Inf
+  lo <- -dev
+  lo[!pos] <- -Inf
+  i <- seq_along(other)
+  top <- hi[cbind(i, max.col(hi, ties.method = "first"))]
+  bottom <- -lo[cbind(i, max.col(lo, ties.method = "first"))]
+  all(top - bottom <= tol * pmax(1, abs(top)))
+}
+
+# Evaluates a call of a compiled fit with R's message stream diverted to a
+# text connection. The linear-algebra library prints its solver warnings on
+# R's error console; captured, they reach the user as one R warning
+# (warn_console()) instead of console lines that nothing can silence. A sink
+# the caller had on the message stream is put back, also when the call fails.
+run_native <- function(expr) {
+  con <- textConnection(NULL, "w")
+  prev <- sink.number(type = "message")
+  sink(con, type = "message")
+  restored <- FALSE
+  restore <- function() {
+    if (!restored) {
+      restored <<- TRUE
+      if (prev == 2L) sink(type = "message") else sink(getConnection(prev), type = "message")
+    }
+  }
+  on.exit({
+    restore()
+    close(con)
+  })
+  value <- expr
+  restore()
+  list(value = value, console = textConnectionValue(con))
+}
+
+# A failure of the compiled fit. On data without spread (exact_fit()) the
+# precision runs away until the arithmetic breaks down; that is the cause to
+# report. Other failures are passed on as they are.
+stop_native <- function(e, fun, no_spread) {
+  if (isTRUE(no_spread()))
+    stop_input(sprintf(paste0("%s(): the model fits the positive parts of every row exactly (the data ",
+                              "do not vary around the means), so the likelihood grows without bound in ",
+                              "phi and the maximum-likelihood estimate of phi does not exist; the ",
+                              "iteration broke down (%s)"), fun, conditionMessage(e)))
+  stop(e)
+}
+
+# One R warning for the console lines of a compiled fit, if any.
+warn_console <- function(lines, iters, fun) {
+  lines <- trimws(lines)
+  lines <- lines[nzchar(lines)]
+  if (!length(lines)) return(invisible(NULL))
+  solver <- grepl("^warning: solve\\(\\)", lines)
+  texts <- unique(sub("^warning: ", "", lines))
+  if (all(solver)) {
+    warning(sprintf(paste0("%s(): the information matrix of the mean coefficients was singular or ",
+                           "nearly so in %d of %d iterations, and the solver took approximate steps ",
+                           "(\"%s\"): some coefficients are not determined by the data, and their ",
+                           "estimates and standard errors cannot be trusted"),
+                    fun, sum(solver), iters, texts[1L]), call. = FALSE)
+  } else {
+    warning(sprintf("%s(): the compiled fit printed: %s", fun,
+                    paste(texts, collapse = " | ")), call. = FALSE)
+  }
+  invisible(NULL)
 }

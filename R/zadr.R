@@ -21,7 +21,14 @@
 #' be non-negative proportions summing to one (within 1e-6). As in
 #' [zad_mle()], every component must be positive together with another
 #' component in some row, or its coefficients are not identifiable and the
-#' call stops with an error.
+#' call stops with an error. More than that, the rows where a component is
+#' positive together with another component must carry a full-rank model
+#' matrix: a component that is zero in every row of some level of a factor,
+#' say, has no information about its coefficients for that level, and the
+#' call stops with an error naming the component, the levels and the
+#' coefficients (merge the levels or drop the component). A model whose
+#' information matrix (`p (D - 1) + 1` parameters squared) would not fit in
+#' memory stops with an error naming the sizes.
 #'
 #' @inheritSection zad_mle Convergence
 #' @param formula a model formula with a matrix response, e.g.
@@ -32,9 +39,12 @@
 #' @param na.action what to do with rows holding missing values (default
 #'   `getOption("na.action")`, normally [stats::na.omit()]).
 #' @param tol tolerance of the stopping test on the absolute change of the
-#'   log-likelihood between iterations; the default grows with `n`, the number
-#'   of rows used in the fit.
-#' @param maxiters largest number of iterations (at least 1).
+#'   log-likelihood between iterations; by default the one in `control`, whose
+#'   default grows with `n`, the number of rows used in the fit.
+#' @param maxiters largest number of iterations (at least 1); by default the
+#'   one in `control`.
+#' @param control a list of settings made by [zad_control()]; `tol` and
+#'   `maxiters`, when given, take precedence over its values.
 #' @param contrasts an optional list of contrasts for factors, as in
 #'   [stats::model.matrix()].
 #' @param base the reference component of the log-ratios, by name or
@@ -56,11 +66,14 @@
 #'     stopping test was met;}
 #'   \item{fitted.values}{the n x D matrix of fitted mean compositions;}
 #'   \item{y, x}{the response and the model matrix;}
-#'   \item{nobs, tol, maxiters, call}{the number of rows, the settings and the
-#'     call;}
+#'   \item{nobs, tol, maxiters, call}{the number of rows, the tolerance and
+#'     iteration limit used, and the call;}
+#'   \item{control}{the [zad_control()] settings used, with `tol` resolved
+#'     to the number used;}
 #' and, from `zadr()`, `terms`, `model` (the model frame), `xlevels`,
 #' `contrasts` and `na.action`.
-#' @seealso [zad_mle()] for the fit without covariates, [rzad()] to simulate,
+#' @seealso [zad_control()] for the settings, [zad_mle()] for the fit without
+#'   covariates, [rzad()] to simulate,
 #'   [zadr-methods] for summaries, predictions, tests and the other methods.
 #' @examples
 #' set.seed(2)
@@ -77,8 +90,9 @@
 #' fit0 <- update(fit, . ~ depth)
 #' anova(fit0, fit)
 #' @export
-zadr <- function(formula, data, subset, na.action, tol = 1e-10 * max(n, 1),
-                 maxiters = 100L, contrasts = NULL, base = 1L, ...) {
+zadr <- function(formula, data, subset, na.action, tol = control$tol,
+                 maxiters = control$maxiters, contrasts = NULL,
+                 control = zad_control(), base = 1L, ...) {
   cl <- match.call()
   extra <- list(...)
   if (length(extra))
@@ -109,11 +123,11 @@ zadr <- function(formula, data, subset, na.action, tol = 1e-10 * max(n, 1),
   y <- comp$y
   n <- nrow(y)
   x <- model.matrix(mt, mf, contrasts)
-  tol <- check_tol(tol)
-  maxiters <- check_maxiters(maxiters)
+  control <- fit_control(control, tol, maxiters, n)
   x <- check_design(x, n, "model matrix", rowid)
   base <- check_base(base, component_names(y))
-  fit <- zadr_work(y, x, tol, maxiters, response, "zadr", comp$zeros, base)
+  fit <- zadr_work(y, x, control, response, "zadr", comp$zeros, "(the model matrix)", mf,
+                   base)
   fit$call <- cl
   fit$terms <- mt
   fit$model <- mf
@@ -145,65 +159,78 @@ list_variable_error <- function(e, formula) {
 #' @param x for `zadr.fit()`: numeric model matrix with one row per
 #'   observation; no intercept is added.
 #' @export
-zadr.fit <- function(y, x, tol = 1e-10 * max(n, 1), maxiters = 100L, base = 1L) {
+zadr.fit <- function(y, x, tol = control$tol, maxiters = control$maxiters,
+                     control = zad_control(), base = 1L) {
   cl <- match.call()
   comp <- as_compositions(y, "y")
   y <- comp$y
   n <- nrow(y)
-  tol <- check_tol(tol)
-  maxiters <- check_maxiters(maxiters)
+  control <- fit_control(control, tol, maxiters, n)
   x <- check_design(x, n, "x")
   base <- check_base(base, component_names(y))
-  fit <- zadr_work(y, x, tol, maxiters, "y", "zadr.fit", comp$zeros, base)
+  fit <- zadr_work(y, x, control, "y", "zadr.fit", comp$zeros, "'x'", NULL, base)
   fit$call <- cl
   fit
 }
 
-# The fit on checked inputs: builds the native routine's arguments, calls it
-# and assembles the "zadr" object. `zeros` holds the positions of the zero
-# entries of `y` (as_compositions()); `base` is the position of the reference
-# component. The routine takes the reference as the first column, so it runs
-# on the columns in reference_first() order; the coefficients come back with
-# one column per other component in the user's order, and the fitted means
-# are mapped back to the user's order by linear_mean_map().
-zadr_work <- function(y, x, tol, maxiters, arg, fun, zeros, base = 1L) {
+# The fit on checked inputs: checks the sizes and the identifiability of
+# the model, builds the native routine's arguments, calls it and assembles
+# the "zadr" object. `zeros` holds the positions of the zero entries of `y`
+# (as_compositions()); `xarg` names the design in messages (quoted as it is
+# to appear), and `frame` (the model frame, from zadr()) lets them name
+# factor levels. `base` is the position of the reference component. The
+# routine takes the reference as the first column, so the fit and the
+# checks that look at the log-ratios run on the columns in reference_first()
+# order; the coefficients come back with one column per other component in
+# the user's order, and the fitted means are mapped back to the user's order
+# by linear_mean_map().
+zadr_work <- function(y, x, control, arg, fun, zeros, xarg = "'x'", frame = NULL,
+                      base = 1L) {
   n <- nrow(y)
   D <- ncol(y)
   nm <- component_names(y)
+  check_sizes(D, ncol(x), 1L, fun, arg, control$memory_limit, "zadr")
   zs <- zero_structure(zeros, n, D)
   zeros <- NULL
   check_identifiable(zs, nm, arg, base)
   ord <- reference_first(D, base)
-
   yf <- y
   if (base != 1L) {
     yf <- y[, ord, drop = FALSE]
     zs <- permute_zero_structure(zs, ord)
   }
+  check_identifiable_design(zs, x, nm[ord], arg, xarg, frame)
+
   nonzero <- positive_columns(zs)
+  npos <- zs$npos
   zs <- NULL
   collect_garbage(as.double(n) * D)
   logy <- log(yf)
-  res <- zadr_irls_cpp(yf, x, nonzero, logy, tol, maxiters)
-  nonzero <- logy <- yf <- NULL
+  no_spread <- function() exact_fit(yf, x, npos)
+  run <- tryCatch(run_native(zadr_irls_cpp(yf, x, nonzero, logy, control$tol, control$maxiters)),
+                  error = function(e) stop_native(e, fun, no_spread))
+  res <- run$value
+  nonzero <- logy <- run$value <- NULL
   collect_garbage(as.double(n) * D)
 
   be <- res$be
   dimnames(be) <- list(colnames(x), nm[ord[-1L]])
   fitted <- linear_mean_map(x, be, base)
   dimnames(fitted) <- list(rownames(x), nm)
+  warn_console(run$console, res$iters, fun)
   conv <- settle_convergence(
-    res$loglik, res$iters, maxiters, tol, c(be, res$phi),
+    res$loglik, res$iters, control, c(be, res$phi),
     function() {
       pos <- y > 0
       dirichlet_loglik(renormalise(fitted, pos), pos, res$phi, log(y))
     },
-    fun)
+    fun, n, no_spread)
 
   structure(list(coefficients = be, phi = res$phi, loglik = conv$loglik,
                  iters = res$iters, converged = conv$converged,
                  fitted.values = fitted, y = y, x = x, nobs = n,
-                 tol = tol, maxiters = maxiters, base = base),
+                 tol = control$tol, maxiters = control$maxiters, control = control,
+                 base = base),
             class = "zadr")
 }
 

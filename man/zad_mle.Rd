@@ -4,7 +4,13 @@
 \alias{zad_mle}
 \title{Zero-adjusted Dirichlet fit without covariates}
 \usage{
-zad_mle(y, tol = 1e-10 * max(n, 1), maxiters = 100L, base = 1L)
+zad_mle(
+  y,
+  tol = control$tol,
+  maxiters = control$maxiters,
+  control = zad_control(),
+  base = 1L
+)
 }
 \arguments{
 \item{y}{numeric matrix or data frame of compositions: one row per
@@ -12,10 +18,14 @@ observation, non-negative proportions that sum to one (within 1e-6),
 exact zeros allowed. The column names name the components.}
 
 \item{tol}{tolerance of the stopping test on the absolute change of the
-log-likelihood between passes. The default scales with \code{n}, the number of
-rows of \code{y}.}
+log-likelihood between passes; by default the one in \code{control}, whose
+default scales with \code{n}, the number of rows of \code{y}.}
 
-\item{maxiters}{largest number of passes (at least 1).}
+\item{maxiters}{largest number of passes (at least 1); by default the one
+in \code{control}.}
+
+\item{control}{a list of settings made by \code{\link[=zad_control]{zad_control()}}; \code{tol} and
+\code{maxiters}, when given, take precedence over its values.}
 
 \item{base}{the reference component of the log-ratios, by name or
 position among the columns of \code{y} (default the first). It changes the
@@ -40,7 +50,9 @@ a 0/1 matrix (1 = positive) with the component names;}
 \item{freq}{the number of rows with each pattern;}
 \item{nobs}{the number of rows;}
 \item{y}{the response matrix;}
-\item{tol, maxiters}{the settings used;}
+\item{tol, maxiters}{the tolerance and iteration limit used;}
+\item{control}{the \code{\link[=zad_control]{zad_control()}} settings used, with \code{tol} resolved
+to the number used;}
 \item{call}{the matched call.}
 }
 \description{
@@ -59,6 +71,10 @@ every row, say) has no information about its mean and is refused with an
 error: drop it, or choose another reference. Estimation is by Fisher scoring for
 the log-ratios and Newton steps for the precision, in compiled code, on the
 distinct zero patterns of \code{y}: its cost hardly depends on the number of rows.
+
+Before fitting, a model whose information matrix would not fit in memory
+(it has about \code{D^2} entries for \code{D} components) stops with an error
+naming the sizes; see \code{\link[=zad_control]{zad_control()}}.
 }
 \section{Convergence}{
 
@@ -70,12 +86,21 @@ errors whatever \code{n}. When all \code{maxiters} passes are used, the
 log-likelihood is evaluated once more at the returned estimates; the fit
 counts as converged when this last change is below \code{tol} too (the stopping
 test one pass later), and otherwise a warning is given and \code{converged} is
-\code{FALSE}. In both cases the reported log-likelihood belongs to the returned
-estimates.
+\code{FALSE}. The warning asks for more iterations, or, when the last change
+is already within the rounding noise of the log-likelihood (so that \code{tol}
+is too small to be met), for a larger \code{tol}. In all cases the reported
+log-likelihood belongs to the returned estimates.
 
-Data that do not vary around their means (a single row, identical rows)
-have no maximum of the likelihood: it grows without bound in \code{phi}. A
-precision above 1e10 is therefore flagged by a warning.
+Data that do not vary around means the model can fit (a single row,
+identical rows, log-ratios that the design fits exactly) have no maximum
+of the likelihood: it grows without bound in \code{phi}. This is found out from
+the data, whatever the number of iterations: a warning says that the
+maximum-likelihood estimate of \code{phi} may not exist, and \code{converged} is
+\code{FALSE}.
+
+The compiled fit's linear-algebra library prints a line on the console
+when it meets a singular system; such lines are captured and turned into
+a single R warning.
 }
 
 \examples{
@@ -88,6 +113,6 @@ summary(fit)
 confint(fit)
 }
 \seealso{
-\code{\link[=zadr]{zadr()}} for the regression, \code{\link[=rzad]{rzad()}} to simulate,
-\link{zad_mle-methods} for summaries and the other methods.
+\code{\link[=zad_control]{zad_control()}} for the settings, \code{\link[=zadr]{zadr()}} for the regression,
+\code{\link[=rzad]{rzad()}} to simulate, \link{zad_mle-methods} for summaries and the other methods.
 }

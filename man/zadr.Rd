@@ -10,14 +10,22 @@ zadr(
   data,
   subset,
   na.action,
-  tol = 1e-10 * max(n, 1),
-  maxiters = 100L,
+  tol = control$tol,
+  maxiters = control$maxiters,
   contrasts = NULL,
+  control = zad_control(),
   base = 1L,
   ...
 )
 
-zadr.fit(y, x, tol = 1e-10 * max(n, 1), maxiters = 100L, base = 1L)
+zadr.fit(
+  y,
+  x,
+  tol = control$tol,
+  maxiters = control$maxiters,
+  control = zad_control(),
+  base = 1L
+)
 }
 \arguments{
 \item{formula}{a model formula with a matrix response, e.g.
@@ -32,13 +40,17 @@ variables of the formula.}
 \code{getOption("na.action")}, normally \code{\link[stats:na.omit]{stats::na.omit()}}).}
 
 \item{tol}{tolerance of the stopping test on the absolute change of the
-log-likelihood between iterations; the default grows with \code{n}, the number
-of rows used in the fit.}
+log-likelihood between iterations; by default the one in \code{control}, whose
+default grows with \code{n}, the number of rows used in the fit.}
 
-\item{maxiters}{largest number of iterations (at least 1).}
+\item{maxiters}{largest number of iterations (at least 1); by default the
+one in \code{control}.}
 
 \item{contrasts}{an optional list of contrasts for factors, as in
 \code{\link[stats:model.matrix]{stats::model.matrix()}}.}
+
+\item{control}{a list of settings made by \code{\link[=zad_control]{zad_control()}}; \code{tol} and
+\code{maxiters}, when given, take precedence over its values.}
 
 \item{base}{the reference component of the log-ratios, by name or
 position among the columns of the response (default the first). The
@@ -68,8 +80,10 @@ of the response;}
 stopping test was met;}
 \item{fitted.values}{the n x D matrix of fitted mean compositions;}
 \item{y, x}{the response and the model matrix;}
-\item{nobs, tol, maxiters, call}{the number of rows, the settings and the
-call;}
+\item{nobs, tol, maxiters, call}{the number of rows, the tolerance and
+iteration limit used, and the call;}
+\item{control}{the \code{\link[=zad_control]{zad_control()}} settings used, with \code{tol} resolved
+to the number used;}
 and, from \code{zadr()}, \code{terms}, \code{model} (the model frame), \code{xlevels},
 \code{contrasts} and \code{na.action}.
 }
@@ -96,7 +110,14 @@ built in the formula, as in \code{cbind(sand, silt, clay) ~ depth}. Its rows mus
 be non-negative proportions summing to one (within 1e-6). As in
 \code{\link[=zad_mle]{zad_mle()}}, every component must be positive together with another
 component in some row, or its coefficients are not identifiable and the
-call stops with an error.
+call stops with an error. More than that, the rows where a component is
+positive together with another component must carry a full-rank model
+matrix: a component that is zero in every row of some level of a factor,
+say, has no information about its coefficients for that level, and the
+call stops with an error naming the component, the levels and the
+coefficients (merge the levels or drop the component). A model whose
+information matrix (\code{p (D - 1) + 1} parameters squared) would not fit in
+memory stops with an error naming the sizes.
 }
 \section{Convergence}{
 
@@ -108,12 +129,21 @@ errors whatever \code{n}. When all \code{maxiters} passes are used, the
 log-likelihood is evaluated once more at the returned estimates; the fit
 counts as converged when this last change is below \code{tol} too (the stopping
 test one pass later), and otherwise a warning is given and \code{converged} is
-\code{FALSE}. In both cases the reported log-likelihood belongs to the returned
-estimates.
+\code{FALSE}. The warning asks for more iterations, or, when the last change
+is already within the rounding noise of the log-likelihood (so that \code{tol}
+is too small to be met), for a larger \code{tol}. In all cases the reported
+log-likelihood belongs to the returned estimates.
 
-Data that do not vary around their means (a single row, identical rows)
-have no maximum of the likelihood: it grows without bound in \code{phi}. A
-precision above 1e10 is therefore flagged by a warning.
+Data that do not vary around means the model can fit (a single row,
+identical rows, log-ratios that the design fits exactly) have no maximum
+of the likelihood: it grows without bound in \code{phi}. This is found out from
+the data, whatever the number of iterations: a warning says that the
+maximum-likelihood estimate of \code{phi} may not exist, and \code{converged} is
+\code{FALSE}.
+
+The compiled fit's linear-algebra library prints a line on the console
+when it meets a singular system; such lines are captured and turned into
+a single R warning.
 }
 
 \examples{
@@ -132,6 +162,7 @@ fit0 <- update(fit, . ~ depth)
 anova(fit0, fit)
 }
 \seealso{
-\code{\link[=zad_mle]{zad_mle()}} for the fit without covariates, \code{\link[=rzad]{rzad()}} to simulate,
+\code{\link[=zad_control]{zad_control()}} for the settings, \code{\link[=zad_mle]{zad_mle()}} for the fit without
+covariates, \code{\link[=rzad]{rzad()}} to simulate,
 \link{zadr-methods} for summaries, predictions, tests and the other methods.
 }

@@ -1,0 +1,85 @@
+#' Settings of the fitting functions
+#'
+#' Collects the options that steer [zad_mle()], [zadr()] and [zadr.fit()]: the
+#' stopping rule, the iteration limit, progress messages and the memory the
+#' fit may plan for. The fits take the result as `control =` and return the
+#' settings they used as `fit$control`, in the manner of
+#' [stats::glm.control()].
+#'
+#' The iteration stops when a pass changes the log-likelihood by less than
+#' `tol` in absolute value. The log-likelihood is a sum over rows, so by
+#' default (`tol = NULL`) the tolerance is `1e-10 * n` for `n` rows; this keeps
+#' the final change of the estimates at a small, constant fraction of their
+#' standard errors whatever `n`. A `tol` below the rounding noise of the
+#' log-likelihood (a few units of `1e-15 * |loglik|`) cannot be met; a fit that
+#' stops for that reason says so.
+#'
+#' Before fitting, the size of the expected information matrix and of the
+#' fit's working matrices is compared with `memory_limit`; a model that
+#' would not fit stops with an error naming the sizes.
+#'
+#' The `tol` and `maxiters` arguments of the fitting functions, when given,
+#' override the values in `control`.
+#'
+#' @param tol tolerance of the stopping test on the absolute change of the
+#'   log-likelihood between passes (a single non-negative number), or `NULL`
+#'   (the default) for `1e-10 * n`, `n` being the number of rows of the fit.
+#' @param maxiters largest number of passes (a whole number, at least 1).
+#' @param trace `TRUE` to report, through [message()], the number of passes
+#'   and the final log-likelihood of each fit.
+#' @param memory_limit the largest number of bytes the information matrix
+#'   and the working matrices of a fit may take, or `NULL` (the default) for
+#'   the physical memory of the machine where it can be found out (on Linux,
+#'   including a container's memory limit, and on macOS), and no limit
+#'   otherwise.
+#' @param ... not used; naming any other argument is an error.
+#' @return A list with elements `tol` (`NULL` or the number), `maxiters`
+#'   (integer), `trace` (logical) and `memory_limit` (`NULL` or the number).
+#'   In a fit, `fit$control$tol` is the tolerance actually used.
+#' @seealso [zad_mle()], [zadr()].
+#' @examples
+#' str(zad_control())
+#' set.seed(1)
+#' y <- rzad(100, mu = c(a = 0.5, b = 0.3, c = 0.2), phi = 20)
+#' fit <- zad_mle(y, control = zad_control(tol = 1e-12, maxiters = 200))
+#' fit$control$tol
+#' fit$iters
+#' @export
+zad_control <- function(tol = NULL, maxiters = 100L, trace = FALSE,
+                        memory_limit = NULL, ...) {
+  extra <- list(...)
+  if (length(extra)) {
+    nm <- names(extra)
+    nm[is.null(nm) | nm == ""] <- "(unnamed)"
+    stop_input(sprintf("zad_control(): unknown setting%s %s; the settings are %s",
+                       if (length(extra) > 1L) "s" else "",
+                       paste0("'", nm, "'", collapse = ", "),
+                       paste(setdiff(names(formals(zad_control)), "..."), collapse = ", ")))
+  }
+  if (!is.null(tol)) tol <- check_tol(tol)
+  maxiters <- check_maxiters(maxiters)
+  if (!is.logical(trace) && !is.numeric(trace) || length(trace) != 1L || is.na(trace))
+    stop_input("'trace' must be TRUE or FALSE")
+  if (!is.null(memory_limit) &&
+      (!is.numeric(memory_limit) || length(memory_limit) != 1L || is.na(memory_limit) ||
+       memory_limit <= 0))
+    stop_input("'memory_limit' must be NULL or a single positive number of bytes")
+  list(tol = tol, maxiters = maxiters, trace = as.logical(trace),
+       memory_limit = if (is.null(memory_limit)) NULL else as.double(memory_limit))
+}
+
+# The settings of one fit: `control` (a list as made by zad_control(), or a
+# plain list of its settings) validated, the fitting function's own `tol` and
+# `maxiters` put in (they default to the values in `control`), and the
+# tolerance resolved for `n` rows.
+fit_control <- function(control, tol, maxiters, n) {
+  if (!is.list(control) || is.object(control))
+    stop_input("'control' must be a list of settings, as made by zad_control()")
+  if (length(control) && (is.null(names(control)) || any(names(control) == "")))
+    stop_input("'control' must be a list of named settings, as made by zad_control()")
+  control["tol"] <- list(tol)
+  if (!is.null(maxiters)) control$maxiters <- maxiters
+  control <- do.call(zad_control, control)
+  if (is.null(control$tol)) control$tol <- 1e-10 * max(n, 1)
+  control
+}
