@@ -122,3 +122,21 @@ test_that("a bad reference is refused naming 'base'", {
     expect_match(conditionMessage(cond), cs[[2]], label = deparse1(cs[[1]]))
   }
 })
+
+test_that("the identifiability screens see the components whatever the reference", {
+  set.seed(8)
+  ds <- data.frame(site = factor(rep(c("A", "B", "C"), each = 30)))
+  y <- rzad(90, c(sand = 0.4, silt = 0.4, clay = 0.2), 20)
+  y[ds$site == "C", "clay"] <- 0
+  ds$Y <- y / rowSums(y)
+  for (b in list(1, "silt"))
+    expect_error(zadr(Y ~ site, data = ds, base = b),
+                 "component 'clay' is zero in every row with site = C")
+  # rows fitted exactly (no spread): the same diagnosis with any reference
+  yy <- matrix(c(0.5, 0.3, 0.2), 6, 3, byrow = TRUE, dimnames = list(NULL, c("a", "b", "c")))
+  msgs <- vapply(1:3, function(b) tryCatch({
+    zad_mle(yy, base = b)
+    ""
+  }, error = conditionMessage, warning = conditionMessage), "")
+  expect_match(msgs, "fits the positive parts of every row exactly")
+})
