@@ -4,9 +4,10 @@ RSCRIPT ?= Rscript
 PKG     := Pelvarin
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
+# NOT_CRAN stays unset in the check so that the long tests skip themselves
+# there (skip_on_cran()); tools/run-tests.R runs them.
 CHECK_ENV := _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false \
-             _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=false \
-             NOT_CRAN=true
+             _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=false
 
 .PHONY: deps install demo test unit check docs bench fuzz memcheck clean
 
@@ -31,7 +32,7 @@ unit: install
 check: deps
 	rm -rf $(PKG).Rcheck $(TARBALL)
 	$(R) CMD build --no-manual .
-	env $(CHECK_ENV) $(R) CMD check --as-cran --no-manual $(TARBALL)
+	env -u NOT_CRAN $(CHECK_ENV) $(R) CMD check --as-cran --no-manual $(TARBALL)
 	$(RSCRIPT) tools/check-status.R $(PKG).Rcheck/00check.log
 
 # Regenerate the Rcpp glue and the roxygen documentation (committed files).
@@ -40,12 +41,14 @@ docs:
 	$(RSCRIPT) -e 'Rcpp::compileAttributes(); roxygen2::roxygenise()'
 	@rm -f src/*.o src/*.so
 
+# bench/run.R writes bench/RESULTS.md, bench/floor.R bench/FLOOR.md.
 bench: install
 	$(RSCRIPT) tools/install-deps.R bench DirichletReg
 	$(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/floor.R
 
 fuzz: install
-	PELVARIN_FUZZ_CALLS=5000 $(RSCRIPT) -e 'testthat::test_file("tests/testthat/test-fuzz.R", package = "Pelvarin", load_package = "installed")'
+	NOT_CRAN=true PELVARIN_FUZZ_CALLS=5000 $(RSCRIPT) -e 'testthat::test_file("tests/testthat/test-fuzz.R", package = "Pelvarin", load_package = "installed")'
 
 memcheck: install
 	$(RSCRIPT) tools/memcheck.R

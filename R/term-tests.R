@@ -113,8 +113,7 @@ refit_without <- function(object, drop, fun) {
   control <- object$control
   if (is.null(control))
     control <- fit_control(list(), object$tol, object$maxiters, nrow(y))
-  f <- zadr_work(y, x[, keep, drop = FALSE], control, "y", fun, which(y <= 0),
-                 "'x'", NULL, fit_base(object))
+  f <- zadr_work(y, x[, keep, drop = FALSE], control, "y", fun, "'x'", NULL, fit_base(object))
   list(loglik = f$loglik, df = attr(logLik(f), "df"))
 }
 

@@ -21,15 +21,18 @@ rows_with <- function(bad) which(rowSums(bad) > 0)
 # Turns `y` into a numeric matrix of compositions and checks it. A double
 # matrix is used as it is (never copied); a data frame or an integer matrix
 # is converted once; its column names are left as they are (see
-# component_names()). `arg` names the argument in messages. Returns the
-# matrix `y` and `zeros`, the positions (column-major linear indices) of its
-# zero entries, for zero_structure().
+# component_names()). `arg` names the argument in messages. Returns a list
+# with the checked matrix `y`.
 #
-# The checks make one n x D temporary (a logical) unless they fail: every
-# row sum is finite when no entry is missing or infinite (a sum can also
-# overflow, so a non-finite sum only sends the matrix to the exact tests),
-# and one scan for entries <= 0 finds both the negative entries and the
-# zeros.
+# The checks read the matrix through reductions and make no n x D temporary
+# unless they fail: the row sums (through BLAS), their minimum and maximum,
+# and min(y). A missing or infinite entry makes its row sum non-finite, and a
+# missing one min(y) too (a sum can also overflow, so a non-finite sum only
+# sends the matrix to the exact tests); min(y) finds a negative entry; with
+# no negative entries a zero row sum is an empty row; and the row sums are
+# all within 1e-6 of one when their minimum and maximum are (rs - 1 is
+# monotone in rs). The scans that name the rows at fault run only when a
+# reduction has found one.
 as_compositions <- function(y, arg = "y", label = identity) {
   if (is.data.frame(y)) {
     ok <- vapply(y, function(col) is.numeric(col) && is.null(dim(col)), NA)
@@ -54,9 +57,11 @@ as_compositions <- function(y, arg = "y", label = identity) {
   if (ncol(y) < 2L)
     stop_input(sprintf("'%s' must have at least two columns (components), not %d",
                        arg, ncol(y)))
-  rs <- drop(y %*% rep(1, ncol(y)))  # row sums, through BLAS
-  if (!all(is.finite(rs))) {
-    # a missing or infinite entry makes its row sum non-finite
+  rs <- row_sums(y)
+  lo <- min(rs)
+  hi <- max(rs)
+  least <- min(y)
+  if (!is.finite(lo) || !is.finite(hi) || is.na(least)) {
     if (anyNA(y))
       stop_input(sprintf("'%s' has missing values in %s", arg,
                          describe_rows(rows_with(is.na(y)), label)))
@@ -64,30 +69,123 @@ as_compositions <- function(y, arg = "y", label = identity) {
       stop_input(sprintf("'%s' has infinite values in %s", arg,
                          describe_rows(rows_with(is.infinite(y)), label)))
   }
-  zeros <- which(y <= 0)
-  if (length(zeros) && any(y[zeros] < 0))
+  if (least < 0)
     stop_input(sprintf("'%s' has negative entries in %s", arg,
                        describe_rows(rows_with(y < 0), label)))
-  empty <- which(rs == 0)
-  if (length(empty))
+  if (lo == 0)
     stop_input(sprintf("'%s' has no positive component in %s", arg,
-                       describe_rows(empty, label)))
-  off <- which(abs(rs - 1) > 1e-6)
-  if (length(off))
+                       describe_rows(which(rs == 0), label)))
+  if (hi - 1 > 1e-6 || 1 - lo > 1e-6) {
+    off <- which(abs(rs - 1) > 1e-6)
     stop_input(sprintf(paste0("the rows of '%s' must sum to one (within 1e-6); %s do not ",
                               "(first sum %.7g): close them with y / rowSums(y)"),
                        arg, describe_rows(off, label), rs[off[1L]]))
-  list(y = y, zeros = zeros)
+  }
+  list(y = y)
 }
 
-# Rows and columns of the zero entries of an n x D matrix from their linear
-# indices (in column order, as which() gives them), and the number of
-# positive components of every row.
-zero_structure <- function(zeros, n, D) {
-  i <- zeros - 1L
-  row <- as.integer(i %% n) + 1L
-  col <- as.integer(i %/% n) + 1L
-  list(n = n, D = D, row = row, col = col, npos = D - tabulate(row, n))
+# Row sums of a double matrix as one matrix-vector product through BLAS. R's
+# default matrix product first scans its operands for missing and infinite
+# values (a pass as long as the product) to route them around BLAS; the
+# callers here judge non-finite sums themselves, so the product goes to BLAS
+# directly.
+row_sums <- function(y) {
+  op <- options(matprod = "blas")
+  on.exit(options(op))
+  drop(y %*% rep(1, ncol(y)))
+}
+
+# The zero structure of a checked n x D matrix of compositions: its distinct
+# zero patterns `patterns` (a P x D logical matrix, TRUE = positive, in order
+# of first appearance), the pattern of every row `pattern` (integers 1..P),
+# the number of rows with each pattern `freq` and the number of positive
+# components of every row `npos`.
+#
+# The cost is linear in the number of entries whatever D, and no temporary
+# holds more than a column or about 2^20 entries. Within a block of up to 30
+# columns a row's zeros are coded as the sum of 2^(k - 1) over its zero
+# columns k (an exact integer, see zero_codes()); the codes of the blocks are
+# folded into the pattern numbers one block at a time, each pair (pattern so
+# far, code of the block) numbered by first appearance.
+zero_structure <- function(y) {
+  n <- nrow(y)
+  D <- ncol(y)
+  pattern <- NULL
+  for (start in seq.int(1L, D, by = 30L)) {
+    code <- zero_codes(y, start:min(D, start + 29L))
+    if (is.null(pattern)) {
+      pattern <- match(code, unique(code))
+    } else {
+      code <- match(code, unique(code))
+      key <- pattern + (code - 1) * max(pattern)  # exact: below n^2 < 2^53
+      pattern <- match(key, unique(key))
+    }
+  }
+  P <- max(pattern)
+  patterns <- y[match(seq_len(P), pattern), , drop = FALSE] > 0
+  dimnames(patterns) <- NULL
+  list(n = n, D = D, patterns = patterns, pattern = pattern, freq = tabulate(pattern, P),
+       npos = rowSums(patterns)[pattern])
+}
+
+# For each component, the rows with several positive components (the rows
+# that inform the model) where it is zero, ascending; none for component 1,
+# the reference. Built from the zero patterns, in time linear in n plus the
+# number of such entries.
+informative_zero_rows <- function(zs) {
+  P <- nrow(zs$patterns)
+  multi <- rowSums(zs$patterns) > 1
+  rows_of <- split(seq_len(zs$n), structure(zs$pattern, levels = as.character(seq_len(P)),
+                                            class = "factor"))
+  lapply(seq_len(zs$D), function(k) {
+    if (k == 1L) return(integer(0))
+    sort(unlist(rows_of[which(multi & !zs$patterns[, k])], use.names = FALSE))
+  })
+}
+
+# Codes of the zeros of columns `cols` (at most 30) of every row: the sum of
+# 2^(k - 1) over the zero columns k of the block. Short matrices are compared
+# a block at a time and coded by one matrix-vector product (exact: integers
+# below 2^30); tall ones a column at a time, adding the bit of a column to its
+# zero rows only. A column leaves about 20 bytes per row of garbage (its copy,
+# its comparison, R's index of the rows), which R would let pile up to a few
+# times the size of y before it collects: the garbage is collected every 16 MB
+# or so, at a small fraction of the cost of making it.
+zero_codes <- function(y, cols) {
+  n <- nrow(y)
+  if (as.double(n) * length(cols) <= 2^20) {
+    zero <- y[, cols, drop = FALSE] == 0
+    return(as.integer(zero %*% 2^(seq_along(cols) - 1L)))
+  }
+  every <- max(1L, ceiling(2^24 / (20 * n)))
+  code <- integer(n)
+  for (k in seq_along(cols)) {
+    z <- which(y[, cols[k]] == 0)
+    if (length(z)) code[z] <- code[z] + bitwShiftL(1L, k - 1L)
+    z <- NULL
+    if (k %% every == 0L) invisible(gc(verbose = FALSE, full = FALSE))
+  }
+  code
+}
+
+# The same structure from a list of distinct patterns (a 0/1 or logical
+# P x D matrix) and their frequencies, as the fit without covariates
+# returns them; the rows' patterns are not known there.
+pattern_structure <- function(patterns, freq) {
+  patterns <- patterns > 0
+  dimnames(patterns) <- NULL
+  list(n = sum(freq), D = ncol(patterns), patterns = patterns, pattern = NULL,
+       freq = as.numeric(freq))
+}
+
+# Whether the first rows of `y` (at most `rows`) show every component
+# positive in a row with another positive component, which makes every mean
+# identifiable (check_identifiable() then has nothing to report). A cheap
+# sufficient test: most data pass it within their first rows.
+identifiable_in_first_rows <- function(y, rows = 1000L) {
+  pos <- y[seq_len(min(nrow(y), rows)), , drop = FALSE] > 0
+  multi <- rowSums(pos) > 1
+  all(colSums(pos[multi, , drop = FALSE]) > 0)
 }
 
 # Component names: the column names, or y1, y2, ... when there are none.
@@ -103,9 +201,12 @@ component_names <- function(y) {
 # positive component is 1 there whatever the means). A component that never
 # appears in such a row has no information about its coefficients: the
 # likelihood is flat along them and the fit would run into a singular system.
-# `zs` is the zero_structure() of a checked `y`.
+# `zs` is the zero_structure() of a checked `y` (or its pattern_structure());
+# everything is counted over its distinct patterns, weighted by their
+# frequencies. `base` is the position of the reference component.
 check_identifiable <- function(zs, names, arg = "y", base = 1L) {
-  npos <- zs$n - tabulate(zs$col, zs$D)
+  freq <- zs$freq
+  npos <- drop(crossprod(freq, zs$patterns))  # rows where each component is positive
   if (npos[base] == 0)
     stop_input(sprintf(paste0("the %s of '%s' ('%s'), the reference of the log-ratios, ",
                               "is zero in every row: reorder the columns or choose with 'base' ",
@@ -125,13 +226,13 @@ check_identifiable <- function(zs, names, arg = "y", base = 1L) {
                        if (length(allzero) > 1L) "them" else "it",
                        if (length(allzero) > 1L) paste0("c(", paste(allzero, collapse = ", "), ")")
                        else allzero))
-  multi <- zs$npos > 1
+  multi <- rowSums(zs$patterns) > 1  # patterns with several positive components
   if (!any(multi))
     stop_input(sprintf(paste0("every row of '%s' has a single positive component, so the data ",
                               "carry no information about the mean composition or the precision"),
                        arg))
-  # rows with several positive components, less those where the component is zero
-  lonely <- which(sum(multi) - tabulate(zs$col[multi[zs$row]], zs$D) == 0)
+  # rows with several positive components where the component is positive
+  lonely <- which(drop(crossprod(freq[multi], zs$patterns[multi, , drop = FALSE])) == 0)
   if (length(lonely))
     stop_input(sprintf(paste0("component%s %s of '%s' %s positive only in rows with no other positive ",
                               "component, so %s mean is not identifiable"),
@@ -234,9 +335,10 @@ check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "'x'",
                                       what = "mean") {
   p <- ncol(x)
   M <- which(zs$npos > 1)
-  # the zero entries of components 2..D that lie in informative rows
-  inM <- zs$npos[zs$row] > 1 & zs$col > 1L
-  if (length(M) == zs$n && (!per_component || !any(inM))) return(invisible(TRUE))
+  # whether a component 2..D is zero in an informative row
+  multi <- rowSums(zs$patterns) > 1
+  inM <- any(!zs$patterns[multi, -1L, drop = FALSE])
+  if (length(M) == zs$n && (!per_component || !inM)) return(invisible(TRUE))
   xM <- if (length(M) == zs$n) x else x[M, , drop = FALSE]
   qM <- qr(xM)
   if (qM$rank < p) {
@@ -249,7 +351,7 @@ check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "'x'",
                        if (length(aliased) > 1L) "are" else "is",
                        if (length(aliased) > 1L) "those terms" else "that term"))
   }
-  if (!per_component || !any(inM)) return(invisible(TRUE))
+  if (!per_component || !inM) return(invisible(TRUE))
   # Q = x R^-1 through BLAS (qr.Q() would apply the Householder reflections
   # one by one); its columns are orthonormal to about the machine epsilon
   # times the condition number of x, far below the threshold used.
@@ -260,7 +362,7 @@ check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "'x'",
   screen <- all(is.finite(Q))
   at <- integer(zs$n)
   at[M] <- seq_along(M)
-  zrow <- split(zs$row[inM], factor(zs$col[inM], levels = seq_len(zs$D)))
+  zrow <- informative_zero_rows(zs)
   bad <- list()
   for (k in which(lengths(zrow) > 0L)) {
     z <- at[zrow[[k]]]
@@ -320,8 +422,7 @@ describe_empty_levels <- function(frame, x, aliased, rows, zs, k) {
   tl <- unique(asgn[match(aliased, colnames(x))])
   tl <- tl[tl > 0L]
   vars <- rownames(fac)[rowSums(fac[, tl, drop = FALSE] != 0) > 0]
-  zero_k <- logical(zs$n)
-  zero_k[zs$row[zs$col == k]] <- TRUE
+  zero_k <- !zs$patterns[zs$pattern, k]
   for (v in vars) {
     f <- frame[[v]]
     if (!(is.factor(f) || is.character(f) || is.logical(f)) || !is.null(dim(f))) next

@@ -100,17 +100,22 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
   nm <- component_names(y)
   base <- check_base(base, nm)
   check_sizes(ncol(y), 1L, 1L, "zad_mle", "y", control$memory_limit, "zad_mle")
-  zs <- zero_structure(comp$zeros, n, ncol(y))
-  check_identifiable(zs, nm, "y", base)
-  npos <- zs$npos
-  comp <- zs <- NULL
+  comp <- NULL
+  # Most data show identifiable means within their first rows; otherwise the
+  # routine's grouping pass alone (no estimation pass) gives the distinct
+  # zero patterns and their frequencies to check.
+  if (!identifiable_in_first_rows(y)) {
+    groups <- zad_mle_cpp(y, 0, 0L)
+    check_identifiable(pattern_structure(groups$patterns, groups$freq), nm, "y", base)
+    groups <- NULL
+  }
 
   # the routine takes the reference as the first column; its means and
   # patterns are put back in the user's column order
   ord <- reference_first(ncol(y), base)
   back <- order(ord)
   yf <- if (base == 1L) y else y[, ord, drop = FALSE]
-  no_spread <- function() exact_fit(yf, NULL, npos)
+  no_spread <- function() exact_fit(yf, NULL, function() zero_structure(yf)$npos)
   run <- tryCatch(run_native(zad_mle_cpp(yf, control$tol, control$maxiters)),
                   error = function(e) stop_native(e, "zad_mle", no_spread))
   fit <- run$value
@@ -218,13 +223,28 @@ settle_convergence <- function(loglik, iters, control, estimates, at_estimates,
 # reference is zero must then have log(y_k) - x' b_k equal across their
 # positive components. Where the fits do not determine b_k, the answer is
 # FALSE (the data may have spread). `x` NULL stands for an intercept only;
-# `npos` is the number of positive components of each row.
-exact_fit <- function(y, x, npos, tol = 1e-7) {
+# `npos` is the number of positive components of each row, or a function
+# that gives it (called only when the first rows show no spread).
+#
+# A residual on some rows is one on all of them, so data with spread are
+# settled on their first rows before any work on all n rows.
+exact_fit <- function(y, x, npos, tol = 1e-7, first = 1000L) {
   # (a design whose least-squares fit overflows cannot settle it either)
-  tryCatch(exact_fit_work(y, x, npos, tol), error = function(e) FALSE)
+  tryCatch({
+    if (nrow(y) > first) {
+      head <- seq_len(first)
+      yh <- y[head, , drop = FALSE]
+      xh <- if (!is.null(x)) x[head, , drop = FALSE]
+      if (!exact_fit_work(yh, xh, rowSums(yh > 0), tol, spread_only = TRUE)) return(FALSE)
+    }
+    if (is.function(npos)) npos <- npos()
+    exact_fit_work(y, x, npos, tol)
+  }, error = function(e) FALSE)
 }
 
-exact_fit_work <- function(y, x, npos, tol) {
+# With `spread_only`, FALSE when the rows show spread and TRUE otherwise
+# (whether or not the fits determine the coefficients).
+exact_fit_work <- function(y, x, npos, tol, spread_only = FALSE) {
   D <- ncol(y)
   multi <- npos > 1
   ref <- y[, 1L] > 0
@@ -251,6 +271,7 @@ exact_fit_work <- function(y, x, npos, tol) {
     if (spread(f$res, v)) return(FALSE)
     if (!is.null(f$b)) B[, k - 1L] <- f$b
   }
+  if (spread_only) return(TRUE)
   other <- which(multi & !ref)
   if (!length(other)) return(TRUE)
   xo <- if (is.null(x)) matrix(1, length(other), 1L) else x[other, , drop = FALSE]

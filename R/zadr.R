@@ -126,8 +126,7 @@ zadr <- function(formula, data, subset, na.action, tol = control$tol,
   control <- fit_control(control, tol, maxiters, n)
   x <- check_design(x, n, "model matrix", rowid)
   base <- check_base(base, component_names(y))
-  fit <- zadr_work(y, x, control, response, "zadr", comp$zeros, "(the model matrix)", mf,
-                   base)
+  fit <- zadr_work(y, x, control, response, "zadr", "(the model matrix)", mf, base)
   fit$call <- cl
   fit$terms <- mt
   fit$model <- mf
@@ -168,36 +167,33 @@ zadr.fit <- function(y, x, tol = control$tol, maxiters = control$maxiters,
   control <- fit_control(control, tol, maxiters, n)
   x <- check_design(x, n, "x")
   base <- check_base(base, component_names(y))
-  fit <- zadr_work(y, x, control, "y", "zadr.fit", comp$zeros, "'x'", NULL, base)
+  fit <- zadr_work(y, x, control, "y", "zadr.fit", "'x'", NULL, base)
   fit$call <- cl
   fit
 }
 
 # The fit on checked inputs: checks the sizes and the identifiability of
 # the model, builds the native routine's arguments, calls it and assembles
-# the "zadr" object. `zeros` holds the positions of the zero entries of `y`
-# (as_compositions()); `xarg` names the design in messages (quoted as it is
-# to appear), and `frame` (the model frame, from zadr()) lets them name
-# factor levels. `base` is the position of the reference component. The
-# routine takes the reference as the first column, so the fit and the
-# checks that look at the log-ratios run on the columns in reference_first()
-# order; the coefficients come back with one column per other component in
-# the user's order, and the fitted means are mapped back to the user's order
-# by linear_mean_map().
-zadr_work <- function(y, x, control, arg, fun, zeros, xarg = "'x'", frame = NULL,
-                      base = 1L) {
+# the "zadr" object. `xarg` names the design in messages (quoted as it is to
+# appear), and `frame` (the model frame, from zadr()) lets them name factor
+# levels. `base` is the position of the reference component. The routine
+# takes the reference as the first column, so the fit and the checks that
+# look at the log-ratios run on the columns in reference_first() order; the
+# coefficients come back with one column per other component in the user's
+# order, and the fitted means are mapped back to the user's order by
+# linear_mean_map().
+zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL, base = 1L) {
   n <- nrow(y)
   D <- ncol(y)
   nm <- component_names(y)
   check_sizes(D, ncol(x), 1L, fun, arg, control$memory_limit, "zadr")
-  zs <- zero_structure(zeros, n, D)
-  zeros <- NULL
+  zs <- zero_structure(y)
   check_identifiable(zs, nm, arg, base)
   ord <- reference_first(D, base)
   yf <- y
   if (base != 1L) {
     yf <- y[, ord, drop = FALSE]
-    zs <- permute_zero_structure(zs, ord)
+    zs$patterns <- zs$patterns[, ord, drop = FALSE]
   }
   check_identifiable_design(zs, x, nm[ord], arg, xarg, frame)
 
@@ -234,45 +230,14 @@ zadr_work <- function(y, x, control, arg, fun, zeros, xarg = "'x'", frame = NULL
             class = "zadr")
 }
 
-# The zero structure of y[, ord]: the zero entries' columns renumbered, and
-# the entries put back in column order (order() is stable, so the rows stay
-# ascending within each column), as which() would list them.
-permute_zero_structure <- function(zs, ord) {
-  col <- order(ord)[zs$col]
-  o <- order(col)
-  zs$row <- zs$row[o]
-  zs$col <- col[o]
-  zs
-}
-
 # The positive columns of every row (1-based, ascending) as a list with one
-# element per row. Rows with the same zero pattern share one integer vector,
-# so the list costs a pointer per row. The pattern of a row is coded as the
-# sum of 2^(j - 1) over its zero columns j, exact for up to 52 components;
-# beyond that the columns are listed row by row.
+# element per row, from the zero_structure() `zs`. Rows with the same zero
+# pattern share one integer vector, so the list costs a pointer per row plus
+# one vector per distinct pattern.
 positive_columns <- function(zs) {
-  n <- zs$n
-  D <- zs$D
-  if (D > 52L) {
-    pos <- matrix(TRUE, n, D)
-    pos[cbind(zs$row, zs$col)] <- FALSE
-    k <- which(t(pos))
-    rows <- (k - 1L) %/% D + 1L
-    nonzero <- split(k - (rows - 1L) * D,
-                     structure(rows, levels = as.character(seq_len(n)), class = "factor"))
-    return(unname(nonzero))
-  }
-  code <- numeric(n)
-  # zs$col is ascending (which() walks the columns in order), so the zeros of
-  # column j are one run
-  last <- cumsum(tabulate(zs$col, D))
-  first <- c(1L, last[-D] + 1L)
-  for (j in which(last >= first)) {
-    r <- zs$row[first[j]:last[j]]
-    code[r] <- code[r] + 2^(j - 1L)
-  }
-  codes <- unique(code)
-  bits <- 2^(seq_len(D) - 1L)
-  sets <- lapply(codes, function(cd) which(floor(cd / bits) %% 2 == 0))
-  sets[match(code, codes)]
+  P <- nrow(zs$patterns)
+  k <- which(t(zs$patterns)) - 1L  # positive entries, pattern by pattern
+  sets <- split(k %% zs$D + 1L, structure((k %/% zs$D) + 1L, levels = as.character(seq_len(P)),
+                                          class = "factor"))
+  unname(sets)[zs$pattern]
 }

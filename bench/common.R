@@ -4,26 +4,15 @@ suppressPackageStartupMessages({
   library(bench)
 })
 
-# Compositions with about `zero_frac` exact zeros, never in the first column
-# and never leaving a row empty. Positive parts are Dirichlet(phi * mu_i).
+# Data come from the tests' simulator (built on rzad()); see its header.
+source("tests/testthat/helper-sim.R")
+
+# The benchmarks' shorthand for it: `zero_frac` is the chance of a zero for
+# each entry of components 2..D (the first, the reference, is always
+# positive), and the model matrix has an intercept and p - 1 normal
+# covariates.
 sim_comp <- function(n, D, p = 1L, zero_frac = 0, phi = 30, seed = 1L) {
-  set.seed(seed)
-  x <- cbind(1, matrix(rnorm(n * (p - 1L)), n, p - 1L))
-  colnames(x) <- c("(Intercept)", if (p > 1L) paste0("x", seq_len(p - 1L)))
-  be <- matrix(rnorm(p * (D - 1L), sd = 0.4), p, D - 1L)
-  be[1L, ] <- seq(-0.5, 0.5, length.out = D - 1L)
-  eta <- x %*% be
-  mu <- cbind(1, exp(eta))
-  mu <- mu / rowSums(mu)
-  g <- matrix(rgamma(n * D, shape = phi * mu), n, D)
-  if (zero_frac > 0 && D > 2L) {
-    z <- matrix(runif(n * D) < zero_frac * D / (D - 1L), n, D)
-    z[, 1L] <- FALSE
-    g[z] <- 0
-  }
-  g[g < 1e-300 & g > 0] <- 1e-300
-  y <- g / rowSums(g)
-  list(y = y, x = x)
+  sim_zad(n, D, p, phi = phi, zero_prob = zero_frac, first_positive = TRUE, seed = seed)
 }
 
 # Median wall time (seconds) of an expression over `reps` runs.

@@ -1,61 +1,104 @@
-# Installs the packages the build, tests and checks need, only when missing.
+# Installs what the build, the tests, the checks and the benchmarks need,
+# only what is missing.
 # Usage: Rscript tools/install-deps.R [extra packages...]
-# Packages come from R's configured repository (CRAN's current releases).
+#
+# The R packages: those DESCRIPTION names (Depends, Imports, LinkingTo,
+# VignetteBuilder, Suggests), the ones listed below, and the extra ones given
+# as arguments. They come from R's configured repository (CRAN's current
+# releases), except the ones in `from_debian`: their CRAN sources pull in
+# heavy compiled dependencies, so they come prebuilt from Debian's packages
+# (r-cran-NAME) when apt-get is there and we may use it (as root), and are
+# otherwise left out (the tests that need them skip themselves).
+#
+# Without arguments it also installs the system tools in `tools_needed`
+# through apt-get where it may, and warns when one is still missing.
+#
+# Fails when a package the package needs (Depends, Imports, LinkingTo,
+# VignetteBuilder) or one in `required` could not be installed; a missing
+# suggested one is reported.
+
+# Needed to build, test and check, whatever DESCRIPTION says (the vignettes
+# are built by knitr and markdown).
+required <- c("Rcpp", "RcppArmadillo", "testthat", "knitr", "markdown")
+# Used by the tests, the documentation or the benchmarks.
+suggested <- c("Formula", "generics", "nnet", "betareg", "DirichletReg", "car", "broom",
+               "bench")
+from_debian <- c("car", "broom")
+# System tools (command = Debian package): R CMD check --as-cran of a package
+# with vignettes needs qpdf (it looks for oversized PDFs under inst/doc and
+# warns when it cannot).
+tools_needed <- c(qpdf = "qpdf")
+
 args <- commandArgs(trailingOnly = TRUE)
-need <- c("Rcpp", "RcppArmadillo", "generics", "testthat", "knitr", "markdown", "betareg", args)
-repos <- getOption("repos")
-have <- rownames(installed.packages())
-missing <- setdiff(need, have)
-if (length(missing)) {
+
+description_deps <- function(fields, file = "DESCRIPTION") {
+  if (!file.exists(file)) return(character(0))
+  d <- read.dcf(file, fields = fields)
+  txt <- paste(d[!is.na(d)], collapse = ",")
+  pk <- trimws(sub("\\(.*", "", strsplit(txt, ",")[[1L]]))
+  setdiff(pk[nzchar(pk)], "R")
+}
+
+# apt-get install of Debian packages, refreshing the package lists once when
+# the first try fails (they may be missing or stale on a fresh machine).
+# FALSE when apt-get is not there or we are not root.
+apt_install <- function(debs) {
+  root <- identical(tryCatch(suppressWarnings(system2("id", "-u", stdout = TRUE)),
+                             error = function(e) ""), "0")
+  if (!root || !nzchar(Sys.which("apt-get"))) return(FALSE)
+  message("Installing from Debian: ", paste(debs, collapse = ", "))
+  apt <- function(...) system2("apt-get", c(...), env = "DEBIAN_FRONTEND=noninteractive")
+  if (apt("install", "-y", "-q", "--no-install-recommends", debs) != 0L) {
+    apt("update", "-q")
+    apt("install", "-y", "-q", "--no-install-recommends", debs)
+  }
+  TRUE
+}
+
+base_pkgs <- rownames(installed.packages(priority = "base"))
+needed <- unique(c(required, description_deps(c("Depends", "Imports", "LinkingTo",
+                                                 "VignetteBuilder"))))
+wanted <- unique(c(args, suggested, description_deps("Suggests")))
+wanted <- setdiff(wanted, needed)
+missing_now <- function(pkgs) setdiff(setdiff(pkgs, base_pkgs), rownames(installed.packages()))
+
+todo <- missing_now(c(needed, wanted))
+if (length(todo)) {
   lib <- .libPaths()[1L]
   if (file.access(lib, 2L) != 0L) {
     lib <- Sys.getenv("R_LIBS_USER")
     dir.create(lib, recursive = TRUE, showWarnings = FALSE)
     .libPaths(c(lib, .libPaths()))
   }
-  message("Installing: ", paste(missing, collapse = ", "))
-  install.packages(missing, lib = lib, repos = repos,
-                   Ncpus = max(1L, parallel::detectCores()))
-  still <- setdiff(need, rownames(installed.packages()))
-  if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
+
+  deb <- intersect(todo, from_debian)
+  if (length(deb)) {
+    apt_install(paste0("r-cran-", tolower(deb)))
+    left <- missing_now(deb)
+    if (length(left))
+      message("Not installed (no apt-get as root, or Debian lacks it): ",
+              paste(left, collapse = ", "), "; the tests that need it skip themselves")
+    todo <- setdiff(todo, deb)
+  }
+
+  if (length(todo)) {
+    message("Installing: ", paste(todo, collapse = ", "))
+    install.packages(todo, lib = lib, repos = getOption("repos"),
+                     Ncpus = max(1L, parallel::detectCores()))
+  }
 }
+
+if (!length(args)) {
+  absent_tools <- names(tools_needed)[!nzchar(Sys.which(names(tools_needed)))]
+  if (length(absent_tools)) apt_install(unname(tools_needed[absent_tools]))
+  for (tool in names(tools_needed)[!nzchar(Sys.which(names(tools_needed)))])
+    warning(sprintf("the system tool %s is missing: R CMD check --as-cran will warn until it is installed (e.g. apt-get install %s)",
+                    tool, tools_needed[[tool]]), call. = FALSE)
+}
+
+still <- missing_now(needed)
+if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
+absent <- missing_now(setdiff(wanted, from_debian))
+if (length(absent))
+  message("Suggested packages not installed: ", paste(absent, collapse = ", "))
 invisible(TRUE)
-
-# R CMD check --as-cran of a package with vignettes needs the qpdf tool (it
-# looks for oversized PDFs under inst/doc and warns when it cannot). Installed
-# with the system's package manager where we may, else named.
-if (!length(args) && !nzchar(Sys.which("qpdf"))) {
-  root <- identical(suppressWarnings(system2("id", "-u", stdout = TRUE)), "0")
-  if (root && nzchar(Sys.which("apt-get"))) {
-    message("Installing the system tool qpdf (needed by R CMD check --as-cran)")
-    apt <- function(...) system2("apt-get", c(...), env = "DEBIAN_FRONTEND=noninteractive")
-    if (apt("install", "-y", "--no-install-recommends", "qpdf") != 0L) {
-      apt("update")
-      apt("install", "-y", "--no-install-recommends", "qpdf")
-    }
-  }
-  if (!nzchar(Sys.which("qpdf")))
-    warning("the system tool qpdf is missing: R CMD check --as-cran will warn ",
-            "until it is installed (e.g. apt-get install qpdf)", call. = FALSE)
-}
-
-# car and broom (suggested: the tests of Anova() and of the tidiers under
-# broom use them) build from CRAN sources with long chains of compiled
-# dependencies; Debian's prebuilt r-cran-car and r-cran-broom are used where
-# we may run apt-get, and the tests that need them skip themselves otherwise.
-prebuilt <- setdiff(c("car", "broom"), rownames(installed.packages()))
-if (!length(args) && length(prebuilt)) {
-  root <- identical(suppressWarnings(system2("id", "-u", stdout = TRUE)), "0")
-  if (root && nzchar(Sys.which("apt-get"))) {
-    debs <- paste0("r-cran-", prebuilt)
-    message("Installing from Debian: ", paste(debs, collapse = ", "))
-    apt <- function(...) system2("apt-get", c(...), env = "DEBIAN_FRONTEND=noninteractive")
-    if (apt("install", "-y", debs) != 0L) {
-      apt("update")
-      apt("install", "-y", debs)
-    }
-  }
-  left <- setdiff(prebuilt, rownames(installed.packages()))
-  if (length(left))
-    message("Not installed (suggested; their tests skip): ", paste(left, collapse = ", "))
-}

@@ -1,7 +1,7 @@
 # Memory check of the installed package under valgrind (run by `make memcheck`
 # from the package root, after `make install`).
 #
-# Runs the test suite, fuzz set included, in one R process under valgrind's
+# Runs the test suite, the long fuzz runs included, in one R process under valgrind's
 # memcheck and reads valgrind's XML report. Every error whose stack has a frame
 # in the package's shared library (Pelvarin.so) counts against the package:
 # invalid reads and writes, uses of uninitialised values, bad frees and
@@ -69,7 +69,7 @@ valgrind <- paste(
 # valgrind runs one thread at a time, so OpenMP workers that spin while they
 # wait would burn the time slices of the others: let them sleep instead.
 env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
-         "OMP_WAIT_POLICY=passive", "PELVARIN_MEMCHECK=1",
+         "OMP_WAIT_POLICY=passive", "PELVARIN_MEMCHECK=1", "NOT_CRAN=true",
          if (!is.null(fuzz_calls)) paste0("PELVARIN_FUZZ_CALLS=", fuzz_calls))
 
 cat("memcheck: running the tests under valgrind (this takes a while)...\n")

@@ -1,5 +1,8 @@
 # Runs the testthat suite against the installed package, prints the summary,
 # writes "passed failed" to .test-counts and fails when anything failed.
+# The long tests (gctorture, large n, the random fuzz runs, threads) skip
+# themselves inside R CMD check through skip_on_cran(); here they run.
+Sys.setenv(NOT_CRAN = "true")
 library(testthat)
 res <- test_dir("tests/testthat", package = "Pelvarin",
                 load_package = "installed", stop_on_failure = FALSE,

@@ -103,14 +103,3 @@ zad_ref_fit <- function(y, tol, maxiters) {
          as.integer(strsplit(k, "")[[1]])))), ncol = D),
        freq = matrix(vapply(groups, function(g) as.numeric(g$f), 0)))
 }
-
-# Random compositions with zeros: Dirichlet draws by normalised gammas, then
-# entries set to zero with probability pzero (at least one component kept).
-zad_ref_data <- function(n, alpha, pzero = 0.2) {
-  D <- length(alpha)
-  y <- matrix(rgamma(n * D, shape = rep(alpha, each = n)), n, D)
-  z <- matrix(runif(n * D) < pzero, n, D)
-  z[cbind(seq_len(n), sample.int(D, n, replace = TRUE))] <- FALSE
-  y[z] <- 0
-  y / rowSums(y)
-}

@@ -80,23 +80,3 @@ zadr_ref_fit <- function(x, nonzero, logy, D, tol = 1e-10, maxiters = 100L) {
   }
   list(be = be, phi = phi, loglik = ll, iters = iters)
 }
-
-# Compositions with exact zeros from a zero-adjusted Dirichlet regression:
-# intercept plus p - 1 normal covariates, zero pattern drawn independently
-# of the covariates, at least one positive component per row.
-zadr_sim <- function(n, D, p, seed, phi = 30, zero_prob = 0.25) {
-  set.seed(seed)
-  x <- cbind(1, matrix(rnorm(n * (p - 1)), n))
-  be <- matrix(rnorm(p * (D - 1), sd = 0.5), p, D - 1)
-  mu <- zadr_ref_mu(x, be)
-  keep <- matrix(runif(n * D) >= zero_prob, n)
-  keep[cbind(seq_len(n), sample.int(D, n, replace = TRUE))] <- TRUE
-  y <- matrix(0, n, D)
-  for (j in seq_len(n)) {
-    S <- which(keep[j, ])
-    g <- rgamma(length(S), shape = phi * mu[j, S] / sum(mu[j, S]))
-    y[j, S] <- g / sum(g)
-  }
-  nonzero <- lapply(seq_len(n), function(j) which(y[j, ] > 0))
-  list(y = y, x = x, nonzero = nonzero, logy = log(y))
-}

@@ -1,24 +1,18 @@
-# Results must not depend on the number of OpenMP threads or on the run. The
-# regression's exponential of the n x (D - 1) linear predictors is split over
-# threads once it has 320 elements or more; here it has 60000. The same script
-# runs in fresh R processes with one and two threads (twice with two) and in
-# this process, and every result must be identical. The child processes load
-# the same installed package as this one: the library paths go through R_LIBS.
+# Results must not depend on the number of OpenMP threads or on the run:
+# whatever the native routines spread over threads has to add up its parts in
+# a fixed order. The same fits of 20000 rows run in fresh R processes with one
+# and with two threads (twice with two) and in this process, and every result
+# must be identical. The child processes load the same installed package as
+# this one (the library paths go through R_LIBS) and simulate their data with
+# this directory's simulator. A long test: skipped inside R CMD check.
 
 # The fits, as source text shared by the child processes and this one.
 determinism_fits_src <- c(
   "determinism_fits <- function() {",
-  "  set.seed(7)",
-  "  n <- 20000L; D <- 4L",
-  "  x <- cbind(1, stats::rnorm(n), stats::runif(n))",
-  "  be <- cbind(c(0.3, 0.5, -0.2), c(-0.4, 0.2, 0.6), c(0.1, -0.3, 0.4))",
-  "  eta <- x %*% be",
-  "  mu <- cbind(1, exp(eta)) / (1 + rowSums(exp(eta)))",
-  "  y <- matrix(stats::rgamma(n * D, shape = 15 * mu), n, D)",
-  "  y[stats::runif(n * D) < 0.15 & col(y) > 1L] <- 0",
-  "  y <- y / rowSums(y)",
+  "  d <- sim_zad(20000L, 4L, 3L, phi = 15, zero_prob = 0.15, first_positive = TRUE, seed = 7)",
+  "  y <- d$y; x <- d$x",
   "  pos <- y > 0",
-  "  nonzero <- unname(split(col(pos)[pos], factor(row(pos)[pos], levels = seq_len(n))))",
+  "  nonzero <- unname(split(col(pos)[pos], factor(row(pos)[pos], levels = seq_len(nrow(y)))))",
   "  logy <- log(y)",
   "  fit <- suppressWarnings(zadr.fit(y, x, maxiters = 4L))",
   "  list(",
@@ -31,6 +25,7 @@ determinism_fits_src <- c(
 
 determinism_script <- c(
   "suppressPackageStartupMessages(library(Pelvarin))",
+  sprintf("source(%s)", deparse(normalizePath(test_path("helper-sim.R")))),
   determinism_fits_src,
   "saveRDS(determinism_fits(), commandArgs(trailingOnly = TRUE)[1])"
 )
@@ -55,6 +50,7 @@ run_child <- function(script, threads) {
 }
 
 test_that("fits are identical with 1 and 2 threads, from run to run and in-process", {
+  skip_on_cran()
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(determinism_script, script)

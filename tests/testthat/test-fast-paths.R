@@ -5,7 +5,7 @@
 # shortcut and each fallback decide the result.
 
 test_that("rows sharing one index vector fit as rows with their own copies", {
-  d <- zadr_sim(40, 4, 2, seed = 11, zero_prob = 0.3)
+  d <- sim_zad(40, 4, 2, seed = 11, zero_prob = 0.3, native = TRUE)
   # the same sets, as one shared integer vector per distinct set
   key <- vapply(d$nonzero, paste, "", collapse = ",")
   shared <- lapply(unique(key), function(k) as.integer(strsplit(k, ",")[[1]]))
@@ -26,7 +26,7 @@ test_that("rows sharing one index vector fit as rows with their own copies", {
 })
 
 test_that("rows listing a component twice follow the general row step", {
-  d <- zadr_sim(30, 3, 2, seed = 12)
+  d <- sim_zad(30, 3, 2, seed = 12, native = TRUE)
   d$nonzero[c(2, 7, 19)] <- list(c(1L, 2L, 2L), c(3L, 3L), c(1L, 1L, 2L, 3L))
   d$logy[c(2, 7, 19), ] <- log(1 / 3)
   for (mi in c(1L, 4L)) {
@@ -37,7 +37,7 @@ test_that("rows listing a component twice follow the general row step", {
 })
 
 test_that("a non-finite covariate stops the fit even in a row with one component", {
-  d <- zadr_sim(20, 3, 2, seed = 13)
+  d <- sim_zad(20, 3, 2, seed = 13, native = TRUE)
   d$nonzero[[5]] <- 2L
   d$logy[5, ] <- 0
   for (bad in c(NaN, Inf)) {
@@ -55,11 +55,8 @@ test_that("a non-finite covariate stops the fit even in a row with one component
 test_that("the index sets built in R list each row's positive columns", {
   set.seed(14)
   for (D in c(5L, 60L)) {
-    y <- matrix(rgamma(30 * D, 1), 30, D)
-    y[matrix(runif(30 * D) < 0.4, 30)] <- 0
-    y[, 1] <- y[, 1] + 0.1
-    y <- y / rowSums(y)
-    zs <- Pelvarin:::zero_structure(which(y <= 0), nrow(y), D)
+    y <- unname(sim_zad(30, alpha = rep(1, D), zero_prob = 0.4)$y)
+    zs <- Pelvarin:::zero_structure(y)
     sets <- Pelvarin:::positive_columns(zs)
     expect_identical(sets, lapply(seq_len(30), function(j) which(y[j, ] > 0)), info = D)
   }

@@ -8,6 +8,8 @@
 #
 # The number of random calls is a few hundred by default and can be raised
 # with the environment variable PELVARIN_FUZZ_CALLS (`make fuzz` uses 5000).
+# These random runs are long tests, skipped inside R CMD check; the calls with
+# every R type in every argument run everywhere.
 # Case i is generated from seed FUZZ_SEED + i, so any failing case can be
 # replayed on its own. When PELVARIN_FUZZ_TRACE names a file, the id of each
 # case is written there before the call, to locate a case that crashes R.
@@ -43,14 +45,15 @@ HOSTILE_ENTRIES <- c(NA, NaN, Inf, -Inf, 0, -0, -1, -1e-300, 5e-324,
                      2.2250738585072014e-308, 1e-300, 1e300,
                      .Machine$double.xmax, 1, 2)
 
-# Random compositions with exact zeros (rows of zeros stay zero).
+# Random compositions with exact zeros (flat Dirichlet parts), and rows of
+# zeros as often as independent zeros would empty a row.
 rcomp <- function(n, D, zero_prob = 0.3) {
   if (n == 0L || D == 0L) return(matrix(numeric(0), n, D))
-  g <- matrix(stats::rgamma(n * D, shape = 1), n, D)
-  g[stats::runif(n * D) < zero_prob] <- 0
-  rs <- rowSums(g)
-  rs[rs == 0] <- 1
-  g / rs
+  empty <- stats::runif(n) < zero_prob^D
+  if (D == 1L) return(matrix(as.numeric(!empty), n, 1L))
+  y <- unname(sim_zad(n, alpha = rep(1, D), zero_prob = zero_prob)$y)
+  y[empty, ] <- 0
+  y
 }
 
 spoil <- function(m, rate) {
@@ -329,6 +332,7 @@ test_that("sizes past 32-bit element counts give an R error, cheaply", {
 })
 
 test_that("zad_mle_cpp returns a well-formed list or an R error on random hostile input", {
+  skip_on_cran()
   problems <- character(0)
   for (i in seq_len(fuzz_calls())) {
     args <- mle_case(i)
@@ -340,6 +344,7 @@ test_that("zad_mle_cpp returns a well-formed list or an R error on random hostil
 })
 
 test_that("zadr_irls_cpp returns a well-formed list or an R error on random hostile input", {
+  skip_on_cran()
   problems <- character(0)
   for (i in seq_len(fuzz_calls())) {
     args <- irls_case(i)
@@ -458,6 +463,7 @@ user_case <- function(i) {
 }
 
 test_that("zad_mle, zadr.fit and zadr return a fit or a clear R error on random hostile input", {
+  skip_on_cran()
   problems <- character(0)
   for (i in seq_len(max(1L, fuzz_calls() %/% 2L))) {
     case <- user_case(i)

@@ -3,7 +3,10 @@
 # protection (a coerced argument, a coerced list element, a half-built result
 # list) is freed under its feet. Each call must give exactly what it gives in
 # a normal run, error messages and classes included. gctorture is very slow:
-# inputs are tiny and iterations few.
+# inputs are tiny and iterations few, and the file is skipped inside
+# R CMD check (the project's own test run and CI run it).
+
+skip_on_cran()
 
 # f() with R collecting garbage at every allocation; switched off on the way
 # out, also when f() fails.

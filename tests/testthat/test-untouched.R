@@ -26,13 +26,12 @@ changed_args <- function(f, args) {
 }
 
 untouched_fixture <- function() {
-  set.seed(11)
-  y <- matrix(stats::rgamma(24, 2), 8, 3)
+  y <- sim_zad(8, alpha = c(2, 2, 2), zero_prob = 0, seed = 11)$y
+  x <- cbind(1, stats::rnorm(8))
   y[c(2, 5), 3] <- 0
   y[7, 2] <- 0
   y <- y / rowSums(y)
   dimnames(y) <- list(NULL, c("a", "b", "c"))
-  x <- cbind(1, stats::rnorm(8))
   nonzero <- lapply(1:8, function(j) which(y[j, ] > 0))
   logy <- log(y)  # -Inf at the zeros, which must stay -Inf
   list(y = y, x = x, nonzero = nonzero, logy = logy)

@@ -65,3 +65,99 @@ test_that("row problems are reported by the row names of the data after subsetti
   rownames(dd) <- paste0("s", 1:6)
   expect_error(zadr(Y ~ z, data = dd, subset = 3:6), "row s5 ")
 })
+
+test_that("the zero structure read a column at a time is every row's pattern", {
+  # Columns are coded in blocks of 30, so widths on both sides of the block
+  # edges; short matrices are compared a block at a time, tall ones (more
+  # than 2^20 entries in a block) a column at a time. Patterns are numbered
+  # in order of first appearance.
+  set.seed(31)
+  sizes <- list(c(40, 2), c(40, 5), c(40, 30), c(40, 31), c(40, 61), c(40, 70),
+                c(36000, 3), c(36000, 31))
+  for (nD in sizes) {
+    n <- nD[1]; D <- nD[2]
+    y <- matrix(stats::runif(n * D), n, D)
+    y[matrix(stats::runif(n * D) < if (D > 5) 0.5 else 0.2, n)] <- 0
+    y[c(3, 9, 17), ] <- y[1, ]                 # repeated patterns
+    y[5, ] <- 0; y[5, D] <- 1                  # a single positive component, last
+    y[7, ] <- -0; y[7, 1] <- 1                 # negative zeros are zeros
+    y[, 1] <- y[, 1] + (rowSums(y) == 0)
+    zs <- Pelvarin:::zero_structure(y)
+    key <- apply(y > 0, 1, paste, collapse = "")
+    expect_identical(zs$pattern, match(key, unique(key)), info = paste(n, D))
+    expect_identical(zs$patterns, unname(y[!duplicated(key), , drop = FALSE] > 0), info = paste(n, D))
+    expect_identical(zs$freq, as.vector(table(factor(key, unique(key)))), info = paste(n, D))
+    expect_identical(Pelvarin:::positive_columns(zs),
+                     lapply(seq_len(n), function(j) which(y[j, ] > 0)), info = paste(n, D))
+  }
+})
+
+test_that("identifiability is judged on all rows, not only the first ones", {
+  # The fit without covariates looks at its first rows for the evidence that
+  # every mean is identifiable, and otherwise checks the zero patterns of all
+  # rows; a component seen only late must be judged by those rows.
+  set.seed(32)
+  n <- 3000L
+  y <- cbind(rzad(n, c(0.5, 0.3, 0.2), 20), 0)
+  colnames(y) <- c("a", "b", "c", "late")
+  late <- y
+  late[2500, ] <- c(0.5, 0, 0, 0.5)       # positive with another component
+  expect_s3_class(zad_mle(late), "zad_mle")
+  expect_s3_class(zadr.fit(late, matrix(1, n)), "zadr")
+  lonely <- y
+  lonely[2500, ] <- c(0, 0, 0, 1)         # positive alone
+  for (f in list(function(y) zad_mle(y), function(y) zadr.fit(y, matrix(1, n)))) {
+    expect_error(f(lonely), "component 'late' of 'y' is positive only in rows with no other")
+    expect_error(f(y), "component 'late' of 'y' is zero in every row")
+  }
+  expect_equal(zad_mle(late[c(2500, 1:2499, 2501:n), ])$loglik, zad_mle(late)$loglik,
+               tolerance = 1e-10)
+})
+
+test_that("the checks by reductions find the same faults as row-by-row tests", {
+  # Row sums just inside and just outside the tolerance on both sides, and
+  # each fault in the last row only, where no early row can hint at it.
+  base <- sim_zad(50, alpha = c(2, 3, 4), zero_prob = 0.2, seed = 33)$y
+  last <- function(v) rbind(base, v)
+  ok <- list(c(0.5, 0.5 + 0.9e-6, 0), c(0.5, 0.5 - 0.9e-6, 0), c(5e-324, 1, 0))
+  for (v in ok) expect_s3_class(zad_mle(last(v)), "zad_mle")
+  bad <- list(list(c(0.5, 0.5 + 1.1e-6, 0), "must sum to one .*row 51 "),
+              list(c(0.5, 0.5 - 1.1e-6, 0), "must sum to one .*row 51 "),
+              list(c(0, -0, 0), "no positive component in row 51$"),
+              list(c(1 + 1e-300, -1e-300, 0), "negative entries in row 51$"),
+              list(c(NaN, 0.5, 0.5), "missing values in row 51$"),
+              list(c(Inf, 0, 0), "infinite values in row 51$"))
+  for (b in bad) {
+    expect_error(zad_mle(last(b[[1]])), b[[2]])
+    expect_error(zadr.fit(last(b[[1]]), matrix(1, 51)), b[[2]])
+  }
+})
+
+test_that("data without spread are told from data with spread after the first rows", {
+  # The check for data the model fits exactly looks at the first rows first;
+  # spread that appears only later must still count, and its absence must
+  # still be found on all rows.
+  msgs <- function(expr) {
+    out <- character(0)
+    withCallingHandlers(tryCatch(expr, error = function(e) out <<- c(out, conditionMessage(e))),
+                        warning = function(w) {
+                          out <<- c(out, conditionMessage(w))
+                          invokeRestart("muffleWarning")
+                        })
+    paste(out, collapse = " | ")
+  }
+  n <- 1500
+  t <- seq(0, 1, length.out = n)
+  x <- cbind(1, t)
+  eta <- x %*% cbind(c(0.2, 1), c(-0.5, 0.7))
+  y <- cbind(1, exp(eta))
+  y <- y / rowSums(y)
+  expect_match(msgs(zadr.fit(y, x)), "estimate of phi (may|does) not exist")
+  late <- y
+  late[1400, ] <- c(0.5, 0.2, 0.3)
+  expect_no_match(msgs(zadr.fit(late, x)), "estimate of phi")
+  same <- matrix(c(0.2, 0.3, 0.5), n, 3, byrow = TRUE)
+  expect_match(msgs(zad_mle(same)), "estimate of phi (may|does) not exist")
+  same[1400, ] <- c(0.4, 0.01, 0.59)
+  expect_no_match(msgs(zad_mle(same)), "estimate of phi")
+})

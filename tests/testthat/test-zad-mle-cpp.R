@@ -82,7 +82,7 @@ test_that("rows are grouped by zero pattern in order of first appearance", {
 
 test_that("all-positive data give one pattern and the plain Dirichlet likelihood", {
   set.seed(11)
-  y <- zad_ref_data(60, c(2, 3, 1.5, 4), pzero = 0)
+  y <- sim_zad(60, alpha = c(2, 3, 1.5, 4), zero_prob = 0)$y
   r <- zad_mle_cpp(y, 1e-10, 100L)
   expect_identical(r$patterns, matrix(1, 1, 4))
   expect_identical(r$freq, matrix(60))
@@ -148,7 +148,7 @@ test_that("a tolerance that cannot be met runs every pass", {
 
 test_that("a converged fit is consistent with itself and with the data", {
   set.seed(5)
-  y <- zad_ref_data(80, c(1.2, 2, 0.8, 3), pzero = 0.25)
+  y <- sim_zad(80, alpha = c(1.2, 2, 0.8, 3), zero_prob = 0.25)$y
   r <- zad_mle_cpp(y, 1e-10, 200L)
   expect_gt(r$iters, 2L)
   expect_lt(r$iters, 200L)
@@ -171,11 +171,11 @@ test_that("a converged fit is consistent with itself and with the data", {
 test_that("the fit agrees with a plain-R transcription of the algorithm", {
   set.seed(2024)
   sets <- list(
-    zad_ref_data(40, c(0.8, 1.5, 2.5), pzero = 0.3),
-    zad_ref_data(120, c(3, 1, 2, 0.6, 1.4), pzero = 0.15),
-    zad_ref_data(25, c(5, 0.5), pzero = 0.2),
-    zad_ref_data(701, c(1.5, 2, 2.5, 1), pzero = 0.1),  # several row blocks, odd n
-    zad_ref_data(40, runif(70, 1, 3), pzero = 0.1)       # patterns wider than 64 columns
+    sim_zad(40, alpha = c(0.8, 1.5, 2.5), zero_prob = 0.3)$y,
+    sim_zad(120, alpha = c(3, 1, 2, 0.6, 1.4), zero_prob = 0.15)$y,
+    sim_zad(25, alpha = c(5, 0.5), zero_prob = 0.2)$y,
+    sim_zad(701, alpha = c(1.5, 2, 2.5, 1), zero_prob = 0.1)$y,  # several row blocks, odd n
+    sim_zad(40, alpha = runif(70, 1, 3), zero_prob = 0.1)$y       # patterns wider than 64 columns
   )
   for (i in seq_along(sets)) {
     y <- sets[[i]]
@@ -191,7 +191,7 @@ test_that("the fit agrees with a plain-R transcription of the algorithm", {
 
 test_that("a component absent from every row keeps mean 0 while the rest are fitted", {
   set.seed(9)
-  y3 <- zad_ref_data(60, c(2, 1, 3), pzero = 0.15)
+  y3 <- sim_zad(60, alpha = c(2, 1, 3), zero_prob = 0.15)$y
   y <- cbind(y3[, 1:2], 0, y3[, 3])
   out <- capture.output(r <- zad_mle_cpp(y, 1e-10, 100L), type = "message")
   expect_match(out, "solve\\(\\): system is (close to )?singular", all = FALSE)
@@ -208,7 +208,7 @@ test_that("a component absent from every row keeps mean 0 while the rest are fit
 
 test_that("the reference component absent from every row stops the fit", {
   set.seed(9)
-  y <- cbind(0, zad_ref_data(30, c(2, 1, 3), pzero = 0.1))
+  y <- cbind(0, sim_zad(30, alpha = c(2, 1, 3), zero_prob = 0.1)$y)
   out <- capture.output(cnd <- catch(zad_mle_cpp(y, 1e-10, 100L)), type = "message")
   expect_match(out, "solve\\(\\): system is (close to )?singular", all = FALSE)
   expect_identical(conditionMessage(cnd), "solve(): solution not found")

@@ -96,6 +96,7 @@ test_that("running into maxiters is told apart from converging on the last pass"
 })
 
 test_that("the default tolerance is tight at many rows without spurious non-convergence", {
+  skip_on_cran()  # large n: a long test
   set.seed(12)
   n <- 2e5
   y <- rzad(n, mu = c(0.4, 0.3, 0.2, 0.1), phi = 50,

@@ -135,10 +135,10 @@ test_that("tol that is NaN, zero or negative never stops the loop", {
 })
 
 test_that("results agree with the plain-R reference pass by pass and at convergence", {
-  fixtures <- list(zadr_sim(30, 3, 2, seed = 1),
-                   zadr_sim(30, 4, 3, seed = 2),
-                   zadr_sim(20, 2, 1, seed = 3),
-                   zadr_sim(25, 5, 2, seed = 4, zero_prob = 0.5))
+  fixtures <- list(sim_zad(30, 3, 2, seed = 1, native = TRUE),
+                   sim_zad(30, 4, 3, seed = 2, native = TRUE),
+                   sim_zad(20, 2, 1, seed = 3, native = TRUE),
+                   sim_zad(25, 5, 2, seed = 4, zero_prob = 0.5, native = TRUE))
   for (d in fixtures) {
     for (mi in c(1L, 2L, 5L, 200L)) {
       got <- zadr_call(d$y, d$x, d$nonzero, d$logy, 1e-9, mi)
@@ -152,7 +152,7 @@ test_that("results agree with the plain-R reference pass by pass and at converge
 })
 
 test_that("rows with one or no listed component match the reference", {
-  d <- zadr_sim(30, 3, 2, seed = 5)
+  d <- sim_zad(30, 3, 2, seed = 5, native = TRUE)
   d$nonzero[c(3, 20)] <- list(integer(0))          # empty index sets
   d$nonzero[c(4, 11)] <- list(2L, 3L)              # single components
   d$logy[c(4, 11), ] <- 0                          # proportion 1
@@ -165,7 +165,7 @@ test_that("rows with one or no listed component match the reference", {
 })
 
 test_that("a converged fit maximises the plain-R log-likelihood", {
-  d <- zadr_sim(80, 3, 2, seed = 6)
+  d <- sim_zad(80, 3, 2, seed = 6, native = TRUE)
   r <- zadr_call(d$y, d$x, d$nonzero, d$logy, 1e-10, 100L)
   expect_lt(r$iters, 100L)
   expect_equal(r$loglik,
@@ -183,7 +183,7 @@ test_that("a converged fit maximises the plain-R log-likelihood", {
 })
 
 test_that("only the listed entries and the first n elements and rows are read", {
-  d <- zadr_sim(30, 4, 2, seed = 7)
+  d <- sim_zad(30, 4, 2, seed = 7, native = TRUE)
   base <- zadr_call(d$y, d$x, d$nonzero, d$logy, 1e-9, 50L)
   y2 <- matrix(runif(length(d$y)), nrow(d$y))
   logy_nan <- d$logy
@@ -212,7 +212,7 @@ test_that("only the listed entries and the first n elements and rows are read", 
 })
 
 test_that("the order within an index set matters only by rounding", {
-  d <- zadr_sim(50, 4, 3, seed = 8)
+  d <- sim_zad(50, 4, 3, seed = 8, native = TRUE)
   base <- zadr_call(d$y, d$x, d$nonzero, d$logy, 1e-9, 100L)
   rev_fit <- zadr_call(d$y, d$x, lapply(d$nonzero, rev), d$logy, 1e-9, 100L)
   expect_equal(rev_fit, base, tolerance = 1e-10)

@@ -15,12 +15,9 @@ reg_loglik <- function(y, X, be, phi) {
 sim_data <- function(n, be, phi, seed) {
   set.seed(seed)
   d <- data.frame(x = rnorm(n), f = factor(sample(c("a", "b", "c"), n, TRUE)))
-  X <- model.matrix(~ x + f, d)
-  eta <- cbind(0, X %*% be)
-  mu <- exp(eta) / rowSums(exp(eta))
-  colnames(mu) <- c("sand", "silt", "clay")
-  d$Y <- rzad(n, mu, phi, rbind(c(1, 1, 1), c(1, 1, 0), c(0, 1, 1), c(1, 0, 1)),
-              c(0.7, 0.1, 0.1, 0.1))
+  d$Y <- sim_zad(n, x = model.matrix(~ x + f, d), be = be, phi = phi,
+                 patterns = rbind(c(1, 1, 1), c(1, 1, 0), c(0, 1, 1), c(1, 0, 1)),
+                 prob = c(0.7, 0.1, 0.1, 0.1), names = c("sand", "silt", "clay"))$y
   d
 }
 B <- cbind(c(0.4, 0.5, -0.2, 0.3), c(-0.3, 0.2, 0.4, -0.1))
