@@ -23,7 +23,8 @@
 #'
 #' @param tol tolerance of the stopping test on the absolute change of the
 #'   log-likelihood between passes (a single non-negative number), or `NULL`
-#'   (the default) for `1e-10 * n`, `n` being the number of rows of the fit.
+#'   (the default) for `1e-10 * n`, `n` being the number of rows of the fit
+#'   (for a weighted fit, the sum of the weights).
 #' @param maxiters largest number of passes (a whole number, at least 1).
 #' @param trace `TRUE` to report, through [message()], the number of passes
 #'   and the final log-likelihood of each fit.
@@ -71,7 +72,9 @@ zad_control <- function(tol = NULL, maxiters = 100L, trace = FALSE,
 # The settings of one fit: `control` (a list as made by zad_control(), or a
 # plain list of its settings) validated, the fitting function's own `tol` and
 # `maxiters` put in (they default to the values in `control`), and the
-# tolerance resolved for `n` rows.
+# tolerance resolved for `n` rows (for a weighted fit, `n` is the sum of the
+# weights: the tolerance then scales with the weights as the log-likelihood
+# does).
 fit_control <- function(control, tol, maxiters, n) {
   if (!is.list(control) || is.object(control))
     stop_input("'control' must be a list of settings, as made by zad_control()")
@@ -80,6 +83,6 @@ fit_control <- function(control, tol, maxiters, n) {
   control["tol"] <- list(tol)
   if (!is.null(maxiters)) control$maxiters <- maxiters
   control <- do.call(zad_control, control)
-  if (is.null(control$tol)) control$tol <- 1e-10 * max(n, 1)
+  if (is.null(control$tol)) control$tol <- 1e-10 * n
   control
 }

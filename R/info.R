@@ -1,12 +1,16 @@
 # Model quantities computed in R: the mean map, the renormalised means, the
-# log-likelihood at given estimates and the expected Fisher information that
-# vcov() inverts.
+# Dirichlet terms of the log-likelihood and its derivatives, and the expected
+# Fisher information; the R engine (engine.R) combines them in its pass.
 #
 # Notation: eta (n x (D-1)) are the log-ratio predictors of the components
-# other than the reference `base` against it, in the order of the columns;
-# mu (n x D) the means; pos (n x D, logical) marks the positive components of
-# each row; m (n x D) the means renormalised over the positive components of
-# the row and 0 elsewhere; alpha = phi * m.
+# other than the reference against it; mu (n x D) the means; pos (n x D,
+# logical) marks the positive components of each row; m (n x D) the means
+# renormalised over the positive components of the row and 0 elsewhere; phi
+# the precision (one number, or one per row); alpha = phi * m.
+#
+# The mean maps take the reference `base` anywhere; the likelihood terms and
+# the information below take the columns with the reference first (as the
+# native routines do): callers permute them with reference_first().
 
 # The reference component: `base` given by name or position among the
 # component names `nm`, returned as a position.
@@ -93,21 +97,62 @@ renormalise <- function(mu, pos) {
 }
 
 # Dirichlet log-likelihood of the positive parts, sum over rows of
-#   w * lgamma(phi) - sum_S w * lgamma(alpha_k) + sum_S (alpha_k - 1) * L_k,
-# where L holds log(y) (or, for weighted pattern groups, the group sums of
-# log(y)) and w the row weights. Entries of L off `pos` are never used.
-dirichlet_loglik <- function(m, pos, phi, L, w = rep(1, nrow(m))) {
-  alpha <- (phi * m)[pos]
-  wk <- matrix(w, nrow(m), ncol(m))[pos]
-  sum(w) * lgamma(phi) - sum(wk * lgamma(alpha)) + sum((alpha - 1) * L[pos])
+#   w_j * (lgamma(phi_j) - sum_S lgamma(alpha_jk) + sum_S (alpha_jk - 1) log y_jk),
+# from the row terms of dirichlet_terms(). `phi` is one number or the n-vector
+# of row precisions; `logy` holds log(y) (entries off `pos` are never used);
+# `w` the case weights (NULL: unit weights).
+dirichlet_loglik <- function(m, pos, phi, logy, w = NULL) {
+  rows <- dirichlet_terms(m, phi, data_block(pos = pos, logy = logy), "rows")$rows
+  if (is.null(w)) sum(rows) else sum(w * rows)
 }
 
-# Expected information of (vec(be), phi), be being p x (D-1) and stacked by
-# columns, for rows with covariates X (n x p), renormalised means m, weights w
-# and reference component `base`.
+# The Dirichlet part of one pass over a block of rows (data_block()), for
+# renormalised means `m` (n x D, 0 off the positive entries) and precisions
+# `phi` (one number or an n-vector). With alpha = phi * m, r_k = log y_k -
+# psi(alpha_k) and rbar = sum_S m_k r_k, `parts` selects among
+#   "rows"  the row log-likelihood terms
+#           lgamma(phi) - sum_S lgamma(alpha_k) + sum_S (alpha_k - 1) log y_k;
+#   "score" s_eta, n x D: d rows / d eta_c = phi m_c (r_c - rbar), the
+#           derivative along the log-ratio predictor of component c (column 1,
+#           the reference, is kept for the indexing and is not a parameter),
+#           and s_phi = d rows / d phi = psi(phi) + rbar;
+#   "info"  q, with q_k = psi'(alpha_k) m_k^2 (0 off S), and tphi = psi'(phi),
+#           what the expected information needs (information_blocks()).
+# lgamma, digamma and trigamma are evaluated at the positive entries only.
+dirichlet_terms <- function(m, phi, blk, parts = c("rows", "score", "info")) {
+  alpha <- phi * m
+  ipos <- blk$ipos
+  if (!is.null(ipos)) apos <- alpha[ipos]
+  at_pos <- function(f) {
+    if (is.null(ipos)) return(f(alpha))
+    out <- matrix(0, nrow(alpha), ncol(alpha))
+    out[ipos] <- f(apos)
+    out
+  }
+  out <- list()
+  if ("rows" %in% parts)
+    out$rows <- lgamma(phi) + rowSums((alpha - 1) * blk$ly - at_pos(lgamma))
+  if ("score" %in% parts) {
+    r <- blk$ly - at_pos(digamma)
+    rbar <- rowSums(m * r)
+    out$s_eta <- phi * m * (r - rbar)
+    out$s_phi <- digamma(phi) + rbar
+  }
+  if ("info" %in% parts) {
+    out$q <- at_pos(trigamma) * m^2
+    out$tphi <- trigamma(phi)
+  }
+  out
+}
+
+# Expected information of (vec(be), gamma), be being p x (D-1) and stacked by
+# columns and gamma the precision parameters, for rows with mean covariates
+# X (n x p), precision design Z (n x r), renormalised means m, precisions phi,
+# dphi = d phi / d (Z gamma) (phi for the log link, 1 for a constant phi on
+# its natural scale with Z a column of ones) and weights w (NULL: unit).
 #
 # With J = d m / d eta (rows: components of S, columns: eta_u belonging to
-# component c = reference_first(D, base)[u + 1]), J[k, c] = m_k (delta_kc - m_c), and w_k = psi'(alpha_k),
+# component c = u + 1), J[k, c] = m_k (delta_kc - m_c), and w_k = psi'(alpha_k),
 # the information of one row for alpha = phi * m(eta) is
 #   (d alpha)' (diag(w) - psi'(phi) 1 1') (d alpha).
 # Because the columns of J sum to zero the psi'(phi) part drops from the eta
@@ -115,34 +160,51 @@ dirichlet_loglik <- function(m, pos, phi, L, w = rep(1, nrow(m))) {
 #   info(eta_c, eta_d) = phi^2 (delta_cd q_c - m_d q_c - m_c q_d + m_c m_d Q)
 #   info(eta_c, phi)   = phi (q_c - m_c Q)
 #   info(phi, phi)     = Q - psi'(phi).
-# The coefficient blocks follow by the chain rule: sum_j x_j x_j' info_j.
-zad_information <- function(m, pos, phi, X, w = rep(1, nrow(m)), base = 1L) {
+# The coefficient blocks follow by the chain rule: sum_j w_j x_j x_j' info_j,
+# sum_j w_j dphi_j x_j z_j' info_j(eta, phi), sum_j w_j dphi_j^2 z_j z_j' info_j(phi, phi).
+information_blocks <- function(m, q, phi, tphi, X, Z, dphi, w = NULL) {
   D <- ncol(m)
   K <- D - 1L
-  others <- reference_first(D, base)[-1L]
   p <- ncol(X)
-  q <- trigamma(phi * m) * m^2
-  q[!pos] <- 0
+  r <- ncol(Z)
+  if (is.null(w)) w <- 1
   Q <- rowSums(q)
-  info <- matrix(0, p * K + 1L, p * K + 1L)
+  npar <- p * K + r
+  info <- matrix(0, npar, npar)
   seg <- function(u) (u - 1L) * p + seq_len(p)
+  prec <- p * K + seq_len(r)
+  wphi2 <- w * phi^2
+  wcross <- w * phi * dphi
+  mc <- lapply(seq_len(D), function(k) m[, k])
+  qc <- lapply(seq_len(D), function(k) q[, k])
   for (u in seq_len(K)) {
-    cu <- others[u]
+    cu <- u + 1L
     for (v in u:K) {
-      cv <- others[v]
-      iv <- -m[, cv] * q[, cu] - m[, cu] * q[, cv] + m[, cu] * m[, cv] * Q
-      if (u == v) iv <- iv + q[, cu]
-      blk <- crossprod(X, X * (w * phi^2 * iv))
+      cv <- v + 1L
+      iv <- mc[[cu]] * (mc[[cv]] * Q - qc[[cv]]) - mc[[cv]] * qc[[cu]]
+      if (u == v) iv <- iv + qc[[cu]]
+      blk <- crossprod(X, X * (wphi2 * iv))
       info[seg(u), seg(v)] <- blk
       if (u != v) info[seg(v), seg(u)] <- t(blk)
     }
-    cross <- crossprod(X, w * phi * (q[, cu] - m[, cu] * Q))
-    info[seg(u), p * K + 1L] <- cross
-    info[p * K + 1L, seg(u)] <- cross
+    cross <- crossprod(X, Z * (wcross * (qc[[cu]] - mc[[cu]] * Q)))
+    info[seg(u), prec] <- cross
+    info[prec, seg(u)] <- t(cross)
   }
-  info[p * K + 1L, p * K + 1L] <- sum(w * (Q - trigamma(phi)))
+  info[prec, prec] <- crossprod(Z, Z * (w * dphi^2 * (Q - tphi)))
   info
 }
+
+# Expected information of (vec(be), phi) for a common precision phi on its
+# natural scale (see information_blocks()).
+zad_information <- function(m, pos, phi, X, w = NULL) {
+  tt <- dirichlet_terms(m, phi, data_block(pos = pos), "info")
+  information_blocks(m, tt$q, phi, tt$tphi, X, matrix(1, nrow(m), 1L), 1, w)
+}
+
+# The precision of every row of a "zadr" fit: exp(z_j' gamma) with a precision
+# submodel, the common phi otherwise.
+row_precision <- function(object) rep_len(object$phi, nrow(object$y))
 
 # Inverse of an information matrix with the parameter names attached. A
 # singular information (a parameter the data do not determine) gives NaN

@@ -62,8 +62,10 @@ vcov.zad_mle <- function(object, ...) {
   pos <- object$patterns > 0
   P <- nrow(pos)
   m <- renormalise(matrix(object$mu, P, length(object$mu), byrow = TRUE), pos)
-  info <- zad_information(m, pos, object$phi, matrix(1, P, 1L), object$freq,
-                          base = fit_base(object))
+  # (the information takes the columns with the reference first)
+  ord <- reference_first(ncol(m), fit_base(object))
+  info <- zad_information(m[, ord, drop = FALSE], pos[, ord, drop = FALSE], object$phi,
+                          matrix(1, P, 1L), object$freq)
   invert_information(info, names(coef(object)))
 }
 

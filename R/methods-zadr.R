@@ -5,18 +5,27 @@
 #'
 #' `coef()` returns every estimated parameter as one named vector: the
 #' coefficient matrix stacked by columns (names `"component:term"`) followed
-#' by the precision `"(phi)"`; the coefficient matrix itself is
-#' `object$coefficients`. `vcov()` is the inverse of the expected Fisher
-#' information of these parameters at the estimates, cross terms between the
-#' coefficients and the precision included. `logLik()` counts p (D - 1) + 1
-#' parameters. `confint()` gives Wald intervals.
+#' by the precision parameters: `"(phi)"`, the common precision on its
+#' natural scale, or the coefficients of the precision model on the log scale,
+#' `"(phi)_(Intercept)"`, `"(phi)_z1"`, ... (the names of the beta regression
+#' package). `model = "mean"` or `"precision"` returns one part. The
+#' coefficient matrix itself is `object$coefficients`. `vcov()` is the inverse
+#' of the expected Fisher information of these parameters at the estimates,
+#' cross terms between the mean and the precision parameters included (for a
+#' weighted fit, the information of the weighted log-likelihood); its `model`
+#' argument selects the block of one part. `logLik()` counts every parameter.
+#' `confint()` gives Wald intervals.
+#'
+#' `predict(type = "precision")` gives the row precisions, `exp(z' gamma)`
+#' with a precision model and the common `phi` otherwise.
 #'
 #' `residuals()` (response, Pearson and quantile residuals) is described in
 #' [residuals.zadr()]; `summary()` includes a five-number summary of the
 #' quantile residuals of each component.
 #'
-#' `anova()` compares nested fits to the same response by likelihood-ratio
-#' tests, each model against the one before it in the list.
+#' `anova()` compares nested fits to the same response (and the same
+#' weights) by likelihood-ratio tests, each model against the one before it
+#' in the list; a precision model against a common precision, for instance.
 #'
 #' Rows dropped for missing values by `na.action = na.exclude` come back as
 #' `NA` rows in `fitted()`, `residuals()` and `predict()` without `newdata`.
@@ -32,8 +41,13 @@
 #'   `zadr.fit()`: a model matrix with the columns of `x`). Omitted: the rows
 #'   of the fit.
 #' @param type for `predict()`: `"response"` for mean compositions (rows
-#'   summing to one) or `"link"` for the D - 1 log-ratio predictors
-#'   `log(mu_k / mu_1)`.
+#'   summing to one), `"link"` for the D - 1 log-ratio predictors
+#'   `log(mu_k / mu_1)` or `"precision"` for the row precisions (for a fit
+#'   by `zadr.fit()` with a precision model, `newdata` is then a precision
+#'   model matrix with the columns of `z`).
+#' @param model for `coef()` and `vcov()`: `"full"` for all parameters,
+#'   `"mean"` or `"precision"` for one part; for `terms()` and
+#'   `model.matrix()`: `"mean"` or `"precision"`.
 #' @param na.action for `predict()`: what to do with rows of `newdata` with
 #'   missing covariates; the default keeps them, with `NA` predictions.
 #' @param digits number of significant digits to print.
@@ -62,6 +76,13 @@
 #' sqrt(diag(vcov(fit)))
 #' predict(fit, newdata = data.frame(x = c(-1, 0, 1)))
 #' predict(fit, newdata = data.frame(x = 0), type = "link")
+#' # a precision model, log(phi) linear in x
+#' d$Y2 <- rzad(n, mu, phi = exp(3 + 0.5 * d$x),
+#'              patterns = rbind(c(1, 1, 1), c(1, 1, 0)), prob = c(0.8, 0.2))
+#' pfit <- zadr(Y2 ~ x | x, data = d)
+#' coef(pfit, model = "precision")
+#' sqrt(diag(vcov(pfit, model = "precision")))
+#' predict(pfit, newdata = data.frame(x = c(-1, 0, 1)), type = "precision")
 #' anova(update(fit, . ~ 1), fit)
 #' confint(fit)
 #' @name zadr-methods
@@ -132,7 +153,13 @@ print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   # headers right-aligned over the right-aligned numbers
   print.default(format(x$coefficients, digits = digits), print.gap = 2L,
                 quote = FALSE, right = TRUE)
-  cat("\nPrecision phi:", format(x$phi, digits = digits), "\n")
+  if (is.null(x$precision)) {
+    cat("\nPrecision phi:", format(x$phi, digits = digits), "\n")
+  } else {
+    cat("\nPrecision model coefficients, log(phi) (log link):\n")
+    print.default(format(x$precision$coefficients, digits = digits), print.gap = 2L,
+                  quote = FALSE, right = TRUE)
+  }
   cat(sprintf("%d observations; log-likelihood %s\n", x$nobs,
               format(x$loglik, digits = digits)))
   if (!isTRUE(x$converged))
@@ -142,24 +169,31 @@ print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 
 #' @rdname zadr-methods
 #' @export
-coef.zadr <- function(object, ...) {
+coef.zadr <- function(object, model = c("full", "mean", "precision"), ...) {
+  model <- match.arg(model)
   be <- object$coefficients
-  stats::setNames(c(as.vector(be), object$phi), c(coef_names(be), "(phi)"))
+  mean <- stats::setNames(as.vector(be), coef_names(be))
+  prec <- if (is.null(object$precision)) c("(phi)" = object$phi) else
+    object$precision$coefficients
+  switch(model, full = c(mean, prec), mean = mean, precision = prec)
 }
 
 #' @rdname zadr-methods
 #' @export
-vcov.zadr <- function(object, ...) {
-  pos <- object$y > 0
-  m <- renormalise(object$fitted.values, pos)
-  info <- zad_information(m, pos, object$phi, object$x, base = fit_base(object))
-  invert_information(info, names(coef(object)))
+vcov.zadr <- function(object, model = c("full", "mean", "precision"), ...) {
+  model <- match.arg(model)
+  info <- zadr_pass(object, "info")$info
+  v <- invert_information(info, names(coef(object)))
+  k <- length(object$coefficients)
+  keep <- switch(model, full = seq_len(nrow(v)), mean = seq_len(k),
+                 precision = seq.int(k + 1L, nrow(v)))
+  v[keep, keep, drop = FALSE]
 }
 
 #' @rdname zadr-methods
 #' @export
 logLik.zadr <- function(object, ...) {
-  structure(object$loglik, df = length(object$coefficients) + 1L,
+  structure(object$loglik, df = length(coef(object)),
             nobs = object$nobs, class = "logLik")
 }
 
@@ -179,9 +213,10 @@ fitted.zadr <- function(object, ...)
 
 #' @rdname zadr-methods
 #' @export
-predict.zadr <- function(object, newdata, type = c("response", "link"),
+predict.zadr <- function(object, newdata, type = c("response", "link", "precision"),
                          na.action = stats::na.pass, ...) {
   type <- match.arg(type)
+  if (type == "precision") return(predict_precision(object, newdata, na.action))
   be <- object$coefficients
   if (missing(newdata) || is.null(newdata)) {
     if (type == "response") return(fitted(object))
@@ -192,11 +227,8 @@ predict.zadr <- function(object, newdata, type = c("response", "link"),
                                 "model matrix with %d columns"), nrow(be)))
     X <- newdata
   } else {
-    tt <- stats::delete.response(object$terms)
-    mf <- stats::model.frame(tt, newdata, na.action = na.action,
-                             xlev = object$xlevels)
-    if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
-    X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+    X <- new_design(object$terms, newdata, na.action, object$xlevels, object$contrasts,
+                    attr(attr(object$model, "terms"), "dataClasses"))
   }
   eta <- X %*% be
   dimnames(eta) <- list(rownames(X), colnames(be))
@@ -208,24 +240,75 @@ predict.zadr <- function(object, newdata, type = c("response", "link"),
   mu
 }
 
+# The model matrix of one part of a fit's formula for new data.
+new_design <- function(terms, newdata, na.action, xlevels, contrasts, classes = NULL) {
+  tt <- stats::delete.response(terms)
+  mf <- stats::model.frame(tt, newdata, na.action = na.action, xlev = xlevels)
+  if (is.null(classes)) classes <- attr(tt, "dataClasses")
+  if (!is.null(classes)) stats::.checkMFClasses(classes, mf)
+  stats::model.matrix(tt, mf, contrasts.arg = contrasts)
+}
+
+# Row precisions of a fit (newdata missing) or for new data: exp(z' gamma)
+# with a precision model, the common phi otherwise.
+predict_precision <- function(object, newdata, na.action) {
+  if (missing(newdata) || is.null(newdata)) {
+    phi <- row_precision(object)
+    names(phi) <- rownames(object$x)
+    return(stats::napredict(object$na.action, phi))
+  }
+  prec <- object$precision
+  if (is.null(prec)) {
+    rows <- if (is.null(object$terms)) {
+      if (!is.matrix(newdata) || !is.numeric(newdata))
+        stop_input("for a fit by zadr.fit(), 'newdata' must be a numeric model matrix")
+      nrow(newdata)
+    } else {
+      nrow(new_design(object$terms, newdata, na.action, object$xlevels, object$contrasts,
+                      attr(attr(object$model, "terms"), "dataClasses")))
+    }
+    return(rep(object$phi, rows))
+  }
+  gamma <- prec$coefficients
+  if (is.null(prec$terms)) {
+    if (!is.matrix(newdata) || !is.numeric(newdata) || ncol(newdata) != length(gamma))
+      stop_input(sprintf(paste0("for a fit by zadr.fit(), type = \"precision\" needs 'newdata' ",
+                                "as a numeric precision model matrix with %d columns"),
+                         length(gamma)))
+    Z <- newdata
+  } else {
+    Z <- new_design(prec$terms, newdata, na.action, prec$xlevels, prec$contrasts,
+                    attr(attr(object$model, "terms"), "dataClasses"))
+  }
+  phi <- exp(drop(Z %*% gamma))
+  names(phi) <- rownames(Z)
+  phi
+}
+
 #' @rdname zadr-methods
 #' @export
 summary.zadr <- function(object, ...) {
   v <- vcov(object)
   se <- sqrt(diag(v))
   est <- coef(object)
-  k <- length(est) - 1L
-  z <- est[seq_len(k)] / se[seq_len(k)]
-  tab <- cbind(Estimate = est[seq_len(k)], "Std. Error" = se[seq_len(k)],
-               "z value" = z, "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
+  table <- function(i) {
+    z <- est[i] / se[i]
+    cbind(Estimate = est[i], "Std. Error" = se[i], "z value" = z,
+          "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
+  }
+  k <- length(object$coefficients)
+  prec <- seq.int(k + 1L, length(est))
   ll <- logLik(object)
   be <- object$coefficients
-  structure(list(call = object$call, coefficients = tab,
+  structure(list(call = object$call, coefficients = table(seq_len(k)),
                  components = colnames(object$fitted.values),
                  reference = colnames(object$fitted.values)[fit_base(object)],
                  block = rep(colnames(be), each = nrow(be)),
                  terms = rep(rownames(be), ncol(be)),
-                 phi = c(Estimate = object$phi, "Std. Error" = unname(se[k + 1L])),
+                 phi = if (is.null(object$precision))
+                   c(Estimate = object$phi, "Std. Error" = unname(se[k + 1L])),
+                 precision = table(prec),
+                 link = fit_link(object), weighted = !is.null(object$weights),
                  loglik = object$loglik, df = attr(ll, "df"),
                  aic = stats::AIC(ll), bic = stats::BIC(ll), nobs = object$nobs,
                  iters = object$iters, converged = object$converged,
@@ -241,20 +324,29 @@ print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   print_residual_summary(x$residuals, digits)
   ref <- if (is.null(x$reference)) x$components[1L] else x$reference
   blocks <- unique(x$block)
+  submodel <- identical(x$link, "log")
   for (comp in blocks) {
     sel <- x$block == comp
     tab <- x$coefficients[sel, , drop = FALSE]
     rownames(tab) <- x$terms[sel]
     cat(sprintf("\nlog(%s/%s):\n", comp, ref))
-    # one significance legend, after the last block
+    # one significance legend, after the last table
     stats::printCoefmat(tab, digits = digits,
-                        signif.legend = comp == blocks[length(blocks)], ...)
+                        signif.legend = !submodel && comp == blocks[length(blocks)], ...)
   }
-  cat(sprintf("\nPrecision phi: %s (std. error %s)\n",
-              format(x$phi[1L], digits = digits), format(x$phi[2L], digits = digits)))
+  if (submodel) {
+    cat("\nPrecision model, log(phi) (log link):\n")
+    tab <- x$precision
+    rownames(tab) <- sub("^\\(phi\\)_", "", rownames(tab))
+    stats::printCoefmat(tab, digits = digits, signif.legend = TRUE, ...)
+  } else {
+    cat(sprintf("\nPrecision phi: %s (std. error %s)\n",
+                format(x$phi[1L], digits = digits), format(x$phi[2L], digits = digits)))
+  }
   cat(sprintf("\nLog-likelihood: %s on %d df; AIC: %s; BIC: %s\n",
               fixed2(x$loglik), x$df, fixed2(x$aic), fixed2(x$bic)))
-  cat(sprintf("%d observations; %s after %d iterations\n", x$nobs,
+  cat(sprintf("%d observations%s; %s after %d iterations\n", x$nobs,
+              if (isTRUE(x$weighted)) " (with case weights)" else "",
               if (isTRUE(x$converged)) "converged" else "did NOT converge", x$iters))
   invisible(x)
 }
@@ -271,9 +363,14 @@ anova.zadr <- function(object, ...) {
   if (any(n != n[1L]))
     stop_input("anova(): the fits use different numbers of observations")
   y1 <- unname(fits[[1L]]$y)
-  for (f in fits[-1L])
+  w1 <- fits[[1L]]$weights
+  for (f in fits[-1L]) {
     if (!isTRUE(all.equal(y1, unname(f$y), check.attributes = FALSE)))
       stop_input("anova(): the fits are not to the same response")
+    if (!identical(is.null(w1), is.null(f$weights)) ||
+        !isTRUE(all.equal(w1, f$weights, check.attributes = FALSE)))
+      stop_input("anova(): the fits use different case weights")
+  }
   ll <- vapply(fits, function(f) as.numeric(logLik(f)), 1)
   df <- vapply(fits, function(f) attr(logLik(f), "df"), 1)
   ddf <- c(NA, diff(df))
@@ -288,7 +385,7 @@ anova.zadr <- function(object, ...) {
                     "Pr(>Chisq)" = pval, check.names = FALSE)
   rownames(tab) <- seq_along(fits)
   forms <- vapply(fits, function(f) {
-    if (!is.null(f$terms)) deparse1(stats::formula(f$terms)) else deparse1(f$call)
+    if (!is.null(f$terms)) deparse1(stats::formula(f)) else deparse1(f$call)
   }, "")
   structure(tab, heading = c("Likelihood-ratio tests of zero-adjusted Dirichlet regressions\n",
                              paste0("Model ", seq_along(fits), ": ", forms, collapse = "\n")),
@@ -296,15 +393,47 @@ anova.zadr <- function(object, ...) {
 }
 
 #' @rdname zadr-methods
+#' @param formula. for `update()`: changes to the formula, as in
+#'   [stats::update.formula()]; both parts of `Y ~ x | z` can be changed
+#'   (`. ~ . | . + z2`), and `. ~ . | z` adds a precision model.
+#' @param evaluate for `update()`: `FALSE` returns the new call unevaluated.
 #' @export
-terms.zadr <- function(x, ...) {
-  if (is.null(x$terms)) stop_input("this fit was made by zadr.fit() and has no terms")
-  x$terms
+update.zadr <- function(object, formula., ..., evaluate = TRUE) {
+  call <- stats::getCall(object)
+  if (is.null(call)) stop_input("this fit has no call to update")
+  extras <- match.call(expand.dots = FALSE)$...
+  # (step() and drop1() pass the change as text, "~ . - x")
+  if (!missing(formula.))
+    call$formula <- stats::formula(stats::update(Formula::as.Formula(formula(object)),
+                                                 stats::as.formula(formula.)))
+  if (length(extras)) {
+    existing <- !is.na(match(names(extras), names(call)))
+    for (a in names(extras)[existing]) call[[a]] <- extras[[a]]
+    if (any(!existing)) {
+      call <- c(as.list(call), extras[!existing])
+      call <- as.call(call)
+    }
+  }
+  if (evaluate) eval(call, parent.frame()) else call
 }
 
 #' @rdname zadr-methods
 #' @export
-formula.zadr <- function(x, ...) stats::formula(terms(x))
+terms.zadr <- function(x, model = c("mean", "precision"), ...) {
+  model <- match.arg(model)
+  if (is.null(x$terms)) stop_input("this fit was made by zadr.fit() and has no terms")
+  if (model == "mean") return(x$terms)
+  if (is.null(x$precision))
+    stop_input("this fit has a common precision and no precision model")
+  x$precision$terms
+}
+
+#' @rdname zadr-methods
+#' @export
+formula.zadr <- function(x, ...) {
+  if (!is.null(x$formula)) return(x$formula)
+  stats::formula(terms(x))
+}
 
 #' @rdname zadr-methods
 #' @export
@@ -315,4 +444,10 @@ model.frame.zadr <- function(formula, ...) {
 
 #' @rdname zadr-methods
 #' @export
-model.matrix.zadr <- function(object, ...) object$x
+model.matrix.zadr <- function(object, model = c("mean", "precision"), ...) {
+  model <- match.arg(model)
+  if (model == "mean") return(object$x)
+  if (is.null(object$precision))
+    stop_input("this fit has a common precision and no precision model matrix")
+  object$precision$z
+}

@@ -17,7 +17,8 @@
 #'   n x D matrix with one mean composition per row (as from
 #'   [predict()][zadr-methods]). Values are renormalised to sum to one; names (column
 #'   names) name the components.
-#' @param phi precision, a single positive number.
+#' @param phi precision: a single positive number, or one per row (`n` values,
+#'   e.g. the row precisions of a fit with a precision model).
 #' @param patterns zero patterns, a P x D matrix of 0/1 (or logical) values, 1
 #'   marking a positive component; every pattern needs a positive component.
 #'   Default: one pattern with every component positive.
@@ -49,8 +50,9 @@ rzad <- function(n, mu, phi, patterns = NULL, prob = NULL) {
   D <- ncol(mu)
   if (D < 2L) stop_input("'mu' must have at least two components")
   mu <- mu / rowSums(mu)
-  if (!is.numeric(phi) || length(phi) != 1L || is.na(phi) || phi <= 0 || !is.finite(phi))
-    stop_input("'phi' must be a single positive finite number")
+  if (!is.numeric(phi) || !(length(phi) == 1L || length(phi) == n) || anyNA(phi) ||
+      any(phi <= 0) || !all(is.finite(phi)))
+    stop_input(sprintf("'phi' must be a single positive finite number or n = %d of them", n))
   if (is.null(patterns)) patterns <- matrix(1, 1L, D)
   if (is.data.frame(patterns)) patterns <- as.matrix(patterns)
   if (!is.matrix(patterns)) patterns <- matrix(patterns, 1L)

@@ -13,12 +13,18 @@
 #' (`test = "LRT"`, the default: twice the log-likelihood difference against
 #' the fit refitted without the term's model-matrix columns) or a Wald test
 #' (`test = "Wald"`: `b' V^{-1} b` of the term's coefficients `b` with their
-#' covariance `V` from [vcov()]). `extractAIC()` makes [stats::step()] work;
+#' covariance `V` from [vcov()]). The refitted models keep everything else:
+#' the other parts of the model, the case weights, the rows and the settings.
+#' With `model = "precision"` it drops the terms of a precision model
+#' (`Y ~ x | z`), each with one coefficient; their rows are named like their
+#' coefficients, `"(phi)_z"`. `extractAIC()` makes [stats::step()] work;
 #' `step()` refits through [update()], so the data must be available as in
 #' the original call.
 #'
 #' `Anova.zadr()` is the method for the generic `Anova()` of the car package
-#' (registered when car is loaded). Type II tests each term after all terms
+#' (registered when car is loaded). It tests the terms of the mean model and,
+#' when there is one, of the precision model (rows `"(phi)_z"`), each part's
+#' marginality taken within the part. Type II tests each term after all terms
 #' that do not contain it; type III tests each term after all the others.
 #' Likelihood-ratio tests (`test.statistic = "LR"`, the default) compare
 #' refitted models; Wald tests use the covariance of the full fit, for type
@@ -41,6 +47,9 @@
 #' @param scale not used (there is no dispersion to fix); present because
 #'   [stats::step()] passes it.
 #' @param trace if above 1, a line per refitted model (as for [stats::drop1()]).
+#' @param model the part of the model whose terms `drop1()` drops: `"mean"`
+#'   (the default, the terms [stats::step()] works on) or `"precision"` (the
+#'   terms after `|` in `Y ~ x | z`).
 #' @param type `"II"` or `"III"` (or `2`, `3`).
 #' @param test.statistic `"LR"` or `"Wald"`.
 #' @param ... not used.
@@ -66,25 +75,34 @@
 #' @name zadr-term-tests
 NULL
 
-# The terms of a fit's model parts. Each is a list with the part it belongs
-# to, its label, the columns of the part's design matrix it generates, the
-# positions of its coefficients in coef(object), and the names of the
-# part's terms that contain it (its higher-order relatives). Only the mean
-# part has terms today; a precision or zero-pattern part with covariates adds
-# its terms here with part = "precision" or "zero", and refit_without()
-# refits without their columns.
-model_terms <- function(object) mean_terms(object)
+# The terms of a fit's model parts, `parts` among "mean" and "precision"
+# (when the fit has a precision model). Each is a list with the part it
+# belongs to, its label in that part's formula, the name of its row in the
+# tables (the label; for the precision model "(phi)_" and the label, as its
+# coefficients are named), the columns of the part's design matrix it
+# generates, the positions of its coefficients in coef(object), and the
+# labels of the part's terms that contain it (its higher-order relatives).
+model_terms <- function(object, parts = c("mean", "precision")) {
+  out <- list()
+  if ("mean" %in% parts)
+    out <- design_terms(object$x, object$terms, "mean", 0L, ncol(object$coefficients))
+  pr <- object$precision
+  if ("precision" %in% parts && !is.null(pr))
+    out <- c(out, design_terms(pr$z, pr$terms, "precision", length(object$coefficients), 1L))
+  out
+}
 
-mean_terms <- function(object) {
-  x <- object$x
+# The terms of one design matrix `x` whose coefficients sit in coef() after
+# `offset` others, K columns of coefficients for each of its columns (one per
+# log-ratio for the mean). Without `terms` (a fit from zadr.fit()) each
+# column but the intercept is a term of its own.
+design_terms <- function(x, terms, part, offset, K) {
   p <- ncol(x)
-  K <- ncol(object$coefficients)
   asgn <- attr(x, "assign")
-  if (!is.null(object$terms) && !is.null(asgn)) {
-    labels <- attr(object$terms, "term.labels")
-    factors <- attr(object$terms, "factors")
+  if (!is.null(terms) && !is.null(asgn)) {
+    labels <- attr(terms, "term.labels")
+    factors <- attr(terms, "factors")
   } else {
-    # a fit from a model matrix: each column but the intercept is a term
     labels <- setdiff(colnames(x), "(Intercept)")
     asgn <- match(colnames(x), labels, 0L)
     factors <- NULL
@@ -96,36 +114,57 @@ mean_terms <- function(object) {
       others <- setdiff(labels, labels[t])
       others[vapply(others, function(o) all(factors[own, o] > 0), NA)]
     }
-    list(part = "mean", label = labels[t], cols = cols,
-         coef = as.vector(outer(cols, (seq_len(K) - 1L) * p, "+")),
+    list(part = part, label = labels[t],
+         name = if (part == "mean") labels[t] else paste0("(phi)_", labels[t]),
+         cols = cols, coef = offset + as.vector(outer(cols, (seq_len(K) - 1L) * p, "+")),
          relatives = contains)
   })
 }
 
+# The columns to drop from each part's design for the terms `terms` (a list
+# of model_terms() entries): list(mean = , precision = ).
+drop_columns <- function(terms) {
+  out <- list()
+  for (t in terms) out[[t$part]] <- c(out[[t$part]], t$cols)
+  out
+}
+
 # The log-likelihood and number of parameters of the fit refitted without
-# the mean-model columns `drop` (positions in the model matrix), on the same
-# rows, settings and reference component.
+# the columns `drop` (from drop_columns()) of its designs, on the same rows,
+# weights, settings and reference component.
 refit_without <- function(object, drop, fun) {
-  x <- object$x
-  keep <- setdiff(seq_len(ncol(x)), drop)
   y <- object$y
-  if (!length(keep)) return(fit_precision_only(object))
+  x <- object$x
+  z <- object$precision$z
+  if (length(drop$mean)) x <- x[, -drop$mean, drop = FALSE]
+  if (length(drop$precision)) z <- z[, -drop$precision, drop = FALSE]
+  if (!is.null(z) && !ncol(z))
+    stop_input(sprintf(paste0("%s(): the precision model has no intercept, and without its ",
+                              "last term it would fix phi at 1: not tested"), fun))
+  if (!ncol(x)) {
+    if (!is.null(z))
+      stop_input(sprintf(paste0("%s(): the mean model has no intercept, and without its last ",
+                                "term it has no coefficients: not tested with a precision model"),
+                         fun))
+    return(fit_precision_only(object))
+  }
   control <- object$control
   if (is.null(control))
     control <- fit_control(list(), object$tol, object$maxiters, nrow(y))
-  f <- zadr_work(y, x[, keep, drop = FALSE], control, "y", fun, "'x'", NULL, fit_base(object))
+  f <- zadr_work(y, x, control, "y", fun, "'x'", NULL, z, object$weights, "'z'",
+                 fit_base(object))
   list(loglik = f$loglik, df = attr(logLik(f), "df"))
 }
 
 # The model without mean coefficients (every log-ratio 0, so the mean is the
-# equal composition): only the precision is estimated, by a one-dimensional
-# search on log(phi).
+# equal composition) and a common precision: only the precision is
+# estimated, by a one-dimensional search on log(phi).
 fit_precision_only <- function(object) {
   y <- object$y
   pos <- y > 0
   m <- renormalise(matrix(1, nrow(y), ncol(y)), pos)
   logy <- log(y)
-  ll <- function(lphi) dirichlet_loglik(m, pos, exp(lphi), logy)
+  ll <- function(lphi) dirichlet_loglik(m, pos, exp(lphi), logy, object$weights)
   opt <- stats::optimize(ll, c(-10, 25), maximum = TRUE, tol = 1e-10)
   list(loglik = opt$objective, df = 1L)
 }
@@ -145,15 +184,16 @@ selector <- function(idx, npar) {
 }
 
 # Term labels from a drop1() scope, checked against the fit's terms.
-scope_labels <- function(object, scope, labels) {
+scope_labels <- function(object, scope, labels, model = "mean") {
+  tt <- if (model == "mean") object$terms else object$precision$terms
   if (missing(scope) || is.null(scope)) {
-    if (is.null(object$terms)) return(labels)
-    return(stats::drop.scope(object))
+    if (is.null(tt)) return(labels)
+    return(stats::drop.scope(tt))
   }
   if (!is.character(scope)) {
-    if (is.null(object$terms))
+    if (is.null(tt))
       stop_input("'scope': a fit by zadr.fit() takes the columns to drop by name")
-    scope <- attr(stats::terms(stats::update.formula(stats::formula(object), scope)),
+    scope <- attr(stats::terms(stats::update.formula(stats::formula(tt), scope)),
                   "term.labels")
   }
   bad <- setdiff(scope, labels)
@@ -168,12 +208,15 @@ scope_labels <- function(object, scope, labels) {
 #' @rdname zadr-term-tests
 #' @export
 drop1.zadr <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), k = 2,
-                       scale = 0, trace = FALSE, ...) {
+                       scale = 0, trace = FALSE, model = c("mean", "precision"), ...) {
   test <- match.arg(test)
   if (test == "Chisq") test <- "LRT"
-  terms <- model_terms(object)
+  model <- match.arg(model)
+  if (model == "precision" && is.null(object$precision))
+    stop_input("drop1(): model = \"precision\" needs a fit with a precision model (Y ~ x | z)")
+  terms <- model_terms(object, model)
   labels <- vapply(terms, `[[`, "", "label")
-  scope <- scope_labels(object, if (missing(scope)) NULL else scope, labels)
+  scope <- scope_labels(object, if (missing(scope)) NULL else scope, labels, model)
   terms <- terms[match(scope, labels)]
   ll0 <- as.numeric(logLik(object))
   df0 <- attr(logLik(object), "df")
@@ -181,7 +224,7 @@ drop1.zadr <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), 
   ll <- df <- stat <- numeric(ns)
   for (i in seq_len(ns)) {
     if (trace > 1) cat("trying -", terms[[i]]$label, "\n")
-    r <- refit_without(object, terms[[i]]$cols, "drop1")
+    r <- refit_without(object, drop_columns(terms[i]), "drop1")
     ll[i] <- r$loglik
     df[i] <- df0 - r$df
   }
@@ -199,12 +242,13 @@ drop1.zadr <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), 
     tab[[test]] <- c(NA, stat)
     tab[["Pr(>Chi)"]] <- c(NA, stats::pchisq(pmax(stat, 0), df, lower.tail = FALSE))
   }
-  rownames(tab) <- c("<none>", scope)
+  rownames(tab) <- c("<none>", vapply(terms, `[[`, "", "name"))
   structure(tab, heading = c(
     sprintf("Single term deletions%s\n",
             switch(test, LRT = " (likelihood-ratio tests over all log-ratios)",
                    Wald = " (Wald tests over all log-ratios)", "")),
-    paste0("Model: ", model_label(object))),
+    paste0("Model: ", model_label(object),
+           if (model == "precision") "\nTerms of the precision model" else "")),
     class = c("anova", "data.frame"))
 }
 
@@ -226,20 +270,21 @@ Anova.zadr <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("LR"
   test.statistic <- match.arg(test.statistic)
   terms <- model_terms(mod)
   if (!length(terms))
-    stop_input("Anova(): the model has no terms to test besides the intercept")
-  labels <- vapply(terms, `[[`, "", "label")
-  cols_of <- function(labs) unlist(lapply(terms[match(labs, labels)], `[[`, "cols"))
-  coef_of <- function(labs) unlist(lapply(terms[match(labs, labels)], `[[`, "coef"))
+    stop_input("Anova(): the model has no terms to test besides the intercepts")
   nt <- length(terms)
+  # for type II, each term's relatives: the terms of its own part containing it
+  relatives <- lapply(terms, function(t) {
+    if (type == "III") return(integer())
+    which(vapply(terms, function(u) u$part == t$part && u$label %in% t$relatives, NA))
+  })
+  coef_of <- function(idx) unlist(lapply(terms[idx], `[[`, "coef"))
   stat <- df <- numeric(nt)
   if (test.statistic == "LR") {
-    ll_full <- as.numeric(logLik(mod))
-    df_full <- attr(logLik(mod), "df")
+    full <- list(loglik = as.numeric(logLik(mod)), df = attr(logLik(mod), "df"))
     for (i in seq_len(nt)) {
-      rel <- if (type == "II") terms[[i]]$relatives else character()
-      big <- if (length(rel)) refit_without(mod, cols_of(rel), "Anova") else
-        list(loglik = ll_full, df = df_full)
-      small <- refit_without(mod, cols_of(c(labels[i], rel)), "Anova")
+      rel <- relatives[[i]]
+      big <- if (length(rel)) refit_without(mod, drop_columns(terms[rel]), "Anova") else full
+      small <- refit_without(mod, drop_columns(terms[c(i, rel)]), "Anova")
       stat[i] <- 2 * (big$loglik - small$loglik)
       df[i] <- big$df - small$df
     }
@@ -248,7 +293,7 @@ Anova.zadr <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("LR"
     V <- vcov(mod)
     np <- length(theta)
     for (i in seq_len(nt)) {
-      rel <- if (type == "II") terms[[i]]$relatives else character()
+      rel <- relatives[[i]]
       L <- selector(c(coef_of(rel), terms[[i]]$coef), np)
       if (length(rel)) {
         # the combinations of the term's and its relatives' coefficients
@@ -264,7 +309,7 @@ Anova.zadr <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("LR"
   p <- stats::pchisq(pmax(stat, 0), df, lower.tail = FALSE)
   tab <- data.frame(stat, df, p, check.names = FALSE)
   names(tab) <- c(if (test.statistic == "LR") "LR Chisq" else "Chisq", "Df", "Pr(>Chisq)")
-  rownames(tab) <- labels
+  rownames(tab) <- vapply(terms, `[[`, "", "name")
   structure(tab, heading = c(
     sprintf("Analysis of Deviance Table (Type %s %s tests over all log-ratios)\n", type,
             if (test.statistic == "LR") "likelihood-ratio" else "Wald"),

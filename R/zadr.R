@@ -2,19 +2,31 @@
 #'
 #' Regresses compositions that may hold exact zeros on covariates. The
 #' positive components of row `j` follow a Dirichlet distribution with
-#' parameters `phi * m_j`, where `m_j` is the row's mean composition `mu_j`
+#' parameters `phi_j * m_j`, where `m_j` is the row's mean composition `mu_j`
 #' renormalised over its positive components. The mean is a multinomial logit
 #' of the covariates against a reference component `b` (`base`, the first
 #' column by default): `log(mu_jk / mu_jb) = x_j' be[, k]` for the other
-#' components k, and the precision `phi` is common to all rows. The zero patterns are taken as given
-#' (they add no term to the log-likelihood).
+#' components k. The precision is common to all rows (`Y ~ x`) or, with a
+#' second part of the formula (`Y ~ x | z`), follows its own regression with
+#' a log link: `log(phi_j) = z_j' gamma`. The zero patterns are taken as
+#' given (they add no term to the log-likelihood).
 #'
-#' `zadr()` builds the model frame and model matrix from a formula in the
+#' `zadr()` builds the model frame and model matrices from a formula in the
 #' usual way (intercept by default, factors, interactions, `subset`,
-#' `na.action`) and calls `zadr.fit()`, which works on a response matrix and a
-#' ready model matrix, as [stats::lm.fit()] does for [stats::lm()]. The fit is
-#' Fisher scoring for the coefficients with Newton steps for the precision, in
-#' compiled code.
+#' `na.action`, `weights`) and calls `zadr.fit()`, which works on a response
+#' matrix and ready model matrices, as [stats::lm.fit()] does for [stats::lm()].
+#' The formula has one or two parts on the right (read with the
+#' \pkg{Formula} package, as in the beta and Dirichlet regression packages):
+#' `Y ~ x1 + x2` for a common precision, `Y ~ x1 + x2 | z1 + z2` for a
+#' precision model (`Y ~ x | 1` is a constant precision fitted on the log
+#' scale).
+#'
+#' A model with a common precision and no weights is fitted in compiled code
+#' (Fisher scoring for the coefficients, Newton steps for the precision).
+#' Models with a precision model or case weights are fitted by Fisher scoring
+#' of all parameters jointly, with the expected information including the
+#' cross terms between the mean and the precision parameters, computed in R;
+#' on the models both can fit, the two give the same estimates.
 #'
 #' The response is a matrix: either a matrix column of `data` (`Y ~ x`) or
 #' built in the formula, as in `cbind(sand, silt, clay) ~ depth`. Its rows must
@@ -26,27 +38,46 @@
 #' matrix: a component that is zero in every row of some level of a factor,
 #' say, has no information about its coefficients for that level, and the
 #' call stops with an error naming the component, the levels and the
-#' coefficients (merge the levels or drop the component). A model whose
-#' information matrix (`p (D - 1) + 1` parameters squared) would not fit in
-#' memory stops with an error naming the sizes.
+#' coefficients (merge the levels or drop the component). Likewise the
+#' precision model matrix must have full rank over the rows with two or more
+#' positive components (a row with a single positive component carries no
+#' information about its precision). A model whose information matrix
+#' (squared number of parameters) would not fit in memory stops with an error
+#' naming the sizes.
+#'
+#' @section Case weights:
+#' `weights` are case weights, found in `data` like those of [stats::lm()]:
+#' every row's log-likelihood term, score and information are multiplied by
+#' its weight, so integer weights give the fit of the data with rows
+#' replicated that many times. Weights must be finite and non-negative, one
+#' per row; a missing weight is an error (not a row to drop). Rows of weight
+#' zero take no part in the fit nor in the identifiability checks; they still
+#' get fitted values and residuals, and, as for [stats::lm()] and
+#' [stats::glm()], [nobs()] counts only the rows of positive weight. The
+#' default tolerance scales with the sum of the weights.
 #'
 #' @inheritSection zad_mle Convergence
 #' @param formula a model formula with a matrix response, e.g.
-#'   `cbind(a, b, c) ~ x1 + f`.
+#'   `cbind(a, b, c) ~ x1 + f`, optionally with a precision model after `|`:
+#'   `cbind(a, b, c) ~ x1 + f | z1`.
 #' @param data an optional data frame (or list or environment) holding the
-#'   variables of the formula.
+#'   variables of the formula and the weights.
 #' @param subset an optional vector selecting the rows to use.
 #' @param na.action what to do with rows holding missing values (default
 #'   `getOption("na.action")`, normally [stats::na.omit()]).
+#' @param weights optional case weights: non-negative, finite, one per row
+#'   (see Case weights); for `zadr()` evaluated like the variables of the
+#'   formula, in `data` first.
 #' @param tol tolerance of the stopping test on the absolute change of the
 #'   log-likelihood between iterations; by default the one in `control`, whose
-#'   default grows with `n`, the number of rows used in the fit.
+#'   default grows with `n`, the number of rows used in the fit (the sum of
+#'   the weights in a weighted fit).
 #' @param maxiters largest number of iterations (at least 1); by default the
 #'   one in `control`.
 #' @param control a list of settings made by [zad_control()]; `tol` and
 #'   `maxiters`, when given, take precedence over its values.
 #' @param contrasts an optional list of contrasts for factors, as in
-#'   [stats::model.matrix()].
+#'   [stats::model.matrix()] (used in both parts of the formula).
 #' @param base the reference component of the log-ratios, by name or
 #'   position among the columns of the response (default the first). The
 #'   choice changes the coefficients but not the fit: the log-likelihood,
@@ -60,18 +91,26 @@
 #'     `log(mu_k / mu_b)`;}
 #'   \item{base}{the position of the reference component among the columns
 #'     of the response;}
-#'   \item{phi}{the precision;}
-#'   \item{loglik}{the log-likelihood at the estimates;}
+#'   \item{phi}{the common precision, or with a precision model the vector of
+#'     row precisions `exp(z_j' gamma)`;}
+#'   \item{precision}{`NULL` for a common precision; else a list with the
+#'     `coefficients` gamma (named `"(phi)_(Intercept)"`, `"(phi)_z1"`, ...),
+#'     the precision model matrix `z` and, from `zadr()`, its `terms`,
+#'     `xlevels` and `contrasts`;}
+#'   \item{weights}{the case weights, or `NULL` for an unweighted fit;}
+#'   \item{loglik}{the (weighted) log-likelihood at the estimates;}
 #'   \item{iters, converged}{the number of iterations and whether the
 #'     stopping test was met;}
 #'   \item{fitted.values}{the n x D matrix of fitted mean compositions;}
 #'   \item{y, x}{the response and the model matrix;}
-#'   \item{nobs, tol, maxiters, call}{the number of rows, the tolerance and
-#'     iteration limit used, and the call;}
+#'   \item{nobs}{the number of rows (of positive weight);}
+#'   \item{tol, maxiters, call}{the tolerance and iteration limit used, and
+#'     the call;}
 #'   \item{control}{the [zad_control()] settings used, with `tol` resolved
 #'     to the number used;}
-#' and, from `zadr()`, `terms`, `model` (the model frame), `xlevels`,
-#' `contrasts` and `na.action`.
+#' and, from `zadr()`, `terms` (of the mean model), `model` (the model
+#' frame), `xlevels`, `contrasts`, `na.action` and, with a precision model,
+#' `formula` (the two-part formula).
 #' @seealso [zad_control()] for the settings, [zad_mle()] for the fit without
 #'   covariates, [rzad()] to simulate,
 #'   [zadr-methods] for summaries, predictions, tests and the other methods.
@@ -89,8 +128,23 @@
 #' head(predict(fit, newdata = data.frame(depth = 0.5, site = c("A", "B"))))
 #' fit0 <- update(fit, . ~ depth)
 #' anova(fit0, fit)
+#'
+#' # a precision model: the precision grows with depth
+#' phi <- exp(2 + 1.5 * d$depth)
+#' d$Y2 <- rzad(n, mu, phi = phi, patterns = pats, prob = c(0.7, 0.2, 0.1))
+#' pfit <- zadr(Y2 ~ depth + site | depth, data = d)
+#' summary(pfit)
+#' coef(pfit, model = "precision")
+#' head(predict(pfit, type = "precision"))
+#' anova(update(pfit, . ~ . | 1), pfit)
+#'
+#' # case weights: integer weights are replicated rows
+#' d$w <- rep(1:2, length.out = n)
+#' wfit <- zadr(Y ~ depth + site, data = d, weights = w)
+#' rfit <- zadr(Y ~ depth + site, data = d[rep(seq_len(n), d$w), ])
+#' all.equal(coef(wfit), coef(rfit), tolerance = 1e-6)
 #' @export
-zadr <- function(formula, data, subset, na.action, tol = control$tol,
+zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
                  maxiters = control$maxiters, contrasts = NULL,
                  control = zad_control(), base = 1L, ...) {
   cl <- match.call()
@@ -101,16 +155,43 @@ zadr <- function(formula, data, subset, na.action, tol = control$tol,
                     paste(names(extra), collapse = ", ")), call. = FALSE)
   if (!missing(formula) && is.character(formula) && length(formula) == 1L)
     formula <- tryCatch(stats::as.formula(formula), error = function(e) NULL)
-  if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
+  if (missing(formula) || !inherits(formula, "formula") ||
+      length(unclass(formula)) != 3L)
     stop_input("'formula' must be a two-sided formula such as cbind(a, b, c) ~ x")
+  # `Y ~ x | z`: the mean model and the precision model
+  FF <- Formula::as.Formula(formula)
+  parts <- length(FF)
+  if (parts[1L] != 1L)
+    stop_input("'formula' must have one response on the left, such as cbind(a, b, c) ~ x")
+  if (parts[2L] > 2L)
+    stop_input(sprintf(paste0("'formula' has %d parts on the right; it takes at most two: ",
+                              "the mean model and, after '|', the precision model ",
+                              "(Y ~ x | z)"), parts[2L]))
+  two_part <- parts[2L] == 2L
   mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
+  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action", "weights"), names(mf), 0L))]
   mf$drop.unused.levels <- TRUE
+  mf$formula <- if (two_part) FF else formula
+  if (!is.null(mf$weights))
+    mf$na.action <- refuse_missing_weights(if (missing(na.action)) NULL else na.action,
+                                           if (missing(data)) NULL else data)
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- tryCatch(eval(mf, parent.frame()), error = function(e) list_variable_error(e, formula))
-  mt <- attr(mf, "terms")
+  mf <- tryCatch(eval(mf, parent.frame()), error = function(e) {
+    if (grepl("(weights)", conditionMessage(e), fixed = TRUE))
+      stop_input(sprintf("'weights' must have one value per row of the data: %s",
+                         conditionMessage(e)))
+    list_variable_error(e, formula)
+  })
+  if (two_part) {
+    mt <- stats::terms(FF, data = if (missing(data)) NULL else data, rhs = 1L)
+    mtz <- stats::delete.response(stats::terms(FF, data = if (missing(data)) NULL else data,
+                                               lhs = 0L, rhs = 2L))
+  } else {
+    mt <- attr(mf, "terms")
+    mtz <- NULL
+  }
   # (the response's text appears only in messages: deparsed when needed)
-  delayedAssign("response", deparse1(formula[[2L]]))
+  delayedAssign("response", deparse1(FF[[2L]]))
   # The response is taken from the frame as it is: model.response() would copy
   # it to attach row names.
   y <- mf[[1L]]
@@ -121,18 +202,32 @@ zadr <- function(formula, data, subset, na.action, tol = control$tol,
   rowid <- function(i) attr(mf, "row.names")[i]
   comp <- as_compositions(y, response, rowid)
   y <- comp$y
+  w <- check_weights(stats::model.weights(mf), nrow(y), "weights", rowid)
   n <- nrow(y)
-  x <- model.matrix(mt, mf, contrasts)
-  control <- fit_control(control, tol, maxiters, n)
+  x <- model.matrix(mt, mf, contrasts_for(contrasts, mt))
+  # the default tolerance scales with the size of the log-likelihood
+  control <- fit_control(control, tol, maxiters, if (is.null(w)) n else sum(w))
   x <- check_design(x, n, "model matrix", rowid)
+  z <- NULL
+  if (two_part) {
+    z <- model.matrix(mtz, mf, contrasts_for(contrasts, mtz))
+    z <- check_design(z, n, "precision model", rowid)
+  }
   base <- check_base(base, component_names(y))
-  fit <- zadr_work(y, x, control, response, "zadr", "(the model matrix)", mf, base)
+  fit <- zadr_work(y, x, control, response, "zadr", "(the model matrix)", mf,
+                   z, w, "(the precision model matrix)", base)
   fit$call <- cl
   fit$terms <- mt
   fit$model <- mf
   fit$xlevels <- stats::.getXlevels(mt, mf)
   fit$contrasts <- attr(x, "contrasts")
   fit$na.action <- attr(mf, "na.action")
+  if (two_part) {
+    fit$formula <- stats::formula(FF)
+    fit$precision$terms <- mtz
+    fit$precision$xlevels <- stats::.getXlevels(mtz, mf)
+    fit$precision$contrasts <- attr(z, "contrasts")
+  }
   fit
 }
 
@@ -152,82 +247,214 @@ list_variable_error <- function(e, formula) {
                             "covariates must be vectors, factors or matrices"), v[2L]))
 }
 
+# The user's contrasts for the factors of one part of the formula (giving
+# model.matrix() a contrast for a variable it does not hold makes it warn).
+contrasts_for <- function(contrasts, terms) {
+  if (is.null(contrasts) || !is.list(contrasts)) return(contrasts)
+  contrasts[names(contrasts) %in% all.vars(terms)]
+}
+
+# An na.action for the model frame that first stops on missing weights (a
+# weight is not a variable of the model: a missing one is a data error, not a
+# row to drop) and then applies the user's na.action (`na.action`, or as in
+# model.frame(): the data's own, else getOption("na.action")).
+refuse_missing_weights <- function(na.action, data) {
+  if (is.null(na.action)) {
+    naa <- attr(data, "na.action")
+    na.action <- if (!is.null(naa) && mode(naa) != "numeric") naa else getOption("na.action")
+  }
+  apply_na <- if (is.null(na.action)) identity else match.fun(na.action)
+  function(frame) {
+    w <- frame[["(weights)"]]
+    if (!is.null(w) && anyNA(w))
+      stop_input(sprintf("'weights' has missing values in %s",
+                         describe_rows(which(is.na(w)), function(i) row.names(frame)[i])))
+    apply_na(frame)
+  }
+}
+
+# Checks case weights: NULL (unit weights) or a numeric vector of n finite,
+# non-negative values, not all zero. Returns them as a plain double vector.
+check_weights <- function(w, n, arg = "weights", label = identity) {
+  if (is.null(w)) return(NULL)
+  if (!is.numeric(w) || is.object(w) || (!is.null(dim(w)) && length(dim(w)) > 1L &&
+                                         dim(w)[2L] != 1L))
+    stop_input(sprintf("'%s' must be a numeric vector with one value per row", arg))
+  if (length(w) != n)
+    stop_input(sprintf("'%s' has %d values but there are %d rows", arg, length(w), n))
+  w <- as.vector(w, "double")
+  if (anyNA(w))
+    stop_input(sprintf("'%s' has missing values in %s", arg, describe_rows(which(is.na(w)), label)))
+  if (any(is.infinite(w)))
+    stop_input(sprintf("'%s' has infinite values in %s", arg,
+                       describe_rows(which(is.infinite(w)), label)))
+  if (any(w < 0))
+    stop_input(sprintf("'%s' must be non-negative; negative in %s", arg,
+                       describe_rows(which(w < 0), label)))
+  if (!any(w > 0))
+    stop_input(sprintf("'%s' are all zero: no row takes part in the fit", arg))
+  w
+}
+
 #' @rdname zadr
 #' @param y for `zadr.fit()`: numeric matrix or data frame of compositions,
 #'   one row per observation.
 #' @param x for `zadr.fit()`: numeric model matrix with one row per
 #'   observation; no intercept is added.
+#' @param z for `zadr.fit()`: `NULL` for a common precision, or the numeric
+#'   model matrix of the precision model (one row per observation, no
+#'   intercept added): `log(phi_j) = z_j' gamma`.
 #' @export
-zadr.fit <- function(y, x, tol = control$tol, maxiters = control$maxiters,
-                     control = zad_control(), base = 1L) {
+zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
+                     maxiters = control$maxiters, control = zad_control(), base = 1L) {
   cl <- match.call()
   comp <- as_compositions(y, "y")
   y <- comp$y
+  w <- check_weights(weights, nrow(y))
   n <- nrow(y)
-  control <- fit_control(control, tol, maxiters, n)
+  control <- fit_control(control, tol, maxiters, if (is.null(w)) n else sum(w))
   x <- check_design(x, n, "x")
+  if (!is.null(z)) {
+    z <- check_design(z, n, "z")
+    if (identical(colnames(z), paste0("x", seq_len(ncol(z)))))
+      colnames(z) <- paste0("z", seq_len(ncol(z)))
+  }
   base <- check_base(base, component_names(y))
-  fit <- zadr_work(y, x, control, "y", "zadr.fit", "'x'", NULL, base)
+  fit <- zadr_work(y, x, control, "y", "zadr.fit", "'x'", NULL, z, w, "'z'", base)
   fit$call <- cl
   fit
 }
 
-# The fit on checked inputs: checks the sizes and the identifiability of
-# the model, builds the native routine's arguments, calls it and assembles
-# the "zadr" object. `xarg` names the design in messages (quoted as it is to
-# appear), and `frame` (the model frame, from zadr()) lets them name factor
-# levels. `base` is the position of the reference component. The routine
-# takes the reference as the first column, so the fit and the checks that
-# look at the log-ratios run on the columns in reference_first() order; the
-# coefficients come back with one column per other component in the user's
-# order, and the fitted means are mapped back to the user's order by
-# linear_mean_map().
-zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL, base = 1L) {
+# The fit on checked inputs: checks the sizes and the identifiability of the
+# model on the rows that take part (positive weight), fits by the native
+# routine (common precision, unit weights) or the R engine (precision model
+# or weights), and assembles the "zadr" object. `xarg` and `zarg` name the
+# designs in messages (quoted as they are to appear), and `frame` (the model
+# frame, from zadr()) lets them name factor levels. `base` is the position of
+# the reference component. The native routine and the R engine take the
+# reference as the first column, so the fits and the checks that look at the
+# log-ratios run on the columns in reference_first() order; the coefficients
+# come back with one column per other component in the user's order, and the
+# fitted means are mapped back to the user's order by linear_mean_map().
+zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
+                      z = NULL, weights = NULL, zarg = "'z'", base = 1L) {
   n <- nrow(y)
   D <- ncol(y)
   nm <- component_names(y)
-  check_sizes(D, ncol(x), 1L, fun, arg, control$memory_limit, "zadr")
-  zs <- zero_structure(y)
+  check_sizes(D, ncol(x), if (is.null(z)) 1L else ncol(z), fun, arg, control$memory_limit,
+              "zadr")
+  keep <- if (!is.null(weights) && any(weights == 0)) which(weights > 0) else NULL
+  yk <- y
+  xk <- x
+  zk <- z
+  if (is.null(keep)) {
+    zs <- zero_structure(y)
+  } else {
+    # rows of weight zero take no part: not in the checks, not in the fit
+    yk <- y[keep, , drop = FALSE]
+    xk <- x[keep, , drop = FALSE]
+    if (!is.null(z)) zk <- z[keep, , drop = FALSE]
+    zs <- zero_structure(yk)
+    # (the checks below take the designs to have full rank over these rows)
+    check_rank(xk, sprintf("the mean design %s", xarg), "among the rows of positive weight")
+    if (!is.null(z))
+      check_rank(zk, sprintf("the precision design %s", zarg), "among the rows of positive weight")
+    if (!is.null(frame)) {
+      frame_k <- frame[keep, , drop = FALSE]
+      attr(frame_k, "terms") <- attr(frame, "terms")
+      frame <- frame_k
+    }
+  }
   check_identifiable(zs, nm, arg, base)
   ord <- reference_first(D, base)
   yf <- y
   if (base != 1L) {
     yf <- y[, ord, drop = FALSE]
+    yk <- if (is.null(keep)) yf else yk[, ord, drop = FALSE]
     zs$patterns <- zs$patterns[, ord, drop = FALSE]
   }
-  check_identifiable_design(zs, x, nm[ord], arg, xarg, frame)
-
-  nonzero <- positive_columns(zs)
+  check_identifiable_design(zs, xk, nm[ord], arg, xarg, frame)
+  # rows with a single positive component say nothing about the precision
+  if (!is.null(z))
+    check_identifiable_design(zs, zk, nm, arg, zarg, per_component = FALSE,
+                              what = "precision")
   npos <- zs$npos
-  zs <- NULL
-  collect_garbage(as.double(n) * D)
-  logy <- log(yf)
-  no_spread <- function() exact_fit(yf, x, npos)
-  run <- tryCatch(run_native(zadr_irls_cpp(yf, x, nonzero, logy, control$tol, control$maxiters)),
-                  error = function(e) stop_native(e, fun, no_spread))
-  res <- run$value
-  nonzero <- logy <- run$value <- NULL
-  collect_garbage(as.double(n) * D)
+
+  native <- is.null(z) && (is.null(weights) || all(weights == 1))
+  if (native) {
+    nonzero <- positive_columns(zs)
+    zs <- NULL
+    collect_garbage(as.double(n) * D)
+    logy <- log(yf)
+    no_spread <- function() exact_fit(yf, x, npos)
+    run <- tryCatch(run_native(zadr_irls_cpp(yf, x, nonzero, logy, control$tol,
+                                             control$maxiters)),
+                    error = function(e) stop_native(e, fun, no_spread))
+    res <- run$value
+    nonzero <- logy <- run$value <- NULL
+    collect_garbage(as.double(n) * D)
+    warn_console(run$console, res$iters, fun)
+    final <- function() {
+      pos <- yf > 0
+      dirichlet_loglik(renormalise(linear_mean_map(x, res$be), pos), pos, res$phi, log(yf))
+    }
+    phi <- res$phi
+  } else {
+    zs <- NULL
+    # on data without spread the precisions run away (with a precision model
+    # they may also do so in part of the data only: see below)
+    no_spread <- function() exact_fit(yk, xk, npos)
+    res <- zadr_engine_fit(yk, xk, zk, if (is.null(keep)) weights else weights[keep],
+                           control$tol, control$maxiters, fun = fun)
+    final <- function() res$loglik_final
+    phi <- if (is.null(z)) res$phi else as.vector(exp(z %*% res$gamma))
+  }
 
   be <- res$be
   dimnames(be) <- list(colnames(x), nm[ord[-1L]])
   fitted <- linear_mean_map(x, be, base)
   dimnames(fitted) <- list(rownames(x), nm)
-  warn_console(run$console, res$iters, fun)
-  conv <- settle_convergence(
-    res$loglik, res$iters, control, c(be, res$phi),
-    function() {
-      pos <- y > 0
-      dirichlet_loglik(renormalise(fitted, pos), pos, res$phi, log(y))
-    },
-    fun, n, no_spread)
+  spread_none <- isTRUE(no_spread())
+  conv <- settle_convergence(res$loglik, res$iters, control,
+                             c(be, res$gamma, max(phi)), final, fun,
+                             if (is.null(weights)) n else sum(weights), function() spread_none)
+  if (!is.null(z)) {
+    gamma <- stats::setNames(res$gamma, paste0("(phi)_", colnames(z)))
+    if (!spread_none && any(is.finite(phi) & phi > 1e10)) {
+      conv$converged <- FALSE
+      warning(sprintf(paste0("%s(): some row precisions exceed 1e10 (the largest is %.3g), ",
+                             "arbitrary values: the data hardly vary around the fitted means ",
+                             "in those rows, so the likelihood grows without bound in their ",
+                             "precision and the maximum-likelihood estimate may not exist"),
+                      fun, max(phi)), call. = FALSE)
+    }
+  }
 
-  structure(list(coefficients = be, phi = res$phi, loglik = conv$loglik,
+  structure(list(coefficients = be, phi = phi, loglik = conv$loglik,
                  iters = res$iters, converged = conv$converged,
-                 fitted.values = fitted, y = y, x = x, nobs = n,
+                 fitted.values = fitted, y = y, x = x,
+                 nobs = if (is.null(weights)) n else sum(weights > 0),
                  tol = control$tol, maxiters = control$maxiters, control = control,
+                 weights = weights,
+                 precision = if (!is.null(z)) list(coefficients = gamma, z = z),
                  base = base),
             class = "zadr")
+}
+
+# Stops when a design matrix restricted to some rows (`where` says which) does
+# not have full column rank, naming the aliased columns.
+check_rank <- function(x, what, where) {
+  q <- qr(x)
+  if (q$rank < ncol(x)) {
+    aliased <- colnames(x)[q$pivot[seq.int(q$rank + 1L, ncol(x))]]
+    stop_input(sprintf(paste0("%s is rank deficient %s (rank %d of %d columns), so %s ",
+                              "not identifiable; aliased term%s: %s"),
+                       what, where, q$rank, ncol(x),
+                       if (length(aliased) > 1L) "their coefficients are" else
+                         "its coefficient is",
+                       if (length(aliased) > 1L) "s" else "", paste(aliased, collapse = ", ")))
+  }
+  invisible(TRUE)
 }
 
 # The positive columns of every row (1-based, ascending) as a list with one

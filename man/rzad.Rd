@@ -14,7 +14,8 @@ n x D matrix with one mean composition per row (as from
 \link[=zadr-methods]{predict()}). Values are renormalised to sum to one; names (column
 names) name the components.}
 
-\item{phi}{precision, a single positive number.}
+\item{phi}{precision: a single positive number, or one per row (\code{n} values,
+e.g. the row precisions of a fit with a precision model).}
 
 \item{patterns}{zero patterns, a P x D matrix of 0/1 (or logical) values, 1
 marking a positive component; every pattern needs a positive component.

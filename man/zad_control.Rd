@@ -15,7 +15,8 @@ zad_control(
 \arguments{
 \item{tol}{tolerance of the stopping test on the absolute change of the
 log-likelihood between passes (a single non-negative number), or \code{NULL}
-(the default) for \code{1e-10 * n}, \code{n} being the number of rows of the fit.}
+(the default) for \code{1e-10 * n}, \code{n} being the number of rows of the fit
+(for a weighted fit, the sum of the weights).}
 
 \item{maxiters}{largest number of passes (a whole number, at least 1).}
 

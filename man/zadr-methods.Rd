@@ -13,6 +13,7 @@
 \alias{summary.zadr}
 \alias{print.summary.zadr}
 \alias{anova.zadr}
+\alias{update.zadr}
 \alias{terms.zadr}
 \alias{formula.zadr}
 \alias{model.frame.zadr}
@@ -21,9 +22,9 @@
 \usage{
 \method{print}{zadr}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{coef}{zadr}(object, ...)
+\method{coef}{zadr}(object, model = c("full", "mean", "precision"), ...)
 
-\method{vcov}{zadr}(object, ...)
+\method{vcov}{zadr}(object, model = c("full", "mean", "precision"), ...)
 
 \method{logLik}{zadr}(object, ...)
 
@@ -36,7 +37,7 @@
 \method{predict}{zadr}(
   object,
   newdata,
-  type = c("response", "link"),
+  type = c("response", "link", "precision"),
   na.action = stats::na.pass,
   ...
 )
@@ -47,13 +48,15 @@
 
 \method{anova}{zadr}(object, ...)
 
-\method{terms}{zadr}(x, ...)
+\method{update}{zadr}(object, formula., ..., evaluate = TRUE)
+
+\method{terms}{zadr}(x, model = c("mean", "precision"), ...)
 
 \method{formula}{zadr}(x, ...)
 
 \method{model.frame}{zadr}(formula, ...)
 
-\method{model.matrix}{zadr}(object, ...)
+\method{model.matrix}{zadr}(object, model = c("mean", "precision"), ...)
 }
 \arguments{
 \item{digits}{number of significant digits to print.}
@@ -63,6 +66,10 @@ method: passed on to \code{\link[stats:printCoefmat]{stats::printCoefmat()}}; ot
 
 \item{object, x}{a \code{"zadr"} fit (or, for \code{print.summary.zadr()}, its
 summary).}
+
+\item{model}{for \code{coef()} and \code{vcov()}: \code{"full"} for all parameters,
+\code{"mean"} or \code{"precision"} for one part; for \code{terms()} and
+\code{model.matrix()}: \code{"mean"} or \code{"precision"}.}
 
 \item{parm}{parameters for the intervals, by name or position (default
 all). A column of the model matrix, such as \code{"depth"}, stands for its
@@ -76,11 +83,19 @@ error.}
 of the fit.}
 
 \item{type}{for \code{predict()}: \code{"response"} for mean compositions (rows
-summing to one) or \code{"link"} for the D - 1 log-ratio predictors
-\code{log(mu_k / mu_1)}.}
+summing to one), \code{"link"} for the D - 1 log-ratio predictors
+\code{log(mu_k / mu_1)} or \code{"precision"} for the row precisions (for a fit
+by \code{zadr.fit()} with a precision model, \code{newdata} is then a precision
+model matrix with the columns of \code{z}).}
 
 \item{na.action}{for \code{predict()}: what to do with rows of \code{newdata} with
 missing covariates; the default keeps them, with \code{NA} predictions.}
+
+\item{formula.}{for \code{update()}: changes to the formula, as in
+\code{\link[stats:update.formula]{stats::update.formula()}}; both parts of \code{Y ~ x | z} can be changed
+(\code{. ~ . | . + z2}), and \code{. ~ . | z} adds a precision model.}
+
+\item{evaluate}{for \code{update()}: \code{FALSE} returns the new call unevaluated.}
 
 \item{formula}{a \code{"zadr"} fit.}
 }
@@ -98,18 +113,27 @@ usual extractors for \code{\link[=zadr]{zadr()}} and \code{\link[=zadr.fit]{zadr
 \details{
 \code{coef()} returns every estimated parameter as one named vector: the
 coefficient matrix stacked by columns (names \code{"component:term"}) followed
-by the precision \code{"(phi)"}; the coefficient matrix itself is
-\code{object$coefficients}. \code{vcov()} is the inverse of the expected Fisher
-information of these parameters at the estimates, cross terms between the
-coefficients and the precision included. \code{logLik()} counts p (D - 1) + 1
-parameters. \code{confint()} gives Wald intervals.
+by the precision parameters: \code{"(phi)"}, the common precision on its
+natural scale, or the coefficients of the precision model on the log scale,
+\code{"(phi)_(Intercept)"}, \code{"(phi)_z1"}, ... (the names of the beta regression
+package). \code{model = "mean"} or \code{"precision"} returns one part. The
+coefficient matrix itself is \code{object$coefficients}. \code{vcov()} is the inverse
+of the expected Fisher information of these parameters at the estimates,
+cross terms between the mean and the precision parameters included (for a
+weighted fit, the information of the weighted log-likelihood); its \code{model}
+argument selects the block of one part. \code{logLik()} counts every parameter.
+\code{confint()} gives Wald intervals.
+
+\code{predict(type = "precision")} gives the row precisions, \verb{exp(z' gamma)}
+with a precision model and the common \code{phi} otherwise.
 
 \code{residuals()} (response, Pearson and quantile residuals) is described in
 \code{\link[=residuals.zadr]{residuals.zadr()}}; \code{summary()} includes a five-number summary of the
 quantile residuals of each component.
 
-\code{anova()} compares nested fits to the same response by likelihood-ratio
-tests, each model against the one before it in the list.
+\code{anova()} compares nested fits to the same response (and the same
+weights) by likelihood-ratio tests, each model against the one before it
+in the list; a precision model against a common precision, for instance.
 
 Rows dropped for missing values by \code{na.action = na.exclude} come back as
 \code{NA} rows in \code{fitted()}, \code{residuals()} and \code{predict()} without \code{newdata}.
@@ -131,6 +155,13 @@ coef(fit)
 sqrt(diag(vcov(fit)))
 predict(fit, newdata = data.frame(x = c(-1, 0, 1)))
 predict(fit, newdata = data.frame(x = 0), type = "link")
+# a precision model, log(phi) linear in x
+d$Y2 <- rzad(n, mu, phi = exp(3 + 0.5 * d$x),
+             patterns = rbind(c(1, 1, 1), c(1, 1, 0)), prob = c(0.8, 0.2))
+pfit <- zadr(Y2 ~ x | x, data = d)
+coef(pfit, model = "precision")
+sqrt(diag(vcov(pfit, model = "precision")))
+predict(pfit, newdata = data.frame(x = c(-1, 0, 1)), type = "precision")
 anova(update(fit, . ~ 1), fit)
 confint(fit)
 }

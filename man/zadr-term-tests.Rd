@@ -14,6 +14,7 @@
   k = 2,
   scale = 0,
   trace = FALSE,
+  model = c("mean", "precision"),
   ...
 )
 
@@ -38,6 +39,10 @@ the BIC).}
 \code{\link[stats:step]{stats::step()}} passes it.}
 
 \item{trace}{if above 1, a line per refitted model (as for \code{\link[stats:drop1]{stats::drop1()}}).}
+
+\item{model}{the part of the model whose terms \code{drop1()} drops: \code{"mean"}
+(the default, the terms \code{\link[stats:step]{stats::step()}} works on) or \code{"precision"} (the
+terms after \code{|} in \code{Y ~ x | z}).}
 
 \item{...}{not used.}
 
@@ -65,12 +70,18 @@ and gives the AIC of every smaller model with a likelihood-ratio test
 (\code{test = "LRT"}, the default: twice the log-likelihood difference against
 the fit refitted without the term's model-matrix columns) or a Wald test
 (\code{test = "Wald"}: \verb{b' V^\{-1\} b} of the term's coefficients \code{b} with their
-covariance \code{V} from \code{\link[=vcov]{vcov()}}). \code{extractAIC()} makes \code{\link[stats:step]{stats::step()}} work;
+covariance \code{V} from \code{\link[=vcov]{vcov()}}). The refitted models keep everything else:
+the other parts of the model, the case weights, the rows and the settings.
+With \code{model = "precision"} it drops the terms of a precision model
+(\code{Y ~ x | z}), each with one coefficient; their rows are named like their
+coefficients, \code{"(phi)_z"}. \code{extractAIC()} makes \code{\link[stats:step]{stats::step()}} work;
 \code{step()} refits through \code{\link[=update]{update()}}, so the data must be available as in
 the original call.
 
 \code{Anova.zadr()} is the method for the generic \code{Anova()} of the car package
-(registered when car is loaded). Type II tests each term after all terms
+(registered when car is loaded). It tests the terms of the mean model and,
+when there is one, of the precision model (rows \code{"(phi)_z"}), each part's
+marginality taken within the part. Type II tests each term after all terms
 that do not contain it; type III tests each term after all the others.
 Likelihood-ratio tests (\code{test.statistic = "LR"}, the default) compare
 refitted models; Wald tests use the covariance of the full fit, for type

@@ -10,6 +10,7 @@ zadr(
   data,
   subset,
   na.action,
+  weights,
   tol = control$tol,
   maxiters = control$maxiters,
   contrasts = NULL,
@@ -21,6 +22,8 @@ zadr(
 zadr.fit(
   y,
   x,
+  z = NULL,
+  weights = NULL,
   tol = control$tol,
   maxiters = control$maxiters,
   control = zad_control(),
@@ -29,25 +32,31 @@ zadr.fit(
 }
 \arguments{
 \item{formula}{a model formula with a matrix response, e.g.
-\code{cbind(a, b, c) ~ x1 + f}.}
+\code{cbind(a, b, c) ~ x1 + f}, optionally with a precision model after \code{|}:
+\code{cbind(a, b, c) ~ x1 + f | z1}.}
 
 \item{data}{an optional data frame (or list or environment) holding the
-variables of the formula.}
+variables of the formula and the weights.}
 
 \item{subset}{an optional vector selecting the rows to use.}
 
 \item{na.action}{what to do with rows holding missing values (default
 \code{getOption("na.action")}, normally \code{\link[stats:na.omit]{stats::na.omit()}}).}
 
+\item{weights}{optional case weights: non-negative, finite, one per row
+(see Case weights); for \code{zadr()} evaluated like the variables of the
+formula, in \code{data} first.}
+
 \item{tol}{tolerance of the stopping test on the absolute change of the
 log-likelihood between iterations; by default the one in \code{control}, whose
-default grows with \code{n}, the number of rows used in the fit.}
+default grows with \code{n}, the number of rows used in the fit (the sum of
+the weights in a weighted fit).}
 
 \item{maxiters}{largest number of iterations (at least 1); by default the
 one in \code{control}.}
 
 \item{contrasts}{an optional list of contrasts for factors, as in
-\code{\link[stats:model.matrix]{stats::model.matrix()}}.}
+\code{\link[stats:model.matrix]{stats::model.matrix()}} (used in both parts of the formula).}
 
 \item{control}{a list of settings made by \code{\link[=zad_control]{zad_control()}}; \code{tol} and
 \code{maxiters}, when given, take precedence over its values.}
@@ -65,6 +74,10 @@ one row per observation.}
 
 \item{x}{for \code{zadr.fit()}: numeric model matrix with one row per
 observation; no intercept is added.}
+
+\item{z}{for \code{zadr.fit()}: \code{NULL} for a common precision, or the numeric
+model matrix of the precision model (one row per observation, no
+intercept added): \verb{log(phi_j) = z_j' gamma}.}
 }
 \value{
 An object of class \code{"zadr"}, a list with
@@ -74,36 +87,56 @@ their order; the column of component k holds the coefficients of
 \code{log(mu_k / mu_b)};}
 \item{base}{the position of the reference component among the columns
 of the response;}
-\item{phi}{the precision;}
-\item{loglik}{the log-likelihood at the estimates;}
+\item{phi}{the common precision, or with a precision model the vector of
+row precisions \verb{exp(z_j' gamma)};}
+\item{precision}{\code{NULL} for a common precision; else a list with the
+\code{coefficients} gamma (named \code{"(phi)_(Intercept)"}, \code{"(phi)_z1"}, ...),
+the precision model matrix \code{z} and, from \code{zadr()}, its \code{terms},
+\code{xlevels} and \code{contrasts};}
+\item{weights}{the case weights, or \code{NULL} for an unweighted fit;}
+\item{loglik}{the (weighted) log-likelihood at the estimates;}
 \item{iters, converged}{the number of iterations and whether the
 stopping test was met;}
 \item{fitted.values}{the n x D matrix of fitted mean compositions;}
 \item{y, x}{the response and the model matrix;}
-\item{nobs, tol, maxiters, call}{the number of rows, the tolerance and
-iteration limit used, and the call;}
+\item{nobs}{the number of rows (of positive weight);}
+\item{tol, maxiters, call}{the tolerance and iteration limit used, and
+the call;}
 \item{control}{the \code{\link[=zad_control]{zad_control()}} settings used, with \code{tol} resolved
 to the number used;}
-and, from \code{zadr()}, \code{terms}, \code{model} (the model frame), \code{xlevels},
-\code{contrasts} and \code{na.action}.
+and, from \code{zadr()}, \code{terms} (of the mean model), \code{model} (the model
+frame), \code{xlevels}, \code{contrasts}, \code{na.action} and, with a precision model,
+\code{formula} (the two-part formula).
 }
 \description{
 Regresses compositions that may hold exact zeros on covariates. The
 positive components of row \code{j} follow a Dirichlet distribution with
-parameters \code{phi * m_j}, where \code{m_j} is the row's mean composition \code{mu_j}
+parameters \code{phi_j * m_j}, where \code{m_j} is the row's mean composition \code{mu_j}
 renormalised over its positive components. The mean is a multinomial logit
 of the covariates against a reference component \code{b} (\code{base}, the first
 column by default): \verb{log(mu_jk / mu_jb) = x_j' be[, k]} for the other
-components k, and the precision \code{phi} is common to all rows. The zero patterns are taken as given
-(they add no term to the log-likelihood).
+components k. The precision is common to all rows (\code{Y ~ x}) or, with a
+second part of the formula (\code{Y ~ x | z}), follows its own regression with
+a log link: \verb{log(phi_j) = z_j' gamma}. The zero patterns are taken as
+given (they add no term to the log-likelihood).
 }
 \details{
-\code{zadr()} builds the model frame and model matrix from a formula in the
+\code{zadr()} builds the model frame and model matrices from a formula in the
 usual way (intercept by default, factors, interactions, \code{subset},
-\code{na.action}) and calls \code{zadr.fit()}, which works on a response matrix and a
-ready model matrix, as \code{\link[stats:lm.fit]{stats::lm.fit()}} does for \code{\link[stats:lm]{stats::lm()}}. The fit is
-Fisher scoring for the coefficients with Newton steps for the precision, in
-compiled code.
+\code{na.action}, \code{weights}) and calls \code{zadr.fit()}, which works on a response
+matrix and ready model matrices, as \code{\link[stats:lm.fit]{stats::lm.fit()}} does for \code{\link[stats:lm]{stats::lm()}}.
+The formula has one or two parts on the right (read with the
+\pkg{Formula} package, as in the beta and Dirichlet regression packages):
+\code{Y ~ x1 + x2} for a common precision, \code{Y ~ x1 + x2 | z1 + z2} for a
+precision model (\code{Y ~ x | 1} is a constant precision fitted on the log
+scale).
+
+A model with a common precision and no weights is fitted in compiled code
+(Fisher scoring for the coefficients, Newton steps for the precision).
+Models with a precision model or case weights are fitted by Fisher scoring
+of all parameters jointly, with the expected information including the
+cross terms between the mean and the precision parameters, computed in R;
+on the models both can fit, the two give the same estimates.
 
 The response is a matrix: either a matrix column of \code{data} (\code{Y ~ x}) or
 built in the formula, as in \code{cbind(sand, silt, clay) ~ depth}. Its rows must
@@ -115,10 +148,26 @@ positive together with another component must carry a full-rank model
 matrix: a component that is zero in every row of some level of a factor,
 say, has no information about its coefficients for that level, and the
 call stops with an error naming the component, the levels and the
-coefficients (merge the levels or drop the component). A model whose
-information matrix (\code{p (D - 1) + 1} parameters squared) would not fit in
-memory stops with an error naming the sizes.
+coefficients (merge the levels or drop the component). Likewise the
+precision model matrix must have full rank over the rows with two or more
+positive components (a row with a single positive component carries no
+information about its precision). A model whose information matrix
+(squared number of parameters) would not fit in memory stops with an error
+naming the sizes.
 }
+\section{Case weights}{
+
+\code{weights} are case weights, found in \code{data} like those of \code{\link[stats:lm]{stats::lm()}}:
+every row's log-likelihood term, score and information are multiplied by
+its weight, so integer weights give the fit of the data with rows
+replicated that many times. Weights must be finite and non-negative, one
+per row; a missing weight is an error (not a row to drop). Rows of weight
+zero take no part in the fit nor in the identifiability checks; they still
+get fitted values and residuals, and, as for \code{\link[stats:lm]{stats::lm()}} and
+\code{\link[stats:glm]{stats::glm()}}, \code{\link[=nobs]{nobs()}} counts only the rows of positive weight. The
+default tolerance scales with the sum of the weights.
+}
+
 \section{Convergence}{
 
 The iteration stops when a pass changes the log-likelihood by less than
@@ -160,6 +209,21 @@ summary(fit)
 head(predict(fit, newdata = data.frame(depth = 0.5, site = c("A", "B"))))
 fit0 <- update(fit, . ~ depth)
 anova(fit0, fit)
+
+# a precision model: the precision grows with depth
+phi <- exp(2 + 1.5 * d$depth)
+d$Y2 <- rzad(n, mu, phi = phi, patterns = pats, prob = c(0.7, 0.2, 0.1))
+pfit <- zadr(Y2 ~ depth + site | depth, data = d)
+summary(pfit)
+coef(pfit, model = "precision")
+head(predict(pfit, type = "precision"))
+anova(update(pfit, . ~ . | 1), pfit)
+
+# case weights: integer weights are replicated rows
+d$w <- rep(1:2, length.out = n)
+wfit <- zadr(Y ~ depth + site, data = d, weights = w)
+rfit <- zadr(Y ~ depth + site, data = d[rep(seq_len(n), d$w), ])
+all.equal(coef(wfit), coef(rfit), tolerance = 1e-6)
 }
 \seealso{
 \code{\link[=zad_control]{zad_control()}} for the settings, \code{\link[=zad_mle]{zad_mle()}} for the fit without

@@ -140,3 +140,19 @@ test_that("the identifiability screens see the components whatever the reference
   }, error = conditionMessage, warning = conditionMessage), "")
   expect_match(msgs, "fits the positive parts of every row exactly")
 })
+
+test_that("the R engine (precision model, case weights) takes the reference too", {
+  wts <- rep(c(1, 2, 0.5), length.out = n)
+  for (form in list(list(Y ~ depth + site | depth, Yh ~ depth + site | depth),
+                    list(Y ~ depth + site, Yh ~ depth + site))) {
+    a <- zadr(form[[1]], data = d, weights = wts, base = "silt")
+    h <- zadr(form[[2]], data = d, weights = wts)
+    f1 <- zadr(form[[1]], data = d, weights = wts)
+    expect_equal(a$loglik, h$loglik, tolerance = 1e-10)
+    expect_equal(a$loglik, f1$loglik, tolerance = 1e-10)
+    expect_equal(coef(a), coef(h), tolerance = 1e-6)
+    expect_equal(vcov(a), vcov(h), tolerance = 1e-6)
+    expect_equal(fitted(a), fitted(f1), tolerance = 1e-7)
+    expect_equal(a$phi, f1$phi, tolerance = 1e-7)
+  }
+})

@@ -162,3 +162,33 @@ test_that("car::Anova() dispatches to the joint tests, not a test of one log-rat
   expect_equal(w["depth", "Chisq"], lh[2, "Chisq"], tolerance = 1e-8)
   expect_equal(w["depth", "Df"], lh[2, "Df"])
 })
+
+test_that("precision models and case weights: the refits keep them, and their terms are tested", {
+  set.seed(115)
+  dp <- d
+  dp$Y <- rzad(n, mu, phi = exp(2 + 1.5 * d$depth), patterns = rbind(c(1, 1, 1), c(1, 1, 0)),
+               prob = c(0.8, 0.2))
+  pf <- zadr(Y ~ depth + site + noise | depth + noise, data = dp)
+  ref <- function(form) zadr(form, data = dp)
+  dm <- drop1(pf)
+  expect_identical(rownames(dm), c("<none>", "depth", "site", "noise"))
+  expect_equal(dm["site", "LRT"], 2 * (ll(pf) - ll(ref(Y ~ depth + noise | depth + noise))),
+               tolerance = 1e-6)
+  dz <- drop1(pf, model = "precision")
+  expect_identical(rownames(dz), c("<none>", "(phi)_depth", "(phi)_noise"))
+  expect_equal(dz["(phi)_depth", "LRT"], 2 * (ll(pf) - ll(ref(Y ~ depth + site + noise | noise))),
+               tolerance = 1e-6)
+  expect_equal(dz["(phi)_depth", "Df"], 1)
+  dzw <- drop1(pf, model = "precision", test = "Wald")
+  expect_equal(dzw["(phi)_noise", "Wald"], wald(pf, "(phi)_noise"), tolerance = 1e-10)
+  a <- Pelvarin:::Anova.zadr(pf)
+  expect_identical(rownames(a), c("depth", "site", "noise", "(phi)_depth", "(phi)_noise"))
+  expect_equal(a[["LR Chisq"]], c(dm$LRT[-1], dz$LRT[-1]))
+  expect_error(drop1(fit, model = "precision"), "needs a fit with a precision model")
+
+  # case weights (and a reference other than the first component)
+  wts <- rep(c(1, 2, 0.5), length.out = n)
+  wf <- zadr(Y ~ depth + site, data = d, weights = wts, base = "clay")
+  w0 <- zadr(Y ~ depth, data = d, weights = wts)
+  expect_equal(drop1(wf)["site", "LRT"], 2 * (ll(wf) - ll(w0)), tolerance = 1e-6)
+})

@@ -134,3 +134,17 @@ test_that("the generics are Pelvarin's and broom's alike", {
                  stdout = TRUE, stderr = TRUE)
   expect_identical(utils::tail(out, 1L), "3 1")
 })
+
+test_that("a precision model is tidied as its own coefficients and glanced by its formula", {
+  pf <- zadr(Y ~ depth | depth + site, data = d)
+  td <- tidy(pf)
+  prec <- td[td$component == "(phi)", ]
+  expect_identical(prec$term, c("(Intercept)", "depth", "siteB"))
+  expect_equal(prec$estimate, unname(coef(pf, model = "precision")))
+  se <- sqrt(diag(vcov(pf, model = "precision")))
+  expect_equal(prec$statistic, unname(coef(pf, model = "precision") / se))
+  g <- glance(pf)
+  expect_true(is.na(g$phi))
+  expect_identical(g$precision, "~depth + site")
+  expect_identical(g$df, 7L)
+})

@@ -1,0 +1,280 @@
+# The R engine: joint Fisher scoring of the mean coefficients and the
+# precision parameters, for the models the native routine does not fit (a
+# precision submodel, case weights).
+#
+# Parameters are stacked as theta = c(vec(be), gamma): be is the p x (D - 1)
+# coefficient matrix of the log-ratio predictors eta = x be (stacked by
+# columns), gamma the precision parameters. With the "log" link the row
+# precisions are phi_j = exp(z_j' gamma); with the "identity" link the
+# precision is common and gamma is phi itself (z is then a column of ones).
+#
+# Everything is computed by zad_pass(), one pass over a block of rows giving
+# the row log-likelihood terms and the sums (log-likelihood, score, expected
+# information) over the block. The fit, vcov() and the log-likelihood at given
+# estimates all call it; sums over several blocks are sums of their passes.
+
+# The data of a block of rows, prepared once: `pos` marks the positive entries
+# of y (n x D), `ipos` their positions (NULL when every entry is positive),
+# `ly` log(y) at the positive entries and 0 elsewhere (from `y` or, when given,
+# from `logy`, whose entries at the zeros are never read); `x`, `z` the mean
+# and precision designs, `w` the case weights (NULL: unit weights).
+data_block <- function(y = NULL, x = NULL, z = NULL, w = NULL, pos = y > 0,
+                       logy = NULL) {
+  n <- nrow(pos)
+  D <- ncol(pos)
+  ipos <- if (all(pos)) NULL else which(pos)
+  ly <- NULL
+  if (!is.null(logy) || !is.null(y)) {
+    if (is.null(ipos)) {
+      ly <- if (is.null(logy)) log(y) else logy
+      dimnames(ly) <- NULL
+    } else {
+      ly <- matrix(0, n, D)
+      ly[ipos] <- if (is.null(logy)) log(y[ipos]) else logy[ipos]
+    }
+  }
+  list(n = n, D = D, pos = pos, ipos = ipos, ly = ly, x = x, z = z, w = w)
+}
+
+# One pass over a block of rows at parameters `theta` (see the top of the
+# file) with precision link `link`. `parts` as in dirichlet_terms(). Returns
+#   rows    the unweighted row log-likelihood terms (n-vector);
+#   loglik  their weighted sum;
+#   score   the weighted score with respect to theta;
+#   info    the weighted expected information of theta, cross terms included;
+# with `keep`, also the means and precisions, which a later call for other
+# parts at the same parameters takes as `prev` instead of recomputing them.
+zad_pass <- function(theta, blk, link = c("log", "identity"),
+                     parts = c("rows", "score", "info"), prev = NULL, keep = FALSE) {
+  link <- match.arg(link)
+  x <- blk$x
+  if (is.null(prev)) {
+    p <- ncol(x)
+    K <- blk$D - 1L
+    be <- matrix(theta[seq_len(p * K)], p, K)
+    gamma <- theta[-seq_len(p * K)]
+    mu <- linear_mean_map(x, be)
+    m <- if (is.null(blk$ipos)) mu else renormalise(mu, blk$pos)
+    if (link == "log") {
+      Z <- blk$z
+      phi <- exp(drop(Z %*% gamma))
+      dphi <- phi
+    } else {
+      Z <- matrix(1, blk$n, 1L)
+      phi <- gamma
+      dphi <- 1
+    }
+  } else {
+    # the means and precisions of an earlier pass at the same parameters
+    m <- prev$m
+    phi <- prev$phi
+    dphi <- prev$dphi
+    Z <- prev$Z
+  }
+  w <- blk$w
+  tt <- dirichlet_terms(m, phi, blk, parts)
+  out <- list()
+  if ("rows" %in% parts) {
+    out$rows <- tt$rows
+    out$loglik <- if (is.null(w)) sum(tt$rows) else sum(w * tt$rows)
+  }
+  if ("score" %in% parts) {
+    s_eta <- tt$s_eta[, -1L, drop = FALSE]
+    wd <- dphi * tt$s_phi
+    if (!is.null(w)) {
+      s_eta <- w * s_eta
+      wd <- w * wd
+    }
+    out$score <- c(crossprod(x, s_eta), crossprod(Z, wd))
+  }
+  if ("info" %in% parts)
+    out$info <- information_blocks(m, tt$q, phi, tt$tphi, x, Z, dphi, w)
+  if (keep) out[c("m", "phi", "dphi", "Z")] <- list(m, phi, dphi, Z)
+  out
+}
+
+# Solves info %*% step = score. The information is positive definite for an
+# identifiable model; when rounding makes it numerically singular the step is
+# taken in the directions it determines (the minimum-norm solution). NA when
+# either is not finite.
+fisher_step <- function(info, score) {
+  if (!all(is.finite(info)) || !all(is.finite(score))) return(rep(NA_real_, length(score)))
+  R <- tryCatch(chol(info), error = function(e) NULL)
+  if (!is.null(R)) return(backsolve(R, backsolve(R, score, transpose = TRUE)))
+  e <- eigen(info, symmetric = TRUE)
+  keep <- e$values > max(e$values, 0) * 1e-12
+  if (!any(keep)) return(numeric(length(score)))
+  V <- e$vectors[, keep, drop = FALSE]
+  drop(V %*% (crossprod(V, score) / e$values[keep]))
+}
+
+# Starting values. The coefficients: a few scoring steps (from zero) of the
+# multinomial quasi-likelihood sum_j w_j sum_S y_jk log m_jk, whose score
+# sum_j w_j x_j (y_jc - m_jc) vanishes in expectation under the model
+# (E y_jk = m_jk): consistent for be and cheap, as it needs no special
+# functions. Its information is information_blocks() with q = m and phi = 1.
+# The precision: from the moments of the positive parts at these means: in
+# rows with two or more positive components, (y_k - m_k)^2 / (m_k (1 - m_k))
+# has expectation 1 / (phi_j + 1).
+engine_start <- function(blk, steps = 2L, rows = 5000L) {
+  # (a start needs no more than a few thousand rows: beyond that, an evenly
+  # spaced subset of them)
+  if (blk$n > rows) blk <- block_rows(blk, unique(round(seq(1, blk$n, length.out = rows))))
+  x <- blk$x
+  p <- ncol(x)
+  K <- blk$D - 1L
+  pos <- blk$pos
+  w <- blk$w
+  y <- exp(blk$ly) * pos
+  one <- matrix(1, blk$n, 1L)
+  be <- numeric(p * K)
+  for (s in seq_len(steps)) {
+    mu <- linear_mean_map(x, matrix(be, p, K))
+    m <- if (is.null(blk$ipos)) mu else renormalise(mu, pos)
+    r <- (y - m)[, -1L, drop = FALSE]
+    if (!is.null(w)) r <- w * r
+    info <- information_blocks(m, m, 1, 0, x, one, 0, w)[seq_len(p * K), seq_len(p * K)]
+    step <- fisher_step(info, c(crossprod(x, r)))
+    if (!all(is.finite(step))) break
+    be <- be + step
+  }
+  mu <- linear_mean_map(x, matrix(be, p, K))
+  m <- if (is.null(blk$ipos)) mu else renormalise(mu, pos)
+  multi <- rowSums(pos) > 1
+  sq <- (y - m)^2 / (m * (1 - m))
+  sq[!(pos & multi)] <- 0
+  v <- rowSums(sq)
+  if (is.null(w)) w <- 1
+  # log(phi_j): a linear function of z_j fitted to -log of the rows' mean
+  # standardised squares (each estimates 1 / (phi_j + 1)), shifted so that
+  # the pooled moment holds
+  fit_rows <- which(multi & w > 0 & v > 0)
+  lphi <- numeric(blk$n)
+  if (length(fit_rows) > 2L * ncol(blk$z)) {
+    b <- qr.coef(qr(blk$z[fit_rows, , drop = FALSE]),
+                 -log(v[fit_rows] / rowSums(pos)[fit_rows]))
+    if (!anyNA(b) && all(is.finite(b))) lphi <- drop(blk$z %*% b)
+  }
+  count <- sum(w * rowSums(pos & multi))
+  wv <- w * v
+  a <- (count - sum(wv)) / sum(wv * exp(lphi))
+  if (!is.finite(a) || a <= 0) {
+    lphi <- numeric(blk$n)
+    a <- 1
+  }
+  lphi <- pmin(pmax(lphi + log(a), log(0.1)), log(1e6))
+  gamma <- qr.coef(qr(blk$z), lphi)
+  gamma[is.na(gamma)] <- 0
+  c(be, gamma)
+}
+
+# The rows `i` of a block.
+block_rows <- function(blk, i) {
+  sub <- function(a) if (is.null(a)) NULL else a[i, , drop = FALSE]
+  data_block(x = sub(blk$x), z = sub(blk$z), w = blk$w[i], pos = sub(blk$pos),
+             logy = sub(blk$ly))
+}
+
+# Whether a step from log-likelihood `old` to `new` is taken: it may not
+# decrease it by more than rounding. (Close to the maximum the log-likelihood
+# changes by less than its rounding error, while the score still points the
+# way: the Fisher steps are then taken as they are.)
+increases <- function(new, old) is.finite(new) && new >= old - 1e-12 * (1 + abs(old))
+
+# Fits by Fisher scoring with step halving: from the start, each iteration
+# makes one pass (log-likelihood, score, information) and stops when the
+# log-likelihood changed by less than `tol` since the previous iteration;
+# otherwise it steps theta by info^{-1} score, halving the step until the
+# log-likelihood does not decrease. The precision is fitted on the log scale
+# (`z` NULL: a common precision, z a column of ones).
+#
+# Returns be, gamma, phi (a number for a common precision, else the n-vector
+# of row precisions), iters, and, with the meaning of the native routine's
+# result, `loglik`: the log-likelihood of the last iteration's pass (when all
+# `maxiters` iterations were used: before its update) and `loglik_final`, the
+# log-likelihood at the returned estimates. `fun` names the caller in
+# messages.
+zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y),
+                            maxiters = 100L, pos = y > 0, fun = "zadr") {
+  n <- nrow(y)
+  p <- ncol(x)
+  K <- ncol(y) - 1L
+  common <- is.null(z)
+  if (common) z <- matrix(1, n, 1L)
+  blk <- data_block(y, x, z, weights, pos)
+  theta <- engine_start(blk)
+  pass <- zad_pass(theta, blk)
+  ll_prev <- -Inf
+  iters <- 0L
+  loglik <- pass$loglik
+  for (it in seq_len(maxiters)) {
+    iters <- it
+    loglik <- pass$loglik
+    if (isTRUE(tol > abs(pass$loglik - ll_prev))) break
+    if (!all(is.finite(pass$info)) || !all(is.finite(pass$score)))
+      stop_input(sprintf(paste0("%s(): the score or the expected information is not finite at ",
+                                "iteration %d: covariates this large overflow the arithmetic of ",
+                                "the model (rescale them)"), fun, it))
+    step <- fisher_step(pass$info, pass$score)
+    cand <- theta + step
+    new <- zad_pass(cand, blk, parts = "rows", keep = TRUE)
+    if (!increases(new$loglik, pass$loglik)) {
+      # halve the step until the log-likelihood does not decrease
+      found <- FALSE
+      t <- 1
+      for (h in seq_len(30L)) {
+        t <- t / 2
+        cand <- theta + t * step
+        new <- zad_pass(cand, blk, parts = "rows", keep = TRUE)
+        if (increases(new$loglik, pass$loglik)) {
+          found <- TRUE
+          break
+        }
+      }
+      if (!found) {
+        # no increase along the step: stay (the next test then stops)
+        cand <- theta
+        new <- pass
+      }
+    }
+    ll_prev <- pass$loglik
+    theta <- cand
+    # the derivatives are needed only if the iteration goes on
+    if (is.null(new$info) && it < maxiters && !isTRUE(tol > abs(new$loglik - ll_prev))) {
+      more <- zad_pass(cand, blk, parts = c("score", "info"), prev = new)
+      new$score <- more$score
+      new$info <- more$info
+    }
+    pass <- new
+  }
+  be <- matrix(theta[seq_len(p * K)], p, K)
+  gamma <- theta[-seq_len(p * K)]
+  phi <- if (common) exp(gamma) else as.vector(exp(z %*% gamma))
+  list(be = be, gamma = gamma, phi = phi, loglik = loglik,
+       loglik_final = pass$loglik, iters = iters)
+}
+
+# The pieces of a "zadr" fit the pass needs: its parameters theta (for a
+# common precision, phi on its natural scale), the precision link and the
+# block of its rows (rows of weight zero add nothing to the sums).
+fit_theta <- function(object) {
+  c(object$coefficients,
+    if (is.null(object$precision)) object$phi else object$precision$coefficients)
+}
+
+fit_link <- function(object) if (is.null(object$precision)) "identity" else "log"
+
+fit_block <- function(object) {
+  # the pass takes the reference component as the first column
+  base <- fit_base(object)
+  y <- if (base == 1L) object$y else object$y[, reference_first(ncol(object$y), base), drop = FALSE]
+  data_block(y, object$x, object$precision$z, object$weights)
+}
+
+# The pass of a fit at its estimates (or at other parameters `theta`, in the
+# order of coef(object)): row terms for every row of the fit, weighted
+# log-likelihood, score and expected information.
+zadr_pass <- function(object, parts = c("rows", "score", "info"),
+                      theta = fit_theta(object)) {
+  zad_pass(unname(theta), fit_block(object), fit_link(object), parts)
+}
