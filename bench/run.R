@@ -28,15 +28,19 @@ pos_pattern <- function(y) {
 ## 1. Fit without covariates against one log() over the data ----------------
 d1 <- sim_comp(if (quick) 2e5 else 1e6, 10, zero_frac = 0.02)
 y1 <- d1$y
-tt <- med_times(log = log(y1),
+tt <- med_times(log = log(y1), sum = sum(y1),
                 cpp = .Call("_Pelvarin_zad_mle_cpp", y1, 1e-10 * nrow(y1), 100L),
                 user = zad_mle(y1), reps = reps)
-t_log <- tt[["log"]]; t_cpp <- tt[["cpp"]]; t_user <- tt[["user"]]
+t_log <- tt[["log"]]; t_cpp <- tt[["cpp"]]; t_user <- tt[["user"]]; t_sum <- tt[["sum"]]
 sz <- sprintf("n=%g D=10 %.0f%% zeros", nrow(y1), 100 * mean(y1 == 0))
 add_row("zad_mle routine / log(y)", sz, fmt_time(t_cpp), fmt_time(t_log),
         fmt_ratio(t_cpp / t_log), "<= 1.5", t_cpp / t_log <= 1.5)
 add_row("zad_mle() / log(y)", sz, fmt_time(t_user), fmt_time(t_log),
         fmt_ratio(t_user / t_log), "<= 2.5", t_user / t_log <= 2.5)
+# the floor: one read pass over the data (the R side: bench/floor.R)
+add_row("zad_mle routine / sum(y)", sz, fmt_time(t_cpp), fmt_time(t_sum),
+        fmt_ratio(t_cpp / t_sum), "<= 3", t_cpp / t_sum <= 3,
+        sprintf("%d threads", min(8L, parallel::detectCores())))
 rm(d1, y1); invisible(gc())
 
 ## 2. Regression pass against the special functions of its entries ----------
@@ -170,6 +174,32 @@ for (side in c("zadr", "zad_mle")) {
 add_row("zadr() peak memory / size(y + x)", sprintf("D=4 p=3 n=%g", big$n[k]), "-", "-",
         fmt_ratio(big$peak_zadr[k]), "<= 3", big$peak_zadr[k] <= 3,
         sprintf("zadr.fit(): %s", fmt_ratio(big$peak_fit[k])))
+
+## 6. Wide, sparse compositions: an iteration against one chol() ----------
+source("bench/wide.R")
+wb <- wide_bench(Ds = if (quick) c(100, 200, 400) else c(100, 200, 400, 800),
+                 reps = if (quick) 3L else 5L)
+for (i in seq_len(nrow(wb))) {
+  at_goal <- wb$D[i] == 400
+  add_row("zadr routine: iteration / chol() of its size",
+          sprintf("D=%g n=%g p=%g %.0f%% zeros", wb$D[i], wb$n[i], wb$p[i],
+                  100 * wb$zeros[i]),
+          fmt_time(wb$iteration[i]), fmt_time(wb$chol[i]), fmt_ratio(wb$ratio[i]),
+          if (at_goal) "<= 1.1" else "-", if (at_goal) wb$ratio[i] <= 1.1 else NA,
+          sprintf("matrix %d x %d", wb$size[i], wb$size[i]))
+}
+
+## 7. Thread scaling of the row passes ---------------------------------------
+source("bench/threads.R")
+tb <- thread_bench(n = if (quick) 2e5 else 1e6, reps = if (quick) 2L else 3L)
+for (i in seq_len(nrow(tb))) {
+  user <- tb$what[i] == "zadr"
+  add_row(sprintf("%s: 1 thread / 2 threads", if (user) "zadr()" else "zadr routine"),
+          sprintf("n=%g D=4 p=3", tb$n[i]), fmt_time(tb$two[i]), fmt_time(tb$one[i]),
+          fmt_ratio(tb$speedup[i]), if (user) ">= 1.7" else "-",
+          if (user) tb$speedup[i] >= 1.7 else NA,
+          if (tb$identical[i]) "same loglik" else "loglik DIFFERS")
+}
 
 ## Results file ---------------------------------------------------------------
 load_end <- load_average()

@@ -123,9 +123,11 @@ test_that("data the model fits exactly are found from the data, not from the siz
   expect_length(w, 0L)
   expect_true(fit$converged)
   expect_gt(fit$phi, 1e6)
-  # with too few iterations for that, the advice is to iterate more
-  w <- warnings_of(zadr.fit(yn, x))
-  expect_match(w, "no convergence in 100 iterations.*increase 'maxiters'")
+  # with too few iterations for that, the advice is to iterate more (a few,
+  # while phi still climbs: near the optimum the stopping test meets the
+  # rounding noise of the log-likelihood, which may let it pass by chance)
+  w <- warnings_of(zadr.fit(yn, x, maxiters = 5L))
+  expect_match(w, "no convergence in 5 iterations.*increase 'maxiters'")
   # without covariates: identical rows, also with a zero in some of them
   same <- matrix(c(0.2, 0.3, 0.5), 6, 3, byrow = TRUE)
   same[1:2, ] <- rep(c(2, 0, 5) / 7, each = 2)

@@ -1,23 +1,23 @@
 # The fits evaluate lgamma, digamma and trigamma with their own code
-# (src/pelvarin.h), which must agree with R's functions. The header's special
-# functions compile without Rcpp or Armadillo, so this file builds them into a
-# small shared library and compares them with lgamma(), digamma() and
-# trigamma() on a dense grid and in the awkward regions. It needs the package
-# sources (it is skipped where they are not at hand, as under R CMD check) and
-# a compiler.
+# (src/special.h, src/special.cpp), which must agree with R's functions. These
+# sources need nothing but R's library, so this file builds them into a small
+# shared library and compares them with lgamma(), digamma() and trigamma() on
+# a dense grid and in the awkward regions. It needs the package sources (it
+# is skipped where they are not at hand, as under R CMD check) and a compiler.
 
 special_lib <- local({
   lib <- NULL
   function() {
     if (!is.null(lib)) return(lib)
-    hdr <- normalizePath(test_path("..", "..", "src", "pelvarin.h"), mustWork = FALSE)
-    skip_if_not(file.exists(hdr), "package sources not available")
+    src_dir <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
+    srcs <- file.path(src_dir, c("special.h", "special.cpp"))
+    skip_if_not(all(file.exists(srcs)), "package sources not available")
     dir <- tempfile("special")
     dir.create(dir)
-    src <- file.path(dir, "special.cpp")
+    file.copy(srcs, dir)
+    writeLines("CXX_STD = CXX14", file.path(dir, "Makevars"))
     writeLines(c(
-      "#define PELVARIN_SPECIAL_ONLY",
-      sprintf("#include \"%s\"", hdr),
+      "#include \"special.h\"",
       "#include <Rinternals.h>",
       "extern \"C\" SEXP special_gamma3(SEXP xs) {",
       "  const R_xlen_t n = XLENGTH(xs);",
@@ -41,10 +41,24 @@ special_lib <- local({
       "  }",
       "  UNPROTECT(1);",
       "  return out;",
-      "}"), src)
+      "}",
+      "extern \"C\" SEXP special_off_r(SEXP xs) {",
+      "  const R_xlen_t n = XLENGTH(xs);",
+      "  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, 3));",
+      "  double* o = REAL(out);",
+      "  const double* x = REAL(xs);",
+      "  for (R_xlen_t i = 0; i < n; ++i)",
+      "    if (!pelvarin::gamma3_off_r(x[i], o[i], o[i + n], o[i + 2 * n]))",
+      "      o[i] = o[i + n] = o[i + 2 * n] = NA_REAL;",
+      "  UNPROTECT(1);",
+      "  return out;",
+      "}"), file.path(dir, "wrap.cpp"))
     so <- file.path(dir, paste0("special", .Platform$dynlib.ext))
+    old <- setwd(dir)
+    on.exit(setwd(old))
     out <- suppressWarnings(system2(file.path(R.home("bin"), "R"),
-                                    c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)),
+                                    c("CMD", "SHLIB", "-o", shQuote(so), "wrap.cpp",
+                                      "special.cpp"),
                                     stdout = TRUE, stderr = TRUE))
     skip_if_not(file.exists(so), paste("could not compile:", paste(out, collapse = "\n")))
     lib <<- dyn.load(so)
@@ -108,4 +122,12 @@ test_that("outside the fast range R's own values come back unchanged", {
 test_that("each function alone gives the value of the joint evaluation", {
   x <- c(10^seq(-12, 20, length.out = 3001), 1, 2, 0, NaN, -1)
   expect_identical(.Call(special_lib()$special_one, x), fast3(x))
+})
+
+test_that("the evaluation for any thread matches inside the fast range and declines outside", {
+  x <- c(10^seq(-12, 20, length.out = 3001), 1, 2, 1e-8, 1e15, 0, NaN, -1, Inf)
+  inside <- x >= 1e-8 & x <= 1e15 & !is.na(x)
+  got <- .Call(special_lib()$special_off_r, x)
+  expect_identical(got[inside, ], fast3(x)[inside, ])
+  expect_true(all(is.na(got[!inside, ])))
 })
