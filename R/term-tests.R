@@ -75,21 +75,53 @@
 #' @name zadr-term-tests
 NULL
 
-# The terms of a fit's model parts, `parts` among "mean" and "precision"
-# (when the fit has a precision model). Each is a list with the part it
-# belongs to, its label in that part's formula, the name of its row in the
-# tables (the label; for the precision model "(phi)_" and the label, as its
-# coefficients are named), the columns of the part's design matrix it
-# generates, the positions of its coefficients in coef(object), and the
-# labels of the part's terms that contain it (its higher-order relatives).
-model_terms <- function(object, parts = c("mean", "precision")) {
+# The terms of a fit's model parts, `parts` among "mean", "precision" (when
+# the fit has a precision model) and "zero" (when it has a zero-pattern
+# model). Each is a list with the part it belongs to, its label in that
+# part's formula, the name of its row in the tables (the label; for the
+# precision and zero-pattern models "(phi)_" or "(zero)_" and the label),
+# the columns of the part's design matrix it generates, the positions of its
+# coefficients in all_parameters(object)$theta, and the labels of the part's
+# terms that contain it (its higher-order relatives).
+model_terms <- function(object, parts = c("mean", "precision", "zero")) {
   out <- list()
   if ("mean" %in% parts)
     out <- design_terms(object$x, object$terms, "mean", 0L, ncol(object$coefficients))
   pr <- object$precision
   if ("precision" %in% parts && !is.null(pr))
     out <- c(out, design_terms(pr$z, pr$terms, "precision", length(object$coefficients), 1L))
+  zm <- object$zero
+  if ("zero" %in% parts && !is.null(zm) && !is.null(zm$w) && nrow(zm$coefficients)) {
+    first <- match(zero_parameter_names(object)[1L], names(all_parameters(object)$theta))
+    out <- c(out, design_terms(zm$w, zm$terms, "zero", first - 1L, nrow(zm$coefficients)))
+  }
   out
+}
+
+# The names of the zero-pattern model's coefficients (none without one).
+zero_parameter_names <- function(object) {
+  if (is.null(object$zero)) return(character())
+  names(coef(object, model = "zero"))
+}
+
+# All estimated parameters of a fit and their covariance: those of coef() and
+# vcov(), and the zero-pattern model's when coef() leaves them out (the
+# pattern likelihood factorises from the rest, so the covariance is block
+# diagonal).
+all_parameters <- function(object) {
+  theta <- coef(object)
+  V <- vcov(object)
+  zn <- zero_parameter_names(object)
+  if (length(zn) && !all(zn %in% names(theta))) {
+    Vz <- vcov(object, model = "zero")
+    k <- length(theta)
+    theta <- c(theta, coef(object, model = "zero"))
+    V0 <- V
+    V <- matrix(0, length(theta), length(theta), dimnames = list(names(theta), names(theta)))
+    V[seq_len(k), seq_len(k)] <- V0
+    V[k + seq_along(zn), k + seq_along(zn)] <- Vz
+  }
+  list(theta = theta, V = V)
 }
 
 # The terms of one design matrix `x` whose coefficients sit in coef() after
@@ -115,14 +147,15 @@ design_terms <- function(x, terms, part, offset, K) {
       others[vapply(others, function(o) all(factors[own, o] > 0), NA)]
     }
     list(part = part, label = labels[t],
-         name = if (part == "mean") labels[t] else paste0("(phi)_", labels[t]),
+         name = switch(part, mean = labels[t], precision = paste0("(phi)_", labels[t]),
+                       zero = paste0("(zero)_", labels[t])),
          cols = cols, coef = offset + as.vector(outer(cols, (seq_len(K) - 1L) * p, "+")),
          relatives = contains)
   })
 }
 
 # The columns to drop from each part's design for the terms `terms` (a list
-# of model_terms() entries): list(mean = , precision = ).
+# of model_terms() entries): list(mean = , precision = , zero = ).
 drop_columns <- function(terms) {
   out <- list()
   for (t in terms) out[[t$part]] <- c(out[[t$part]], t$cols)
@@ -133,6 +166,20 @@ drop_columns <- function(terms) {
 # the columns `drop` (from drop_columns()) of its designs, on the same rows,
 # weights, settings and reference component.
 refit_without <- function(object, drop, fun) {
+  zm <- object$zero
+  zero_ll <- if (is.null(zm)) 0 else zm$loglik
+  zero_df <- if (is.null(zm)) 0L else as.integer(zm$df)
+  if (length(drop$zero)) {
+    # the pattern model is fitted on its own: the rest stays as it is
+    w <- zm$w[, -drop$zero, drop = FALSE]
+    if (!ncol(w))
+      stop_input(sprintf(paste0("%s(): the zero-pattern model has no intercept, and without its ",
+                                "last term it would have no coefficients: not tested"), fun))
+    z1 <- zero_model_fit(zm$pattern, w, object$weights, zm$patterns, fun = fun)
+    ll <- logLik(object)
+    return(list(loglik = as.numeric(ll) - zero_ll + z1$loglik,
+                df = attr(ll, "df") - zero_df + as.integer(z1$df)))
+  }
   y <- object$y
   x <- object$x
   z <- object$precision$z
@@ -146,14 +193,17 @@ refit_without <- function(object, drop, fun) {
       stop_input(sprintf(paste0("%s(): the mean model has no intercept, and without its last ",
                                 "term it has no coefficients: not tested with a precision model"),
                          fun))
-    return(fit_precision_only(object))
+    r <- fit_precision_only(object)
+    return(list(loglik = r$loglik + zero_ll, df = r$df + zero_df))
   }
   control <- object$control
   if (is.null(control))
     control <- fit_control(list(), object$tol, object$maxiters, nrow(y))
   f <- zadr_work(y, x, control, "y", fun, "'x'", NULL, z, object$weights, "'z'",
                  fit_base(object))
-  list(loglik = f$loglik, df = attr(logLik(f), "df"))
+  # (the refit conditions on the zero patterns: the pattern model's part of
+  # the likelihood, which factorises from the rest, is added back)
+  list(loglik = f$loglik + zero_ll, df = attr(logLik(f), "df") + zero_df)
 }
 
 # The model without mean coefficients (every log-ratio 0, so the mean is the
@@ -185,7 +235,8 @@ selector <- function(idx, npar) {
 
 # Term labels from a drop1() scope, checked against the fit's terms.
 scope_labels <- function(object, scope, labels, model = "mean") {
-  tt <- if (model == "mean") object$terms else object$precision$terms
+  tt <- switch(model, mean = object$terms, precision = object$precision$terms,
+               zero = object$zero$terms)
   if (missing(scope) || is.null(scope)) {
     if (is.null(tt)) return(labels)
     return(stats::drop.scope(tt))
@@ -208,12 +259,15 @@ scope_labels <- function(object, scope, labels, model = "mean") {
 #' @rdname zadr-term-tests
 #' @export
 drop1.zadr <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), k = 2,
-                       scale = 0, trace = FALSE, model = c("mean", "precision"), ...) {
+                       scale = 0, trace = FALSE, model = c("mean", "precision", "zero"),
+                       ...) {
   test <- match.arg(test)
   if (test == "Chisq") test <- "LRT"
   model <- match.arg(model)
   if (model == "precision" && is.null(object$precision))
     stop_input("drop1(): model = \"precision\" needs a fit with a precision model (Y ~ x | z)")
+  if (model == "zero" && is.null(object$zero))
+    stop_input("drop1(): model = \"zero\" needs a fit with a zero-pattern model (zero = ~ w)")
   terms <- model_terms(object, model)
   labels <- vapply(terms, `[[`, "", "label")
   scope <- scope_labels(object, if (missing(scope)) NULL else scope, labels, model)
@@ -234,8 +288,9 @@ drop1.zadr <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), 
     if (test == "LRT") {
       stat <- 2 * (ll0 - ll)
     } else {
-      theta <- coef(object)
-      V <- vcov(object)
+      pars <- all_parameters(object)
+      theta <- pars$theta
+      V <- pars$V
       stat <- vapply(terms, function(t)
         wald_statistic(theta, V, selector(t$coef, length(theta))), 1)
     }
@@ -248,7 +303,8 @@ drop1.zadr <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), 
             switch(test, LRT = " (likelihood-ratio tests over all log-ratios)",
                    Wald = " (Wald tests over all log-ratios)", "")),
     paste0("Model: ", model_label(object),
-           if (model == "precision") "\nTerms of the precision model" else "")),
+           switch(model, precision = "\nTerms of the precision model",
+                  zero = "\nTerms of the zero-pattern model", ""))),
     class = c("anova", "data.frame"))
 }
 
@@ -289,8 +345,9 @@ Anova.zadr <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("LR"
       df[i] <- big$df - small$df
     }
   } else {
-    theta <- coef(mod)
-    V <- vcov(mod)
+    pars <- all_parameters(mod)
+    theta <- pars$theta
+    V <- pars$V
     np <- length(theta)
     for (i in seq_len(nt)) {
       rel <- relatives[[i]]

@@ -14,7 +14,7 @@
   k = 2,
   scale = 0,
   trace = FALSE,
-  model = c("mean", "precision"),
+  model = c("mean", "precision", "zero"),
   ...
 )
 
