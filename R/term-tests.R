@@ -302,7 +302,7 @@ drop1.zadr <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), 
     sprintf("Single term deletions%s\n",
             switch(test, LRT = " (likelihood-ratio tests over all log-ratios)",
                    Wald = " (Wald tests over all log-ratios)", "")),
-    paste0("Model: ", model_label(object),
+    paste0("Model: ", fit_formula_label(object),
            switch(model, precision = "\nTerms of the precision model",
                   zero = "\nTerms of the zero-pattern model", ""))),
     class = c("anova", "data.frame"))
@@ -375,7 +375,7 @@ Anova.zadr <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("LR"
 }
 
 # The model and response as the user wrote them, for table headings.
-model_label <- function(object) {
+fit_formula_label <- function(object) {
   if (!is.null(object$terms)) deparse1(stats::formula(object$terms)) else deparse1(object$call)
 }
 

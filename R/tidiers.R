@@ -5,9 +5,11 @@
 #' they work without loading broom; loading broom later changes nothing, as it
 #' re-exports the same generics.
 #'
-#' `tidy()` gives one row per parameter of [coef()]: `component` is the
-#' component whose log-ratio against the reference the coefficient belongs
-#' to (`"(phi)"` for the precision), `term` the column of the model matrix
+#' `tidy()` gives one row per parameter of [coef()] (and of the zero-pattern
+#' model, when there is one): `component` is the component whose log-ratio
+#' against the reference the coefficient belongs to (`"(phi)"` for the
+#' precision, the pattern for a coefficient of the zero-pattern model),
+#' `term` the column of the model matrix
 #' (`"(Intercept)"` for a fit without covariates, `"(phi)"` for a constant
 #' precision), `estimate` the estimate, `std.error` the square root of the
 #' diagonal of [vcov()], `statistic` and `p.value` the Wald z statistic and
@@ -23,7 +25,8 @@
 #' for [zad_mle()] fits also `patterns`, the number of zero patterns.
 #'
 #' `augment()` adds to the data one column `.fitted_<component>` per
-#' component with the fitted mean composition and, for the rows of the fit,
+#' component with the fitted composition (as [fitted()] and [predict()] give
+#' it) and, for the rows of the fit,
 #' one column `.resid_<component>` per component with the residuals of
 #' type `type.residuals` (by default the quantile residuals, `NA` at the
 #' zeros; see [residuals.zadr()]). Without `data` and `newdata` the data are
@@ -71,10 +74,12 @@ generics::glance
 #' @export
 generics::augment
 
-# One row per parameter of coef(object): the component and term each belongs
-# to and whether it is a constant precision (which has no Wald test).
-parameter_labels <- function(object) {
-  cf <- names(coef(object))
+# The component and term of each parameter named in `cf` (the names of
+# all_parameters(object)$theta), and whether it is a constant precision
+# (which has no Wald test). Log-ratio coefficients belong to the component in
+# the numerator; precision parameters to "(phi)"; those of a zero-pattern
+# model to their pattern.
+parameter_labels <- function(object, cf) {
   component <- term <- rep(NA_character_, length(cf))
   if (inherits(object, "zadr")) {
     be <- object$coefficients
@@ -91,14 +96,22 @@ parameter_labels <- function(object) {
   prec <- cf == "(phi)" | startsWith(cf, "(phi)_")
   component[prec] <- "(phi)"
   term[prec] <- ifelse(cf[prec] == "(phi)", "(phi)", substring(cf[prec], 7L))
+  # zero-pattern model: its coefficient matrix (patterns x terms), by rows
+  at <- match(zero_parameter_names(object), cf)
+  if (length(at)) {
+    B <- object$zero$coefficients
+    component[at] <- rep(rownames(B), each = ncol(B))
+    term[at] <- rep(colnames(B), times = nrow(B))
+  }
   data.frame(component = component, term = term, constant_phi = cf == "(phi)",
              stringsAsFactors = FALSE)
 }
 
 tidy_fit <- function(x, conf.int, conf.level) {
-  est <- coef(x)
-  se <- sqrt(diag(vcov(x)))
-  lab <- parameter_labels(x)
+  pars <- all_parameters(x)
+  est <- pars$theta
+  se <- sqrt(diag(pars$V))
+  lab <- parameter_labels(x, names(est))
   z <- est / se
   z[lab$constant_phi] <- NA
   out <- data.frame(component = lab$component, term = lab$term,
@@ -106,9 +119,10 @@ tidy_fit <- function(x, conf.int, conf.level) {
                     statistic = unname(z), p.value = unname(2 * stats::pnorm(-abs(z))),
                     stringsAsFactors = FALSE)
   if (isTRUE(conf.int)) {
-    ci <- confint(x, level = conf.level)
-    out$conf.low <- unname(ci[, 1L])
-    out$conf.high <- unname(ci[, 2L])
+    # Wald intervals, as confint() gives them
+    q <- stats::qnorm((1 + conf.level) / 2)
+    out$conf.low <- unname(est - q * se)
+    out$conf.high <- unname(est + q * se)
   }
   out
 }
@@ -162,6 +176,17 @@ component_columns <- function(values, prefix) {
   out
 }
 
+# Fitted compositions (as fitted() gives them) for the rows of the fit, no
+# rows padded for na.exclude; for a fit without covariates, the same for
+# every row.
+fit_fitted <- function(x) {
+  x$na.action <- NULL
+  f <- fitted(x)
+  if (is.null(f)) f <- matrix(x$mu, nrow(x$y), length(x$mu), byrow = TRUE,
+                              dimnames = list(NULL, names(x$mu)))
+  f
+}
+
 # Residuals for the rows of the fit (no rows padded for na.exclude).
 fit_residuals <- function(x, type) {
   x$na.action <- NULL
@@ -197,7 +222,7 @@ augment.zadr <- function(x, data = NULL, newdata = NULL, type.residuals = "quant
   } else if (!is.data.frame(data)) {
     stop_input("'data' must be a data frame")
   }
-  mu <- x$fitted.values
+  mu <- fit_fitted(x)
   r <- fit_residuals(x, type.residuals)
   n_data <- nrow(data)
   cbind(data, component_columns(align_rows(mu, x, n_data), ".fitted_"),
@@ -208,11 +233,11 @@ augment.zadr <- function(x, data = NULL, newdata = NULL, type.residuals = "quant
 #' @export
 augment.zad_mle <- function(x, data = NULL, newdata = NULL, type.residuals = "quantile",
                             ...) {
-  mu <- function(n) matrix(x$mu, n, length(x$mu), byrow = TRUE,
-                           dimnames = list(NULL, names(x$mu)))
   if (!is.null(newdata)) {
     nd <- as.data.frame(newdata)
-    return(cbind(nd, component_columns(mu(nrow(nd)), ".fitted_")))
+    f1 <- fit_fitted(x)[1L, ]
+    f <- matrix(f1, nrow(nd), length(f1), byrow = TRUE, dimnames = list(NULL, names(f1)))
+    return(cbind(nd, component_columns(f, ".fitted_")))
   }
   if (is.null(x$y))
     stop_input("augment(): this fit holds no compositions; refit it with zad_mle()")
@@ -221,8 +246,7 @@ augment.zad_mle <- function(x, data = NULL, newdata = NULL, type.residuals = "qu
   } else if (!is.data.frame(data)) {
     stop_input("'data' must be a data frame")
   }
-  n <- nrow(x$y)
   r <- fit_residuals(x, type.residuals)
-  cbind(data, component_columns(align_rows(mu(n), x, nrow(data)), ".fitted_"),
+  cbind(data, component_columns(align_rows(fit_fitted(x), x, nrow(data)), ".fitted_"),
         component_columns(align_rows(r, x, nrow(data)), ".resid_"))
 }

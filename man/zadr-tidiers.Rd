@@ -48,9 +48,11 @@ they work without loading broom; loading broom later changes nothing, as it
 re-exports the same generics.
 }
 \details{
-\code{tidy()} gives one row per parameter of \code{\link[=coef]{coef()}}: \code{component} is the
-component whose log-ratio against the reference the coefficient belongs
-to (\code{"(phi)"} for the precision), \code{term} the column of the model matrix
+\code{tidy()} gives one row per parameter of \code{\link[=coef]{coef()}} (and of the zero-pattern
+model, when there is one): \code{component} is the component whose log-ratio
+against the reference the coefficient belongs to (\code{"(phi)"} for the
+precision, the pattern for a coefficient of the zero-pattern model),
+\code{term} the column of the model matrix
 (\code{"(Intercept)"} for a fit without covariates, \code{"(phi)"} for a constant
 precision), \code{estimate} the estimate, \code{std.error} the square root of the
 diagonal of \code{\link[=vcov]{vcov()}}, \code{statistic} and \code{p.value} the Wald z statistic and
@@ -66,7 +68,8 @@ the right-hand side of the precision model), \code{converged} and \code{iteratio
 for \code{\link[=zad_mle]{zad_mle()}} fits also \code{patterns}, the number of zero patterns.
 
 \code{augment()} adds to the data one column \verb{.fitted_<component>} per
-component with the fitted mean composition and, for the rows of the fit,
+component with the fitted composition (as \code{\link[=fitted]{fitted()}} and \code{\link[=predict]{predict()}} give
+it) and, for the rows of the fit,
 one column \verb{.resid_<component>} per component with the residuals of
 type \code{type.residuals} (by default the quantile residuals, \code{NA} at the
 zeros; see \code{\link[=residuals.zadr]{residuals.zadr()}}). Without \code{data} and \code{newdata} the data are

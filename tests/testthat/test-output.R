@@ -37,12 +37,13 @@ test_that("column headers are right-aligned over the numbers", {
 test_that("the summary's last lines give every likelihood number with two decimals", {
   num <- "-?[0-9]+\\.[0-9]{2}"
   expect_output(print(summary(fit)),
-                sprintf("Log-likelihood: %s on 7 df; AIC: %s; BIC: %s\n", num, num, num))
+                sprintf("Log-likelihood[^:\n]*: %s on %d df; AIC: %s; BIC: %s\n", num,
+                        attr(logLik(fit), "df"), num, num))
   expect_output(print(summary(mle)),
                 sprintf("Log-likelihood: %s on 4 df \\(pattern term included\\); AIC: %s; BIC: %s\n",
                         num, num, num))
   out <- capture.output(print(summary(fit)))
-  line <- grep("^Log-likelihood", out, value = TRUE)
+  line <- sub("^[^:]*:", "", grep("^Log-likelihood", out, value = TRUE))
   nums <- as.numeric(regmatches(line, gregexpr(num, line))[[1L]])
   expect_equal(nums, c(fit$loglik, AIC(fit), BIC(fit)), tolerance = 0.006 / abs(fit$loglik))
 })

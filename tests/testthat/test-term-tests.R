@@ -88,7 +88,9 @@ test_that("a fit from a model matrix drops its columns; no columns left leaves p
     sum(lgamma(phi) - rowSums(ifelse(pos, lgamma(a) - (a - 1) * log(y), 0)))
   }
   best <- optimize(llphi, c(0.01, 1000), maximum = TRUE, tol = 1e-10)$objective
-  expect_equal(drop1(one)["depth", "LRT"], 2 * (ll(one) - best), tolerance = 1e-6)
+  # (a zero-pattern model's part of the log-likelihood is the same in both)
+  zpart <- if (is.null(one$zero)) 0 else one$zero$loglik
+  expect_equal(drop1(one)["depth", "LRT"], 2 * (ll(one) - zpart - best), tolerance = 1e-6)
   expect_equal(drop1(one)["depth", "Df"], 2)
 })
 

@@ -17,13 +17,24 @@ test_that("tidy() has one row per coefficient with the vcov() standard errors", 
     expect_s3_class(td, "data.frame")
     expect_identical(names(td), c("component", "term", "estimate", "std.error", "statistic",
                                   "p.value", "conf.low", "conf.high"))
-    expect_equal(td$estimate, unname(coef(f)))
+    # the parameters of coef() first, then those of a zero-pattern model
+    k <- length(coef(f))
+    expect_equal(td$estimate[seq_len(k)], unname(coef(f)))
     se <- unname(sqrt(diag(vcov(f))))
-    expect_equal(td$std.error, se)
-    mean_rows <- td$component != "(phi)"
-    expect_equal(td$statistic[mean_rows], (td$estimate / se)[mean_rows])
-    expect_equal(td$p.value[mean_rows], 2 * pnorm(-abs(td$estimate / se))[mean_rows])
-    expect_equal(cbind(td$conf.low, td$conf.high), unname(confint(f, level = 0.9)))
+    expect_equal(td$std.error[seq_len(k)], se)
+    if (!is.null(f$zero)) {
+      expect_equal(td$estimate[-seq_len(k)], unname(coef(f, model = "zero")))
+      expect_equal(td$std.error[-seq_len(k)], unname(sqrt(diag(vcov(f, model = "zero")))))
+      expect_identical(td$component[-seq_len(k)],
+                       rep(rownames(f$zero$coefficients), each = ncol(f$zero$coefficients)))
+    } else {
+      expect_identical(nrow(td), k)
+    }
+    tested <- td$component != "(phi)"
+    expect_equal(td$statistic[tested], (td$estimate / td$std.error)[tested])
+    expect_equal(td$p.value[tested], 2 * pnorm(-abs(td$estimate / td$std.error))[tested])
+    expect_equal(cbind(td$conf.low, td$conf.high)[seq_len(k), ],
+                 unname(confint(f, level = 0.9)))
     # the constant precision: estimated, not tested
     phi <- td[td$component == "(phi)", ]
     expect_identical(phi$term, "(phi)")
@@ -34,17 +45,17 @@ test_that("tidy() has one row per coefficient with the vcov() standard errors", 
   expect_false("conf.low" %in% names(td))
   # each row names its log-ratio and column of the model matrix
   be <- fit$coefficients
-  for (i in which(td$component != "(phi)"))
+  for (i in seq_along(be))
     expect_identical(td$estimate[i], be[td$term[i], td$component[i]])
-  expect_identical(unique(td$component), c("silt", "clay", "(phi)"))
+  expect_identical(unique(td$component[seq_len(length(be) + 1L)]), c("silt", "clay", "(phi)"))
   expect_identical(tidy(zadr(Y ~ depth, data = d, base = "silt"))$component[c(1, 3)],
                    c("sand", "clay"))
 })
 
 test_that("tidy() of the fit without covariates matches the intercept-only regression", {
   # two native routines, one model
-  a <- tidy(mle)
-  b <- tidy(zadr(Y ~ 1, data = d))
+  a <- tidy(mle)[1:3, ]
+  b <- tidy(zadr(Y ~ 1, data = d))[1:3, ]
   expect_identical(a$component, b$component)
   expect_identical(a$term, b$term)
   expect_equal(a$estimate, b$estimate, tolerance = 1e-5)
@@ -91,7 +102,9 @@ test_that("augment() adds fitted compositions and residuals row by row", {
   expect_true(all(is.na(aq[d$Y[, "clay"] == 0, ".resid_clay"])))
   # the fit without covariates augments its compositions
   am <- augment(mle)
-  expect_equal(as.matrix(am[fcols]), matrix(mle$mu, n, 3, byrow = TRUE), ignore_attr = TRUE)
+  fm <- fitted(mle)
+  if (is.null(fm)) fm <- matrix(mle$mu, n, 3, byrow = TRUE)
+  expect_equal(as.matrix(am[fcols]), fm, ignore_attr = TRUE)
   expect_equal(as.matrix(am[c("sand", "silt", "clay")]), d$Y, ignore_attr = TRUE)
   expect_equal(as.matrix(am[rcols]), residuals(mle, type = "quantile"), ignore_attr = TRUE)
   expect_equal(as.matrix(augment(mle, type.residuals = "response")[rcols]),
@@ -109,7 +122,7 @@ test_that("augment() puts the rows back where missing values were dropped", {
     a <- augment(f, data = dm, type.residuals = "pearson")
     expect_identical(nrow(a), n)
     expect_true(all(is.na(a[c(3, 10), ".fitted_sand"])))
-    expect_equal(a$.fitted_clay[-c(3, 10)], unname(f$fitted.values[, "clay"]))
+    expect_equal(a$.fitted_clay[-c(3, 10)], unname(fitted(f)[rownames(f$fitted.values), "clay"]))
     r <- residuals(f, type = "pearson")   # padded with NA rows for na.exclude
     expect_equal(a$.resid_silt[-c(3, 10)], unname(r[rownames(f$fitted.values), "silt"]))
     expect_identical(nrow(augment(f, type.residuals = "pearson")), n - 2L)
@@ -146,5 +159,5 @@ test_that("a precision model is tidied as its own coefficients and glanced by it
   g <- glance(pf)
   expect_true(is.na(g$phi))
   expect_identical(g$precision, "~depth + site")
-  expect_identical(g$df, 7L)
+  expect_identical(g$df, as.integer(attr(logLik(pf), "df")))
 })
