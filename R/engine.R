@@ -16,7 +16,8 @@
 # The data of a block of rows, prepared once: `pos` marks the positive entries
 # of y (n x D), `ipos` their positions (NULL when every entry is positive),
 # `ly` log(y) at the positive entries and 0 elsewhere (from `y` or, when given,
-# from `logy`, whose entries at the zeros are never read); `x`, `z` the mean
+# from `logy`, whose entries at the zeros are never read) and `sly` its row
+# sums; `x`, `z` the mean
 # and precision designs, `w` the case weights (NULL: unit weights).
 data_block <- function(y = NULL, x = NULL, z = NULL, w = NULL, pos = y > 0,
                        logy = NULL) {
@@ -33,7 +34,8 @@ data_block <- function(y = NULL, x = NULL, z = NULL, w = NULL, pos = y > 0,
       ly[ipos] <- if (is.null(logy)) log(y[ipos]) else logy[ipos]
     }
   }
-  list(n = n, D = D, pos = pos, ipos = ipos, ly = ly, x = x, z = z, w = w)
+  list(n = n, D = D, pos = pos, ipos = ipos, ly = ly, sly = if (!is.null(ly)) rowSums(ly),
+       x = x, z = z, w = w)
 }
 
 # One pass over a block of rows at parameters `theta` (see the top of the
@@ -126,14 +128,13 @@ engine_start <- function(blk, steps = 2L, rows = 5000L) {
   pos <- blk$pos
   w <- blk$w
   y <- exp(blk$ly) * pos
-  one <- matrix(1, blk$n, 1L)
   be <- numeric(p * K)
   for (s in seq_len(steps)) {
     mu <- linear_mean_map(x, matrix(be, p, K))
     m <- if (is.null(blk$ipos)) mu else renormalise(mu, pos)
     r <- (y - m)[, -1L, drop = FALSE]
     if (!is.null(w)) r <- w * r
-    info <- information_blocks(m, m, 1, 0, x, one, 0, w)[seq_len(p * K), seq_len(p * K)]
+    info <- multinomial_information(m, x, w)
     step <- fisher_step(info, c(crossprod(x, r)))
     if (!all(is.finite(step))) break
     be <- be + step
@@ -166,6 +167,28 @@ engine_start <- function(blk, steps = 2L, rows = 5000L) {
   gamma <- qr.coef(qr(blk$z), lphi)
   gamma[is.na(gamma)] <- 0
   c(be, gamma)
+}
+
+# The information of the quasi-likelihood of engine_start(): the mean block
+# of information_blocks() with q = m and phi = 1, where (the rows of m
+# summing to one) the weight of the (eta_c, eta_d) block reduces to the
+# multinomial delta_cd m_c - m_c m_d.
+multinomial_information <- function(m, X, w = NULL) {
+  K <- ncol(m) - 1L
+  p <- ncol(X)
+  if (is.null(w)) w <- 1
+  info <- matrix(0, p * K, p * K)
+  seg <- function(u) (u - 1L) * p + seq_len(p)
+  for (u in seq_len(K)) {
+    mu_ <- w * m[, u + 1L]
+    for (v in u:K) {
+      iv <- if (u == v) mu_ * (1 - m[, u + 1L]) else -mu_ * m[, v + 1L]
+      blk <- crossprod(X, X * iv)
+      info[seg(u), seg(v)] <- blk
+      if (u != v) info[seg(v), seg(u)] <- t(blk)
+    }
+  }
+  info
 }
 
 # The rows `i` of a block.
@@ -202,6 +225,7 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
   common <- is.null(z)
   if (common) z <- matrix(1, n, 1L)
   blk <- data_block(y, x, z, weights, pos)
+  size <- if (is.null(weights)) n else sum(weights)
   theta <- engine_start(blk)
   pass <- zad_pass(theta, blk)
   ll_prev <- -Inf
@@ -218,7 +242,8 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
     step <- fisher_step(pass$info, pass$score)
     cand <- theta + step
     new <- zad_pass(cand, blk, parts = "rows", keep = TRUE)
-    if (!increases(new$loglik, pass$loglik)) {
+    full_step <- increases(new$loglik, pass$loglik)
+    if (!full_step) {
       # halve the step until the log-likelihood does not decrease
       found <- FALSE
       t <- 1
@@ -239,11 +264,20 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
     }
     ll_prev <- pass$loglik
     theta <- cand
-    # the derivatives are needed only if the iteration goes on
+    # the derivatives are needed only if the iteration goes on. Close to the
+    # maximum (a full step changed the log-likelihood by less than 1e-3 per
+    # unit of weight) the expected information of the previous point is
+    # kept: it changes by the order of the step, so the next step still
+    # shrinks the distance to the maximum by a large factor, and its
+    # trigamma (the costliest special function of the pass) is spared.
+    # Where the iteration stops is decided by the log-likelihood as before.
     if (is.null(new$info) && it < maxiters && !isTRUE(tol > abs(new$loglik - ll_prev))) {
-      more <- zad_pass(cand, blk, parts = c("score", "info"), prev = new)
+      near <- full_step && isTRUE(abs(new$loglik - ll_prev) < 1e-3 * size) &&
+        !is.null(pass$info)
+      more <- zad_pass(cand, blk, parts = if (near) "score" else c("score", "info"),
+                       prev = new)
       new$score <- more$score
-      new$info <- more$info
+      new$info <- if (near) pass$info else more$info
     }
     pass <- new
   }

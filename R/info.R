@@ -44,49 +44,53 @@ fit_base <- function(object) if (is.null(object$base)) 1L else object$base
 # Multinomial logit with component `base` as reference, evaluated with the
 # row maximum subtracted so that large predictors do not overflow. Column u
 # of eta is the predictor of component reference_first(D, base)[u + 1]; the
-# result has the components in their own order.
+# result has the components in their own order. Large inputs go through
+# mean_map_rows() a block of rows at a time.
 mean_map <- function(eta, base = 1L) {
-  if (length(eta) < 1e5 || anyNA(eta)) {
-    eta <- cbind(0, eta, deparse.level = 0)
-    if (base != 1L) eta <- eta[, order(reference_first(ncol(eta), base)), drop = FALSE]
-    top <- eta[cbind(seq_len(nrow(eta)), max.col(eta, ties.method = "first"))]
-    e <- exp(eta - top)
-    return(e / rowSums(e))
-  }
-  # For large inputs the same values a column at a time: no n x D
-  # temporaries besides the result.
-  n <- nrow(eta)
-  K <- ncol(eta)
-  others <- reference_first(K + 1L, base)[-1L]
-  top <- numeric(n)
-  for (u in seq_len(K)) top <- pmax(top, eta[, u])
-  out <- matrix(0, n, K + 1L)
-  out[, base] <- exp(-top)
-  for (u in seq_len(K)) out[, others[u]] <- exp(eta[, u] - top)
-  s <- rowSums(out)
-  for (k in seq_len(K + 1L)) out[, k] <- out[, k] / s
-  out
+  if (as.double(nrow(eta)) * (ncol(eta) + 1) <= map_block_entries || anyNA(eta))
+    return(mean_map_block(eta, base))
+  mean_map_rows(nrow(eta), ncol(eta) + 1L, function(i) eta[i, , drop = FALSE], base)
 }
 
-# mean_map(x %*% be, base); for large inputs with the predictors formed a
-# column at a time.
+# mean_map(x %*% be, base), the predictors formed a block of rows at a time
+# for large inputs.
 linear_mean_map <- function(x, be, base = 1L) {
-  if (nrow(x) * ncol(be) < 1e5 || anyNA(be)) return(mean_map(x %*% be, base))
-  n <- nrow(x)
-  K <- ncol(be)
-  others <- reference_first(K + 1L, base)[-1L]
-  eta <- function(u) {
-    v <- x %*% be[, u]
-    dim(v) <- NULL
-    v
+  if (as.double(nrow(x)) * (ncol(be) + 1) <= map_block_entries || anyNA(be))
+    return(mean_map_block(x %*% be, base))
+  mean_map_rows(nrow(x), ncol(be) + 1L, function(i) x[i, , drop = FALSE] %*% be, base)
+}
+
+# The mean map of one block of predictors (rows: observations). Predictors
+# within +-300 can neither overflow exp() nor make a row's sum underflow, and
+# there the row maximum need not be subtracted (the result is the same up to
+# rounding).
+mean_map_block <- function(eta, base = 1L) {
+  eta <- cbind(0, eta, deparse.level = 0)
+  if (base != 1L) eta <- eta[, order(reference_first(ncol(eta), base)), drop = FALSE]
+  r <- range(eta)
+  if (isTRUE(r[1L] > -300 && r[2L] < 300)) {
+    e <- exp(eta)
+    return(e / rowSums(e))
   }
-  top <- numeric(n)
-  for (u in seq_len(K)) top <- pmax(top, eta(u))
-  out <- matrix(0, n, K + 1L)
-  out[, base] <- exp(-top)
-  for (u in seq_len(K)) out[, others[u]] <- exp(eta(u) - top)
-  s <- rowSums(out)
-  for (k in seq_len(K + 1L)) out[, k] <- out[, k] / s
+  top <- eta[cbind(seq_len(nrow(eta)), max.col(eta, ties.method = "first"))]
+  e <- exp(eta - top)
+  e / rowSums(e)
+}
+
+# The n x D means filled a block of rows at a time, `eta(i)` giving the
+# predictors of rows i. Each block's temporaries are a few block-sized
+# vectors, released before the next block (R would otherwise let the
+# garbage of all blocks pile up to several times the size of the result
+# before collecting it), so the peak stays near the result itself.
+map_block_entries <- 2^18
+mean_map_rows <- function(n, D, eta, base = 1L) {
+  size <- max(1L, as.integer(map_block_entries %/% D))
+  out <- matrix(0, n, D)
+  for (start in seq.int(1L, n, by = size)) {
+    i <- start:min(n, start + size - 1L)
+    out[i, ] <- mean_map_block(eta(i), base)
+    invisible(gc(verbose = FALSE, full = FALSE))
+  }
   out
 }
 
@@ -131,11 +135,13 @@ dirichlet_terms <- function(m, phi, blk, parts = c("rows", "score", "info")) {
   }
   out <- list()
   if ("rows" %in% parts)
-    out$rows <- lgamma(phi) + rowSums((alpha - 1) * blk$ly - at_pos(lgamma))
+    # (sum_S (alpha_k - 1) log y_k as sum_S alpha_k log y_k less the row's
+    # fixed sum of logs)
+    out$rows <- lgamma(phi) + rowSums(alpha * blk$ly - at_pos(lgamma)) - blk$sly
   if ("score" %in% parts) {
     r <- blk$ly - at_pos(digamma)
     rbar <- rowSums(m * r)
-    out$s_eta <- phi * m * (r - rbar)
+    out$s_eta <- alpha * (r - rbar)
     out$s_phi <- digamma(phi) + rbar
   }
   if ("info" %in% parts) {

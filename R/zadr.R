@@ -159,8 +159,9 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
       length(unclass(formula)) != 3L)
     stop_input("'formula' must be a two-sided formula such as cbind(a, b, c) ~ x")
   # `Y ~ x | z`: the mean model and the precision model
-  FF <- Formula::as.Formula(formula)
-  parts <- length(FF)
+  # (a formula without '|' has one part on each side: no need for Formula)
+  FF <- if ("|" %in% all.names(formula)) Formula::as.Formula(formula) else formula
+  parts <- if (inherits(FF, "Formula")) length(FF) else c(1L, 1L)
   if (parts[1L] != 1L)
     stop_input("'formula' must have one response on the left, such as cbind(a, b, c) ~ x")
   if (parts[2L] > 2L)
@@ -172,9 +173,14 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action", "weights"), names(mf), 0L))]
   mf$drop.unused.levels <- TRUE
   mf$formula <- if (two_part) FF else formula
-  if (!is.null(mf$weights))
+  if (!is.null(mf$weights)) {
     mf$na.action <- refuse_missing_weights(if (missing(na.action)) NULL else na.action,
                                            if (missing(data)) NULL else data)
+  } else {
+    naa <- unless_complete(resolve_na_action(if (missing(na.action)) NULL else na.action,
+                                             if (missing(data)) NULL else data))
+    if (!is.null(naa)) mf$na.action <- naa
+  }
   mf[[1L]] <- quote(stats::model.frame)
   mf <- tryCatch(eval(mf, parent.frame()), error = function(e) {
     if (grepl("(weights)", conditionMessage(e), fixed = TRUE))
@@ -259,17 +265,43 @@ contrasts_for <- function(contrasts, terms) {
 # row to drop) and then applies the user's na.action (`na.action`, or as in
 # model.frame(): the data's own, else getOption("na.action")).
 refuse_missing_weights <- function(na.action, data) {
-  if (is.null(na.action)) {
-    naa <- attr(data, "na.action")
-    na.action <- if (!is.null(naa) && mode(naa) != "numeric") naa else getOption("na.action")
-  }
+  na.action <- resolve_na_action(na.action, data)
   apply_na <- if (is.null(na.action)) identity else match.fun(na.action)
+  if (!is.null(skip <- unless_complete(apply_na))) apply_na <- skip
   function(frame) {
     w <- frame[["(weights)"]]
     if (!is.null(w) && anyNA(w))
       stop_input(sprintf("'weights' has missing values in %s",
                          describe_rows(which(is.na(w)), function(i) row.names(frame)[i])))
     apply_na(frame)
+  }
+}
+
+# The na.action model.frame() applies: `na.action` when given, else the
+# data's own, else getOption("na.action").
+resolve_na_action <- function(na.action, data) {
+  if (is.null(na.action)) {
+    naa <- attr(data, "na.action")
+    na.action <- if (!is.null(naa) && mode(naa) != "numeric") naa else getOption("na.action")
+  }
+  na.action
+}
+
+# na.omit(), na.exclude() and na.fail() return a frame without missing values
+# as it is (na.omit() and na.exclude() after copying all of it); for them, a
+# function that passes such frames straight on and the others to them. NULL
+# for any other na.action (which is then used as given).
+unless_complete <- function(na.action) {
+  f <- if (is.character(na.action) && length(na.action) == 1L)
+    tryCatch(match.fun(na.action), error = function(e) NULL) else na.action
+  if (!is.function(f) || !(identical(f, stats::na.omit) || identical(f, stats::na.exclude) ||
+                           identical(f, stats::na.fail)))
+    return(NULL)
+  function(frame) {
+    # (is.na() of classed columns, which may have their own method)
+    has_na <- vapply(frame, function(v) if (is.object(v)) any(is.na(v)) else anyNA(v), NA,
+                     USE.NAMES = FALSE)
+    if (any(has_na)) f(frame) else frame
   }
 }
 

@@ -100,6 +100,17 @@ add_row("engine pass / lgamma+digamma+trigamma", "n=1e5 D=4 p=3 10% zeros",
         "-", NA)
 rm(d3, blk, v); invisible(gc())
 
+## 4. The mean map's peak memory against the size of its result -------------
+# linear_mean_map() at n = 1e6, D = 10 (p = 3): the extra resident memory of
+# the call in a fresh process over the size of the n x D result it returns.
+n4 <- if (quick) 2e5 else 1e6
+mem <- peak_mem(sprintf(paste0("set.seed(1); n <- %d; x <- cbind(1, matrix(rnorm(2 * n), n)); ",
+                               "be <- matrix(rnorm(27, sd = 0.5), 3, 9)"), n4),
+                "m <- Pelvarin:::linear_mean_map(x, be)")
+add_row("linear_mean_map() peak memory / size(result)", sprintf("n=%g D=10 p=3", n4), "-",
+        sprintf("%.0f MB", n4 * 10 * 8 / 2^20), fmt_ratio(mem / (n4 * 10 * 8)), "<= 1.5",
+        mem / (n4 * 10 * 8) <= 1.5, sprintf("peak extra %.0f MB", mem / 2^20))
+
 ## Results file ----------------------------------------------------------------
 load_end <- load_average()
 tab <- do.call(rbind, rows)
@@ -123,13 +134,19 @@ md <- c("# Benchmark results: the R engine", "",
         "",
         paste("Peer rows: peer / ours (higher is better). Native rows: engine / native",
               "(lower is better). dloglik: absolute difference of the maximised",
-              "log-likelihoods."),
+              "log-likelihoods. Memory row: the peak extra resident memory of the call",
+              "over the size of the matrix it returns (1 is the floor)."),
         "",
-        paste("Where the engine's time goes: a full pass costs about 1.2 times R's",
-              "lgamma, digamma and trigamma over the positive entries (last row), and a fit",
-              "makes about four such passes and four log-likelihood-only passes from its",
-              "start, so R's special functions take about two thirds of a fit; the rest is",
-              "the mean map, the BLAS cross-products of the information and, for small n,",
-              "the model frame."))
+        paste("Where the engine's time goes: a full pass costs about 1.1 to 1.2 times R's",
+              "lgamma, digamma and trigamma over the positive entries (row \"engine pass\");",
+              "of the three, trigamma costs about four lgamma and digamma three. From its",
+              "start a fit of these data makes four steps: five log-likelihood passes",
+              "(lgamma), four score passes (digamma) and only two information passes",
+              "(trigamma): close to the maximum (a full step changing the log-likelihood",
+              "by less than 1e-3 per row) the information of the previous point is kept.",
+              "R's special functions take about 60% of a fit; the rest is the mean map,",
+              "the BLAS cross-products of the information, the start (two",
+              "quasi-likelihood steps on at most 5000 rows) and, for small n, the model",
+              "frame and the checks."))
 writeLines(md, "bench/ENGINE-RESULTS.md")
 cat("\nWrote bench/ENGINE-RESULTS.md\n")

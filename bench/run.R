@@ -83,14 +83,19 @@ for (n in c(2000, 20000)) {
   f_ours <- zadr(Y ~ x1 + x2, data = df)
   f_dr <- fit_dr()
   dll <- abs(as.numeric(logLik(f_ours)) - as.numeric(f_dr$logLik))
+  # (the routine alone, on the inputs zadr() hands it, shows what the R side
+  # of zadr() adds)
+  a3 <- pos_pattern(d3$y)
   tt <- med_times(ours = zadr(Y ~ x1 + x2, data = df), dr = fit_dr(),
-                  reps = if (n > 5000) c(reps, 3L) else c(5L * reps, reps))
+                  bare = .Call("_Pelvarin_zadr_irls_cpp", d3$y, d3$x, a3$nonzero, a3$logy,
+                               1e-10 * n, 100L),
+                  reps = if (n > 5000) c(reps, 3L, reps) else c(5L * reps, reps, 5L * reps))
   t_ours <- tt[["ours"]]; t_dr <- tt[["dr"]]
   add_row("DirichReg(alternative) / zadr()", sprintf("n=%g D=4 p=3", n),
           fmt_time(t_ours), fmt_time(t_dr), fmt_ratio(t_dr / t_ours),
-          if (n == 2000) ">= 50, dll<1e-4" else "dll<1e-4",
-          (n != 2000 || t_dr / t_ours >= 50) && dll < 1e-4,
-          sprintf("dloglik = %.1e", dll))
+          ">= 100, dll<1e-4", t_dr / t_ours >= 100 && dll < 1e-4,
+          sprintf("dloglik = %.1e; the routine alone %s (DirichReg / routine %s)", dll,
+                  fmt_time(tt[["bare"]]), fmt_ratio(t_dr / tt[["bare"]])))
 }
 if (!have_dr) cat("DirichletReg not installed: comparison 3 skipped\n")
 

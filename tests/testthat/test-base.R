@@ -82,8 +82,8 @@ test_that("zad_mle() and zadr.fit() take the reference too", {
 
 test_that("the mean map puts the reference where it belongs, on every path", {
   set.seed(5)
-  # 40000 x 3 predictors take the column-at-a-time path, 10 x 3 the other
-  for (nn in c(10L, 40000L)) {
+  # 80000 x 3 predictors take the path by blocks of rows, 10 x 3 the other
+  for (nn in c(10L, 80000L)) {
     et <- matrix(rnorm(nn * 3, sd = 3), nn, 3)
     for (b in 1:4) {
       full <- matrix(0, nn, 4)
