@@ -8,8 +8,15 @@
 #' information at the estimates (cross terms included). The zero-pattern
 #' probabilities are estimated by the observed frequencies: they enter the
 #' log-likelihood and its degrees of freedom (`logLik()` counts the P - 1 free
-#' pattern probabilities) but have no rows in `vcov()`. `confint()` gives Wald
-#' intervals.
+#' pattern probabilities). As log-ratios against the most frequent pattern
+#' they are `coef(fit, model = "zero")`, with covariance
+#' `vcov(fit, model = "zero")`; `model = "mean"` and `"precision"` select the
+#' other blocks. `confint()` gives Wald intervals for the parameters of
+#' `model`.
+#'
+#' `anova()` compares the fit with nested [zadr()] fits of the same data by
+#' likelihood-ratio tests (see [zadr-methods]). `residuals()` is described
+#' in [residuals.zadr()], `fitted()` and `predict()` in [predict.zadr()].
 #'
 #' @param object,x a `"zad_mle"` fit (or, for `print.summary.zad_mle()`, its
 #'   summary).
@@ -17,7 +24,9 @@
 #' @param parm parameters for the intervals, by name or position (default
 #'   all); an unknown name or position is an error.
 #' @param level confidence level.
-#' @param ... passed on to [stats::printCoefmat()] by the summary's print
+#' @param model which parameters: `"full"` (mean and precision), `"mean"`,
+#'   `"precision"` or `"zero"` (the pattern frequencies as log-ratios).
+#' @param ... for `anova()`: further fits; passed on to [stats::printCoefmat()] by the summary's print
 #'   method; otherwise not used.
 #' @return `coef()`: named vector; `vcov()`: matrix; `logLik()`: a
 #'   `"logLik"` object; `nobs()`: the number of rows; `confint()`: a matrix of
@@ -33,6 +42,7 @@
 #' logLik(fit)
 #' AIC(fit)
 #' confint(fit, level = 0.9)
+#' coef(fit, model = "zero")
 #' @name zad_mle-methods
 NULL
 
@@ -54,11 +64,20 @@ print.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 
 #' @rdname zad_mle-methods
 #' @export
-coef.zad_mle <- function(object, ...) c(object$coefficients, "(phi)" = object$phi)
+coef.zad_mle <- function(object, model = c("full", "mean", "precision", "zero"), ...) {
+  model <- match.arg(model)
+  switch(model,
+         full = c(object$coefficients, "(phi)" = object$phi),
+         mean = object$coefficients,
+         precision = c("(phi)" = object$phi),
+         zero = zero_coef(object$zero))
+}
 
 #' @rdname zad_mle-methods
 #' @export
-vcov.zad_mle <- function(object, ...) {
+vcov.zad_mle <- function(object, model = c("full", "mean", "precision", "zero"), ...) {
+  model <- match.arg(model)
+  if (model == "zero") return(zero_vcov(object$zero))
   pos <- object$patterns > 0
   P <- nrow(pos)
   m <- renormalise(matrix(object$mu, P, length(object$mu), byrow = TRUE), pos)
@@ -66,7 +85,9 @@ vcov.zad_mle <- function(object, ...) {
   ord <- reference_first(ncol(m), fit_base(object))
   info <- zad_information(m[, ord, drop = FALSE], pos[, ord, drop = FALSE], object$phi,
                           matrix(1, P, 1L), object$freq)
-  invert_information(info, names(coef(object)))
+  v <- invert_information(info, names(coef(object)))
+  keep <- names(coef(object, model = model))
+  v[keep, keep, drop = FALSE]
 }
 
 #' @rdname zad_mle-methods
@@ -83,8 +104,16 @@ nobs.zad_mle <- function(object, ...) object$nobs
 
 #' @rdname zad_mle-methods
 #' @export
-confint.zad_mle <- function(object, parm, level = 0.95, ...)
-  stats::confint.default(object, expand_parm(object, parm), level, ...)
+confint.zad_mle <- function(object, parm, level = 0.95,
+                            model = c("full", "mean", "precision", "zero"), ...) {
+  model <- match.arg(model)
+  cf <- coef(object, model = model)
+  wald_intervals(cf, vcov(object, model = model), expand_parm(object, parm, names(cf)), level)
+}
+
+#' @rdname zad_mle-methods
+#' @export
+anova.zad_mle <- function(object, ...) zad_anova(c(list(object), list(...)))
 
 #' @rdname zad_mle-methods
 #' @export
@@ -104,7 +133,7 @@ summary.zad_mle <- function(object, ...) {
                  aic = stats::AIC(ll), bic = stats::BIC(ll),
                  patterns = cbind(object$patterns, freq = object$freq),
                  nobs = object$nobs, iters = object$iters,
-                 converged = object$converged,
+                 converged = object$converged, zero = zero_summary(object),
                  residuals = quantile_residual_summary(object)),
             class = "summary.zad_mle")
 }
@@ -122,10 +151,7 @@ print.summary.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L),
   stats::printCoefmat(x$coefficients, digits = digits, ...)
   cat(sprintf("\nPrecision phi: %s (std. error %s)\n",
               format(x$phi[1L], digits = digits), format(x$phi[2L], digits = digits)))
-  P <- nrow(x$patterns)
-  cat("\nZero patterns (1 = positive) and their counts:\n")
-  print(x$patterns[seq_len(min(P, 10L)), , drop = FALSE])
-  if (P > 10L) cat(sprintf("... and %d more patterns\n", P - 10L))
+  print_zero_summary(x$zero, digits, ...)
   cat(sprintf("\nLog-likelihood: %s on %d df (pattern term included); AIC: %s; BIC: %s\n",
               fixed2(x$loglik), x$df, fixed2(x$aic), fixed2(x$bic)))
   cat(sprintf("%d observations; %s after %d iterations\n", x$nobs,

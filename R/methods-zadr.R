@@ -1,7 +1,8 @@
 #' Methods for zero-adjusted Dirichlet regressions
 #'
-#' Printing, summaries, predictions, residuals, likelihood-ratio tests and the
-#' usual extractors for [zadr()] and [zadr.fit()] fits.
+#' Printing, summaries, likelihood-ratio tests and the usual extractors for
+#' [zadr()] and [zadr.fit()] fits; predictions are described in
+#' [predict.zadr()], residuals in [residuals.zadr()].
 #'
 #' `coef()` returns every estimated parameter as one named vector: the
 #' coefficient matrix stacked by columns (names `"component:term"`) followed
@@ -13,11 +14,13 @@
 #' of the expected Fisher information of these parameters at the estimates,
 #' cross terms between the mean and the precision parameters included (for a
 #' weighted fit, the information of the weighted log-likelihood); its `model`
-#' argument selects the block of one part. `logLik()` counts every parameter.
-#' `confint()` gives Wald intervals.
-#'
-#' `predict(type = "precision")` gives the row precisions, `exp(z' gamma)`
-#' with a precision model and the common `phi` otherwise.
+#' argument selects the block of one part. With `model = "zero"` both give
+#' the coefficients of the zero-pattern model (named like
+#' `"zero(clay):depth"`, stacked by pattern) and their covariance (the
+#' zero-pattern model is independent of the other parts: the likelihood
+#' factorises); `"full"` covers the mean and precision parts. `logLik()`
+#' counts every parameter, those of the zero-pattern model included.
+#' `confint()` gives Wald intervals for the parameters of `model`.
 #'
 #' `residuals()` (response, Pearson and quantile residuals) is described in
 #' [residuals.zadr()]; `summary()` includes a five-number summary of the
@@ -26,6 +29,11 @@
 #' `anova()` compares nested fits to the same response (and the same
 #' weights) by likelihood-ratio tests, each model against the one before it
 #' in the list; a precision model against a common precision, for instance.
+#' The log-likelihood includes the zero-pattern model, so fits with different
+#' mean, precision or zero models can be compared, and `zad_mle()` fits (the
+#' model without covariates, `zero = ~ 1`) mix with `zadr()` fits; fits that
+#' condition on the patterns (`zero = NULL`) can only be compared with each
+#' other.
 #'
 #' Rows dropped for missing values by `na.action = na.exclude` come back as
 #' `NA` rows in `fitted()`, `residuals()` and `predict()` without `newdata`.
@@ -37,29 +45,19 @@
 #' @param object,x a `"zadr"` fit (or, for `print.summary.zadr()`, its
 #'   summary).
 #' @param formula a `"zadr"` fit.
-#' @param newdata a data frame with the covariates of the formula (for fits by
-#'   `zadr.fit()`: a model matrix with the columns of `x`). Omitted: the rows
-#'   of the fit.
-#' @param type for `predict()`: `"response"` for mean compositions (rows
-#'   summing to one), `"link"` for the D - 1 log-ratio predictors
-#'   `log(mu_k / mu_1)` or `"precision"` for the row precisions (for a fit
-#'   by `zadr.fit()` with a precision model, `newdata` is then a precision
-#'   model matrix with the columns of `z`).
-#' @param model for `coef()` and `vcov()`: `"full"` for all parameters,
-#'   `"mean"` or `"precision"` for one part; for `terms()` and
-#'   `model.matrix()`: `"mean"` or `"precision"`.
-#' @param na.action for `predict()`: what to do with rows of `newdata` with
-#'   missing covariates; the default keeps them, with `NA` predictions.
+#' @param model for `coef()`, `vcov()` and `confint()`: `"full"` for the
+#'   mean and precision parameters, `"mean"`, `"precision"` or `"zero"` (the
+#'   zero-pattern model) for one part; for `terms()` and `model.matrix()`:
+#'   `"mean"`, `"precision"` or `"zero"`.
 #' @param digits number of significant digits to print.
 #' @param parm parameters for the intervals, by name or position (default
 #'   all). A column of the model matrix, such as `"depth"`, stands for its
 #'   coefficients in every log-ratio; an unknown name or position is an
 #'   error.
 #' @param level confidence level.
-#' @param ... for `anova()`: further `"zadr"` fits; for the summary's print
+#' @param ... for `anova()`: further `"zadr"` or `"zad_mle"` fits; for the summary's print
 #'   method: passed on to [stats::printCoefmat()]; otherwise not used.
-#' @return `predict()`, `fitted()` and `residuals()`: matrices with one row
-#'   per observation; `coef()`: named vector; `vcov()`: matrix; `logLik()`:
+#' @return `coef()`: named vector; `vcov()`: matrix; `logLik()`:
 #'   a `"logLik"` object; `anova()`: an `"anova"` table; `summary()`: an
 #'   object of class `"summary.zadr"`; the print methods return their
 #'   argument invisibly.
@@ -74,8 +72,7 @@
 #' fit <- zadr(Y ~ x, data = d)
 #' coef(fit)
 #' sqrt(diag(vcov(fit)))
-#' predict(fit, newdata = data.frame(x = c(-1, 0, 1)))
-#' predict(fit, newdata = data.frame(x = 0), type = "link")
+#' coef(fit, model = "zero")
 #' # a precision model, log(phi) linear in x
 #' d$Y2 <- rzad(n, mu, phi = exp(3 + 0.5 * d$x),
 #'              patterns = rbind(c(1, 1, 1), c(1, 1, 0)), prob = c(0.8, 0.2))
@@ -96,12 +93,12 @@ coef_names <- function(be)
 # one line read alike whatever their size.
 fixed2 <- function(v) formatC(v, format = "f", digits = 2L)
 
-# The parameters `parm` of confint() as positions in coef(object). A name may
+# The parameters `parm` of confint() as positions in `cf`, the names of the
+# parameters asked for (default those of coef(object)). A name may
 # be a coefficient name (`"silt:depth"`, `"(phi)"`) or, for a regression, a
 # column of the model matrix (`"depth"`), which stands for its coefficients in
 # every log-ratio. Unknown names and positions are an error.
-expand_parm <- function(object, parm) {
-  cf <- names(coef(object))
+expand_parm <- function(object, parm, cf = names(coef(object))) {
   if (missing(parm) || is.null(parm)) return(seq_along(cf))
   if (is.numeric(parm)) {
     bad <- parm[is.na(parm) | parm < 1 | parm > length(cf) | parm != round(parm)]
@@ -120,8 +117,11 @@ expand_parm <- function(object, parm) {
   xcol <- rep(NA_integer_, length(cf))
   if (inherits(object, "zadr")) {
     be <- object$coefficients
-    terms <- rownames(be)
-    xcol[seq_along(be)] <- as.vector(row(be))
+    at <- match(coef_names(be), cf)
+    if (any(!is.na(at))) {
+      terms <- rownames(be)
+      xcol[at[!is.na(at)]] <- as.vector(row(be))[!is.na(at)]
+    }
   }
   out <- lapply(parm, function(p) {
     k <- match(p, cf)
@@ -160,6 +160,7 @@ print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     print.default(format(x$precision$coefficients, digits = digits), print.gap = 2L,
                   quote = FALSE, right = TRUE)
   }
+  cat(zero_model_line(x), "\n", sep = "")
   cat(sprintf("%d observations; log-likelihood %s\n", x$nobs,
               format(x$loglik, digits = digits)))
   if (!isTRUE(x$converged))
@@ -169,8 +170,9 @@ print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 
 #' @rdname zadr-methods
 #' @export
-coef.zadr <- function(object, model = c("full", "mean", "precision"), ...) {
+coef.zadr <- function(object, model = c("full", "mean", "precision", "zero"), ...) {
   model <- match.arg(model)
+  if (model == "zero") return(zero_coef(object$zero))
   be <- object$coefficients
   mean <- stats::setNames(as.vector(be), coef_names(be))
   prec <- if (is.null(object$precision)) c("(phi)" = object$phi) else
@@ -180,8 +182,9 @@ coef.zadr <- function(object, model = c("full", "mean", "precision"), ...) {
 
 #' @rdname zadr-methods
 #' @export
-vcov.zadr <- function(object, model = c("full", "mean", "precision"), ...) {
+vcov.zadr <- function(object, model = c("full", "mean", "precision", "zero"), ...) {
   model <- match.arg(model)
+  if (model == "zero") return(zero_vcov(object$zero))
   info <- zadr_pass(object, "info")$info
   v <- invert_information(info, names(coef(object)))
   k <- length(object$coefficients)
@@ -193,7 +196,7 @@ vcov.zadr <- function(object, model = c("full", "mean", "precision"), ...) {
 #' @rdname zadr-methods
 #' @export
 logLik.zadr <- function(object, ...) {
-  structure(object$loglik, df = length(coef(object)),
+  structure(object$loglik, df = length(coef(object)) + zero_df(object$zero),
             nobs = object$nobs, class = "logLik")
 }
 
@@ -203,41 +206,25 @@ nobs.zadr <- function(object, ...) object$nobs
 
 #' @rdname zadr-methods
 #' @export
-confint.zadr <- function(object, parm, level = 0.95, ...)
-  stats::confint.default(object, expand_parm(object, parm), level, ...)
+confint.zadr <- function(object, parm, level = 0.95,
+                         model = c("full", "mean", "precision", "zero"), ...) {
+  model <- match.arg(model)
+  cf <- coef(object, model = model)
+  wald_intervals(cf, vcov(object, model = model), expand_parm(object, parm, names(cf)), level)
+}
 
-#' @rdname zadr-methods
-#' @export
-fitted.zadr <- function(object, ...)
-  stats::napredict(object$na.action, object$fitted.values)
-
-#' @rdname zadr-methods
-#' @export
-predict.zadr <- function(object, newdata, type = c("response", "link", "precision"),
-                         na.action = stats::na.pass, ...) {
-  type <- match.arg(type)
-  if (type == "precision") return(predict_precision(object, newdata, na.action))
-  be <- object$coefficients
-  if (missing(newdata) || is.null(newdata)) {
-    if (type == "response") return(fitted(object))
-    X <- object$x
-  } else if (is.null(object$terms)) {
-    if (!is.matrix(newdata) || !is.numeric(newdata) || ncol(newdata) != nrow(be))
-      stop_input(sprintf(paste0("for a fit by zadr.fit(), 'newdata' must be a numeric ",
-                                "model matrix with %d columns"), nrow(be)))
-    X <- newdata
-  } else {
-    X <- new_design(object$terms, newdata, na.action, object$xlevels, object$contrasts,
-                    attr(attr(object$model, "terms"), "dataClasses"))
-  }
-  eta <- X %*% be
-  dimnames(eta) <- list(rownames(X), colnames(be))
-  if (type == "link")
-    return(if (missing(newdata) || is.null(newdata))
-      stats::napredict(object$na.action, eta) else eta)
-  mu <- mean_map(eta, fit_base(object))
-  dimnames(mu) <- list(rownames(X), colnames(object$fitted.values))
-  mu
+# Wald intervals est -/+ z se, as stats::confint.default() computes them, for
+# a chosen block of parameters.
+wald_intervals <- function(cf, v, parm, level) {
+  pnames <- names(cf)
+  if (missing(parm)) parm <- pnames else if (is.numeric(parm)) parm <- pnames[parm]
+  a <- (1 - level) / 2
+  a <- c(a, 1 - a)
+  pct <- paste(format(100 * a, trim = TRUE, scientific = FALSE, digits = 3), "%")
+  ci <- array(NA_real_, dim = c(length(parm), 2L), dimnames = list(parm, pct))
+  ses <- sqrt(diag(v))[parm]
+  ci[] <- cf[parm] + ses %o% stats::qnorm(a)
+  ci
 }
 
 # The model matrix of one part of a fit's formula for new data.
@@ -312,6 +299,7 @@ summary.zadr <- function(object, ...) {
                  loglik = object$loglik, df = attr(ll, "df"),
                  aic = stats::AIC(ll), bic = stats::BIC(ll), nobs = object$nobs,
                  iters = object$iters, converged = object$converged,
+                 zero = zero_summary(object),
                  residuals = quantile_residual_summary(object)),
             class = "summary.zadr")
 }
@@ -343,7 +331,10 @@ print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ..
     cat(sprintf("\nPrecision phi: %s (std. error %s)\n",
                 format(x$phi[1L], digits = digits), format(x$phi[2L], digits = digits)))
   }
-  cat(sprintf("\nLog-likelihood: %s on %d df; AIC: %s; BIC: %s\n",
+  if (!is.null(x$zero)) print_zero_summary(x$zero, digits, ...)
+  cat(sprintf("\nLog-likelihood%s: %s on %d df; AIC: %s; BIC: %s\n",
+              if (is.null(x$zero) || x$zero$conditional) "" else
+                " (zero-pattern model included)",
               fixed2(x$loglik), x$df, fixed2(x$aic), fixed2(x$bic)))
   cat(sprintf("%d observations%s; %s after %d iterations\n", x$nobs,
               if (isTRUE(x$weighted)) " (with case weights)" else "",
@@ -353,24 +344,36 @@ print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 
 #' @rdname zadr-methods
 #' @export
-anova.zadr <- function(object, ...) {
-  fits <- c(list(object), list(...))
+anova.zadr <- function(object, ...) zad_anova(c(list(object), list(...)))
+
+# Likelihood-ratio tests of nested fits, "zadr" and "zad_mle" alike, each
+# model against the one before it in the list. The log-likelihoods compared
+# must be of the same data: the same compositions, and either all fits model
+# the zero patterns or all condition on them.
+zad_anova <- function(fits) {
   if (length(fits) < 2L)
-    stop_input("anova() needs two or more nested zadr fits of the same response")
-  if (!all(vapply(fits, inherits, NA, what = "zadr")))
-    stop_input("anova(): every argument must be a zadr fit")
+    stop_input("anova() needs two or more nested zadr or zad_mle fits of the same response")
+  if (!all(vapply(fits, inherits, NA, what = c("zadr", "zad_mle"))))
+    stop_input("anova(): every argument must be a zadr or zad_mle fit")
   n <- vapply(fits, nobs, 1)
   if (any(n != n[1L]))
     stop_input("anova(): the fits use different numbers of observations")
   y1 <- unname(fits[[1L]]$y)
   w1 <- fits[[1L]]$weights
   for (f in fits[-1L]) {
-    if (!isTRUE(all.equal(y1, unname(f$y), check.attributes = FALSE)))
+    if (is.null(f$y) || !isTRUE(all.equal(y1, unname(f$y), check.attributes = FALSE)))
       stop_input("anova(): the fits are not to the same response")
     if (!identical(is.null(w1), is.null(f$weights)) ||
         !isTRUE(all.equal(w1, f$weights, check.attributes = FALSE)))
       stop_input("anova(): the fits use different case weights")
   }
+  cond <- vapply(fits, function(f) is.null(f$zero), NA)
+  if (any(cond) && !all(cond))
+    stop_input(sprintf(paste0("anova(): fit%s %s condition%s on the zero patterns (zero = NULL) ",
+                              "while the others model them, so their log-likelihoods are not ",
+                              "comparable; refit with the same 'zero' choice"),
+                       if (sum(cond) > 1L) "s" else "", paste(which(cond), collapse = ", "),
+                       if (sum(cond) > 1L) "" else "s"))
   ll <- vapply(fits, function(f) as.numeric(logLik(f)), 1)
   df <- vapply(fits, function(f) attr(logLik(f), "df"), 1)
   ddf <- c(NA, diff(df))
@@ -384,12 +387,32 @@ anova.zadr <- function(object, ...) {
   tab <- data.frame("#Df" = df, LogLik = ll, Df = ddf, Chisq = stat,
                     "Pr(>Chisq)" = pval, check.names = FALSE)
   rownames(tab) <- seq_along(fits)
-  forms <- vapply(fits, function(f) {
-    if (!is.null(f$terms)) deparse1(stats::formula(f)) else deparse1(f$call)
-  }, "")
+  forms <- vapply(fits, model_label, "")
   structure(tab, heading = c("Likelihood-ratio tests of zero-adjusted Dirichlet regressions\n",
                              paste0("Model ", seq_along(fits), ": ", forms, collapse = "\n")),
             class = c("anova", "data.frame"))
+}
+
+# One-line description of a fit for anova headings: its formula and the zero
+# model ("zero = NULL" when it conditions on the patterns).
+model_label <- function(f) {
+  if (inherits(f, "zad_mle")) return(paste0(deparse1(f$call), " (no covariates, zero = ~1)"))
+  main <- if (!is.null(f$terms)) deparse1(stats::formula(f)) else deparse1(f$call)
+  zero <- if (is.null(f$zero)) "NULL" else if (!is.null(f$zero$formula))
+    deparse1(f$zero$formula) else
+    paste0("~ ", paste(colnames(f$zero$w), collapse = " + "))
+  paste0(main, ", zero = ", zero)
+}
+
+# One line of print() on the zero model of a fit.
+zero_model_line <- function(x) {
+  if (is.null(x$zero))
+    return("Zero patterns: taken as given (zero = NULL)")
+  z <- x$zero
+  P <- nrow(z$patterns)
+  sprintf("Zero-pattern model %s: %d pattern%s, log-likelihood %s on %d df",
+          if (is.null(z$formula)) "(from a model matrix)" else deparse1(z$formula),
+          P, if (P > 1L) "s" else "", format(z$loglik, digits = 6L), z$df)
 }
 
 #' @rdname zadr-methods
@@ -406,23 +429,24 @@ update.zadr <- function(object, formula., ..., evaluate = TRUE) {
   if (!missing(formula.))
     call$formula <- stats::formula(stats::update(Formula::as.Formula(formula(object)),
                                                  stats::as.formula(formula.)))
-  if (length(extras)) {
-    existing <- !is.na(match(names(extras), names(call)))
-    for (a in names(extras)[existing]) call[[a]] <- extras[[a]]
-    if (any(!existing)) {
-      call <- c(as.list(call), extras[!existing])
-      call <- as.call(call)
-    }
-  }
+  # call[a] <- list(NULL) keeps an argument set to NULL (zero = NULL means
+  # "condition on the patterns", not the default), where call[[a]] <- NULL
+  # would drop it
+  for (a in names(extras)) call[a] <- list(extras[[a]])
   if (evaluate) eval(call, parent.frame()) else call
 }
 
 #' @rdname zadr-methods
 #' @export
-terms.zadr <- function(x, model = c("mean", "precision"), ...) {
+terms.zadr <- function(x, model = c("mean", "precision", "zero"), ...) {
   model <- match.arg(model)
   if (is.null(x$terms)) stop_input("this fit was made by zadr.fit() and has no terms")
   if (model == "mean") return(x$terms)
+  if (model == "zero") {
+    if (is.null(x$zero))
+      stop_input("this fit conditions on the zero patterns (zero = NULL): no zero-pattern model")
+    return(x$zero$terms)
+  }
   if (is.null(x$precision))
     stop_input("this fit has a common precision and no precision model")
   x$precision$terms
@@ -444,9 +468,14 @@ model.frame.zadr <- function(formula, ...) {
 
 #' @rdname zadr-methods
 #' @export
-model.matrix.zadr <- function(object, model = c("mean", "precision"), ...) {
+model.matrix.zadr <- function(object, model = c("mean", "precision", "zero"), ...) {
   model <- match.arg(model)
   if (model == "mean") return(object$x)
+  if (model == "zero") {
+    if (is.null(object$zero))
+      stop_input("this fit conditions on the zero patterns (zero = NULL): no zero-pattern model")
+    return(object$zero$w)
+  }
   if (is.null(object$precision))
     stop_input("this fit has a common precision and no precision model matrix")
   object$precision$z

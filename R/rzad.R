@@ -71,17 +71,7 @@ rzad <- function(n, mu, phi, patterns = NULL, prob = NULL) {
 
   g <- sample.int(P, n, replace = TRUE, prob = prob)
   pos <- patterns[g, , drop = FALSE] == 1
-  a <- (phi * renormalise(mu, pos))[pos]
-  # log Gamma(a) draws; for a < 1 via Gamma(a + 1) * U^(1/a).
-  small <- a < 1
-  lg <- log(stats::rgamma(length(a), shape = a + small))
-  lg[small] <- lg[small] + log(stats::runif(sum(small))) / a[small]
-  L <- matrix(-Inf, n, D)
-  L[pos] <- lg
-  top <- if (n) L[cbind(seq_len(n), max.col(L, ties.method = "first"))] else numeric()
-  y <- exp(L - top)
-  y[pos] <- pmax(y[pos], .Machine$double.xmin)
-  y <- y / rowSums(y)
+  y <- draw_compositions(mu, pos, phi)
   if (is.null(nm)) nm <- paste0("y", seq_len(D))
   dimnames(y) <- list(NULL, nm)
   y

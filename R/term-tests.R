@@ -17,14 +17,18 @@
 #' the other parts of the model, the case weights, the rows and the settings.
 #' With `model = "precision"` it drops the terms of a precision model
 #' (`Y ~ x | z`), each with one coefficient; their rows are named like their
-#' coefficients, `"(phi)_z"`. `extractAIC()` makes [stats::step()] work;
+#' coefficients, `"(phi)_z"`. With `model = "zero"` it drops the terms of the
+#' zero-pattern model (`zero = ~ w`), each with one coefficient per
+#' non-reference pattern, in rows `"(zero)_w"`; as that part of the
+#' likelihood factorises from the rest, only the pattern model is refitted. `extractAIC()` makes [stats::step()] work;
 #' `step()` refits through [update()], so the data must be available as in
 #' the original call.
 #'
 #' `Anova.zadr()` is the method for the generic `Anova()` of the car package
 #' (registered when car is loaded). It tests the terms of the mean model and,
-#' when there is one, of the precision model (rows `"(phi)_z"`), each part's
-#' marginality taken within the part. Type II tests each term after all terms
+#' where the fit has them, of the precision model (rows `"(phi)_z"`) and of
+#' the zero-pattern model (rows `"(zero)_w"`), each part's marginality taken
+#' within the part. Type II tests each term after all terms
 #' that do not contain it; type III tests each term after all the others.
 #' Likelihood-ratio tests (`test.statistic = "LR"`, the default) compare
 #' refitted models; Wald tests use the covariance of the full fit, for type
@@ -48,8 +52,9 @@
 #'   [stats::step()] passes it.
 #' @param trace if above 1, a line per refitted model (as for [stats::drop1()]).
 #' @param model the part of the model whose terms `drop1()` drops: `"mean"`
-#'   (the default, the terms [stats::step()] works on) or `"precision"` (the
-#'   terms after `|` in `Y ~ x | z`).
+#'   (the default, the terms [stats::step()] works on), `"precision"` (the
+#'   terms after `|` in `Y ~ x | z`) or `"zero"` (the terms of the
+#'   zero-pattern model, `zero = ~ w`).
 #' @param type `"II"` or `"III"` (or `2`, `3`).
 #' @param test.statistic `"LR"` or `"Wald"`.
 #' @param ... not used.

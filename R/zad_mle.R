@@ -78,9 +78,15 @@
 #'   \item{tol, maxiters}{the tolerance and iteration limit used;}
 #'   \item{control}{the [zad_control()] settings used, with `tol` resolved
 #'     to the number used;}
-#'   \item{call}{the matched call.}
+#'   \item{call}{the matched call;}
+#'   \item{zero}{the zero-pattern model, the pattern frequencies in the form
+#'     of [zadr()]'s `zero = ~ 1` model (a `"zad_zero"` list, see [zadr()];
+#'     its patterns are sorted by decreasing frequency, the reference first,
+#'     and `fitted` holds one row of probabilities that stands for every
+#'     observation).}
 #' @seealso [zad_control()] for the settings, [zadr()] for the regression,
-#'   [rzad()] to simulate, [zad_mle-methods] for summaries and the other methods.
+#'   [rzad()] and [simulate.zad_mle()] to simulate, [predict.zad_mle()] for
+#'   predictions, [zad_mle-methods] for summaries and the other methods.
 #' @examples
 #' set.seed(1)
 #' y <- rzad(300, mu = c(sand = 0.5, silt = 0.3, clay = 0.2), phi = 20,
@@ -142,7 +148,7 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
                  loglik = conv$loglik, iters = iters, converged = conv$converged,
                  patterns = patterns, freq = as.integer(round(freq)), nobs = n,
                  y = y, tol = control$tol, maxiters = control$maxiters, control = control,
-                 base = base, call = cl),
+                 call = cl, zero = zero_model_counts(patterns, freq), base = base),
             class = "zad_mle")
 }
 

@@ -8,8 +8,45 @@
 #' column by default): `log(mu_jk / mu_jb) = x_j' be[, k]` for the other
 #' components k. The precision is common to all rows (`Y ~ x`) or, with a
 #' second part of the formula (`Y ~ x | z`), follows its own regression with
-#' a log link: `log(phi_j) = z_j' gamma`. The zero patterns are taken as
-#' given (they add no term to the log-likelihood).
+#' a log link: `log(phi_j) = z_j' gamma`.
+#'
+#' @section Zero patterns:
+#' Which components of a row are zero (the row's zero pattern) is part of the
+#' model too, through the `zero` argument. The likelihood of a row is the
+#' probability of its pattern times the Dirichlet density of its positive
+#' part, so the two are fitted separately and the log-likelihood, `logLik()`,
+#' `AIC()`, `BIC()` and `anova()` add up both parts and their parameters.
+#' \describe{
+#'   \item{`zero = ~ 1` (the default)}{the pattern probabilities are the
+#'     observed frequencies of the patterns, exactly as in [zad_mle()]: the
+#'     intercept-only `zadr(Y ~ 1)` and `zad_mle(Y)` report the same
+#'     log-likelihood, degrees of freedom and AIC, and can be compared with
+#'     regressions by `anova()`.}
+#'   \item{`zero = ~ w`}{a multinomial logit of the pattern on covariates
+#'     (any formula over `data`; factors, interactions and transformations
+#'     allowed) over the patterns observed in the data, with the most frequent
+#'     pattern as reference: `log(P(a | w) / P(ref | w)) = w' gamma_a`. It
+#'     answers questions about the zeros themselves, such as whether the
+#'     chance that a component is absent changes with a covariate; see
+#'     [predict.zadr()] with `type = "pattern"`. It is fitted by Newton's
+#'     method (Fisher scoring) and gives the same estimates as a multinomial
+#'     logit of the pattern factor, e.g. [nnet::multinom()].}
+#'   \item{`zero = NULL`}{the fit conditions on the observed patterns: they
+#'     add nothing to the log-likelihood or its degrees of freedom, and
+#'     predictions for new rows are limited to the mean (there is no model
+#'     for their zeros). Use it when the zeros are fixed by design, or when
+#'     nearly every row has a pattern of its own.}
+#' }
+#' A pattern model makes no sense when nearly every row has its own pattern
+#' (more patterns than half the number of rows): `zero = ~ 1` then warns and
+#' a `zero` formula with covariates is refused, both pointing to
+#' `zero = NULL`. Case weights, when given, weight the pattern model too.
+#' Patterns are named by their zero components, `"zero(clay)"`,
+#' `"zero(silt,clay)"`, `"zero(none)"`, or by their position, `"zero(#17)"`,
+#' when they have more than 12 zero components. The pattern model's
+#' coefficients, named by their pattern as in `"zero(clay):depth"`, come with `coef(fit, model = "zero")` and
+#' `vcov(fit, model = "zero")`; `summary()` shows them with their standard
+#' errors.
 #'
 #' `zadr()` builds the model frame and model matrices from a formula in the
 #' usual way (intercept by default, factors, interactions, `subset`,
@@ -78,6 +115,11 @@
 #'   `maxiters`, when given, take precedence over its values.
 #' @param contrasts an optional list of contrasts for factors, as in
 #'   [stats::model.matrix()] (used in both parts of the formula).
+#' @param zero the zero-pattern model: a one-sided formula (default `~ 1`,
+#'   the pattern frequencies) whose variables are taken from `data`, or
+#'   `NULL` to condition on the observed zero patterns. For `zadr.fit()`: the
+#'   model matrix of the pattern model (default: an intercept column), or
+#'   `NULL`. See the section on zero patterns.
 #' @param base the reference component of the log-ratios, by name or
 #'   position among the columns of the response (default the first). The
 #'   choice changes the coefficients but not the fit: the log-likelihood,
@@ -98,7 +140,19 @@
 #'     the precision model matrix `z` and, from `zadr()`, its `terms`,
 #'     `xlevels` and `contrasts`;}
 #'   \item{weights}{the case weights, or `NULL` for an unweighted fit;}
-#'   \item{loglik}{the (weighted) log-likelihood at the estimates;}
+#'   \item{loglik}{the (weighted) log-likelihood at the estimates, the
+#'     zero-pattern model's included;}
+#'   \item{zero}{the zero-pattern model (`NULL` with `zero = NULL`), a list
+#'     of class `"zad_zero"` with `coefficients` (a (P - 1) x r matrix, one
+#'     row per non-reference pattern), `patterns` (the P x D 0/1 matrix of
+#'     the patterns, 1 = positive, reference first), `pattern` (each row's
+#'     pattern), `w` (the design), `fitted` (the n x P pattern
+#'     probabilities; a single row, standing for every observation, when the
+#'     model has no covariates), `loglik`, `vcov` (not stored, `NULL`, for
+#'     a model without covariates and more than 1000 patterns:
+#'     `vcov(fit, model = "zero")` computes it), `df`, `freq` (rows per
+#'     pattern), `wfreq` (their weights), `converged`, `iters` and, from
+#'     `zadr()`, `formula`, `terms`, `xlevels` and `contrasts`;}
 #'   \item{iters, converged}{the number of iterations and whether the
 #'     stopping test was met;}
 #'   \item{fitted.values}{the n x D matrix of fitted mean compositions;}
@@ -112,8 +166,9 @@
 #' frame), `xlevels`, `contrasts`, `na.action` and, with a precision model,
 #' `formula` (the two-part formula).
 #' @seealso [zad_control()] for the settings, [zad_mle()] for the fit without
-#'   covariates, [rzad()] to simulate,
-#'   [zadr-methods] for summaries, predictions, tests and the other methods.
+#'   covariates, [rzad()] and [simulate.zadr()] to simulate, [predict.zadr()]
+#'   for predictions, [zadr-methods] for summaries, tests and the other
+#'   methods.
 #' @examples
 #' set.seed(2)
 #' n <- 400
@@ -128,6 +183,8 @@
 #' head(predict(fit, newdata = data.frame(depth = 0.5, site = c("A", "B"))))
 #' fit0 <- update(fit, . ~ depth)
 #' anova(fit0, fit)
+#' # the same model without covariates, and a model for the zeros
+#' anova(zad_mle(d$Y), fit0, update(fit0, zero = ~ depth + site))
 #'
 #' # a precision model: the precision grows with depth
 #' phi <- exp(2 + 1.5 * d$depth)
@@ -146,7 +203,7 @@
 #' @export
 zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
                  maxiters = control$maxiters, contrasts = NULL,
-                 control = zad_control(), base = 1L, ...) {
+                 control = zad_control(), zero = ~ 1, base = 1L, ...) {
   cl <- match.call()
   extra <- list(...)
   if (length(extra))
@@ -182,6 +239,10 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
     if (!is.null(naa)) mf$na.action <- naa
   }
   mf[[1L]] <- quote(stats::model.frame)
+  # zero-pattern model: its variables join the model frame
+  zero <- check_zero_formula(zero)
+  joint <- !is.null(zero) && length(all.vars(zero)) > 0L
+  if (joint) mf$formula <- zero_frame_formula(formula, zero)
   mf <- tryCatch(eval(mf, parent.frame()), error = function(e) {
     if (grepl("(weights)", conditionMessage(e), fixed = TRUE))
       stop_input(sprintf("'weights' must have one value per row of the data: %s",
@@ -195,6 +256,11 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   } else {
     mt <- attr(mf, "terms")
     mtz <- NULL
+  }
+  if (!is.null(zero)) {
+    dat <- if (missing(data)) NULL else data
+    zt <- part_terms(zero, dat, attr(mf, "terms"))
+    if (joint && !two_part) mt <- part_terms(formula, dat, attr(mf, "terms"))
   }
   # (the response's text appears only in messages: deparsed when needed)
   delayedAssign("response", deparse1(FF[[2L]]))
@@ -219,9 +285,19 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
     z <- model.matrix(mtz, mf, contrasts_for(contrasts, mtz))
     z <- check_design(z, n, "precision model", rowid)
   }
+  W <- if (!is.null(zero))
+    check_design(stats::model.matrix(zt, mf, contrasts_for(contrasts, zt)), n, "zero", rowid)
+  zs <- zero_setup(y, W, "zadr", w)
   base <- check_base(base, component_names(y))
   fit <- zadr_work(y, x, control, response, "zadr", "(the model matrix)", mf,
                    z, w, "(the precision model matrix)", base)
+  fit <- attach_zero_model(fit, zs, "zadr")
+  if (!is.null(zero)) {
+    fit$zero$formula <- zero
+    fit$zero$terms <- zt
+    fit$zero$xlevels <- stats::.getXlevels(zt, mf)
+    fit$zero$contrasts <- attr(W, "contrasts")
+  }
   fit$call <- cl
   fit$terms <- mt
   fit$model <- mf
@@ -338,7 +414,8 @@ check_weights <- function(w, n, arg = "weights", label = identity) {
 #'   intercept added): `log(phi_j) = z_j' gamma`.
 #' @export
 zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
-                     maxiters = control$maxiters, control = zad_control(), base = 1L) {
+                     maxiters = control$maxiters, control = zad_control(),
+                     zero = matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")), base = 1L) {
   cl <- match.call()
   comp <- as_compositions(y, "y")
   y <- comp$y
@@ -351,8 +428,11 @@ zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
     if (identical(colnames(z), paste0("x", seq_len(ncol(z)))))
       colnames(z) <- paste0("z", seq_len(ncol(z)))
   }
+  W <- if (!is.null(zero)) check_design(zero, n, "zero")
+  zs <- zero_setup(y, W, "zadr.fit", w)
   base <- check_base(base, component_names(y))
   fit <- zadr_work(y, x, control, "y", "zadr.fit", "'x'", NULL, z, w, "'z'", base)
+  fit <- attach_zero_model(fit, zs, "zadr.fit")
   fit$call <- cl
   fit
 }

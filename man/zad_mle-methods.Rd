@@ -8,21 +8,30 @@
 \alias{logLik.zad_mle}
 \alias{nobs.zad_mle}
 \alias{confint.zad_mle}
+\alias{anova.zad_mle}
 \alias{summary.zad_mle}
 \alias{print.summary.zad_mle}
 \title{Methods for zero-adjusted Dirichlet fits without covariates}
 \usage{
 \method{print}{zad_mle}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{coef}{zad_mle}(object, ...)
+\method{coef}{zad_mle}(object, model = c("full", "mean", "precision", "zero"), ...)
 
-\method{vcov}{zad_mle}(object, ...)
+\method{vcov}{zad_mle}(object, model = c("full", "mean", "precision", "zero"), ...)
 
 \method{logLik}{zad_mle}(object, ...)
 
 \method{nobs}{zad_mle}(object, ...)
 
-\method{confint}{zad_mle}(object, parm, level = 0.95, ...)
+\method{confint}{zad_mle}(
+  object,
+  parm,
+  level = 0.95,
+  model = c("full", "mean", "precision", "zero"),
+  ...
+)
+
+\method{anova}{zad_mle}(object, ...)
 
 \method{summary}{zad_mle}(object, ...)
 
@@ -31,11 +40,14 @@
 \arguments{
 \item{digits}{number of significant digits to print.}
 
-\item{...}{passed on to \code{\link[stats:printCoefmat]{stats::printCoefmat()}} by the summary's print
+\item{...}{for \code{anova()}: further fits; passed on to \code{\link[stats:printCoefmat]{stats::printCoefmat()}} by the summary's print
 method; otherwise not used.}
 
 \item{object, x}{a \code{"zad_mle"} fit (or, for \code{print.summary.zad_mle()}, its
 summary).}
+
+\item{model}{which parameters: \code{"full"} (mean and precision), \code{"mean"},
+\code{"precision"} or \code{"zero"} (the pattern frequencies as log-ratios).}
 
 \item{parm}{parameters for the intervals, by name or position (default
 all); an unknown name or position is an error.}
@@ -58,8 +70,15 @@ named \code{"(phi)"}, and \code{vcov()} is the inverse of their expected Fisher
 information at the estimates (cross terms included). The zero-pattern
 probabilities are estimated by the observed frequencies: they enter the
 log-likelihood and its degrees of freedom (\code{logLik()} counts the P - 1 free
-pattern probabilities) but have no rows in \code{vcov()}. \code{confint()} gives Wald
-intervals.
+pattern probabilities). As log-ratios against the most frequent pattern
+they are \code{coef(fit, model = "zero")}, with covariance
+\code{vcov(fit, model = "zero")}; \code{model = "mean"} and \code{"precision"} select the
+other blocks. \code{confint()} gives Wald intervals for the parameters of
+\code{model}.
+
+\code{anova()} compares the fit with nested \code{\link[=zadr]{zadr()}} fits of the same data by
+likelihood-ratio tests (see \link{zadr-methods}). \code{residuals()} is described
+in \code{\link[=residuals.zadr]{residuals.zadr()}}, \code{fitted()} and \code{predict()} in \code{\link[=predict.zadr]{predict.zadr()}}.
 }
 \examples{
 set.seed(1)
@@ -71,4 +90,5 @@ sqrt(diag(vcov(fit)))
 logLik(fit)
 AIC(fit)
 confint(fit, level = 0.9)
+coef(fit, model = "zero")
 }

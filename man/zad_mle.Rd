@@ -53,7 +53,12 @@ a 0/1 matrix (1 = positive) with the component names;}
 \item{tol, maxiters}{the tolerance and iteration limit used;}
 \item{control}{the \code{\link[=zad_control]{zad_control()}} settings used, with \code{tol} resolved
 to the number used;}
-\item{call}{the matched call.}
+\item{call}{the matched call;}
+\item{zero}{the zero-pattern model, the pattern frequencies in the form
+of \code{\link[=zadr]{zadr()}}'s \code{zero = ~ 1} model (a \code{"zad_zero"} list, see \code{\link[=zadr]{zadr()}};
+its patterns are sorted by decreasing frequency, the reference first,
+and \code{fitted} holds one row of probabilities that stands for every
+observation).}
 }
 \description{
 Estimates one mean composition and one precision from compositions that may
@@ -114,5 +119,6 @@ confint(fit)
 }
 \seealso{
 \code{\link[=zad_control]{zad_control()}} for the settings, \code{\link[=zadr]{zadr()}} for the regression,
-\code{\link[=rzad]{rzad()}} to simulate, \link{zad_mle-methods} for summaries and the other methods.
+\code{\link[=rzad]{rzad()}} and \code{\link[=simulate.zad_mle]{simulate.zad_mle()}} to simulate, \code{\link[=predict.zad_mle]{predict.zad_mle()}} for
+predictions, \link{zad_mle-methods} for summaries and the other methods.
 }

@@ -8,8 +8,6 @@
 \alias{logLik.zadr}
 \alias{nobs.zadr}
 \alias{confint.zadr}
-\alias{fitted.zadr}
-\alias{predict.zadr}
 \alias{summary.zadr}
 \alias{print.summary.zadr}
 \alias{anova.zadr}
@@ -22,23 +20,19 @@
 \usage{
 \method{print}{zadr}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{coef}{zadr}(object, model = c("full", "mean", "precision"), ...)
+\method{coef}{zadr}(object, model = c("full", "mean", "precision", "zero"), ...)
 
-\method{vcov}{zadr}(object, model = c("full", "mean", "precision"), ...)
+\method{vcov}{zadr}(object, model = c("full", "mean", "precision", "zero"), ...)
 
 \method{logLik}{zadr}(object, ...)
 
 \method{nobs}{zadr}(object, ...)
 
-\method{confint}{zadr}(object, parm, level = 0.95, ...)
-
-\method{fitted}{zadr}(object, ...)
-
-\method{predict}{zadr}(
+\method{confint}{zadr}(
   object,
-  newdata,
-  type = c("response", "link", "precision"),
-  na.action = stats::na.pass,
+  parm,
+  level = 0.95,
+  model = c("full", "mean", "precision", "zero"),
   ...
 )
 
@@ -50,26 +44,27 @@
 
 \method{update}{zadr}(object, formula., ..., evaluate = TRUE)
 
-\method{terms}{zadr}(x, model = c("mean", "precision"), ...)
+\method{terms}{zadr}(x, model = c("mean", "precision", "zero"), ...)
 
 \method{formula}{zadr}(x, ...)
 
 \method{model.frame}{zadr}(formula, ...)
 
-\method{model.matrix}{zadr}(object, model = c("mean", "precision"), ...)
+\method{model.matrix}{zadr}(object, model = c("mean", "precision", "zero"), ...)
 }
 \arguments{
 \item{digits}{number of significant digits to print.}
 
-\item{...}{for \code{anova()}: further \code{"zadr"} fits; for the summary's print
+\item{...}{for \code{anova()}: further \code{"zadr"} or \code{"zad_mle"} fits; for the summary's print
 method: passed on to \code{\link[stats:printCoefmat]{stats::printCoefmat()}}; otherwise not used.}
 
 \item{object, x}{a \code{"zadr"} fit (or, for \code{print.summary.zadr()}, its
 summary).}
 
-\item{model}{for \code{coef()} and \code{vcov()}: \code{"full"} for all parameters,
-\code{"mean"} or \code{"precision"} for one part; for \code{terms()} and
-\code{model.matrix()}: \code{"mean"} or \code{"precision"}.}
+\item{model}{for \code{coef()}, \code{vcov()} and \code{confint()}: \code{"full"} for the
+mean and precision parameters, \code{"mean"}, \code{"precision"} or \code{"zero"} (the
+zero-pattern model) for one part; for \code{terms()} and \code{model.matrix()}:
+\code{"mean"}, \code{"precision"} or \code{"zero"}.}
 
 \item{parm}{parameters for the intervals, by name or position (default
 all). A column of the model matrix, such as \code{"depth"}, stands for its
@@ -77,19 +72,6 @@ coefficients in every log-ratio; an unknown name or position is an
 error.}
 
 \item{level}{confidence level.}
-
-\item{newdata}{a data frame with the covariates of the formula (for fits by
-\code{zadr.fit()}: a model matrix with the columns of \code{x}). Omitted: the rows
-of the fit.}
-
-\item{type}{for \code{predict()}: \code{"response"} for mean compositions (rows
-summing to one), \code{"link"} for the D - 1 log-ratio predictors
-\code{log(mu_k / mu_1)} or \code{"precision"} for the row precisions (for a fit
-by \code{zadr.fit()} with a precision model, \code{newdata} is then a precision
-model matrix with the columns of \code{z}).}
-
-\item{na.action}{for \code{predict()}: what to do with rows of \code{newdata} with
-missing covariates; the default keeps them, with \code{NA} predictions.}
 
 \item{formula.}{for \code{update()}: changes to the formula, as in
 \code{\link[stats:update.formula]{stats::update.formula()}}; both parts of \code{Y ~ x | z} can be changed
@@ -100,15 +82,15 @@ missing covariates; the default keeps them, with \code{NA} predictions.}
 \item{formula}{a \code{"zadr"} fit.}
 }
 \value{
-\code{predict()}, \code{fitted()} and \code{residuals()}: matrices with one row
-per observation; \code{coef()}: named vector; \code{vcov()}: matrix; \code{logLik()}:
+\code{coef()}: named vector; \code{vcov()}: matrix; \code{logLik()}:
 a \code{"logLik"} object; \code{anova()}: an \code{"anova"} table; \code{summary()}: an
 object of class \code{"summary.zadr"}; the print methods return their
 argument invisibly.
 }
 \description{
-Printing, summaries, predictions, residuals, likelihood-ratio tests and the
-usual extractors for \code{\link[=zadr]{zadr()}} and \code{\link[=zadr.fit]{zadr.fit()}} fits.
+Printing, summaries, likelihood-ratio tests and the usual extractors for
+\code{\link[=zadr]{zadr()}} and \code{\link[=zadr.fit]{zadr.fit()}} fits; predictions are described in
+\code{\link[=predict.zadr]{predict.zadr()}}, residuals in \code{\link[=residuals.zadr]{residuals.zadr()}}.
 }
 \details{
 \code{coef()} returns every estimated parameter as one named vector: the
@@ -121,11 +103,13 @@ coefficient matrix itself is \code{object$coefficients}. \code{vcov()} is the in
 of the expected Fisher information of these parameters at the estimates,
 cross terms between the mean and the precision parameters included (for a
 weighted fit, the information of the weighted log-likelihood); its \code{model}
-argument selects the block of one part. \code{logLik()} counts every parameter.
-\code{confint()} gives Wald intervals.
-
-\code{predict(type = "precision")} gives the row precisions, \verb{exp(z' gamma)}
-with a precision model and the common \code{phi} otherwise.
+argument selects the block of one part. With \code{model = "zero"} both give
+the coefficients of the zero-pattern model (named like
+\code{"zero(clay):depth"}, stacked by pattern) and their covariance (the
+zero-pattern model is independent of the other parts: the likelihood
+factorises); \code{"full"} covers the mean and precision parts. \code{logLik()}
+counts every parameter, those of the zero-pattern model included.
+\code{confint()} gives Wald intervals for the parameters of \code{model}.
 
 \code{residuals()} (response, Pearson and quantile residuals) is described in
 \code{\link[=residuals.zadr]{residuals.zadr()}}; \code{summary()} includes a five-number summary of the
@@ -134,6 +118,11 @@ quantile residuals of each component.
 \code{anova()} compares nested fits to the same response (and the same
 weights) by likelihood-ratio tests, each model against the one before it
 in the list; a precision model against a common precision, for instance.
+The log-likelihood includes the zero-pattern model, so fits with different
+mean, precision or zero models can be compared, and \code{zad_mle()} fits (the
+model without covariates, \code{zero = ~ 1}) mix with \code{zadr()} fits; fits that
+condition on the patterns (\code{zero = NULL}) can only be compared with each
+other.
 
 Rows dropped for missing values by \code{na.action = na.exclude} come back as
 \code{NA} rows in \code{fitted()}, \code{residuals()} and \code{predict()} without \code{newdata}.
@@ -153,8 +142,7 @@ d$Y <- rzad(n, mu, phi = 20, patterns = rbind(c(1, 1, 1), c(1, 1, 0)),
 fit <- zadr(Y ~ x, data = d)
 coef(fit)
 sqrt(diag(vcov(fit)))
-predict(fit, newdata = data.frame(x = c(-1, 0, 1)))
-predict(fit, newdata = data.frame(x = 0), type = "link")
+coef(fit, model = "zero")
 # a precision model, log(phi) linear in x
 d$Y2 <- rzad(n, mu, phi = exp(3 + 0.5 * d$x),
              patterns = rbind(c(1, 1, 1), c(1, 1, 0)), prob = c(0.8, 0.2))

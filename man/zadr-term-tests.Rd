@@ -41,8 +41,9 @@ the BIC).}
 \item{trace}{if above 1, a line per refitted model (as for \code{\link[stats:drop1]{stats::drop1()}}).}
 
 \item{model}{the part of the model whose terms \code{drop1()} drops: \code{"mean"}
-(the default, the terms \code{\link[stats:step]{stats::step()}} works on) or \code{"precision"} (the
-terms after \code{|} in \code{Y ~ x | z}).}
+(the default, the terms \code{\link[stats:step]{stats::step()}} works on), \code{"precision"} (the
+terms after \code{|} in \code{Y ~ x | z}) or \code{"zero"} (the terms of the
+zero-pattern model, \code{zero = ~ w}).}
 
 \item{...}{not used.}
 
@@ -74,14 +75,18 @@ covariance \code{V} from \code{\link[=vcov]{vcov()}}). The refitted models keep 
 the other parts of the model, the case weights, the rows and the settings.
 With \code{model = "precision"} it drops the terms of a precision model
 (\code{Y ~ x | z}), each with one coefficient; their rows are named like their
-coefficients, \code{"(phi)_z"}. \code{extractAIC()} makes \code{\link[stats:step]{stats::step()}} work;
+coefficients, \code{"(phi)_z"}. With \code{model = "zero"} it drops the terms of the
+zero-pattern model (\code{zero = ~ w}), each with one coefficient per
+non-reference pattern, in rows \code{"(zero)_w"}; as that part of the
+likelihood factorises from the rest, only the pattern model is refitted. \code{extractAIC()} makes \code{\link[stats:step]{stats::step()}} work;
 \code{step()} refits through \code{\link[=update]{update()}}, so the data must be available as in
 the original call.
 
 \code{Anova.zadr()} is the method for the generic \code{Anova()} of the car package
 (registered when car is loaded). It tests the terms of the mean model and,
-when there is one, of the precision model (rows \code{"(phi)_z"}), each part's
-marginality taken within the part. Type II tests each term after all terms
+where the fit has them, of the precision model (rows \code{"(phi)_z"}) and of
+the zero-pattern model (rows \code{"(zero)_w"}), each part's marginality taken
+within the part. Type II tests each term after all terms
 that do not contain it; type III tests each term after all the others.
 Likelihood-ratio tests (\code{test.statistic = "LR"}, the default) compare
 refitted models; Wald tests use the covariance of the full fit, for type

@@ -15,6 +15,7 @@ zadr(
   maxiters = control$maxiters,
   contrasts = NULL,
   control = zad_control(),
+  zero = ~1,
   base = 1L,
   ...
 )
@@ -27,6 +28,7 @@ zadr.fit(
   tol = control$tol,
   maxiters = control$maxiters,
   control = zad_control(),
+  zero = matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")),
   base = 1L
 )
 }
@@ -61,6 +63,12 @@ one in \code{control}.}
 \item{control}{a list of settings made by \code{\link[=zad_control]{zad_control()}}; \code{tol} and
 \code{maxiters}, when given, take precedence over its values.}
 
+\item{zero}{the zero-pattern model: a one-sided formula (default \code{~ 1},
+the pattern frequencies) whose variables are taken from \code{data}, or
+\code{NULL} to condition on the observed zero patterns. For \code{zadr.fit()}: the
+model matrix of the pattern model (default: an intercept column), or
+\code{NULL}. See the section on zero patterns.}
+
 \item{base}{the reference component of the log-ratios, by name or
 position among the columns of the response (default the first). The
 choice changes the coefficients but not the fit: the log-likelihood,
@@ -94,7 +102,19 @@ row precisions \verb{exp(z_j' gamma)};}
 the precision model matrix \code{z} and, from \code{zadr()}, its \code{terms},
 \code{xlevels} and \code{contrasts};}
 \item{weights}{the case weights, or \code{NULL} for an unweighted fit;}
-\item{loglik}{the (weighted) log-likelihood at the estimates;}
+\item{loglik}{the (weighted) log-likelihood at the estimates, the
+zero-pattern model's included;}
+\item{zero}{the zero-pattern model (\code{NULL} with \code{zero = NULL}), a list
+of class \code{"zad_zero"} with \code{coefficients} (a (P - 1) x r matrix, one
+row per non-reference pattern), \code{patterns} (the P x D 0/1 matrix of
+the patterns, 1 = positive, reference first), \code{pattern} (each row's
+pattern), \code{w} (the design), \code{fitted} (the n x P pattern
+probabilities; a single row, standing for every observation, when the
+model has no covariates), \code{loglik}, \code{vcov} (not stored, \code{NULL}, for
+a model without covariates and more than 1000 patterns:
+\code{vcov(fit, model = "zero")} computes it), \code{df}, \code{freq} (rows per
+pattern), \code{wfreq} (their weights), \code{converged}, \code{iters} and, from
+\code{zadr()}, \code{formula}, \code{terms}, \code{xlevels} and \code{contrasts};}
 \item{iters, converged}{the number of iterations and whether the
 stopping test was met;}
 \item{fitted.values}{the n x D matrix of fitted mean compositions;}
@@ -117,10 +137,47 @@ of the covariates against a reference component \code{b} (\code{base}, the first
 column by default): \verb{log(mu_jk / mu_jb) = x_j' be[, k]} for the other
 components k. The precision is common to all rows (\code{Y ~ x}) or, with a
 second part of the formula (\code{Y ~ x | z}), follows its own regression with
-a log link: \verb{log(phi_j) = z_j' gamma}. The zero patterns are taken as
-given (they add no term to the log-likelihood).
+a log link: \verb{log(phi_j) = z_j' gamma}.
 }
-\details{
+\section{Zero patterns}{
+
+Which components of a row are zero (the row's zero pattern) is part of the
+model too, through the \code{zero} argument. The likelihood of a row is the
+probability of its pattern times the Dirichlet density of its positive
+part, so the two are fitted separately and the log-likelihood, \code{logLik()},
+\code{AIC()}, \code{BIC()} and \code{anova()} add up both parts and their parameters.
+\describe{
+\item{\code{zero = ~ 1} (the default)}{the pattern probabilities are the
+observed frequencies of the patterns, exactly as in \code{\link[=zad_mle]{zad_mle()}}: the
+intercept-only \code{zadr(Y ~ 1)} and \code{zad_mle(Y)} report the same
+log-likelihood, degrees of freedom and AIC, and can be compared with
+regressions by \code{anova()}.}
+\item{\code{zero = ~ w}}{a multinomial logit of the pattern on covariates
+(any formula over \code{data}; factors, interactions and transformations
+allowed) over the patterns observed in the data, with the most frequent
+pattern as reference: \verb{log(P(a | w) / P(ref | w)) = w' gamma_a}. It
+answers questions about the zeros themselves, such as whether the
+chance that a component is absent changes with a covariate; see
+\code{\link[=predict.zadr]{predict.zadr()}} with \code{type = "pattern"}. It is fitted by Newton's
+method (Fisher scoring) and gives the same estimates as a multinomial
+logit of the pattern factor, e.g. \code{\link[nnet:multinom]{nnet::multinom()}}.}
+\item{\code{zero = NULL}}{the fit conditions on the observed patterns: they
+add nothing to the log-likelihood or its degrees of freedom, and
+predictions for new rows are limited to the mean (there is no model
+for their zeros). Use it when the zeros are fixed by design, or when
+nearly every row has a pattern of its own.}
+}
+A pattern model makes no sense when nearly every row has its own pattern
+(more patterns than half the number of rows): \code{zero = ~ 1} then warns and
+a \code{zero} formula with covariates is refused, both pointing to
+\code{zero = NULL}. Case weights, when given, weight the pattern model too.
+Patterns are named by their zero components, \code{"zero(clay)"},
+\code{"zero(silt,clay)"}, \code{"zero(none)"}, or by their position, \code{"zero(#17)"},
+when they have more than 12 zero components. The pattern model's
+coefficients, named by their pattern as in \code{"zero(clay):depth"}, come with \code{coef(fit, model = "zero")} and
+\code{vcov(fit, model = "zero")}; \code{summary()} shows them with their standard
+errors.
+
 \code{zadr()} builds the model frame and model matrices from a formula in the
 usual way (intercept by default, factors, interactions, \code{subset},
 \code{na.action}, \code{weights}) and calls \code{zadr.fit()}, which works on a response
@@ -155,6 +212,7 @@ information about its precision). A model whose information matrix
 (squared number of parameters) would not fit in memory stops with an error
 naming the sizes.
 }
+
 \section{Case weights}{
 
 \code{weights} are case weights, found in \code{data} like those of \code{\link[stats:lm]{stats::lm()}}:
@@ -209,6 +267,8 @@ summary(fit)
 head(predict(fit, newdata = data.frame(depth = 0.5, site = c("A", "B"))))
 fit0 <- update(fit, . ~ depth)
 anova(fit0, fit)
+# the same model without covariates, and a model for the zeros
+anova(zad_mle(d$Y), fit0, update(fit0, zero = ~ depth + site))
 
 # a precision model: the precision grows with depth
 phi <- exp(2 + 1.5 * d$depth)
@@ -227,6 +287,7 @@ all.equal(coef(wfit), coef(rfit), tolerance = 1e-6)
 }
 \seealso{
 \code{\link[=zad_control]{zad_control()}} for the settings, \code{\link[=zad_mle]{zad_mle()}} for the fit without
-covariates, \code{\link[=rzad]{rzad()}} to simulate,
-\link{zadr-methods} for summaries, predictions, tests and the other methods.
+covariates, \code{\link[=rzad]{rzad()}} and \code{\link[=simulate.zadr]{simulate.zadr()}} to simulate, \code{\link[=predict.zadr]{predict.zadr()}}
+for predictions, \link{zadr-methods} for summaries, tests and the other
+methods.
 }

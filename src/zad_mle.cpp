@@ -281,6 +281,10 @@ class ChunkReader {
   std::vector<double> cbuf_;
 };
 
+// The chunk length is passed by reference (std::min), which needs a
+// definition outside the class under C++14.
+const std::size_t ChunkReader::kRows;
+
 // Mean of a column from its sum; when that overflows although every entry is
 // finite, fall back to a running mean (as Armadillo's mean() does).
 double column_mean(double sum, const double* col, uword n) {

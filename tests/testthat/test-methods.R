@@ -22,9 +22,9 @@ test_that("coef, vcov, logLik, nobs and confint agree on the parameters", {
   expect_identical(rownames(vcov(mle)), names(coef(mle)))
   expect_true(isSymmetric(vcov(fit)) && isSymmetric(vcov(mle)))
 
-  # df: every coefficient and phi; the fit without covariates adds the P - 1
-  # free pattern probabilities
-  cases <- list(list(fit, 4L * 2L + 1L), list(mle, 2L + 1L + 3L))
+  # df: every coefficient and phi, and the P - 1 = 3 free pattern
+  # probabilities (zadr()'s default zero = ~ 1, the model of zad_mle())
+  cases <- list(list(fit, 4L * 2L + 1L + 3L), list(mle, 2L + 1L + 3L))
   for (cs in cases) {
     ll <- logLik(cs[[1]])
     expect_identical(attr(ll, "df"), cs[[2]])
@@ -63,26 +63,31 @@ test_that("predict() is the mean map of the new model matrix", {
   nd <- data.frame(x = c(-0.5, 0, 0.7), g = factor(c("hi", "lo", "mid")))
   Xn <- cbind(1, nd$x, nd$g == "lo", nd$g == "mid")   # levels sorted: hi, lo, mid
   etan <- Xn %*% fit$coefficients
-  p <- predict(fit, newdata = nd)
+  p <- predict(fit, newdata = nd, type = "mean")
   expect_equal(p, exp(cbind(0, etan)) / rowSums(exp(cbind(0, etan))), ignore_attr = TRUE)
   expect_identical(colnames(p), c("a", "b", "c"))
   expect_equal(rowSums(p), rep(1, 3), ignore_attr = TRUE)
   expect_equal(unname(predict(fit, newdata = nd, type = "link")), unname(etan))
   expect_identical(colnames(predict(fit, newdata = nd, type = "link")), c("b", "c"))
   # a single level of the factor is enough in new data
-  expect_equal(unname(predict(fit, newdata = nd[2, ])), unname(p[2, , drop = FALSE]))
+  expect_equal(unname(predict(fit, newdata = nd[2, ], type = "mean")),
+               unname(p[2, , drop = FALSE]))
   expect_identical(predict(fit), fitted(fit))
   expect_equal(predict(fit, type = "link"), X %*% fit$coefficients, ignore_attr = TRUE)
   # a fit from zadr.fit() predicts from a model matrix
   raw <- zadr.fit(d$Y, X)
-  expect_equal(unname(predict(raw, newdata = Xn)), unname(p))
+  expect_equal(unname(predict(raw, newdata = Xn, type = "mean")), unname(p))
+  expect_equal(predict(raw, newdata = Xn), predict(fit, newdata = nd), ignore_attr = TRUE)
   expect_error(predict(raw, newdata = nd), "model matrix with 4 columns")
 })
 
 test_that("residuals compare each row with its renormalised mean", {
-  r <- residuals(fit)
-  rp <- residuals(fit, type = "pearson")
-  mfit <- fitted(fit)
+  # (given the row's pattern: a fit that conditions on the patterns)
+  cf <- zadr(Y ~ x + g, data = d, zero = NULL)
+  expect_equal(cf$coefficients, fit$coefficients)
+  r <- residuals(cf)
+  rp <- residuals(cf, type = "pearson")
+  mfit <- fit$fitted.values
   for (i in c(which(rowSums(d$Y > 0) == 3)[1], which(rowSums(d$Y > 0) == 2)[1])) {
     s <- d$Y[i, ] > 0
     m <- ifelse(s, mfit[i, ], 0) / sum(mfit[i, s])
@@ -104,10 +109,14 @@ test_that("anova() gives the likelihood-ratio test of nested fits", {
   expect_identical(a$Df[2], 4)
   expect_equal(a[["Pr(>Chisq)"]][2], pchisq(a$Chisq[2], 4, lower.tail = FALSE))
   expect_equal(anova(fit, small)$Chisq[2], a$Chisq[2])
-  expect_error(anova(fit), "two or more nested zadr fits")
+  expect_error(anova(fit), "two or more nested zadr or zad_mle fits")
   other <- zadr(Y ~ x, data = d, subset = -1)
   expect_error(anova(small, other), "different numbers of observations")
-  expect_error(anova(fit, mle), "every argument must be a zadr fit")
+  expect_error(anova(fit, lm(x ~ 1, d)), "every argument must be a zadr or zad_mle fit")
+  # the fit without covariates is the intercept-only regression: nested in fit
+  am <- anova(mle, fit)
+  expect_equal(am$Chisq[2], 2 * (fit$loglik - mle$loglik))
+  expect_identical(am$Df[2], 6)
 })
 
 test_that("update, terms, formula, model.frame and model.matrix work as for glm", {

@@ -5,7 +5,9 @@
 d <- sim_precision(300, 41)
 Xd <- model.matrix(~ x, d)
 Zd <- model.matrix(~ z + g, d)
-pfit <- zadr(Y ~ x | z + g, data = d)
+# (zero = NULL: the zero patterns taken as given, so that the log-likelihoods
+# below are those of the Dirichlet part)
+pfit <- zadr(Y ~ x | z + g, data = d, zero = NULL)
 
 test_that("the R engine reaches the native routine's fit on a common precision", {
   cases <- list(
@@ -17,7 +19,7 @@ test_that("the R engine reaches the native routine's fit on a common precision",
     n <- nrow(X)
     # both iterated to the limit of the arithmetic (tol = 0: the stopping
     # test is never met, hence the warnings)
-    nat <- suppressWarnings(zadr.fit(cs$d$Y, X, tol = 0, maxiters = 400L))
+    nat <- suppressWarnings(zadr.fit(cs$d$Y, X, tol = 0, maxiters = 400L, zero = NULL))
     eng <- Pelvarin:::zadr_engine_fit(cs$d$Y, X, tol = 0, maxiters = 40L)
     expect_equal(eng$be, unname(nat$coefficients), tolerance = 1e-8)
     expect_equal(eng$phi, nat$phi, tolerance = 1e-8)
@@ -225,7 +227,7 @@ test_that("predict() gives the row precisions, from the fit and for new data", {
   expect_equal(predict(pfit, newdata = nd, type = "precision"), by_hand, ignore_attr = TRUE)
   expect_equal(predict(pfit, type = "precision"), pfit$phi, ignore_attr = TRUE)
   # the mean part does not depend on the precision model
-  mu <- predict(pfit, newdata = nd)
+  mu <- predict(pfit, newdata = nd, type = "mean")
   eta <- cbind(1, nd$x) %*% pfit$coefficients
   expect_equal(mu, exp(cbind(0, eta)) / rowSums(exp(cbind(0, eta))), ignore_attr = TRUE)
   # the precision model's factor needs only its own variables in new data
@@ -258,7 +260,7 @@ test_that("residuals, anova, update and the model parts work with a precision mo
   expect_equal(unname(rp[i, ]),
                unname((d$Y[i, ] - m[i, ]) / sqrt(m[i, ] * (1 - m[i, ]) / (pfit$phi[i] + 1))))
 
-  common <- zadr(Y ~ x, data = d)
+  common <- zadr(Y ~ x, data = d, zero = NULL)
   a <- anova(common, pfit)
   expect_equal(a$Chisq[2], 2 * (pfit$loglik - common$loglik))
   expect_identical(a$Df[2], 2)
@@ -337,7 +339,8 @@ test_that("a pass over the whole data is the sum of passes over blocks of rows",
 })
 
 test_that("the engine follows zad_control(): iteration limit, tolerance and trace", {
-  expect_warning(f <- zadr(Y ~ x | z + g, data = d, control = zad_control(maxiters = 2)),
+  expect_warning(f <- zadr(Y ~ x | z + g, data = d, control = zad_control(maxiters = 2),
+                           zero = NULL),
                  "zadr\\(\\): no convergence in 2 iterations")
   expect_false(f$converged)
   expect_equal(f$loglik, Pelvarin:::zadr_pass(f, "rows")$loglik)
@@ -357,7 +360,7 @@ test_that("the engine follows zad_control(): iteration limit, tolerance and trac
 
 test_that("a fit whose start uses a subset of the rows still reaches the maximum", {
   big <- sim_precision(6000, 49)
-  fit <- zadr(Y ~ x + g | z + g, data = big)
+  fit <- zadr(Y ~ x + g | z + g, data = big, zero = NULL)
   pass <- Pelvarin:::zadr_pass(fit)
   # the Newton decrement s' I^-1 s: twice the gain one more step would bring
   expect_lt(drop(crossprod(pass$score, solve(pass$info, pass$score))), 1e-6)

@@ -194,3 +194,38 @@ test_that("precision models and case weights: the refits keep them, and their te
   w0 <- zadr(Y ~ depth, data = d, weights = wts)
   expect_equal(drop1(wf)["site", "LRT"], 2 * (ll(wf) - ll(w0)), tolerance = 1e-6)
 })
+
+test_that("a zero-pattern model's terms are tested, and the other parts' refits keep it", {
+  set.seed(116)
+  dz <- d
+  pz <- plogis(-1 + 2 * d$depth)
+  keep_clay <- runif(n) > pz
+  dz$Y <- d$Y
+  dz$Y[!keep_clay, "clay"] <- 0
+  dz$Y <- dz$Y / rowSums(dz$Y)
+  dz <- dz[rowSums(dz$Y > 0) > 0, ]
+  zf <- zadr(Y ~ depth + site, data = dz, zero = ~ depth + noise)
+  ref <- function(form, zero) zadr(form, data = dz, zero = zero)
+  dzz <- drop1(zf, model = "zero")
+  expect_identical(rownames(dzz), c("<none>", "(zero)_depth", "(zero)_noise"))
+  expect_equal(dzz["(zero)_depth", "LRT"],
+               2 * (ll(zf) - ll(ref(Y ~ depth + site, ~ noise))), tolerance = 1e-6)
+  P1 <- nrow(zf$zero$coefficients)
+  expect_equal(dzz["(zero)_depth", "Df"], P1)
+  nm <- grep(":depth$", names(coef(zf, model = "zero")), value = TRUE)
+  b <- coef(zf, model = "zero")[nm]
+  expect_equal(drop1(zf, model = "zero", test = "Wald")["(zero)_depth", "Wald"],
+               drop(t(b) %*% solve(vcov(zf, model = "zero")[nm, nm], b)), tolerance = 1e-8)
+  # dropping a mean term keeps the pattern model's part of the likelihood
+  expect_equal(drop1(zf)["site", "LRT"],
+               2 * (ll(zf) - ll(ref(Y ~ depth, ~ depth + noise))), tolerance = 1e-6)
+  a <- Pelvarin:::Anova.zadr(zf)
+  expect_identical(rownames(a), c("depth", "site", "(zero)_depth", "(zero)_noise"))
+  expect_equal(a["(zero)_noise", "LR Chisq"], dzz["(zero)_noise", "LRT"])
+  td <- tidy(zf)
+  zr <- td[startsWith(td$component, "zero("), ]
+  expect_equal(zr$estimate, unname(coef(zf, model = "zero")))
+  expect_identical(unique(zr$term), c("(Intercept)", "depth", "noise"))
+  expect_error(drop1(zadr(Y ~ depth, data = dz, zero = NULL), model = "zero"),
+               "needs a fit with a zero-pattern model")
+})

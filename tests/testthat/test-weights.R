@@ -35,7 +35,7 @@ test_that("a weighted fit cannot be improved by optim", {
   dw$cw <- w
   cases <- list(list(Y ~ x + g | z, TRUE), list(Y ~ x + g, FALSE))
   for (cs in cases) {
-    fit <- zadr(cs[[1]], data = dw, weights = cw)
+    fit <- zadr(cs[[1]], data = dw, weights = cw, zero = NULL)
     ll <- if (cs[[2]]) {
       function(th) indep_loglik(d$Y, X, matrix(th[1:6], 3), th[7:8], Z, w = w)
     } else {

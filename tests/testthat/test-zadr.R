@@ -11,6 +11,8 @@ reg_loglik <- function(y, X, be, phi) {
   a <- phi * m / rowSums(m)
   sum(lgamma(phi) - rowSums(ifelse(s, lgamma(a) - (a - 1) * log(y), 0)))
 }
+# ... plus the pattern frequencies' term of the default zero model (zero = ~ 1)
+full_loglik <- function(y, X, be, phi) reg_loglik(y, X, be, phi) + zad_ref_pattern_ll(y)
 
 sim_data <- function(n, be, phi, seed) {
   set.seed(seed)
@@ -33,13 +35,13 @@ test_that("zadr.fit reports the routine's estimates with dimnames", {
   expect_identical(dimnames(fit$coefficients),
                    list(c("(Intercept)", "x", "fb", "fc"), c("silt", "clay")))
   expect_equal(fit$phi, raw$phi)
-  expect_equal(fit$loglik, raw$loglik)
+  expect_equal(fit$loglik - fit$zero$loglik, raw$loglik)
   expect_identical(fit$iters, raw$iters)
   expect_true(fit$converged)
-  expect_equal(fitted(fit),
+  expect_equal(fit$fitted.values,
                exp(cbind(0, X %*% raw$be)) / rowSums(exp(cbind(0, X %*% raw$be))),
                ignore_attr = TRUE)
-  expect_equal(fit$loglik, reg_loglik(d$Y, X, raw$be, raw$phi), tolerance = 1e-10)
+  expect_equal(fit$loglik, full_loglik(d$Y, X, raw$be, raw$phi), tolerance = 1e-10)
 })
 
 test_that("matrix column, cbind() response, data frame and zadr.fit agree", {
@@ -88,7 +90,7 @@ test_that("factors, interactions, subset and na.action build the usual model mat
 test_that("no other parameters improve the log-likelihood", {
   fit <- zadr(Y ~ x, data = d)
   X <- model.matrix(~ x, d)
-  ll <- function(th) reg_loglik(d$Y, X, matrix(th[1:4], 2), exp(th[5]))
+  ll <- function(th) full_loglik(d$Y, X, matrix(th[1:4], 2), exp(th[5]))
   start <- c(fit$coefficients, log(fit$phi))
   expect_equal(ll(start), fit$loglik, tolerance = 1e-10)
   opt <- optim(start, ll, control = list(fnscale = -1, reltol = 1e-14, maxit = 4000))
@@ -101,7 +103,11 @@ test_that("the intercept-only regression is the fit without covariates", {
   expect_equal(unname(reg$coefficients[1, ]), unname(mle$coefficients), tolerance = 1e-6)
   expect_equal(reg$phi, mle$phi, tolerance = 1e-6)
   f <- mle$freq
-  expect_equal(mle$loglik - reg$loglik, sum(f * log(f / sum(f))), tolerance = 1e-8)
+  # the default zero = ~ 1 models the patterns by their frequencies, as zad_mle()
+  expect_equal(reg$loglik, mle$loglik, tolerance = 1e-8)
+  # conditioning on the patterns drops exactly their term
+  cond <- zadr(Y ~ 1, data = d, zero = NULL)
+  expect_equal(mle$loglik - cond$loglik, sum(f * log(f / sum(f))), tolerance = 1e-8)
 })
 
 test_that("running into maxiters is told apart from converging on the last pass", {
@@ -118,7 +124,7 @@ test_that("running into maxiters is told apart from converging on the last pass"
                      "zadr.fit\\(\\): no convergence in \\d+ iterations")
       expect_false(g$converged)
     }
-    expect_equal(g$loglik, reg_loglik(d$Y, X, g$coefficients, g$phi), tolerance = 1e-10)
+    expect_equal(g$loglik, full_loglik(d$Y, X, g$coefficients, g$phi), tolerance = 1e-10)
   }
 })
 

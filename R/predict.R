@@ -1,0 +1,224 @@
+#' Predictions from zero-adjusted Dirichlet fits
+#'
+#' Predicted compositions, means, precisions, zero-pattern probabilities and
+#' linear predictors for [zadr()] and [zad_mle()] fits, for the rows of the
+#' fit or for new data.
+#'
+#' The types:
+#' \describe{
+#'   \item{`"response"`}{the expected composition including the zeros,
+#'     \eqn{E[y \mid x, w] = \sum_a P(a \mid w)\, m_a(x)}, where the sum runs
+#'     over the zero patterns, \eqn{P(a \mid w)} is the probability of pattern
+#'     `a` from the zero-pattern model and \eqn{m_a(x)} is the mean composition
+#'     renormalised over the positive components of pattern `a` (0 at its
+#'     zeros). Rows sum to one.}
+#'   \item{`"mean"`}{the mean composition `mu` of the Dirichlet part, the one
+#'     the positive components are renormalised from.}
+#'   \item{`"precision"`}{the precision of every row: `exp(z' gamma)` with a
+#'     precision model (`Y ~ x | z`), the common `phi` otherwise.}
+#'   \item{`"pattern"`}{the zero-pattern probabilities: a matrix with one
+#'     column per pattern observed in the fit (named like `"zero(clay)"`,
+#'     `"zero(none)"`; the first column is the reference pattern).}
+#'   \item{`"link"`}{the D - 1 log-ratios `log(mu_k / mu_1)` (for `zad_mle`
+#'     fits the same for every row).}
+#' }
+#'
+#' A fit that conditions on the zero patterns (`zadr(..., zero = NULL)`) has
+#' no model for them. For the rows of the fit, `"response"` is then the
+#' expected composition given the row's observed pattern (the mean
+#' renormalised over its positive components) and `"pattern"` the 0/1 matrix
+#' of the observed patterns; for `newdata` these two types stop with an error
+#' explaining that the fit conditions on the patterns.
+#'
+#' `fitted()` is `predict(type = "response")` without new data: the expected
+#' compositions of the rows, zeros included (the mean compositions `mu` are
+#' `predict(type = "mean")` and, for `zadr` fits, `object$fitted.values`).
+#' For `zad_mle` fits, which have no covariates, every row has the same
+#' prediction; `newdata` then only gives the number of rows. `residuals()` of
+#' a `zad_mle` fit work as for `zadr` fits (see [zadr-methods]).
+#'
+#' @param object a `"zadr"` or `"zad_mle"` fit.
+#' @param newdata for `zadr()` fits, a data frame with the covariates of the
+#'   mean formula and of the `zero` formula; for fits by `zadr.fit()`, the
+#'   model matrix of the mean, or a list with elements `x` (that matrix) and
+#'   `zero` (the zero-pattern model matrix), and for `type = "precision"`
+#'   with a precision model the precision model matrix; for `zad_mle` fits, any data
+#'   frame or matrix (only its number of rows is used). Omitted: the rows of
+#'   the fit.
+#' @param type the kind of prediction, see Details.
+#' @param na.action what to do with rows of `newdata` with missing covariates;
+#'   the default keeps them, with `NA` predictions.
+#' @param ... not used.
+#' @return A matrix with one row per observation (for `"precision"`, a
+#'   vector). Rows dropped for missing values by `na.action = na.exclude` in
+#'   the fit come back as `NA` rows when `newdata` is omitted.
+#' @seealso [zadr-methods], [zad_mle-methods], [simulate.zadr()].
+#' @examples
+#' set.seed(4)
+#' n <- 400
+#' d <- data.frame(depth = runif(n, 0, 2))
+#' eta <- cbind(0.2 + 0.6 * d$depth, -0.8 + 0.9 * d$depth)
+#' mu <- exp(cbind(0, eta)) / rowSums(exp(cbind(0, eta)))
+#' colnames(mu) <- c("sand", "silt", "clay")
+#' # clay is more often absent at depth
+#' noclay <- runif(n) < plogis(-2 + 1.5 * d$depth)
+#' d$Y <- rzad(n, mu, phi = 30)
+#' d$Y[noclay, "clay"] <- 0
+#' d$Y <- d$Y / rowSums(d$Y)
+#' fit <- zadr(Y ~ depth, data = d, zero = ~ depth)
+#' nd <- data.frame(depth = c(0, 1, 2))
+#' predict(fit, nd, type = "pattern")    # chance that clay is absent
+#' predict(fit, nd)                      # expected composition, zeros included
+#' predict(fit, nd, type = "mean")       # mean of the Dirichlet part
+#' @name predict.zadr
+NULL
+
+#' @rdname predict.zadr
+#' @export
+predict.zadr <- function(object, newdata,
+                         type = c("response", "mean", "link", "precision", "pattern"),
+                         na.action = stats::na.pass, ...) {
+  type <- match.arg(type)
+  if (type == "precision") return(predict_precision(object, newdata, na.action))
+  if (missing(newdata) || is.null(newdata)) {
+    out <- switch(type,
+                  response = fitted_composition(object),
+                  mean = object$fitted.values,
+                  link = {
+                    eta <- object$x %*% object$coefficients
+                    dimnames(eta) <- list(rownames(object$x), colnames(object$coefficients))
+                    eta
+                  },
+                  pattern = if (is.null(object$zero)) observed_patterns(object) else
+                    pattern_probabilities(object))
+    return(stats::napredict(object$na.action, out))
+  }
+  if (type %in% c("response", "pattern") && is.null(object$zero))
+    stop_input(paste0("predict(): this fit conditions on the observed zero patterns ",
+                      "(zero = NULL), so it has no model for the zero patterns of new rows ",
+                      "and type = \"", type, "\" is only available for the rows of the fit; ",
+                      "use type = \"mean\", or refit with zero = ~ 1 or zero = ~ covariates"))
+  des <- new_designs(object, newdata, na.action)
+  if (type %in% c("response", "pattern") && !is.null(attr(des$w, "error")))
+    stop_input(attr(des$w, "error"))
+  if (type == "pattern")
+    return(zero_probabilities(des$w, object$zero$coefficients,
+                              rownames(object$zero$patterns)))
+  eta <- des$x %*% object$coefficients
+  dimnames(eta) <- list(rownames(des$x), colnames(object$coefficients))
+  if (type == "link") return(eta)
+  mu <- mean_map(eta, fit_base(object))
+  dimnames(mu) <- list(rownames(des$x), colnames(object$fitted.values))
+  if (type == "mean") return(mu)
+  probs <- zero_probabilities(des$w, object$zero$coefficients)
+  expected_composition(mu, object$zero$patterns, probs)
+}
+
+#' @rdname predict.zadr
+#' @export
+fitted.zadr <- function(object, ...)
+  stats::napredict(object$na.action, fitted_composition(object))
+
+# Expected compositions of the rows of a fit: over the modelled patterns, or
+# given the observed pattern when the fit conditions on them.
+fitted_composition <- function(object) {
+  mu <- object$fitted.values
+  if (is.null(object$zero)) return(renormalise(mu, object$y > 0))
+  expected_composition(mu, object$zero$patterns, pattern_probabilities(object))
+}
+
+# The observed patterns of the rows of a fit as a 0/1 matrix, one column per
+# pattern.
+observed_patterns <- function(object) {
+  zp <- fit_patterns(object)
+  out <- matrix(0, length(zp$pattern), nrow(zp$patterns),
+                dimnames = list(rownames(object$x), rownames(zp$patterns)))
+  out[cbind(seq_along(zp$pattern), zp$pattern)] <- 1
+  out
+}
+
+# Design matrices of new rows for every part of a fit: `x` (mean), `w` (zero
+# pattern model; NULL without one) and `z` (precision; NULL for a common
+# precision). For zadr() fits the variables of all parts come from one model
+# frame, so that `na.action` drops the same rows for every part.
+new_designs <- function(object, newdata, na.action = stats::na.pass) {
+  zero <- object$zero
+  prec <- object$precision
+  if (is.null(object$terms)) {
+    # zadr.fit(): model matrices
+    x <- if (is.list(newdata) && !is.data.frame(newdata)) newdata$x else newdata
+    p <- nrow(object$coefficients)
+    if (!is.matrix(x) || !is.numeric(x) || ncol(x) != p)
+      stop_input(sprintf(paste0("for a fit by zadr.fit(), 'newdata' must be a numeric ",
+                                "model matrix with %d columns"), p))
+    w <- NULL
+    if (!is.null(zero)) {
+      w <- if (is.list(newdata) && !is.data.frame(newdata)) newdata$zero else NULL
+      r <- ncol(zero$w)
+      if (is.null(w) && r == 1L && all(zero$w == zero$w[1L]))
+        w <- matrix(zero$w[1L], nrow(x), 1L)
+      bad <- is.null(w) || !is.matrix(w) || !is.numeric(w) || ncol(w) != r ||
+        nrow(w) != nrow(x)
+      # (checked when the pattern model is needed)
+      if (bad)
+        w <- structure(list(), error = sprintf(paste0(
+          "for a fit by zadr.fit() with a zero-pattern model matrix, 'newdata' must be a ",
+          "list with elements 'x' (%d columns) and 'zero' (%d columns) with the same number ",
+          "of rows"), p, r))
+    }
+    z <- if (is.list(newdata) && !is.data.frame(newdata)) newdata$z else NULL
+    return(list(x = x, w = w, z = z))
+  }
+  parts <- list(stats::delete.response(object$terms), zero$terms, prec$terms)
+  parts <- parts[!vapply(parts, is.null, NA)]
+  # the variables of all parts, each with the expression that computes it on
+  # new data ("predvars": poly(), scale() and the like keep their fitted
+  # coefficients)
+  vars <- list()
+  for (tt in parts) {
+    v <- as.list(attr(tt, "variables"))[-1L]
+    pv <- attr(tt, "predvars")
+    pv <- if (is.null(pv)) v else as.list(pv)[-1L]
+    names(pv) <- vapply(v, deparse1, "")
+    vars <- c(vars, pv[setdiff(names(pv), names(vars))])
+  }
+  ff <- stats::terms(stats::reformulate(if (length(vars)) names(vars) else "1",
+                                        env = environment(object$terms)))
+  fv <- vapply(as.list(attr(ff, "variables"))[-1L], deparse1, "")
+  if (all(fv %in% names(vars)))
+    attr(ff, "predvars") <- as.call(c(quote(list), unname(vars[fv])))
+  xlev <- c(object$xlevels, zero$xlevels, prec$xlevels)
+  xlev <- xlev[!duplicated(names(xlev))]
+  mf <- stats::model.frame(ff, newdata, na.action = na.action, xlev = xlev)
+  for (tt in parts)
+    if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
+  mm <- function(tt, contrasts) stats::model.matrix(tt, mf, contrasts.arg = contrasts)
+  list(x = mm(parts[[1L]], object$contrasts),
+       w = if (!is.null(zero)) mm(zero$terms, zero$contrasts),
+       z = if (!is.null(prec)) mm(prec$terms, prec$contrasts))
+}
+
+#' @rdname predict.zadr
+#' @export
+predict.zad_mle <- function(object, newdata,
+                            type = c("response", "mean", "link", "precision", "pattern"),
+                            ...) {
+  type <- match.arg(type)
+  n <- if (missing(newdata) || is.null(newdata)) object$nobs else NROW(newdata)
+  D <- length(object$mu)
+  switch(type,
+         response = {
+           e <- expected_composition(matrix(object$mu, 1L, D, dimnames = list(NULL, names(object$mu))),
+                                     object$zero$patterns, object$zero$fitted)
+           e[rep(1L, n), , drop = FALSE]
+         },
+         mean = matrix(object$mu, n, D, byrow = TRUE, dimnames = list(NULL, names(object$mu))),
+         link = matrix(object$coefficients, n, D - 1L, byrow = TRUE,
+                       dimnames = list(NULL, names(object$mu)[-1L])),
+         precision = rep(object$phi, n),
+         pattern = pattern_probabilities(object, if (missing(newdata)) NULL else newdata))
+}
+
+#' @rdname predict.zadr
+#' @export
+fitted.zad_mle <- function(object, ...) predict(object, type = "response")

@@ -1,0 +1,174 @@
+#' Simulate responses from a zero-adjusted Dirichlet fit
+#'
+#' Draws new compositions for the rows of a [zadr()] or [zad_mle()] fit from
+#' the fitted model, for parametric bootstraps and model checks.
+#'
+#' Every row first gets a zero pattern: drawn from the fitted zero-pattern
+#' model (the row's pattern probabilities, see `predict(type = "pattern")`),
+#' or, when the fit conditions on the patterns (`zadr(..., zero = NULL)`),
+#' the row's observed pattern. Its positive components are then drawn from
+#' the Dirichlet distribution with parameters `phi_j * m_j`, `m_j` being the
+#' fitted mean of the row renormalised over those components and `phi_j` its
+#' precision; the other components are exactly zero. The draws are made as in
+#' [rzad()].
+#'
+#' As for [stats::simulate()], `seed` makes the draws reproducible without
+#' changing the random number stream of the session: with a `seed` the state
+#' of the generator is restored on exit, as `simulate()` does for `lm` fits.
+#'
+#' @param object a `"zadr"` or `"zad_mle"` fit.
+#' @param nsim number of simulated responses.
+#' @param seed `NULL` (use the current random number stream) or an integer
+#'   passed to [set.seed()]; the generator's state is then restored on exit.
+#' @param ... not used.
+#' @return A data frame with one row per observation of the fit and `nsim`
+#'   columns `sim_1`, `sim_2`, ..., each an n x D matrix of simulated
+#'   compositions (a matrix column, like the response of the fit), with
+#'   attribute `"seed"`: the seed, or the state of the generator
+#'   (`.Random.seed`) before the draws. Rows dropped by
+#'   `na.action = na.exclude` in the fit are `NA` rows. `sims$sim_1` (or
+#'   `sims[[1]]`) is the first simulated response matrix.
+#' @seealso [rzad()] to draw from given parameters, [predict.zadr()].
+#' @examples
+#' set.seed(5)
+#' n <- 200
+#' d <- data.frame(depth = runif(n, 0, 2))
+#' eta <- cbind(0.2 + 0.6 * d$depth, -0.8 + 0.9 * d$depth)
+#' mu <- exp(cbind(0, eta)) / rowSums(exp(cbind(0, eta)))
+#' colnames(mu) <- c("sand", "silt", "clay")
+#' d$Y <- rzad(n, mu, phi = 30, patterns = rbind(c(1, 1, 1), c(1, 1, 0)),
+#'             prob = c(0.8, 0.2))
+#' fit <- zadr(Y ~ depth, data = d, zero = ~ depth)
+#' sims <- simulate(fit, nsim = 2, seed = 1)
+#' head(sims$sim_1)
+#'
+#' # parametric bootstrap of the depth coefficients and the precision
+#' B <- 50   # use more in practice
+#' sims <- simulate(fit, nsim = B, seed = 2)
+#' boot <- t(sapply(sims, function(y) {
+#'   d$Y <- y
+#'   coef(update(fit, data = d))
+#' }))
+#' # bootstrap and Wald standard errors
+#' rbind(bootstrap = apply(boot, 2, sd), wald = sqrt(diag(vcov(fit))))
+#'
+#' # the same for the fit without covariates
+#' m <- zad_mle(d$Y)
+#' sm <- simulate(m, nsim = 20, seed = 3)
+#' sd(sapply(sm, function(y) zad_mle(y)$phi))
+#' @name simulate.zadr
+#' @importFrom stats simulate
+NULL
+
+#' @rdname simulate.zadr
+#' @export
+simulate.zadr <- function(object, nsim = 1, seed = NULL, ...) {
+  rng <- simulation_seed(seed)
+  if (!is.null(rng$restore)) on.exit(rng$restore())
+  nsim <- check_nsim(nsim)
+  mu <- object$fitted.values
+  n <- nrow(mu)
+  phi <- rep_len(object$phi, n)
+  if (is.null(object$zero)) {
+    pos <- object$y > 0
+    draw_patterns <- function() pos
+  } else {
+    S <- object$zero$patterns == 1
+    if (nrow(object$zero$fitted) == 1L) {
+      # the same probabilities for every row
+      prob <- drop(object$zero$fitted)
+      draw_patterns <- function()
+        S[sample.int(length(prob), n, replace = TRUE, prob = prob), , drop = FALSE]
+    } else {
+      probs <- pattern_probabilities(object)
+      draw_patterns <- function() S[draw_categories(probs), , drop = FALSE]
+    }
+  }
+  sims <- lapply(seq_len(nsim), function(i) {
+    y <- draw_compositions(mu, draw_patterns(), phi)
+    dimnames(y) <- dimnames(mu)
+    stats::napredict(object$na.action, y)
+  })
+  simulation_frame(sims, rownames(sims[[1L]]), rng$seed)
+}
+
+#' @rdname simulate.zadr
+#' @export
+simulate.zad_mle <- function(object, nsim = 1, seed = NULL, ...) {
+  rng <- simulation_seed(seed)
+  if (!is.null(rng$restore)) on.exit(rng$restore())
+  nsim <- check_nsim(nsim)
+  n <- object$nobs
+  D <- length(object$mu)
+  mu <- matrix(object$mu, n, D, byrow = TRUE, dimnames = list(NULL, names(object$mu)))
+  S <- object$zero$patterns == 1
+  prob <- drop(object$zero$fitted)
+  sims <- lapply(seq_len(nsim), function(i) {
+    g <- sample.int(length(prob), n, replace = TRUE, prob = prob)
+    y <- draw_compositions(mu, S[g, , drop = FALSE], rep_len(object$phi, n))
+    dimnames(y) <- dimnames(mu)
+    y
+  })
+  simulation_frame(sims, NULL, rng$seed)
+}
+
+# The seed handling of stats::simulate.lm(): without a seed the current
+# stream is used and its state before the draws is reported; with a seed the
+# generator is seeded and `restore` puts the caller's state back.
+simulation_seed <- function(seed) {
+  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE))
+    stats::runif(1L)
+  if (is.null(seed))
+    return(list(seed = get(".Random.seed", envir = .GlobalEnv), restore = NULL))
+  saved <- get(".Random.seed", envir = .GlobalEnv)
+  set.seed(seed)
+  list(seed = structure(seed, kind = as.list(RNGkind())),
+       restore = function() assign(".Random.seed", saved, envir = .GlobalEnv))
+}
+
+check_nsim <- function(nsim) {
+  if (!is.numeric(nsim) || length(nsim) != 1L || is.na(nsim) || nsim < 1 ||
+      nsim != round(nsim) || nsim > .Machine$integer.max)
+    stop_input("'nsim' must be a single whole number of at least 1")
+  as.integer(nsim)
+}
+
+# nsim response matrices as matrix columns sim_1, ..., sim_nsim of a data frame.
+simulation_frame <- function(sims, rn, seed) {
+  n <- nrow(sims[[1L]])
+  out <- structure(sims, names = paste0("sim_", seq_along(sims)),
+                   row.names = if (is.null(rn)) .set_row_names(n) else rn,
+                   class = "data.frame")
+  attr(out, "seed") <- seed
+  out
+}
+
+# One category per row of a probability matrix (n x P): the first column whose
+# cumulative probability exceeds a uniform draw.
+draw_categories <- function(probs) {
+  P <- ncol(probs)
+  if (P == 1L) return(rep(1L, nrow(probs)))
+  cum <- probs %*% upper.tri(diag(P), diag = TRUE)
+  u <- stats::runif(nrow(probs)) * cum[, P]
+  1L + as.integer(rowSums(u >= cum[, -P, drop = FALSE]))
+}
+
+# Compositions with the zero patterns `pos` (n x D logical), the positive
+# parts Dirichlet with parameters phi_j * (mu_j renormalised over pos_j):
+# normalised gamma variates, drawn on the log scale (for a shape a < 1 as
+# Gamma(a + 1) * U^(1/a)) so that a positive component stays positive however
+# small its parameter. rzad() draws through this function too.
+draw_compositions <- function(mu, pos, phi) {
+  n <- nrow(mu)
+  D <- ncol(mu)
+  a <- (phi * renormalise(mu, pos))[pos]
+  small <- a < 1
+  lg <- log(stats::rgamma(length(a), shape = a + small))
+  lg[small] <- lg[small] + log(stats::runif(sum(small))) / a[small]
+  L <- matrix(-Inf, n, D)
+  L[pos] <- lg
+  top <- if (n) L[cbind(seq_len(n), max.col(L, ties.method = "first"))] else numeric()
+  y <- exp(L - top)
+  y[pos] <- pmax(y[pos], .Machine$double.xmin)
+  y / rowSums(y)
+}

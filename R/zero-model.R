@@ -1,0 +1,574 @@
+# The zero-pattern model.
+#
+# Each row's zero pattern (which components are exactly zero) is one of the P
+# patterns observed in the data. Their probabilities follow a multinomial
+# logit in covariates w_j (an n x r design W) with the most frequent pattern
+# as reference:
+#   log(P(pattern a | w_j) / P(reference | w_j)) = w_j' gamma_a,  a = 2..P.
+# The likelihood of a zero-adjusted Dirichlet model is the product of the
+# Dirichlet density of the positive parts given the pattern and the pattern
+# probability, so this model is fitted on its own and its log-likelihood,
+#   sum_j v_j log P(pattern_j | w_j)   (v_j the case weights),
+# is added to the Dirichlet part.
+#
+# The fitted model is a list of class "zad_zero":
+#   coefficients  (P - 1) x r matrix, rows = non-reference patterns;
+#   patterns      P x D 0/1 matrix (1 = positive), rows named by their labels,
+#                 reference first;
+#   pattern       each row's pattern index (NULL for zad_mle fits);
+#   w             the design (n x r; for zad_mle fits the 1 x 1 intercept);
+#   fitted        pattern probabilities: n x P, or 1 x P for a model without
+#                 covariates (intercept only, and zad_mle fits), one row
+#                 standing for every observation (pattern_probabilities()
+#                 gives them row by row);
+#   loglik, vcov, df, freq (rows per pattern), wfreq (weighted rows per
+#   pattern), converged, iters;
+#                 vcov is NULL for intercept-only models with more than
+#                 `big_vcov` patterns (zero_vcov() then computes it);
+#   formula, terms, xlevels, contrasts (NULL unless built from a formula).
+
+# ---------------------------------------------------------------------------
+# Patterns of the rows
+
+# One number per row identifying its zero pattern: the sum of 2^(j - 1) over
+# the zero columns j, built a column at a time (no n x D temporaries). Exact
+# for up to 52 columns; wider matrices get one code per block of 52 columns,
+# pasted together.
+pattern_codes <- function(y) {
+  D <- ncol(y)
+  block <- function(cols) {
+    code <- numeric(nrow(y))
+    for (j in seq_along(cols)) code <- code + (y[, cols[j]] == 0) * 2^(j - 1L)
+    code
+  }
+  if (D <= 52L) return(block(seq_len(D)))
+  blocks <- split(seq_len(D), (seq_len(D) - 1L) %/% 52L)
+  do.call(paste, c(lapply(blocks, block), sep = "/"))
+}
+
+# Labels of patterns: "zero(clay)", "zero(silt,clay)", "zero(none)"; a
+# pattern with more than `long` zero components is named by its position,
+# "zero(#17)" (a list of hundreds of names would be unreadable and costly).
+pattern_labels <- function(patterns, names = colnames(patterns), long = 12L) {
+  P <- nrow(patterns)
+  D <- ncol(patterns)
+  nz <- D - rowSums(patterns != 0)
+  z <- rep("none", P)
+  wide <- nz > long
+  z[wide] <- paste0("#", which(wide))
+  short <- which(!wide & nz > 0)
+  # zeros in pattern order, components ascending within a pattern
+  k <- which(t(patterns[short, , drop = FALSE]) == 0)
+  if (length(k)) {
+    row <- (k - 1L) %/% D + 1L
+    parts <- split(names[k - (row - 1L) * D],
+                   structure(as.integer(row), levels = as.character(seq_along(short)),
+                             class = "factor"))
+    z[short] <- vapply(parts, paste, "", collapse = ",")
+  }
+  paste0("zero(", z, ")")
+}
+
+# Above this many patterns an intercept-only model does not store the
+# (P - 1) x (P - 1) covariance of its coefficients: zero_vcov() computes it
+# on request.
+big_vcov <- 1000L
+
+# Covariance of the coefficients log(f_a / f_1) / w of an intercept-only
+# model (w the value of the intercept column), f the weighted pattern counts:
+#   (diag(1 / f_a) + 1 / f_1) / w^2 over the non-reference patterns.
+intercept_vcov <- function(wf, w1, nm) {
+  K <- length(wf) - 1L
+  if (K < 1L) return(matrix(0, 0L, 0L))
+  v <- (diag(1 / wf[-1L], K) + 1 / wf[1L]) / w1^2
+  dimnames(v) <- list(nm, nm)
+  v
+}
+
+# The distinct zero patterns of `y` ordered by decreasing frequency (ties by
+# first appearance), so the reference pattern, the most frequent, comes
+# first; each row's index into them; and the number of rows of each. With
+# `keep` (the rows of positive weight) the patterns are those of these rows;
+# another row whose pattern is not among them gets the index NA.
+zero_patterns <- function(y, keep = NULL) {
+  code <- pattern_codes(y)
+  u <- unique(if (is.null(keep)) code else code[keep])
+  first_idx <- match(code, u)
+  cnt <- tabulate(if (is.null(keep)) first_idx else first_idx[keep], length(u))
+  ord <- order(-cnt, seq_along(u))
+  pattern <- order(ord)[first_idx]
+  first_row <- match(seq_along(u), pattern)
+  nm <- component_names(y)
+  patterns <- matrix(as.integer(y[first_row, , drop = FALSE] > 0), length(u), ncol(y))
+  dimnames(patterns) <- list(pattern_labels(patterns, nm), nm)
+  list(patterns = patterns, pattern = pattern, freq = cnt[ord])
+}
+
+# ---------------------------------------------------------------------------
+# Fitting
+
+# Probabilities of the P patterns (n x P, reference first) for the design W
+# and the (P - 1) x r coefficient matrix, with the row maximum subtracted so
+# that large predictors do not overflow.
+zero_probabilities <- function(W, coefficients, labels = NULL) {
+  n <- nrow(W)
+  eta <- cbind(0, W %*% t(coefficients), deparse.level = 0)
+  top <- eta[cbind(seq_len(n), max.col(eta, ties.method = "first"))]
+  e <- exp(eta - top)
+  pr <- e / rowSums(e)
+  dimnames(pr) <- list(rownames(W), labels)
+  pr
+}
+
+# Expected (= observed: the logit link is canonical) information of the
+# stacked coefficients (gamma_2, ..., gamma_P), each of length r:
+#   block (a, b) = sum_j v_j p_ja (delta_ab - p_jb) w_j w_j'.
+zero_information <- function(W, pr, v) {
+  P <- ncol(pr)
+  r <- ncol(W)
+  K <- P - 1L
+  info <- matrix(0, K * r, K * r)
+  seg <- function(a) (a - 1L) * r + seq_len(r)
+  for (a in seq_len(K)) {
+    for (b in a:K) {
+      h <- v * pr[, a + 1L] * ((a == b) - pr[, b + 1L])
+      blk <- crossprod(W, W * h)
+      info[seg(a), seg(b)] <- blk
+      if (a != b) info[seg(b), seg(a)] <- t(blk)
+    }
+  }
+  info
+}
+
+# Flat names of the zero model's coefficients, stacked by pattern:
+# "zero(clay):(Intercept)", "zero(clay):depth", ...
+zero_coef_names <- function(coefficients) {
+  if (!length(coefficients)) return(character())
+  paste0(rep(rownames(coefficients), each = ncol(coefficients)), ":",
+         rep(colnames(coefficients), nrow(coefficients)))
+}
+
+# Checks that the patterns leave a model that makes sense: with (nearly)
+# every row its own pattern the probabilities are estimated from one or two
+# rows each, and with covariates there would be about as many parameters as
+# rows. `fun` names the calling function in messages.
+check_zero_patterns <- function(P, n, r, fun = "zadr") {
+  if (P <= 1L) return(invisible(TRUE))
+  many <- P > n / 2
+  if (r > 1L && (many || (P - 1) * r >= n))
+    stop_input(sprintf(paste0("%s(): the zero-pattern model cannot be fitted: %d rows show %d ",
+                              "different zero patterns, which leaves %d pattern-model ",
+                              "parameters for %d rows; use zero = NULL to condition on the ",
+                              "observed patterns, or fewer covariates in 'zero'"),
+                       fun, n, P, (P - 1L) * r, n))
+  if (many)
+    warning(sprintf(paste0("%s(): %d rows show %d different zero patterns, so nearly every row ",
+                           "has a pattern of its own and the pattern probabilities are estimated ",
+                           "from one or two rows each; the log-likelihood and AIC are dominated by ",
+                           "this term. Consider zero = NULL to condition on the observed patterns"),
+                    fun, n, P), call. = FALSE)
+  invisible(TRUE)
+}
+
+#' Fit of the zero-pattern model
+#'
+#' Multinomial logit of the pattern indices on the design `W` by Newton's
+#' method (= Fisher scoring, the link being canonical) with step halving.
+#' An intercept-only design has the closed form log(f_a / f_1), f being the
+#' weighted pattern counts.
+#'
+#' @param pattern integer n-vector: each row's pattern, 1 = reference.
+#' @param W n x r design matrix (checked: full column rank, finite).
+#' @param weights NULL (unit weights) or a non-negative n-vector of case
+#'   weights.
+#' @param patterns the P x D pattern matrix with row labels (reference first).
+#' @param freq the number of rows with each pattern.
+#' @param maxit largest number of Newton steps.
+#' @param fun name of the calling function for messages.
+#' @return a `"zad_zero"` object (see the top of this file).
+#' @noRd
+zero_model_fit <- function(pattern, W, weights = NULL, patterns,
+                           freq = tabulate(pattern, nrow(patterns)),
+                           maxit = 100L, fun = "zadr") {
+  labels <- rownames(patterns)
+  W_all <- W
+  pattern_all <- pattern
+  if (!is.null(weights) && any(weights == 0)) {
+    # rows of weight zero take no part in the fit
+    keep <- which(weights > 0)
+    pattern <- pattern[keep]
+    W <- W[keep, , drop = FALSE]
+    weights <- weights[keep]
+  }
+  n <- length(pattern)
+  P <- nrow(patterns)
+  r <- ncol(W)
+  K <- P - 1L
+  v <- if (is.null(weights)) rep(1, n) else as.double(weights)
+  # weighted number of rows of each pattern
+  wf <- if (is.null(weights)) as.double(tabulate(pattern, P)) else {
+    s <- rowsum(v, pattern)
+    out <- numeric(P)
+    out[as.integer(rownames(s))] <- s
+    out
+  }
+  if (K > 0L && any(wf <= 0))
+    stop_input(sprintf(paste0("%s(): the zero pattern%s %s occur%s only in rows of weight zero, ",
+                              "so the pattern model cannot estimate %s probabilit%s; use ",
+                              "zero = NULL or drop these rows"),
+                       fun, if (sum(wf <= 0) > 1L) "s" else "",
+                       paste(labels[wf <= 0], collapse = ", "),
+                       if (sum(wf <= 0) > 1L) "" else "s",
+                       if (sum(wf <= 0) > 1L) "their" else "its",
+                       if (sum(wf <= 0) > 1L) "ies" else "y"))
+  B <- matrix(0, K, r, dimnames = list(labels[-1L], colnames(W)))
+  iters <- 0L
+  converged <- TRUE
+  loglik_at <- function(pr) sum(v * log(pr[cbind(seq_len(n), pattern)]))
+
+  intercept <- K > 0L && r == 1L && all(W == W[1L])
+  if (intercept) {
+    # intercept only: the probabilities are the weighted frequencies, the
+    # same for every row (held once)
+    B[, 1L] <- log(wf[-1L] / wf[1L]) / W[1L]
+    prob <- wf / sum(wf)
+    pr <- matrix(prob, 1L, P, dimnames = list(NULL, labels))
+  } else if (K > 0L) {
+    ind <- matrix(0, n, P)
+    ind[cbind(seq_len(n), pattern)] <- 1
+    pr <- zero_probabilities(W, B, labels)
+    ll <- loglik_at(pr)
+    converged <- FALSE
+    while (iters < maxit) {
+      iters <- iters + 1L
+      score <- as.vector(crossprod(W, v * (ind[, -1L, drop = FALSE] - pr[, -1L, drop = FALSE])))
+      info <- zero_information(W, pr, v)
+      R <- tryCatch(chol(info), error = function(e) NULL)
+      step <- if (is.null(R)) tryCatch(qr.solve(info, score, tol = 1e-12),
+                                       error = function(e) NULL) else
+        backsolve(R, forwardsolve(t(R), score))
+      # a singular information: probabilities at 0 or 1 (separation)
+      if (is.null(step)) break
+      # Newton decrement: twice the predicted gain of the step
+      decrement <- sum(score * step)
+      if (!is.finite(decrement)) break
+      Bold <- B
+      t_ <- 1
+      stuck <- FALSE
+      repeat {
+        B <- Bold + t_ * matrix(step, K, r, byrow = TRUE)
+        pr_new <- zero_probabilities(W, B, labels)
+        ll_new <- loglik_at(pr_new)
+        if (is.finite(ll_new) && ll_new >= ll - 1e-12 * abs(ll)) break
+        t_ <- t_ / 2
+        if (t_ < 1e-10) {
+          B <- Bold
+          pr_new <- pr
+          ll_new <- ll
+          stuck <- TRUE
+          break
+        }
+      }
+      pr <- pr_new
+      ll <- ll_new
+      # no step improves the log-likelihood: converged if only rounding is left
+      if (stuck) {
+        converged <- decrement <= 1e-8 * (abs(ll) + 1)
+        break
+      }
+      if (decrement <= 1e-12 * (abs(ll) + 1)) {
+        converged <- TRUE
+        break
+      }
+    }
+    if (!converged)
+      warning(sprintf("%s(): the zero-pattern model did not converge in %d iterations",
+                      fun, maxit), call. = FALSE)
+    # Rows whose observed pattern gets probability 1: a pattern separated by
+    # the covariates, whose coefficients run off to infinity.
+    if (any(pr[cbind(seq_len(n), pattern)] > 1 - 1e-10 & v > 0))
+      warning(sprintf(paste0("%s(): fitted zero-pattern probabilities numerically 0 or 1 occurred: ",
+                             "the covariates of 'zero' separate some patterns, so their ",
+                             "coefficients and standard errors are not reliable"), fun),
+              call. = FALSE)
+  } else {
+    pr <- matrix(1, n, 1L, dimnames = list(rownames(W), labels))
+  }
+
+  nm <- zero_coef_names(B)
+  vc <- if (intercept) {
+    if (P <= big_vcov) intercept_vcov(wf, W[1L], nm)
+  } else if (K > 0L) invert_information(zero_information(W, pr, v), nm) else
+    matrix(0, 0L, 0L)
+  loglik <- if (intercept) sum(wf[wf > 0] * log(prob[wf > 0])) else
+    if (K > 0L) loglik_at(pr) else 0
+  # the probabilities of every row, those of weight zero included
+  if (!intercept && nrow(W_all) != nrow(W))
+    pr <- if (K > 0L) zero_probabilities(W_all, B, labels) else
+      matrix(1, nrow(W_all), 1L, dimnames = list(rownames(W_all), labels))
+  structure(list(coefficients = B, patterns = patterns, pattern = pattern_all,
+                 w = W_all, fitted = pr, loglik = loglik,
+                 vcov = vc, df = K * r, freq = as.integer(freq), wfreq = wf,
+                 converged = converged, iters = iters,
+                 formula = NULL, terms = NULL, xlevels = NULL, contrasts = NULL),
+            class = "zad_zero")
+}
+
+# The zero model of a fit without covariates from the pattern counts alone
+# (no pass over the rows): the probabilities are the frequencies f_a / n,
+# the coefficients log(f_a / f_1) and their covariance
+#   (diag(1 / f_a) + 1 / f_1) over the non-reference patterns.
+# `patterns` in any order; they are sorted as zero_patterns() sorts them.
+zero_model_counts <- function(patterns, freq) {
+  ord <- order(-freq, seq_along(freq))
+  patterns <- patterns[ord, , drop = FALSE]
+  freq <- freq[ord]
+  patterns[] <- as.integer(patterns > 0)
+  storage.mode(patterns) <- "integer"
+  labels <- pattern_labels(patterns)
+  rownames(patterns) <- labels
+  P <- length(freq)
+  n <- sum(freq)
+  B <- matrix(log(freq[-1L] / freq[1L]), P - 1L, 1L,
+              dimnames = list(labels[-1L], "(Intercept)"))
+  nm <- zero_coef_names(B)
+  vc <- if (P <= big_vcov) intercept_vcov(freq, 1, nm)
+  structure(list(coefficients = B, patterns = patterns, pattern = NULL,
+                 w = matrix(1, 1L, 1L, dimnames = list(NULL, "(Intercept)")),
+                 fitted = matrix(freq / n, 1L, P, dimnames = list(NULL, labels)),
+                 loglik = sum(freq * log(freq / n)), vcov = vc, df = P - 1L,
+                 freq = as.integer(round(freq)), wfreq = as.double(freq),
+                 converged = TRUE, iters = 0L,
+                 formula = ~ 1, terms = NULL, xlevels = NULL, contrasts = NULL),
+            class = "zad_zero")
+}
+
+# ---------------------------------------------------------------------------
+# Pieces the front ends and the methods share
+
+# `zero` as given to zadr(): NULL or a one-sided formula.
+check_zero_formula <- function(zero) {
+  if (is.null(zero)) return(NULL)
+  if (is.character(zero) && length(zero) == 1L)
+    zero <- tryCatch(stats::as.formula(zero), error = function(e) NULL)
+  if (!inherits(zero, "formula") || length(zero) != 2L)
+    stop_input(paste0("'zero' must be a one-sided formula for the zero-pattern model, such ",
+                      "as ~ 1 or ~ depth, or NULL to condition on the observed zero patterns"))
+  zero
+}
+
+# The formula whose model frame holds the variables of the model formula and
+# of the zero formula, so that `subset` and `na.action` act on all parts at
+# once: a plain formula whose right side adds them all up (the parts of a
+# two-part formula `Y ~ x | z` included; `|` at the top of the right side
+# becomes `+`). The terms of each part are then taken with part_terms().
+zero_frame_formula <- function(formula, zero) {
+  env <- environment(formula)
+  f <- formula
+  attributes(f) <- NULL
+  bars <- function(e)
+    if (is.call(e) && identical(e[[1L]], as.name("|")))
+      call("+", bars(e[[2L]]), bars(e[[3L]])) else e
+  f[[3L]] <- call("+", bars(f[[3L]]), zero[[2L]])
+  structure(f, class = "formula", .Environment = env)
+}
+
+# The terms of one part of a model (the mean formula or the zero formula)
+# whose variables sit in a model frame built for several parts: with the
+# frame's "predvars" (so that poly(), scale() and the like are evaluated on
+# new data as on the fitted data) and "dataClasses" of its variables.
+part_terms <- function(formula, data, frame_terms) {
+  tt <- if (is.null(data)) stats::terms(formula) else stats::terms(formula, data = data)
+  vars <- vapply(as.list(attr(tt, "variables"))[-1L], deparse1, "")
+  all_vars <- vapply(as.list(attr(frame_terms, "variables"))[-1L], deparse1, "")
+  pv <- as.list(attr(frame_terms, "predvars"))[-1L]
+  if (length(pv) == length(all_vars))
+    attr(tt, "predvars") <- as.call(c(quote(list), pv[match(vars, all_vars)]))
+  cls <- attr(frame_terms, "dataClasses")
+  attr(tt, "dataClasses") <- cls[intersect(vars, names(cls))]
+  tt
+}
+
+# Pattern structure and design of the zero model, checked before any fitting.
+# `W` is NULL when the fit conditions on the patterns.
+zero_setup <- function(y, W, fun, weights = NULL) {
+  if (is.null(W)) return(NULL)
+  keep <- if (!is.null(weights) && any(weights == 0)) which(weights > 0)
+  zp <- zero_patterns(y, keep)
+  check_zero_patterns(nrow(zp$patterns), if (is.null(keep)) nrow(y) else length(keep),
+                      ncol(W), fun)
+  if (!is.null(keep) && qr(W[keep, , drop = FALSE])$rank < ncol(W))
+    stop_input(sprintf(paste0("%s(): the zero-pattern model matrix 'zero' is rank deficient ",
+                              "among the rows of positive weight"), fun))
+  zp$W <- W
+  zp
+}
+
+# Fits the zero model set up by zero_setup() and adds it to the fit: its
+# log-likelihood joins the Dirichlet part's. Case weights, when the fit has
+# them, weight the pattern model too.
+attach_zero_model <- function(fit, setup, fun) {
+  if (is.null(setup)) {
+    fit$zero <- NULL
+    return(fit)
+  }
+  zm <- zero_model_fit(setup$pattern, setup$W, fit$weights, setup$patterns,
+                       setup$freq, fun = fun)
+  fit$zero <- zm
+  fit$loglik <- fit$loglik + zm$loglik
+  fit
+}
+
+# Number of parameters of the zero model (0 when the fit conditions on the
+# patterns).
+zero_df <- function(zero) if (is.null(zero)) 0L else as.integer(zero$df)
+
+# Zero-model coefficients as a named vector, and their covariance matrix.
+zero_coef <- function(zero) {
+  if (is.null(zero)) return(stats::setNames(numeric(), character()))
+  B <- zero$coefficients
+  stats::setNames(as.vector(t(B)), zero_coef_names(B))
+}
+zero_vcov <- function(zero) {
+  if (is.null(zero)) return(matrix(0, 0L, 0L))
+  if (is.null(zero$vcov))
+    return(intercept_vcov(zero$wfreq, zero$w[1L], zero_coef_names(zero$coefficients)))
+  zero$vcov
+}
+
+# Standard errors of the zero model's coefficients (from the diagonal alone
+# when the covariance is not stored).
+zero_se <- function(zero) {
+  if (!is.null(zero$vcov)) return(sqrt(diag(zero$vcov)))
+  wf <- zero$wfreq
+  stats::setNames(sqrt(1 / wf[-1L] + 1 / wf[1L]) / abs(zero$w[1L]),
+                  zero_coef_names(zero$coefficients))
+}
+
+# The patterns of the rows of a fit: from the zero model when there is one,
+# else from the response.
+fit_patterns <- function(object) {
+  if (!is.null(object$zero) && !is.null(object$zero$pattern))
+    return(list(patterns = object$zero$patterns, pattern = object$zero$pattern))
+  zero_patterns(object$y)
+}
+
+# Summary of the zero part: coefficient table with standard errors, the
+# pattern counts, the number of rows with zeros.
+zero_summary <- function(object) {
+  zero <- object$zero
+  zp <- if (is.null(zero)) zero_patterns(object$y) else
+    list(patterns = zero$patterns, freq = zero$freq)
+  full <- rowSums(zp$patterns == 0) == 0
+  n <- sum(zp$freq)
+  out <- list(conditional = is.null(zero), npatterns = nrow(zp$patterns),
+              nzero = n - sum(zp$freq[full]), nobs = n,
+              patterns = cbind(zp$patterns, rows = zp$freq),
+              reference = rownames(zp$patterns)[1L])
+  if (!is.null(zero)) {
+    est <- zero_coef(zero)
+    se <- zero_se(zero)
+    z <- est / se
+    out$coefficients <- cbind(Estimate = est, "Std. Error" = se, "z value" = z,
+                              "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
+    out$block <- rep(rownames(zero$coefficients), each = ncol(zero$coefficients))
+    out$terms <- rep(colnames(zero$coefficients), nrow(zero$coefficients))
+    out$formula <- zero$formula
+    out$loglik <- zero$loglik
+    out$df <- zero$df
+  }
+  out
+}
+
+# Prints the zero part of a summary (from zero_summary()).
+print_zero_summary <- function(z, digits, ...) {
+  cat(sprintf("\nZero patterns: %d of %d rows have zeros; %d pattern%s\n",
+              z$nzero, z$nobs, z$npatterns, if (z$npatterns > 1L) "s" else ""))
+  P <- nrow(z$patterns)
+  print(z$patterns[seq_len(min(P, 10L)), , drop = FALSE])
+  if (P > 10L) cat(sprintf("... and %d more patterns\n", P - 10L))
+  if (z$conditional) {
+    cat("The fit conditions on the observed zero patterns (zero = NULL): no pattern model.\n")
+    return(invisible(z))
+  }
+  if (z$npatterns < 2L) {
+    cat("Every row has the same zero pattern: the pattern model has no parameters.\n")
+    return(invisible(z))
+  }
+  cat(sprintf("\nZero-pattern model%s: multinomial logit against '%s'\n",
+              if (is.null(z$formula)) "" else paste0(" ", deparse1(z$formula)),
+              z$reference))
+  blocks <- unique(z$block)
+  more <- 0L
+  if (all(z$terms == z$terms[1L])) {
+    # one term (the intercept): one table, a row per pattern
+    tab <- z$coefficients
+    rownames(tab) <- z$block
+    more <- max(nrow(tab) - 20L, 0L)
+    cat(sprintf("\nlog(P(pattern)/P(%s)), %s:\n", z$reference, z$terms[1L]))
+    stats::printCoefmat(tab[seq_len(nrow(tab) - more), , drop = FALSE], digits = digits, ...)
+    blocks <- character()
+  } else if (length(blocks) > 10L) {
+    more <- length(blocks) - 10L
+    blocks <- blocks[1:10]
+  }
+  for (b in blocks) {
+    sel <- z$block == b
+    tab <- z$coefficients[sel, , drop = FALSE]
+    rownames(tab) <- z$terms[sel]
+    cat(sprintf("\nlog(P(%s)/P(%s)):\n", b, z$reference))
+    stats::printCoefmat(tab, digits = digits,
+                        signif.legend = b == blocks[length(blocks)], ...)
+  }
+  if (more > 0L)
+    cat(sprintf("... and %d more patterns: see coef(fit, model = \"zero\")\n", more))
+  cat(sprintf("Pattern log-likelihood: %s on %d df\n",
+              format(z$loglik, digits = digits + 2L), z$df))
+  invisible(z)
+}
+
+# ---------------------------------------------------------------------------
+# Prediction
+
+# Pattern probabilities of the rows of a fit (newdata missing or NULL) or of
+# new rows: an n x P matrix, one column per pattern (reference first). For
+# fits without covariates `newdata` only gives the number of rows.
+pattern_probabilities <- function(object, newdata = NULL, na.action = stats::na.pass) {
+  zero <- object$zero
+  if (is.null(zero))
+    stop_input(paste0("this fit conditions on the observed zero patterns (zero = NULL), so ",
+                      "it has no model for the patterns of new rows; refit with zero = ~ 1 ",
+                      "or zero = ~ covariates"))
+  labels <- rownames(zero$patterns)
+  if (inherits(object, "zad_mle")) {
+    n <- if (is.null(newdata)) object$nobs else NROW(newdata)
+    return(matrix(zero$fitted, n, length(labels), byrow = TRUE,
+                  dimnames = list(NULL, labels)))
+  }
+  if (is.null(newdata)) {
+    pr <- zero$fitted
+    n <- nrow(object$y)
+    # a model without covariates holds its probabilities once
+    if (nrow(pr) == 1L && n != 1L)
+      pr <- matrix(pr, n, ncol(pr), byrow = TRUE,
+                   dimnames = list(rownames(object$x), labels))
+    return(pr)
+  }
+  W <- new_designs(object, newdata, na.action)$w
+  if (!is.null(attr(W, "error"))) stop_input(attr(W, "error"))
+  zero_probabilities(W, zero$coefficients, labels)
+}
+
+# Expected composition including the zeros: with C_ja = p_ja / (mu_j . s_a)
+# for the 0/1 pattern rows s_a, E[y_jk] = mu_jk sum_a C_ja s_ak, i.e. the sum
+# over patterns of their probability times the mean renormalised to the
+# pattern's positive components. Rows sum to one when the probabilities do.
+expected_composition <- function(mu, patterns, probs) {
+  S <- patterns
+  storage.mode(S) <- "double"
+  C <- probs / (mu %*% t(S))
+  C[probs == 0] <- 0
+  e <- mu * (C %*% S)
+  dimnames(e) <- dimnames(mu)
+  e
+}

@@ -1,0 +1,146 @@
+# predict(), fitted() and residuals() with the zeros: the expected composition
+# written out pattern by pattern, the pattern probabilities against nnet, and
+# the fits that condition on the patterns.
+
+set.seed(71)
+n <- 300
+d <- data.frame(x = runif(n, 0, 2), g = factor(sample(c("a", "b"), n, TRUE)))
+eta <- cbind(0.2 + 0.6 * d$x, -0.8 + 0.9 * d$x)
+mu <- exp(cbind(0, eta)) / rowSums(exp(cbind(0, eta)))
+colnames(mu) <- c("sand", "silt", "clay")
+y <- rzad(n, mu, phi = 25)
+y[runif(n) < plogis(-2 + 1.5 * d$x), "clay"] <- 0
+y[runif(n) < 0.15, "silt"] <- 0
+d$Y <- y / rowSums(y)
+fit <- zadr(Y ~ x, data = d, zero = ~ x + g)
+nd <- data.frame(x = c(0, 0.7, 1.9), g = factor(c("b", "a", "b")))
+
+# E[y | x, w] summed pattern by pattern, row by row.
+expected_by_hand <- function(mu, patterns, probs) {
+  out <- matrix(0, nrow(mu), ncol(mu))
+  for (j in seq_len(nrow(mu))) for (a in seq_len(nrow(patterns))) {
+    s <- patterns[a, ] == 1
+    m <- ifelse(s, mu[j, ], 0)
+    out[j, ] <- out[j, ] + probs[j, a] * m / sum(m)
+  }
+  out
+}
+
+test_that("type = \"response\" is the expected composition including the zeros", {
+  mu_new <- predict(fit, nd, type = "mean")
+  pr <- predict(fit, nd, type = "pattern")
+  e <- predict(fit, nd)
+  expect_equal(unname(e), expected_by_hand(mu_new, fit$zero$patterns, pr))
+  expect_equal(unname(rowSums(e)), rep(1, 3))
+  expect_identical(colnames(e), c("sand", "silt", "clay"))
+  # fitted() is the response prediction for the rows of the fit
+  expect_equal(unname(fitted(fit)),
+               expected_by_hand(fit$fitted.values, fit$zero$patterns, fit$zero$fitted))
+  expect_identical(predict(fit), fitted(fit))
+  expect_equal(predict(fit, d[1:5, ]), fitted(fit)[1:5, ], ignore_attr = TRUE)
+  # mean, link and precision as before
+  expect_equal(predict(fit, type = "mean"), fit$fitted.values)
+  expect_equal(unname(predict(fit, nd, type = "link")),
+               unname(cbind(1, nd$x) %*% fit$coefficients))
+  expect_equal(unname(predict(fit, nd, type = "precision")), rep(fit$phi, 3))
+  expect_equal(unname(predict(fit, type = "precision")), rep(fit$phi, n))
+  # expected_composition() on its own: a pattern with probability one gives
+  # the mean renormalised over it
+  S <- rbind(c(1, 1, 1), c(1, 1, 0), c(1, 0, 1))
+  m <- matrix(c(0.2, 0.3, 0.5), 1)
+  expect_equal(Pelvarin:::expected_composition(m, S, matrix(c(0, 1, 0), 1)),
+               matrix(c(0.4, 0.6, 0), 1))
+  expect_equal(Pelvarin:::expected_composition(m, S, matrix(c(0.5, 0.25, 0.25), 1)),
+               0.5 * m + 0.25 * matrix(c(0.4, 0.6, 0), 1) + 0.25 * matrix(c(2, 0, 5) / 7, 1))
+})
+
+test_that("type = \"pattern\" gives the multinomial logit's probabilities", {
+  skip_if_not_installed("nnet")
+  key <- apply(d$Y > 0, 1, function(r) paste(as.integer(r), collapse = ""))
+  pf <- relevel(factor(key), ref = names(which.max(table(key))))
+  mm <- nnet::multinom(pf ~ x + g, data = d, reltol = 1e-14, abstol = 1e-300,
+                       maxit = 10000, trace = FALSE)
+  pr <- predict(fit, nd, type = "pattern")
+  keys <- apply(fit$zero$patterns, 1, paste, collapse = "")
+  expect_identical(colnames(pr), rownames(fit$zero$patterns))
+  expect_equal(unname(pr), unname(predict(mm, nd, type = "probs")[, keys]), tolerance = 1e-6)
+  expect_identical(Pelvarin:::pattern_probabilities(fit, nd), pr)
+  expect_identical(Pelvarin:::pattern_probabilities(fit), fit$zero$fitted)
+  # a single new row and a factor with one level in new data
+  expect_equal(predict(fit, nd[2, ], type = "pattern"), pr[2, , drop = FALSE],
+               ignore_attr = TRUE)
+  # new data with a missing covariate of the zero model: an NA row
+  nm <- nd
+  nm$g[2] <- NA
+  expect_true(all(is.na(predict(fit, nm)[2, ])))
+  expect_false(anyNA(predict(fit, nm)[-2, ]))
+  expect_error(predict(fit, data.frame(x = 1)), "'g' not found|object 'g'")
+})
+
+test_that("a fit that conditions on the patterns predicts given the observed pattern", {
+  cond <- zadr(Y ~ x, data = d, zero = NULL)
+  pos <- d$Y > 0
+  m <- cond$fitted.values * pos
+  expect_equal(fitted(cond), m / rowSums(m))
+  expect_identical(predict(cond), fitted(cond))
+  # residuals: the observations less these conditional expectations
+  expect_equal(residuals(cond), d$Y - fitted(cond), ignore_attr = TRUE)
+  P <- predict(cond, type = "pattern")
+  expect_true(all(P %in% c(0, 1)) && all(rowSums(P) == 1))
+  expect_identical(unname(P[, "zero(clay)"] == 1), unname(!pos[, "clay"] & pos[, "silt"]))
+  for (ty in c("response", "pattern"))
+    expect_error(predict(cond, nd, type = ty), "conditions on the observed zero patterns")
+  expect_error(Pelvarin:::pattern_probabilities(cond, nd), "zero = NULL")
+  expect_equal(predict(cond, nd, type = "mean"), predict(fit, nd, type = "mean"),
+               tolerance = 1e-8)
+})
+
+test_that("zad_mle fits predict, fit and leave residuals like the intercept-only regression", {
+  mle <- zad_mle(d$Y)
+  reg <- zadr(Y ~ 1, data = d)
+  # one expected composition for every row: frequencies times renormalised means
+  e <- sapply(seq_len(nrow(mle$patterns)), function(a) {
+    s <- mle$patterns[a, ] == 1
+    mle$freq[a] / n * ifelse(s, mle$mu, 0) / sum(mle$mu[s])
+  })
+  f <- fitted(mle)
+  expect_identical(dim(f), c(300L, 3L))
+  expect_equal(unname(f[17, ]), unname(rowSums(e)))
+  expect_equal(unname(rowSums(f)), rep(1, n))
+  expect_equal(f, fitted(reg), tolerance = 1e-6, ignore_attr = TRUE)
+  for (ty in c("response", "mean", "link", "pattern", "precision"))
+    expect_equal(predict(mle, type = ty), predict(reg, type = ty), tolerance = 1e-6,
+                 ignore_attr = TRUE)
+  expect_identical(nrow(predict(mle, nd)), 3L)
+  expect_equal(unname(predict(mle, nd, type = "pattern")[1, ]),
+               as.numeric(sort(mle$freq, decreasing = TRUE)) / n)
+  for (ty in c("raw", "pearson"))
+    expect_equal(residuals(mle, type = ty), residuals(reg, type = ty), tolerance = 1e-5,
+                 ignore_attr = TRUE)
+  # response residuals: the observations less the expected compositions
+  expect_equal(residuals(mle), d$Y - f, ignore_attr = TRUE)
+})
+
+test_that("a fit by zadr.fit() predicts from model matrices", {
+  X <- model.matrix(~ x, d)
+  W <- model.matrix(~ x + g, d)
+  raw <- zadr.fit(d$Y, X, zero = W)
+  Xn <- model.matrix(~ x, nd)
+  Wn <- model.matrix(~ x + g, nd)
+  expect_equal(predict(raw, list(x = Xn, zero = Wn)), predict(fit, nd), ignore_attr = TRUE)
+  expect_equal(predict(raw, Xn, type = "mean"), predict(fit, nd, type = "mean"),
+               ignore_attr = TRUE)
+  expect_error(predict(raw, Xn), "list with elements 'x' \\(2 columns\\) and 'zero'")
+})
+
+test_that("data-dependent terms keep their fitted bases in new data", {
+  # poly() and scale() computed on new rows alone would give other columns
+  f <- zadr(Y ~ poly(x, 2), data = d, zero = ~ scale(x) + g)
+  rows <- c(3, 50, 200)
+  for (ty in c("response", "mean", "pattern", "link"))
+    expect_equal(predict(f, d[rows, ], type = ty), predict(f, type = ty)[rows, ],
+                 ignore_attr = TRUE, label = ty)
+  f0 <- zadr(Y ~ poly(x, 2), data = d)
+  expect_equal(predict(f0, d[rows, ], type = "mean"), f0$fitted.values[rows, ],
+               ignore_attr = TRUE)
+})
