@@ -36,6 +36,7 @@ test_that("base = 'silt' is the fit with the columns reordered by hand", {
     expect_equal(residuals(fs, type = type), residuals(fit, type = type), tolerance = 1e-6)
   nd <- data.frame(depth = c(0.1, 0.9), site = factor(c("B", "A")))
   expect_equal(predict(fs, nd), predict(fit, nd), tolerance = 1e-8)
+  expect_equal(predict(fs, nd, type = "mean"), predict(fit, nd, type = "mean"), tolerance = 1e-8)
   expect_identical(colnames(predict(fs, nd, type = "link")), c("sand", "clay"))
   # by position the same fit
   expect_equal(coef(zadr(Y ~ depth + site, data = d, base = 2)), coef(fs))
