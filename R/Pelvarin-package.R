@@ -8,5 +8,5 @@
 #' @useDynLib Pelvarin, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats coef vcov confint logLik nobs predict fitted residuals
-#'   anova terms formula model.frame model.matrix update
+#'   anova terms formula model.frame model.matrix update drop1 extractAIC
 "_PACKAGE"

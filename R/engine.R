@@ -298,8 +298,12 @@ fit_theta <- function(object) {
 
 fit_link <- function(object) if (is.null(object$precision)) "identity" else "log"
 
-fit_block <- function(object)
-  data_block(object$y, object$x, object$precision$z, object$weights)
+fit_block <- function(object) {
+  # the pass takes the reference component as the first column
+  base <- fit_base(object)
+  y <- if (base == 1L) object$y else object$y[, reference_first(ncol(object$y), base), drop = FALSE]
+  data_block(y, object$x, object$precision$z, object$weights)
+}
 
 # The pass of a fit at its estimates (or at other parameters `theta`, in the
 # order of coef(object)): row terms for every row of the fit, weighted

@@ -2,35 +2,71 @@
 # Dirichlet terms of the log-likelihood and its derivatives, and the expected
 # Fisher information; the R engine (engine.R) combines them in its pass.
 #
-# Notation: eta (n x (D-1)) are the log-ratio predictors of components 2..D
-# against component 1; mu (n x D) the means; pos (n x D, logical) marks the
-# positive components of each row; m (n x D) the means renormalised over the
-# positive components of the row and 0 elsewhere; phi the precision (one
-# number, or one per row); alpha = phi * m.
+# Notation: eta (n x (D-1)) are the log-ratio predictors of the components
+# other than the reference against it; mu (n x D) the means; pos (n x D,
+# logical) marks the positive components of each row; m (n x D) the means
+# renormalised over the positive components of the row and 0 elsewhere; phi
+# the precision (one number, or one per row); alpha = phi * m.
+#
+# The mean maps take the reference `base` anywhere; the likelihood terms and
+# the information below take the columns with the reference first (as the
+# native routines do): callers permute them with reference_first().
 
-# Multinomial logit with component 1 as reference, evaluated with the row
-# maximum subtracted so that large predictors do not overflow. Large inputs
-# go through mean_map_rows() a block of rows at a time.
-mean_map <- function(eta) {
-  if (as.double(nrow(eta)) * (ncol(eta) + 1) <= map_block_entries || anyNA(eta))
-    return(mean_map_block(eta))
-  mean_map_rows(nrow(eta), ncol(eta) + 1L, function(i) eta[i, , drop = FALSE])
+# The reference component: `base` given by name or position among the
+# component names `nm`, returned as a position.
+check_base <- function(base, nm) {
+  D <- length(nm)
+  if (is.character(base) && length(base) == 1L && !is.na(base)) {
+    k <- match(base, nm)
+    if (is.na(k))
+      stop_input(sprintf("'base' (\"%s\") is not a component of the response; the components are %s",
+                         base, paste0("\"", nm, "\"", collapse = ", ")))
+    return(k)
+  }
+  if (!is.numeric(base) || length(base) != 1L || is.na(base) || base != round(base) ||
+      base < 1 || base > D)
+    stop_input(sprintf(paste0("'base' must name a component of the response or give its ",
+                              "position, a whole number from 1 to %d"), D))
+  as.integer(base)
 }
 
-# mean_map(x %*% be), the predictors formed a block of rows at a time for
-# large inputs.
-linear_mean_map <- function(x, be) {
+# The column order that puts the reference component first, as the native
+# routines and the R engine take it: fits run on y[, reference_first(D, base)]
+# and their means are mapped back with mean_map(, base). Columns keep the
+# user's order otherwise, so coefficient column u belongs to component
+# reference_first(D, base)[u + 1].
+reference_first <- function(D, base = 1L) c(base, seq_len(D)[-base])
+
+# The position of a fit's reference component (fits made before the
+# reference could be chosen have none stored: the first column).
+fit_base <- function(object) if (is.null(object$base)) 1L else object$base
+
+# Multinomial logit with component `base` as reference, evaluated with the
+# row maximum subtracted so that large predictors do not overflow. Column u
+# of eta is the predictor of component reference_first(D, base)[u + 1]; the
+# result has the components in their own order. Large inputs go through
+# mean_map_rows() a block of rows at a time.
+mean_map <- function(eta, base = 1L) {
+  if (as.double(nrow(eta)) * (ncol(eta) + 1) <= map_block_entries || anyNA(eta))
+    return(mean_map_block(eta, base))
+  mean_map_rows(nrow(eta), ncol(eta) + 1L, function(i) eta[i, , drop = FALSE], base)
+}
+
+# mean_map(x %*% be, base), the predictors formed a block of rows at a time
+# for large inputs.
+linear_mean_map <- function(x, be, base = 1L) {
   if (as.double(nrow(x)) * (ncol(be) + 1) <= map_block_entries || anyNA(be))
-    return(mean_map_block(x %*% be))
-  mean_map_rows(nrow(x), ncol(be) + 1L, function(i) x[i, , drop = FALSE] %*% be)
+    return(mean_map_block(x %*% be, base))
+  mean_map_rows(nrow(x), ncol(be) + 1L, function(i) x[i, , drop = FALSE] %*% be, base)
 }
 
 # The mean map of one block of predictors (rows: observations). Predictors
 # within +-300 can neither overflow exp() nor make a row's sum underflow, and
 # there the row maximum need not be subtracted (the result is the same up to
 # rounding).
-mean_map_block <- function(eta) {
+mean_map_block <- function(eta, base = 1L) {
   eta <- cbind(0, eta, deparse.level = 0)
+  if (base != 1L) eta <- eta[, order(reference_first(ncol(eta), base)), drop = FALSE]
   r <- range(eta)
   if (isTRUE(r[1L] > -300 && r[2L] < 300)) {
     e <- exp(eta)
@@ -47,12 +83,12 @@ mean_map_block <- function(eta) {
 # garbage of all blocks pile up to several times the size of the result
 # before collecting it), so the peak stays near the result itself.
 map_block_entries <- 2^18
-mean_map_rows <- function(n, D, eta) {
+mean_map_rows <- function(n, D, eta, base = 1L) {
   size <- max(1L, as.integer(map_block_entries %/% D))
   out <- matrix(0, n, D)
   for (start in seq.int(1L, n, by = size)) {
     i <- start:min(n, start + size - 1L)
-    out[i, ] <- mean_map_block(eta(i))
+    out[i, ] <- mean_map_block(eta(i), base)
     invisible(gc(verbose = FALSE, full = FALSE))
   }
   out

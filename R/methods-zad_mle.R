@@ -22,7 +22,7 @@
 #'   summary).
 #' @param digits number of significant digits to print.
 #' @param parm parameters for the intervals, by name or position (default
-#'   all).
+#'   all); an unknown name or position is an error.
 #' @param level confidence level.
 #' @param model which parameters: `"full"` (mean and precision), `"mean"`,
 #'   `"precision"` or `"zero"` (the pattern frequencies as log-ratios).
@@ -52,7 +52,7 @@ print.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Zero-adjusted Dirichlet fit without covariates\n\nCall:\n",
       paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Mean composition:\n")
-  print.default(format(x$mu, digits = digits), print.gap = 2L, quote = FALSE)
+  print.default(x$mu, digits = digits, print.gap = 2L)
   cat("\nPrecision phi:", format(x$phi, digits = digits), "\n")
   cat(sprintf("%d observations, %d zero pattern%s; log-likelihood %s\n",
               x$nobs, nrow(x$patterns), if (nrow(x$patterns) > 1L) "s" else "",
@@ -81,7 +81,10 @@ vcov.zad_mle <- function(object, model = c("full", "mean", "precision", "zero"),
   pos <- object$patterns > 0
   P <- nrow(pos)
   m <- renormalise(matrix(object$mu, P, length(object$mu), byrow = TRUE), pos)
-  info <- zad_information(m, pos, object$phi, matrix(1, P, 1L), object$freq)
+  # (the information takes the columns with the reference first)
+  ord <- reference_first(ncol(m), fit_base(object))
+  info <- zad_information(m[, ord, drop = FALSE], pos[, ord, drop = FALSE], object$phi,
+                          matrix(1, P, 1L), object$freq)
   v <- invert_information(info, names(coef(object)))
   keep <- names(coef(object, model = model))
   v[keep, keep, drop = FALSE]
@@ -104,7 +107,8 @@ nobs.zad_mle <- function(object, ...) object$nobs
 confint.zad_mle <- function(object, parm, level = 0.95,
                             model = c("full", "mean", "precision", "zero"), ...) {
   model <- match.arg(model)
-  wald_intervals(coef(object, model = model), vcov(object, model = model), parm, level)
+  cf <- coef(object, model = model)
+  wald_intervals(cf, vcov(object, model = model), expand_parm(object, parm, names(cf)), level)
 }
 
 #' @rdname zad_mle-methods
@@ -123,6 +127,7 @@ summary.zad_mle <- function(object, ...) {
                "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
   ll <- logLik(object)
   structure(list(call = object$call, coefficients = tab, mu = object$mu,
+                 reference = names(object$mu)[fit_base(object)],
                  phi = c(Estimate = object$phi, "Std. Error" = unname(se[K + 1L])),
                  loglik = object$loglik, df = attr(ll, "df"),
                  aic = stats::AIC(ll), bic = stats::BIC(ll),
@@ -139,16 +144,16 @@ print.summary.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("Zero-adjusted Dirichlet fit without covariates\n\nCall:\n",
       paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Mean composition:\n")
-  print.default(format(x$mu, digits = digits), print.gap = 2L, quote = FALSE)
+  print.default(x$mu, digits = digits, print.gap = 2L)
   print_residual_summary(x$residuals, digits)
-  cat("\nLog-ratio coefficients against '", names(x$mu)[1L], "':\n", sep = "")
+  ref <- if (is.null(x$reference)) names(x$mu)[1L] else x$reference
+  cat("\nLog-ratio coefficients against '", ref, "':\n", sep = "")
   stats::printCoefmat(x$coefficients, digits = digits, ...)
   cat(sprintf("\nPrecision phi: %s (std. error %s)\n",
               format(x$phi[1L], digits = digits), format(x$phi[2L], digits = digits)))
   print_zero_summary(x$zero, digits, ...)
   cat(sprintf("\nLog-likelihood: %s on %d df (pattern term included); AIC: %s; BIC: %s\n",
-              format(x$loglik, digits = digits + 2L), x$df,
-              format(x$aic, digits = digits + 2L), format(x$bic, digits = digits + 2L)))
+              fixed2(x$loglik), x$df, fixed2(x$aic), fixed2(x$bic)))
   cat(sprintf("%d observations; %s after %d iterations\n", x$nobs,
               if (isTRUE(x$converged)) "converged" else "did NOT converge", x$iters))
   invisible(x)

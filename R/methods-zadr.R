@@ -51,7 +51,9 @@
 #'   `"mean"`, `"precision"` or `"zero"`.
 #' @param digits number of significant digits to print.
 #' @param parm parameters for the intervals, by name or position (default
-#'   all).
+#'   all). A column of the model matrix, such as `"depth"`, stands for its
+#'   coefficients in every log-ratio; an unknown name or position is an
+#'   error.
 #' @param level confidence level.
 #' @param ... for `anova()`: further `"zadr"` or `"zad_mle"` fits; for the summary's print
 #'   method: passed on to [stats::printCoefmat()]; otherwise not used.
@@ -87,21 +89,76 @@ NULL
 coef_names <- function(be)
   paste0(colnames(be)[col(be)], ":", rownames(be)[row(be)])
 
+# Log-likelihoods, AIC and BIC with two decimals each, so that the numbers of
+# one line read alike whatever their size.
+fixed2 <- function(v) formatC(v, format = "f", digits = 2L)
+
+# The parameters `parm` of confint() as positions in `cf`, the names of the
+# parameters asked for (default those of coef(object)). A name may
+# be a coefficient name (`"silt:depth"`, `"(phi)"`) or, for a regression, a
+# column of the model matrix (`"depth"`), which stands for its coefficients in
+# every log-ratio. Unknown names and positions are an error.
+expand_parm <- function(object, parm, cf = names(coef(object))) {
+  if (missing(parm) || is.null(parm)) return(seq_along(cf))
+  if (is.numeric(parm)) {
+    bad <- parm[is.na(parm) | parm < 1 | parm > length(cf) | parm != round(parm)]
+    if (length(bad))
+      stop_input(sprintf("'parm': no parameter at position%s %s (there are %d)",
+                         if (length(bad) > 1L) "s" else "",
+                         paste(bad, collapse = ", "), length(cf)))
+    return(as.integer(parm))
+  }
+  if (!is.character(parm))
+    stop_input("'parm' must give parameters by name or position")
+  # a coefficient name wins; else a column of the model matrix stands for its
+  # coefficients over the log-ratios (`xcol` gives each coefficient's column
+  # of the model matrix; coef() stacks the coefficient matrix by columns)
+  terms <- character()
+  xcol <- rep(NA_integer_, length(cf))
+  if (inherits(object, "zadr")) {
+    be <- object$coefficients
+    at <- match(coef_names(be), cf)
+    if (any(!is.na(at))) {
+      terms <- rownames(be)
+      xcol[at[!is.na(at)]] <- as.vector(row(be))[!is.na(at)]
+    }
+  }
+  out <- lapply(parm, function(p) {
+    k <- match(p, cf)
+    if (!is.na(k)) return(k)
+    r <- match(p, terms)
+    if (!is.na(r)) return(which(xcol == r))
+    integer()
+  })
+  bad <- parm[lengths(out) == 0L]
+  if (length(bad))
+    stop_input(sprintf(paste0("'parm': unknown parameter%s %s; the parameters are %s%s"),
+                       if (length(bad) > 1L) "s" else "",
+                       paste0("\"", bad, "\"", collapse = ", "),
+                       paste0("\"", cf, "\"", collapse = ", "),
+                       if (length(terms)) paste0(", or a term of the model matrix (",
+                                                 paste0("\"", terms, "\"", collapse = ", "),
+                                                 ") for its coefficients in every log-ratio")
+                       else ""))
+  unlist(out)
+}
+
 #' @rdname zadr-methods
 #' @export
 print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Zero-adjusted Dirichlet regression\n\nCall:\n",
       paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat("Log-ratio coefficients against '", colnames(x$fitted.values)[1L],
+  cat("Log-ratio coefficients against '", colnames(x$fitted.values)[fit_base(x)],
       "' (one column per component):\n", sep = "")
+  # headers right-aligned over the right-aligned numbers
   print.default(format(x$coefficients, digits = digits), print.gap = 2L,
-                quote = FALSE)
+                quote = FALSE, right = TRUE)
   if (is.null(x$precision)) {
     cat("\nPrecision phi:", format(x$phi, digits = digits), "\n")
   } else {
     cat("\nPrecision model coefficients, log(phi) (log link):\n")
     print.default(format(x$precision$coefficients, digits = digits), print.gap = 2L,
-                  quote = FALSE)
+                  quote = FALSE, right = TRUE)
   }
   cat(zero_model_line(x), "\n", sep = "")
   cat(sprintf("%d observations; log-likelihood %s\n", x$nobs,
@@ -152,7 +209,8 @@ nobs.zadr <- function(object, ...) object$nobs
 confint.zadr <- function(object, parm, level = 0.95,
                          model = c("full", "mean", "precision", "zero"), ...) {
   model <- match.arg(model)
-  wald_intervals(coef(object, model = model), vcov(object, model = model), parm, level)
+  cf <- coef(object, model = model)
+  wald_intervals(cf, vcov(object, model = model), expand_parm(object, parm, names(cf)), level)
 }
 
 # Wald intervals est -/+ z se, as stats::confint.default() computes them, for
@@ -231,6 +289,7 @@ summary.zadr <- function(object, ...) {
   be <- object$coefficients
   structure(list(call = object$call, coefficients = table(seq_len(k)),
                  components = colnames(object$fitted.values),
+                 reference = colnames(object$fitted.values)[fit_base(object)],
                  block = rep(colnames(be), each = nrow(be)),
                  terms = rep(rownames(be), ncol(be)),
                  phi = if (is.null(object$precision))
@@ -251,7 +310,7 @@ print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   cat("Zero-adjusted Dirichlet regression\n\nCall:\n",
       paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   print_residual_summary(x$residuals, digits)
-  ref <- x$components[1L]
+  ref <- if (is.null(x$reference)) x$components[1L] else x$reference
   blocks <- unique(x$block)
   submodel <- identical(x$link, "log")
   for (comp in blocks) {
@@ -276,8 +335,7 @@ print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   cat(sprintf("\nLog-likelihood%s: %s on %d df; AIC: %s; BIC: %s\n",
               if (is.null(x$zero) || x$zero$conditional) "" else
                 " (zero-pattern model included)",
-              format(x$loglik, digits = digits + 2L), x$df,
-              format(x$aic, digits = digits + 2L), format(x$bic, digits = digits + 2L)))
+              fixed2(x$loglik), x$df, fixed2(x$aic), fixed2(x$bic)))
   cat(sprintf("%d observations%s; %s after %d iterations\n", x$nobs,
               if (isTRUE(x$weighted)) " (with case weights)" else "",
               if (isTRUE(x$converged)) "converged" else "did NOT converge", x$iters))
@@ -367,9 +425,10 @@ update.zadr <- function(object, formula., ..., evaluate = TRUE) {
   call <- stats::getCall(object)
   if (is.null(call)) stop_input("this fit has no call to update")
   extras <- match.call(expand.dots = FALSE)$...
+  # (step() and drop1() pass the change as text, "~ . - x")
   if (!missing(formula.))
     call$formula <- stats::formula(stats::update(Formula::as.Formula(formula(object)),
-                                                 formula.))
+                                                 stats::as.formula(formula.)))
   # call[a] <- list(NULL) keeps an argument set to NULL (zero = NULL means
   # "condition on the patterns", not the default), where call[[a]] <- NULL
   # would drop it

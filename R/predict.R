@@ -107,7 +107,7 @@ predict.zadr <- function(object, newdata,
   eta <- des$x %*% object$coefficients
   dimnames(eta) <- list(rownames(des$x), colnames(object$coefficients))
   if (type == "link") return(eta)
-  mu <- mean_map(eta)
+  mu <- mean_map(eta, fit_base(object))
   dimnames(mu) <- list(rownames(des$x), colnames(object$fitted.values))
   if (type == "mean") return(mu)
   probs <- zero_probabilities(des$w, object$zero$coefficients)

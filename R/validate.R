@@ -203,16 +203,18 @@ component_names <- function(y) {
 # likelihood is flat along them and the fit would run into a singular system.
 # `zs` is the zero_structure() of a checked `y` (or its pattern_structure());
 # everything is counted over its distinct patterns, weighted by their
-# frequencies.
-check_identifiable <- function(zs, names, arg = "y") {
+# frequencies. `base` is the position of the reference component.
+check_identifiable <- function(zs, names, arg = "y", base = 1L) {
   freq <- zs$freq
   npos <- drop(crossprod(freq, zs$patterns))  # rows where each component is positive
-  if (npos[1L] == 0)
-    stop_input(sprintf(paste0("the first component of '%s' ('%s'), the reference of the log-ratios, ",
-                              "is zero in every row: reorder the columns so that a component that is ",
-                              "positive in (ideally all) rows comes first; a component that is zero ",
-                              "in every row carries no information and should be dropped"),
-                       arg, names[1L]))
+  if (npos[base] == 0)
+    stop_input(sprintf(paste0("the %s of '%s' ('%s'), the reference of the log-ratios, ",
+                              "is zero in every row: reorder the columns or choose with 'base' ",
+                              "a reference component that is positive in (ideally all) rows; ",
+                              "a component that is zero in every row carries no information ",
+                              "and should be dropped"),
+                       if (base == 1L) "first component" else sprintf("component %d", base),
+                       arg, names[base]))
   allzero <- which(npos == 0)
   if (length(allzero))
     stop_input(sprintf(paste0("component%s %s of '%s' %s zero in every row, so %s mean is not ",
@@ -265,31 +267,35 @@ check_maxiters <- function(maxiters) {
 }
 
 # Checks a model matrix against `n` rows and its rank; returns it as a double
-# matrix with column names.
+# matrix with column names. `arg` is the argument holding it ("x"), or a
+# description such as "model matrix" for one a formula builds.
 check_design <- function(x, n, arg = "x", label = identity) {
+  described <- grepl(" ", arg, fixed = TRUE)
+  what <- if (described) paste("the", arg) else sprintf("'%s'", arg)
   if (is.data.frame(x) || !is.matrix(x) || !is.numeric(x))
-    stop_input(sprintf("'%s' must be a numeric matrix (a model matrix, one row per observation)",
-                       arg))
+    stop_input(sprintf("%s must be a numeric matrix (a model matrix, one row per observation)",
+                       what))
   if (storage.mode(x) != "double") storage.mode(x) <- "double"
   if (nrow(x) != n)
-    stop_input(sprintf("'%s' has %d rows but the response has %d", arg, nrow(x), n))
+    stop_input(sprintf("%s has %d rows but the response has %d", what, nrow(x), n))
   if (ncol(x) == 0L)
-    stop_input(sprintf("'%s' has no columns: the model needs at least an intercept", arg))
+    stop_input(sprintf("%s has no columns: the model needs at least an intercept", what))
   if (is.null(colnames(x)))
     colnames(x) <- paste0("x", seq_len(ncol(x)))
   if (anyNA(x))
-    stop_input(sprintf("'%s' (covariates) has missing values in %s", arg,
+    stop_input(sprintf("%s (covariates) has missing values in %s", what,
                        describe_rows(rows_with(is.na(x)), label)))
   # (a finite sum rules out infinities without an n x p temporary)
   if (!is.finite(sum(x)) && any(is.infinite(x)))
-    stop_input(sprintf("'%s' (covariates) has infinite values in %s", arg,
+    stop_input(sprintf("%s (covariates) has infinite values in %s", what,
                        describe_rows(rows_with(is.infinite(x)), label)))
   q <- qr(x)
   if (q$rank < ncol(x)) {
     aliased <- colnames(x)[q$pivot[seq.int(q$rank + 1L, ncol(x))]]
-    stop_input(sprintf(paste0("the model matrix '%s' is rank deficient (rank %d of %d columns); ",
+    stop_input(sprintf(paste0("%s is rank deficient (rank %d of %d columns); ",
                               "aliased term%s: %s"),
-                       arg, q$rank, ncol(x), if (length(aliased) > 1L) "s" else "",
+                       if (described) what else paste("the model matrix", what),
+                       q$rank, ncol(x), if (length(aliased) > 1L) "s" else "",
                        paste(aliased, collapse = ", ")))
   }
   x

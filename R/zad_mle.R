@@ -6,12 +6,12 @@
 #' `mu` renormalised over the components that are positive in that row. The
 #' zero patterns themselves are modelled by their observed frequencies.
 #'
-#' The mean is parametrised by the log-ratios `log(mu[k] / mu[1])`, k = 2..D,
-#' against the first column (the reference component), so the first component
-#' must be positive in at least some rows. A component that is never positive
-#' together with another component (zero in every row, say) has no
-#' information about its mean and is refused with an error: drop it or
-#' reorder the columns. Estimation is by Fisher scoring for
+#' The mean is parametrised by the log-ratios `log(mu[k] / mu[b])` of the
+#' other components against a reference component `b` (`base`, the first
+#' column by default), which must be positive in at least some rows. A
+#' component that is never positive together with another component (zero in
+#' every row, say) has no information about its mean and is refused with an
+#' error: drop it, or choose another reference. Estimation is by Fisher scoring for
 #' the log-ratios and Newton steps for the precision, in compiled code, on the
 #' distinct zero patterns of `y`: its cost hardly depends on the number of rows.
 #'
@@ -54,11 +54,18 @@
 #'   in `control`.
 #' @param control a list of settings made by [zad_control()]; `tol` and
 #'   `maxiters`, when given, take precedence over its values.
+#' @param base the reference component of the log-ratios, by name or
+#'   position among the columns of `y` (default the first). It changes the
+#'   log-ratio coefficients only; `mu`, `phi` and the log-likelihood are the
+#'   same for every reference.
 #' @return An object of class `"zad_mle"`, a list with
 #'   \item{mu}{the estimated mean composition, named by the columns of `y`;}
 #'   \item{phi}{the estimated precision;}
-#'   \item{coefficients}{the log-ratios `log(mu[k] / mu[1])`, named like
+#'   \item{coefficients}{the log-ratios `log(mu[k] / mu[b])` of the
+#'     components other than the reference, in their order, named like
 #'     `"clay/sand"`;}
+#'   \item{base}{the position of the reference component among the columns
+#'     of `y`;}
 #'   \item{loglik}{the log-likelihood at the estimates, including the zero
 #'     pattern term `sum(freq * log(freq / n))`;}
 #'   \item{iters}{the number of passes;}
@@ -90,13 +97,14 @@
 #' confint(fit)
 #' @export
 zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
-                    control = zad_control()) {
+                    control = zad_control(), base = 1L) {
   cl <- match.call()
   comp <- as_compositions(y, "y")
   y <- comp$y
   n <- nrow(y)
   control <- fit_control(control, tol, maxiters, n)
   nm <- component_names(y)
+  base <- check_base(base, nm)
   check_sizes(ncol(y), 1L, 1L, "zad_mle", "y", control$memory_limit, "zad_mle")
   comp <- NULL
   # Most data show identifiable means within their first rows; otherwise the
@@ -104,21 +112,26 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
   # zero patterns and their frequencies to check.
   if (!identifiable_in_first_rows(y)) {
     groups <- zad_mle_cpp(y, 0, 0L)
-    check_identifiable(pattern_structure(groups$patterns, groups$freq), nm, "y")
+    check_identifiable(pattern_structure(groups$patterns, groups$freq), nm, "y", base)
     groups <- NULL
   }
 
-  no_spread <- function() exact_fit(y, NULL, function() zero_structure(y)$npos)
-  run <- tryCatch(run_native(zad_mle_cpp(y, control$tol, control$maxiters)),
+  # the routine takes the reference as the first column; its means and
+  # patterns are put back in the user's column order
+  ord <- reference_first(ncol(y), base)
+  back <- order(ord)
+  yf <- if (base == 1L) y else y[, ord, drop = FALSE]
+  no_spread <- function() exact_fit(yf, NULL, function() zero_structure(yf)$npos)
+  run <- tryCatch(run_native(zad_mle_cpp(yf, control$tol, control$maxiters)),
                   error = function(e) stop_native(e, "zad_mle", no_spread))
   fit <- run$value
 
-  mu <- drop(fit$mu)
+  mu <- drop(fit$mu)[back]
   names(mu) <- nm
   be <- drop(fit$be)
-  names(be) <- paste0(nm[-1L], "/", nm[1L])
+  names(be) <- paste0(nm[ord[-1L]], "/", nm[base])
   freq <- drop(fit$freq)
-  patterns <- fit$patterns
+  patterns <- fit$patterns[, back, drop = FALSE]
   dimnames(patterns) <- list(NULL, nm)
   iters <- fit$iters
   warn_console(run$console, iters, "zad_mle")
@@ -135,7 +148,7 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
                  loglik = conv$loglik, iters = iters, converged = conv$converged,
                  patterns = patterns, freq = as.integer(round(freq)), nobs = n,
                  y = y, tol = control$tol, maxiters = control$maxiters, control = control,
-                 call = cl, zero = zero_model_counts(patterns, freq)),
+                 call = cl, zero = zero_model_counts(patterns, freq), base = base),
             class = "zad_mle")
 }
 

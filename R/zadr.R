@@ -4,11 +4,11 @@
 #' positive components of row `j` follow a Dirichlet distribution with
 #' parameters `phi_j * m_j`, where `m_j` is the row's mean composition `mu_j`
 #' renormalised over its positive components. The mean is a multinomial logit
-#' of the covariates with the first component as reference:
-#' `log(mu_jk / mu_j1) = x_j' be[, k - 1]` for components k = 2..D. The
-#' precision is common to all rows (`Y ~ x`) or, with a second part of the
-#' formula (`Y ~ x | z`), follows its own regression with a log link:
-#' `log(phi_j) = z_j' gamma`.
+#' of the covariates against a reference component `b` (`base`, the first
+#' column by default): `log(mu_jk / mu_jb) = x_j' be[, k]` for the other
+#' components k. The precision is common to all rows (`Y ~ x`) or, with a
+#' second part of the formula (`Y ~ x | z`), follows its own regression with
+#' a log link: `log(phi_j) = z_j' gamma`.
 #'
 #' @section Zero patterns:
 #' Which components of a row are zero (the row's zero pattern) is part of the
@@ -120,11 +120,19 @@
 #'   `NULL` to condition on the observed zero patterns. For `zadr.fit()`: the
 #'   model matrix of the pattern model (default: an intercept column), or
 #'   `NULL`. See the section on zero patterns.
+#' @param base the reference component of the log-ratios, by name or
+#'   position among the columns of the response (default the first). The
+#'   choice changes the coefficients but not the fit: the log-likelihood,
+#'   fitted compositions and residuals are the same for every reference, and
+#'   all output except the coefficients keeps the columns in their order.
 #' @param ... not used; a warning names any argument given here.
 #' @return An object of class `"zadr"`, a list with
 #'   \item{coefficients}{a p x (D - 1) matrix: rows are the columns of the
-#'     model matrix, columns the components 2..D; column k holds the
-#'     coefficients of `log(mu_k / mu_1)`;}
+#'     model matrix, columns the components other than the reference, in
+#'     their order; the column of component k holds the coefficients of
+#'     `log(mu_k / mu_b)`;}
+#'   \item{base}{the position of the reference component among the columns
+#'     of the response;}
 #'   \item{phi}{the common precision, or with a precision model the vector of
 #'     row precisions `exp(z_j' gamma)`;}
 #'   \item{precision}{`NULL` for a common precision; else a list with the
@@ -195,7 +203,7 @@
 #' @export
 zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
                  maxiters = control$maxiters, contrasts = NULL,
-                 control = zad_control(), zero = ~ 1, ...) {
+                 control = zad_control(), zero = ~ 1, base = 1L, ...) {
   cl <- match.call()
   extra <- list(...)
   if (length(extra))
@@ -239,7 +247,7 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
     if (grepl("(weights)", conditionMessage(e), fixed = TRUE))
       stop_input(sprintf("'weights' must have one value per row of the data: %s",
                          conditionMessage(e)))
-    stop(e)
+    list_variable_error(e, formula)
   })
   if (two_part) {
     mt <- stats::terms(FF, data = if (missing(data)) NULL else data, rhs = 1L)
@@ -280,8 +288,9 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   W <- if (!is.null(zero))
     check_design(stats::model.matrix(zt, mf, contrasts_for(contrasts, zt)), n, "zero", rowid)
   zs <- zero_setup(y, W, "zadr", w)
+  base <- check_base(base, component_names(y))
   fit <- zadr_work(y, x, control, response, "zadr", "(the model matrix)", mf,
-                   z, w, "(the precision model matrix)")
+                   z, w, "(the precision model matrix)", base)
   fit <- attach_zero_model(fit, zs, "zadr")
   if (!is.null(zero)) {
     fit$zero$formula <- zero
@@ -302,6 +311,22 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
     fit$precision$contrasts <- attr(z, "contrasts")
   }
   fit
+}
+
+# model.frame() refuses list variables (a data frame stored as a column, for
+# instance) with "invalid type (list) for variable 'v'": the same error named
+# for what it is and how to mend it. Other errors pass unchanged.
+list_variable_error <- function(e, formula) {
+  v <- regmatches(conditionMessage(e),
+                  regexec("invalid type \\(list\\) for variable '(.*)'", conditionMessage(e)))[[1L]]
+  if (length(v) < 2L) stop(e)
+  if (identical(v[2L], deparse1(formula[[2L]])))
+    stop_input(sprintf(paste0("the response '%s' is a data frame or list, not a matrix: make it ",
+                              "a matrix column (data$%s <- as.matrix(data$%s)) or give the ",
+                              "components in the formula, cbind(a, b, c) ~ ..."),
+                       v[2L], v[2L], v[2L]))
+  stop_input(sprintf(paste0("the variable '%s' of the formula is a data frame or list; ",
+                            "covariates must be vectors, factors or matrices"), v[2L]))
 }
 
 # The user's contrasts for the factors of one part of the formula (giving
@@ -390,7 +415,7 @@ check_weights <- function(w, n, arg = "weights", label = identity) {
 #' @export
 zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
                      maxiters = control$maxiters, control = zad_control(),
-                     zero = matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)"))) {
+                     zero = matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")), base = 1L) {
   cl <- match.call()
   comp <- as_compositions(y, "y")
   y <- comp$y
@@ -405,7 +430,8 @@ zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
   }
   W <- if (!is.null(zero)) check_design(zero, n, "zero")
   zs <- zero_setup(y, W, "zadr.fit", w)
-  fit <- zadr_work(y, x, control, "y", "zadr.fit", "'x'", NULL, z, w)
+  base <- check_base(base, component_names(y))
+  fit <- zadr_work(y, x, control, "y", "zadr.fit", "'x'", NULL, z, w, "'z'", base)
   fit <- attach_zero_model(fit, zs, "zadr.fit")
   fit$call <- cl
   fit
@@ -416,9 +442,14 @@ zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
 # routine (common precision, unit weights) or the R engine (precision model
 # or weights), and assembles the "zadr" object. `xarg` and `zarg` name the
 # designs in messages (quoted as they are to appear), and `frame` (the model
-# frame, from zadr()) lets them name factor levels.
+# frame, from zadr()) lets them name factor levels. `base` is the position of
+# the reference component. The native routine and the R engine take the
+# reference as the first column, so the fits and the checks that look at the
+# log-ratios run on the columns in reference_first() order; the coefficients
+# come back with one column per other component in the user's order, and the
+# fitted means are mapped back to the user's order by linear_mean_map().
 zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
-                      z = NULL, weights = NULL, zarg = "'z'") {
+                      z = NULL, weights = NULL, zarg = "'z'", base = 1L) {
   n <- nrow(y)
   D <- ncol(y)
   nm <- component_names(y)
@@ -446,8 +477,15 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
       frame <- frame_k
     }
   }
-  check_identifiable(zs, nm, arg)
-  check_identifiable_design(zs, xk, nm, arg, xarg, frame)
+  check_identifiable(zs, nm, arg, base)
+  ord <- reference_first(D, base)
+  yf <- y
+  if (base != 1L) {
+    yf <- y[, ord, drop = FALSE]
+    yk <- if (is.null(keep)) yf else yk[, ord, drop = FALSE]
+    zs$patterns <- zs$patterns[, ord, drop = FALSE]
+  }
+  check_identifiable_design(zs, xk, nm[ord], arg, xarg, frame)
   # rows with a single positive component say nothing about the precision
   if (!is.null(z))
     check_identifiable_design(zs, zk, nm, arg, zarg, per_component = FALSE,
@@ -459,9 +497,9 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
     nonzero <- positive_columns(zs)
     zs <- NULL
     collect_garbage(as.double(n) * D)
-    logy <- log(y)
-    no_spread <- function() exact_fit(y, x, npos)
-    run <- tryCatch(run_native(zadr_irls_cpp(y, x, nonzero, logy, control$tol,
+    logy <- log(yf)
+    no_spread <- function() exact_fit(yf, x, npos)
+    run <- tryCatch(run_native(zadr_irls_cpp(yf, x, nonzero, logy, control$tol,
                                              control$maxiters)),
                     error = function(e) stop_native(e, fun, no_spread))
     res <- run$value
@@ -469,8 +507,8 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
     collect_garbage(as.double(n) * D)
     warn_console(run$console, res$iters, fun)
     final <- function() {
-      pos <- y > 0
-      dirichlet_loglik(renormalise(linear_mean_map(x, res$be), pos), pos, res$phi, log(y))
+      pos <- yf > 0
+      dirichlet_loglik(renormalise(linear_mean_map(x, res$be), pos), pos, res$phi, log(yf))
     }
     phi <- res$phi
   } else {
@@ -485,8 +523,8 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
   }
 
   be <- res$be
-  dimnames(be) <- list(colnames(x), nm[-1L])
-  fitted <- linear_mean_map(x, be)
+  dimnames(be) <- list(colnames(x), nm[ord[-1L]])
+  fitted <- linear_mean_map(x, be, base)
   dimnames(fitted) <- list(rownames(x), nm)
   spread_none <- isTRUE(no_spread())
   conv <- settle_convergence(res$loglik, res$iters, control,
@@ -510,7 +548,8 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
                  nobs = if (is.null(weights)) n else sum(weights > 0),
                  tol = control$tol, maxiters = control$maxiters, control = control,
                  weights = weights,
-                 precision = if (!is.null(z)) list(coefficients = gamma, z = z)),
+                 precision = if (!is.null(z)) list(coefficients = gamma, z = z),
+                 base = base),
             class = "zadr")
 }
 

@@ -50,7 +50,7 @@ summary).}
 \code{"precision"} or \code{"zero"} (the pattern frequencies as log-ratios).}
 
 \item{parm}{parameters for the intervals, by name or position (default
-all).}
+all); an unknown name or position is an error.}
 
 \item{level}{confidence level.}
 }

@@ -8,7 +8,8 @@ zad_mle(
   y,
   tol = control$tol,
   maxiters = control$maxiters,
-  control = zad_control()
+  control = zad_control(),
+  base = 1L
 )
 }
 \arguments{
@@ -25,13 +26,21 @@ in \code{control}.}
 
 \item{control}{a list of settings made by \code{\link[=zad_control]{zad_control()}}; \code{tol} and
 \code{maxiters}, when given, take precedence over its values.}
+
+\item{base}{the reference component of the log-ratios, by name or
+position among the columns of \code{y} (default the first). It changes the
+log-ratio coefficients only; \code{mu}, \code{phi} and the log-likelihood are the
+same for every reference.}
 }
 \value{
 An object of class \code{"zad_mle"}, a list with
 \item{mu}{the estimated mean composition, named by the columns of \code{y};}
 \item{phi}{the estimated precision;}
-\item{coefficients}{the log-ratios \code{log(mu[k] / mu[1])}, named like
+\item{coefficients}{the log-ratios \code{log(mu[k] / mu[b])} of the
+components other than the reference, in their order, named like
 \code{"clay/sand"};}
+\item{base}{the position of the reference component among the columns
+of \code{y};}
 \item{loglik}{the log-likelihood at the estimates, including the zero
 pattern term \code{sum(freq * log(freq / n))};}
 \item{iters}{the number of passes;}
@@ -59,12 +68,12 @@ distribution with parameters \code{phi * m}, where \code{m} is the mean composit
 zero patterns themselves are modelled by their observed frequencies.
 }
 \details{
-The mean is parametrised by the log-ratios \code{log(mu[k] / mu[1])}, k = 2..D,
-against the first column (the reference component), so the first component
-must be positive in at least some rows. A component that is never positive
-together with another component (zero in every row, say) has no
-information about its mean and is refused with an error: drop it or
-reorder the columns. Estimation is by Fisher scoring for
+The mean is parametrised by the log-ratios \code{log(mu[k] / mu[b])} of the
+other components against a reference component \code{b} (\code{base}, the first
+column by default), which must be positive in at least some rows. A
+component that is never positive together with another component (zero in
+every row, say) has no information about its mean and is refused with an
+error: drop it, or choose another reference. Estimation is by Fisher scoring for
 the log-ratios and Newton steps for the precision, in compiled code, on the
 distinct zero patterns of \code{y}: its cost hardly depends on the number of rows.
 

@@ -67,7 +67,9 @@ zero-pattern model) for one part; for \code{terms()} and \code{model.matrix()}:
 \code{"mean"}, \code{"precision"} or \code{"zero"}.}
 
 \item{parm}{parameters for the intervals, by name or position (default
-all).}
+all). A column of the model matrix, such as \code{"depth"}, stands for its
+coefficients in every log-ratio; an unknown name or position is an
+error.}
 
 \item{level}{confidence level.}
 

@@ -16,6 +16,7 @@ zadr(
   contrasts = NULL,
   control = zad_control(),
   zero = ~1,
+  base = 1L,
   ...
 )
 
@@ -27,7 +28,8 @@ zadr.fit(
   tol = control$tol,
   maxiters = control$maxiters,
   control = zad_control(),
-  zero = matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)"))
+  zero = matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")),
+  base = 1L
 )
 }
 \arguments{
@@ -67,6 +69,12 @@ the pattern frequencies) whose variables are taken from \code{data}, or
 model matrix of the pattern model (default: an intercept column), or
 \code{NULL}. See the section on zero patterns.}
 
+\item{base}{the reference component of the log-ratios, by name or
+position among the columns of the response (default the first). The
+choice changes the coefficients but not the fit: the log-likelihood,
+fitted compositions and residuals are the same for every reference, and
+all output except the coefficients keeps the columns in their order.}
+
 \item{...}{not used; a warning names any argument given here.}
 
 \item{y}{for \code{zadr.fit()}: numeric matrix or data frame of compositions,
@@ -82,8 +90,11 @@ intercept added): \verb{log(phi_j) = z_j' gamma}.}
 \value{
 An object of class \code{"zadr"}, a list with
 \item{coefficients}{a p x (D - 1) matrix: rows are the columns of the
-model matrix, columns the components 2..D; column k holds the
-coefficients of \code{log(mu_k / mu_1)};}
+model matrix, columns the components other than the reference, in
+their order; the column of component k holds the coefficients of
+\code{log(mu_k / mu_b)};}
+\item{base}{the position of the reference component among the columns
+of the response;}
 \item{phi}{the common precision, or with a precision model the vector of
 row precisions \verb{exp(z_j' gamma)};}
 \item{precision}{\code{NULL} for a common precision; else a list with the
@@ -122,11 +133,11 @@ Regresses compositions that may hold exact zeros on covariates. The
 positive components of row \code{j} follow a Dirichlet distribution with
 parameters \code{phi_j * m_j}, where \code{m_j} is the row's mean composition \code{mu_j}
 renormalised over its positive components. The mean is a multinomial logit
-of the covariates with the first component as reference:
-\verb{log(mu_jk / mu_j1) = x_j' be[, k - 1]} for components k = 2..D. The
-precision is common to all rows (\code{Y ~ x}) or, with a second part of the
-formula (\code{Y ~ x | z}), follows its own regression with a log link:
-\verb{log(phi_j) = z_j' gamma}.
+of the covariates against a reference component \code{b} (\code{base}, the first
+column by default): \verb{log(mu_jk / mu_jb) = x_j' be[, k]} for the other
+components k. The precision is common to all rows (\code{Y ~ x}) or, with a
+second part of the formula (\code{Y ~ x | z}), follows its own regression with
+a log link: \verb{log(phi_j) = z_j' gamma}.
 }
 \section{Zero patterns}{
 

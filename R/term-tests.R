@@ -1,0 +1,389 @@
+#' Tests of model terms over all log-ratios
+#'
+#' Tests of whole terms of a [zadr()] regression. A term of the mean model
+#' (a covariate, a factor, an interaction) has one coefficient per column of
+#' the model matrix it generates in every one of the D - 1 log-ratios, so its
+#' test is a joint test of all of them, on (columns of the term) x (D - 1)
+#' degrees of freedom. The tests do not depend on the reference component
+#' chosen by `base`.
+#'
+#' `drop1()` drops each term in turn (by default those that can be dropped
+#' without breaking the marginality of the model, see [stats::drop.scope()])
+#' and gives the AIC of every smaller model with a likelihood-ratio test
+#' (`test = "LRT"`, the default: twice the log-likelihood difference against
+#' the fit refitted without the term's model-matrix columns) or a Wald test
+#' (`test = "Wald"`: `b' V^{-1} b` of the term's coefficients `b` with their
+#' covariance `V` from [vcov()]). The refitted models keep everything else:
+#' the other parts of the model, the case weights, the rows and the settings.
+#' With `model = "precision"` it drops the terms of a precision model
+#' (`Y ~ x | z`), each with one coefficient; their rows are named like their
+#' coefficients, `"(phi)_z"`. With `model = "zero"` it drops the terms of the
+#' zero-pattern model (`zero = ~ w`), each with one coefficient per
+#' non-reference pattern, in rows `"(zero)_w"`; as that part of the
+#' likelihood factorises from the rest, only the pattern model is refitted. `extractAIC()` makes [stats::step()] work;
+#' `step()` refits through [update()], so the data must be available as in
+#' the original call.
+#'
+#' `Anova.zadr()` is the method for the generic `Anova()` of the car package
+#' (registered when car is loaded). It tests the terms of the mean model and,
+#' where the fit has them, of the precision model (rows `"(phi)_z"`) and of
+#' the zero-pattern model (rows `"(zero)_w"`), each part's marginality taken
+#' within the part. Type II tests each term after all terms
+#' that do not contain it; type III tests each term after all the others.
+#' Likelihood-ratio tests (`test.statistic = "LR"`, the default) compare
+#' refitted models; Wald tests use the covariance of the full fit, for type
+#' II with the term's hypothesis made orthogonal, in the metric of the
+#' covariance, to the coefficients of the terms that contain it (as car does
+#' for other models). The intercept is not tested.
+#'
+#' Fits made by [zadr.fit()] have no formula: their terms are the columns of
+#' the model matrix other than an intercept named `"(Intercept)"`, none of
+#' them marginal to another.
+#'
+#' @param object,mod,fit a `"zadr"` fit.
+#' @param scope the terms to drop: a character vector of term labels or a
+#'   formula whose terms are used (default: every term that can be dropped
+#'   without breaking marginality).
+#' @param test `"LRT"` (likelihood ratio, the default; `"Chisq"` is taken as
+#'   the same), `"Wald"`, or `"none"` for the AIC only.
+#' @param k the penalty per parameter of the AIC (2; `log(nobs(fit))` gives
+#'   the BIC).
+#' @param scale not used (there is no dispersion to fix); present because
+#'   [stats::step()] passes it.
+#' @param trace if above 1, a line per refitted model (as for [stats::drop1()]).
+#' @param model the part of the model whose terms `drop1()` drops: `"mean"`
+#'   (the default, the terms [stats::step()] works on), `"precision"` (the
+#'   terms after `|` in `Y ~ x | z`) or `"zero"` (the terms of the
+#'   zero-pattern model, `zero = ~ w`).
+#' @param type `"II"` or `"III"` (or `2`, `3`).
+#' @param test.statistic `"LR"` or `"Wald"`.
+#' @param ... not used.
+#' @return `drop1()` and `Anova()`: an `"anova"` table with one row per term
+#'   (and, for `drop1()`, a first row `"<none>"` for the model itself);
+#'   `extractAIC()`: the number of parameters and the AIC.
+#' @examples
+#' set.seed(2)
+#' n <- 300
+#' d <- data.frame(depth = runif(n), site = factor(sample(c("A", "B"), n, TRUE)))
+#' eta <- cbind(0.5 + 1.0 * d$depth, -0.3 + 0.8 * (d$site == "B"))
+#' mu <- exp(cbind(0, eta)) / rowSums(exp(cbind(0, eta)))
+#' colnames(mu) <- c("sand", "silt", "clay")
+#' d$Y <- rzad(n, mu, phi = 15, patterns = rbind(c(1, 1, 1), c(1, 1, 0)),
+#'             prob = c(0.8, 0.2))
+#' d$noise <- rnorm(n)
+#' fit <- zadr(Y ~ depth * site + noise, data = d)
+#' drop1(fit)
+#' drop1(fit, test = "Wald")
+#' step(fit, trace = 0)
+#' if (requireNamespace("car", quietly = TRUE))
+#'   car::Anova(fit)
+#' @name zadr-term-tests
+NULL
+
+# The terms of a fit's model parts, `parts` among "mean", "precision" (when
+# the fit has a precision model) and "zero" (when it has a zero-pattern
+# model). Each is a list with the part it belongs to, its label in that
+# part's formula, the name of its row in the tables (the label; for the
+# precision and zero-pattern models "(phi)_" or "(zero)_" and the label),
+# the columns of the part's design matrix it generates, the positions of its
+# coefficients in all_parameters(object)$theta, and the labels of the part's
+# terms that contain it (its higher-order relatives).
+model_terms <- function(object, parts = c("mean", "precision", "zero")) {
+  out <- list()
+  if ("mean" %in% parts)
+    out <- design_terms(object$x, object$terms, "mean", 0L, ncol(object$coefficients))
+  pr <- object$precision
+  if ("precision" %in% parts && !is.null(pr))
+    out <- c(out, design_terms(pr$z, pr$terms, "precision", length(object$coefficients), 1L))
+  zm <- object$zero
+  if ("zero" %in% parts && !is.null(zm) && !is.null(zm$w) && nrow(zm$coefficients)) {
+    first <- match(zero_parameter_names(object)[1L], names(all_parameters(object)$theta))
+    out <- c(out, design_terms(zm$w, zm$terms, "zero", first - 1L, nrow(zm$coefficients)))
+  }
+  out
+}
+
+# The names of the zero-pattern model's coefficients (none without one).
+zero_parameter_names <- function(object) {
+  if (is.null(object$zero)) return(character())
+  names(coef(object, model = "zero"))
+}
+
+# All estimated parameters of a fit and their covariance: those of coef() and
+# vcov(), and the zero-pattern model's when coef() leaves them out (the
+# pattern likelihood factorises from the rest, so the covariance is block
+# diagonal).
+all_parameters <- function(object) {
+  theta <- coef(object)
+  V <- vcov(object)
+  zn <- zero_parameter_names(object)
+  if (length(zn) && !all(zn %in% names(theta))) {
+    Vz <- vcov(object, model = "zero")
+    k <- length(theta)
+    theta <- c(theta, coef(object, model = "zero"))
+    V0 <- V
+    V <- matrix(0, length(theta), length(theta), dimnames = list(names(theta), names(theta)))
+    V[seq_len(k), seq_len(k)] <- V0
+    V[k + seq_along(zn), k + seq_along(zn)] <- Vz
+  }
+  list(theta = theta, V = V)
+}
+
+# The terms of one design matrix `x` whose coefficients sit in coef() after
+# `offset` others, K columns of coefficients for each of its columns (one per
+# log-ratio for the mean). Without `terms` (a fit from zadr.fit()) each
+# column but the intercept is a term of its own.
+design_terms <- function(x, terms, part, offset, K) {
+  p <- ncol(x)
+  asgn <- attr(x, "assign")
+  if (!is.null(terms) && !is.null(asgn)) {
+    labels <- attr(terms, "term.labels")
+    factors <- attr(terms, "factors")
+  } else {
+    labels <- setdiff(colnames(x), "(Intercept)")
+    asgn <- match(colnames(x), labels, 0L)
+    factors <- NULL
+  }
+  lapply(seq_along(labels), function(t) {
+    cols <- which(asgn == t)
+    contains <- if (is.null(factors) || !length(factors)) character() else {
+      own <- factors[, labels[t]] > 0
+      others <- setdiff(labels, labels[t])
+      others[vapply(others, function(o) all(factors[own, o] > 0), NA)]
+    }
+    list(part = part, label = labels[t],
+         name = switch(part, mean = labels[t], precision = paste0("(phi)_", labels[t]),
+                       zero = paste0("(zero)_", labels[t])),
+         cols = cols, coef = offset + as.vector(outer(cols, (seq_len(K) - 1L) * p, "+")),
+         relatives = contains)
+  })
+}
+
+# The columns to drop from each part's design for the terms `terms` (a list
+# of model_terms() entries): list(mean = , precision = , zero = ).
+drop_columns <- function(terms) {
+  out <- list()
+  for (t in terms) out[[t$part]] <- c(out[[t$part]], t$cols)
+  out
+}
+
+# The log-likelihood and number of parameters of the fit refitted without
+# the columns `drop` (from drop_columns()) of its designs, on the same rows,
+# weights, settings and reference component.
+refit_without <- function(object, drop, fun) {
+  zm <- object$zero
+  zero_ll <- if (is.null(zm)) 0 else zm$loglik
+  zero_df <- if (is.null(zm)) 0L else as.integer(zm$df)
+  if (length(drop$zero)) {
+    # the pattern model is fitted on its own: the rest stays as it is
+    w <- zm$w[, -drop$zero, drop = FALSE]
+    if (!ncol(w))
+      stop_input(sprintf(paste0("%s(): the zero-pattern model has no intercept, and without its ",
+                                "last term it would have no coefficients: not tested"), fun))
+    z1 <- zero_model_fit(zm$pattern, w, object$weights, zm$patterns, fun = fun)
+    ll <- logLik(object)
+    return(list(loglik = as.numeric(ll) - zero_ll + z1$loglik,
+                df = attr(ll, "df") - zero_df + as.integer(z1$df)))
+  }
+  y <- object$y
+  x <- object$x
+  z <- object$precision$z
+  if (length(drop$mean)) x <- x[, -drop$mean, drop = FALSE]
+  if (length(drop$precision)) z <- z[, -drop$precision, drop = FALSE]
+  if (!is.null(z) && !ncol(z))
+    stop_input(sprintf(paste0("%s(): the precision model has no intercept, and without its ",
+                              "last term it would fix phi at 1: not tested"), fun))
+  if (!ncol(x)) {
+    if (!is.null(z))
+      stop_input(sprintf(paste0("%s(): the mean model has no intercept, and without its last ",
+                                "term it has no coefficients: not tested with a precision model"),
+                         fun))
+    r <- fit_precision_only(object)
+    return(list(loglik = r$loglik + zero_ll, df = r$df + zero_df))
+  }
+  control <- object$control
+  if (is.null(control))
+    control <- fit_control(list(), object$tol, object$maxiters, nrow(y))
+  f <- zadr_work(y, x, control, "y", fun, "'x'", NULL, z, object$weights, "'z'",
+                 fit_base(object))
+  # (the refit conditions on the zero patterns: the pattern model's part of
+  # the likelihood, which factorises from the rest, is added back)
+  list(loglik = f$loglik + zero_ll, df = attr(logLik(f), "df") + zero_df)
+}
+
+# The model without mean coefficients (every log-ratio 0, so the mean is the
+# equal composition) and a common precision: only the precision is
+# estimated, by a one-dimensional search on log(phi).
+fit_precision_only <- function(object) {
+  y <- object$y
+  pos <- y > 0
+  m <- renormalise(matrix(1, nrow(y), ncol(y)), pos)
+  logy <- log(y)
+  ll <- function(lphi) dirichlet_loglik(m, pos, exp(lphi), logy, object$weights)
+  opt <- stats::optimize(ll, c(-10, 25), maximum = TRUE, tol = 1e-10)
+  list(loglik = opt$objective, df = 1L)
+}
+
+# Wald statistic of the linear hypothesis L theta = 0 for the parameters
+# theta = coef(object) with covariance V.
+wald_statistic <- function(theta, V, L) {
+  Lb <- L %*% theta
+  drop(crossprod(Lb, solve(L %*% V %*% t(L), Lb)))
+}
+
+# Rows of the identity selecting the parameters `idx` of `npar`.
+selector <- function(idx, npar) {
+  L <- matrix(0, length(idx), npar)
+  L[cbind(seq_along(idx), idx)] <- 1
+  L
+}
+
+# Term labels from a drop1() scope, checked against the fit's terms.
+scope_labels <- function(object, scope, labels, model = "mean") {
+  tt <- switch(model, mean = object$terms, precision = object$precision$terms,
+               zero = object$zero$terms)
+  if (missing(scope) || is.null(scope)) {
+    if (is.null(tt)) return(labels)
+    return(stats::drop.scope(tt))
+  }
+  if (!is.character(scope)) {
+    if (is.null(tt))
+      stop_input("'scope': a fit by zadr.fit() takes the columns to drop by name")
+    scope <- attr(stats::terms(stats::update.formula(stats::formula(tt), scope)),
+                  "term.labels")
+  }
+  bad <- setdiff(scope, labels)
+  if (length(bad))
+    stop_input(sprintf("'scope': %s %s not among the terms of the model (%s)",
+                       paste0("'", bad, "'", collapse = ", "),
+                       if (length(bad) > 1L) "are" else "is",
+                       paste0("'", labels, "'", collapse = ", ")))
+  scope
+}
+
+#' @rdname zadr-term-tests
+#' @export
+drop1.zadr <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), k = 2,
+                       scale = 0, trace = FALSE, model = c("mean", "precision", "zero"),
+                       ...) {
+  test <- match.arg(test)
+  if (test == "Chisq") test <- "LRT"
+  model <- match.arg(model)
+  if (model == "precision" && is.null(object$precision))
+    stop_input("drop1(): model = \"precision\" needs a fit with a precision model (Y ~ x | z)")
+  if (model == "zero" && is.null(object$zero))
+    stop_input("drop1(): model = \"zero\" needs a fit with a zero-pattern model (zero = ~ w)")
+  terms <- model_terms(object, model)
+  labels <- vapply(terms, `[[`, "", "label")
+  scope <- scope_labels(object, if (missing(scope)) NULL else scope, labels, model)
+  terms <- terms[match(scope, labels)]
+  ll0 <- as.numeric(logLik(object))
+  df0 <- attr(logLik(object), "df")
+  ns <- length(terms)
+  ll <- df <- stat <- numeric(ns)
+  for (i in seq_len(ns)) {
+    if (trace > 1) cat("trying -", terms[[i]]$label, "\n")
+    r <- refit_without(object, drop_columns(terms[i]), "drop1")
+    ll[i] <- r$loglik
+    df[i] <- df0 - r$df
+  }
+  tab <- data.frame(Df = c(NA, df), logLik = c(ll0, ll),
+                    AIC = -2 * c(ll0, ll) + k * c(df0, df0 - df))
+  if (test != "none") {
+    if (test == "LRT") {
+      stat <- 2 * (ll0 - ll)
+    } else {
+      pars <- all_parameters(object)
+      theta <- pars$theta
+      V <- pars$V
+      stat <- vapply(terms, function(t)
+        wald_statistic(theta, V, selector(t$coef, length(theta))), 1)
+    }
+    tab[[test]] <- c(NA, stat)
+    tab[["Pr(>Chi)"]] <- c(NA, stats::pchisq(pmax(stat, 0), df, lower.tail = FALSE))
+  }
+  rownames(tab) <- c("<none>", vapply(terms, `[[`, "", "name"))
+  structure(tab, heading = c(
+    sprintf("Single term deletions%s\n",
+            switch(test, LRT = " (likelihood-ratio tests over all log-ratios)",
+                   Wald = " (Wald tests over all log-ratios)", "")),
+    paste0("Model: ", fit_formula_label(object),
+           switch(model, precision = "\nTerms of the precision model",
+                  zero = "\nTerms of the zero-pattern model", ""))),
+    class = c("anova", "data.frame"))
+}
+
+#' @rdname zadr-term-tests
+#' @export
+extractAIC.zadr <- function(fit, scale = 0, k = 2, ...) {
+  ll <- logLik(fit)
+  edf <- attr(ll, "df")
+  c(edf, -2 * as.numeric(ll) + k * edf)
+}
+
+#' @rdname zadr-term-tests
+#' @exportS3Method car::Anova
+Anova.zadr <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("LR", "Wald"),
+                       ...) {
+  type <- as.character(type)
+  type <- match.arg(type)
+  type <- c("2" = "II", "3" = "III", II = "II", III = "III")[[type]]
+  test.statistic <- match.arg(test.statistic)
+  terms <- model_terms(mod)
+  if (!length(terms))
+    stop_input("Anova(): the model has no terms to test besides the intercepts")
+  nt <- length(terms)
+  # for type II, each term's relatives: the terms of its own part containing it
+  relatives <- lapply(terms, function(t) {
+    if (type == "III") return(integer())
+    which(vapply(terms, function(u) u$part == t$part && u$label %in% t$relatives, NA))
+  })
+  coef_of <- function(idx) unlist(lapply(terms[idx], `[[`, "coef"))
+  stat <- df <- numeric(nt)
+  if (test.statistic == "LR") {
+    full <- list(loglik = as.numeric(logLik(mod)), df = attr(logLik(mod), "df"))
+    for (i in seq_len(nt)) {
+      rel <- relatives[[i]]
+      big <- if (length(rel)) refit_without(mod, drop_columns(terms[rel]), "Anova") else full
+      small <- refit_without(mod, drop_columns(terms[c(i, rel)]), "Anova")
+      stat[i] <- 2 * (big$loglik - small$loglik)
+      df[i] <- big$df - small$df
+    }
+  } else {
+    pars <- all_parameters(mod)
+    theta <- pars$theta
+    V <- pars$V
+    np <- length(theta)
+    for (i in seq_len(nt)) {
+      rel <- relatives[[i]]
+      L <- selector(c(coef_of(rel), terms[[i]]$coef), np)
+      if (length(rel)) {
+        # the combinations of the term's and its relatives' coefficients
+        # orthogonal, in the metric V, to the relatives' coefficients alone
+        L1 <- selector(coef_of(rel), np)
+        q <- qr(L %*% V %*% t(L1))
+        L <- t(qr.Q(q, complete = TRUE)[, -seq_len(q$rank), drop = FALSE]) %*% L
+      }
+      stat[i] <- wald_statistic(theta, V, L)
+      df[i] <- nrow(L)
+    }
+  }
+  p <- stats::pchisq(pmax(stat, 0), df, lower.tail = FALSE)
+  tab <- data.frame(stat, df, p, check.names = FALSE)
+  names(tab) <- c(if (test.statistic == "LR") "LR Chisq" else "Chisq", "Df", "Pr(>Chisq)")
+  rownames(tab) <- vapply(terms, `[[`, "", "name")
+  structure(tab, heading = c(
+    sprintf("Analysis of Deviance Table (Type %s %s tests over all log-ratios)\n", type,
+            if (test.statistic == "LR") "likelihood-ratio" else "Wald"),
+    paste0("Response: ", response_label(mod))),
+    class = c("anova", "data.frame"))
+}
+
+# The model and response as the user wrote them, for table headings.
+fit_formula_label <- function(object) {
+  if (!is.null(object$terms)) deparse1(stats::formula(object$terms)) else deparse1(object$call)
+}
+
+response_label <- function(object) {
+  if (!is.null(object$terms)) deparse1(stats::formula(object$terms)[[2L]]) else "y"
+}
