@@ -250,9 +250,12 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
     list_variable_error(e, formula)
   })
   if (two_part) {
-    mt <- stats::terms(FF, data = if (missing(data)) NULL else data, rhs = 1L)
-    mtz <- stats::delete.response(stats::terms(FF, data = if (missing(data)) NULL else data,
-                                               lhs = 0L, rhs = 2L))
+    # each part's terms carry the frame's "predvars", so that poly(), scale()
+    # and the like are evaluated on new data as on the fitted data
+    dat <- if (missing(data)) NULL else data
+    mt <- part_terms(stats::formula(FF, rhs = 1L), dat, attr(mf, "terms"))
+    mtz <- stats::delete.response(
+      part_terms(stats::formula(FF, lhs = 0L, rhs = 2L), dat, attr(mf, "terms")))
   } else {
     mt <- attr(mf, "terms")
     mtz <- NULL

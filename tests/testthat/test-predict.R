@@ -144,3 +144,16 @@ test_that("data-dependent terms keep their fitted bases in new data", {
   expect_equal(predict(f0, d[rows, ], type = "mean"), f0$fitted.values[rows, ],
                ignore_attr = TRUE)
 })
+
+test_that("data-dependent terms keep their fitted bases in a two-part formula", {
+  # the mean and precision parts of Y ~ x | z each need the frame's bases;
+  # without them scale(x) on three new rows is a different covariate
+  f <- zadr(Y ~ poly(x, 2) | scale(x), data = d)
+  rows <- c(3, 50, 200)
+  for (ty in c("response", "mean", "link"))
+    expect_equal(predict(f, d[rows, ], type = ty), predict(f, type = ty)[rows, ],
+                 ignore_attr = TRUE, label = ty)
+  expect_equal(predict(f, d[rows, ], type = "precision"), f$phi[rows], ignore_attr = TRUE)
+  fz <- zadr(Y ~ poly(x, 2) | scale(x), data = d, zero = ~ scale(x) + g)
+  expect_equal(predict(fz, d[rows, ], type = "precision"), fz$phi[rows], ignore_attr = TRUE)
+})
