@@ -79,3 +79,32 @@ load_average <- function() {
 
 fmt_ratio <- function(x) formatC(x, format = "f", digits = 2)
 fmt_time <- function(s) ifelse(s < 1, sprintf("%.1f ms", 1e3 * s), sprintf("%.2f s", s))
+
+# Rows of a results table: add(...) prints one row (the first two columns
+# `widths` wide) and keeps it; table() binds the rows kept so far.
+row_collector <- function(widths = c(46L, 24L)) {
+  rows <- list()
+  fmt <- sprintf("%%-%ds %%-%ds %%10s %%10s %%8s %%-12s %%s\n", widths[1L], widths[2L])
+  add <- function(comparison, size, ours, other, ratio, goal, met, note = "") {
+    rows[[length(rows) + 1L]] <<- data.frame(
+      comparison = comparison, size = size, ours = ours, other = other,
+      ratio = ratio, goal = goal, met = if (is.na(met)) "-" else if (met) "yes" else "NO",
+      note = note, stringsAsFactors = FALSE)
+    cat(sprintf(fmt, comparison, size, ours, other, ratio, goal, note))
+  }
+  list(add = add, table = function() do.call(rbind, rows))
+}
+
+# The results table in markdown.
+results_md <- function(tab) {
+  c("| comparison | size | ours | other | ratio | goal | met | note |",
+    "|---|---|---|---|---|---|---|---|",
+    sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |",
+            gsub("|", "\\|", tab$comparison, fixed = TRUE), tab$size,
+            tab$ours, tab$other, tab$ratio, tab$goal, tab$met, tab$note))
+}
+
+# The short hash of the checked-out commit, or NA.
+git_commit <- function()
+  tryCatch(system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE,
+                   stderr = FALSE)[1L], error = function(e) NA, warning = function(w) NA)

@@ -10,34 +10,18 @@ source("bench/common.R")
 quick <- nzchar(Sys.getenv("PELVARIN_BENCH_QUICK"))
 reps <- if (quick) 3L else 5L
 load_start <- load_average()
-rows <- list()
-add_row <- function(comparison, size, ours, other, ratio, goal, met, note = "") {
-  rows[[length(rows) + 1L]] <<- data.frame(
-    comparison = comparison, size = size, ours = ours, other = other,
-    ratio = ratio, goal = goal, met = if (is.na(met)) "-" else if (met) "yes" else "NO",
-    note = note, stringsAsFactors = FALSE)
-  cat(sprintf("%-44s %-26s %10s %10s %8s %-10s %s\n", comparison, size, ours,
-              other, ratio, goal, note))
-}
+collector <- row_collector(c(44L, 26L))
+add_row <- collector$add
 
-# Compositions with a precision model: log(phi) = 2.5 + 1.0 * z1 - 0.5 * z2.
-sim_prec <- function(n, D, p = 3L, zero_frac = 0, seed = 1L) {
-  d <- sim_comp(n, D, p = p, zero_frac = 0, seed = seed)  # for its covariates
-  set.seed(seed + 1L)
+# Compositions with a precision model: log(phi) = 2.5 + 1.0 * z1 - 0.5 * z2,
+# all parts positive, drawn by the shared simulator.
+sim_prec <- function(n, D, p = 3L, seed = 1L) {
+  set.seed(seed)
   z <- cbind(1, runif(n), rnorm(n))
-  phi <- exp(drop(z %*% c(2.5, 1.0, -0.5)))
-  eta <- d$x %*% matrix(rnorm(p * (D - 1L), sd = 0.4), p, D - 1L)
-  m <- cbind(1, exp(eta))
-  m <- m / rowSums(m)
-  g <- matrix(rgamma(n * D, shape = phi * m), n, D)
-  if (zero_frac > 0 && D > 2L) {
-    zz <- matrix(runif(n * D) < zero_frac * D / (D - 1L), n, D)
-    zz[, 1L] <- FALSE
-    g[zz] <- 0
-  }
-  g[g < 1e-300 & g > 0] <- 1e-300
+  phi <- exp(drop(z %*% c(2.5, 1, -0.5)))
+  d <- sim_zad(n, D, p = p, phi = phi, zero_prob = 0)
   df <- data.frame(x1 = d$x[, 2], x2 = d$x[, 3], z1 = z[, 2], z2 = z[, 3])
-  df$Y <- g / rowSums(g)
+  df$Y <- d$y
   df
 }
 
@@ -113,9 +97,8 @@ add_row("linear_mean_map() peak memory / size(result)", sprintf("n=%g D=10 p=3",
 
 ## Results file ----------------------------------------------------------------
 load_end <- load_average()
-tab <- do.call(rbind, rows)
-commit <- tryCatch(system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE,
-                           stderr = FALSE)[1L], error = function(e) NA, warning = function(w) NA)
+tab <- collector$table()
+commit <- git_commit()
 md <- c("# Benchmark results: the R engine", "",
         sprintf("- date: %s%s", format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
                 if (!is.na(commit) && nzchar(commit)) sprintf(" (commit %s)", commit) else ""),
@@ -126,11 +109,7 @@ md <- c("# Benchmark results: the R engine", "",
         sprintf("- median of %d repetitions per side (3 for the slowest sides); runs interleaved%s",
                 reps, if (quick) "; QUICK run" else ""),
         "",
-        "| comparison | size | ours | other | ratio | goal | met | note |",
-        "|---|---|---|---|---|---|---|---|",
-        sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |",
-                gsub("|", "\\|", tab$comparison, fixed = TRUE), tab$size,
-                tab$ours, tab$other, tab$ratio, tab$goal, tab$met, tab$note),
+        results_md(tab),
         "",
         paste("Peer rows: peer / ours (higher is better). Native rows: engine / native",
               "(lower is better). dloglik: absolute difference of the maximised",

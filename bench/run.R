@@ -7,15 +7,8 @@ source("bench/common.R")
 quick <- nzchar(Sys.getenv("PELVARIN_BENCH_QUICK"))
 reps <- if (quick) 3L else 7L
 load_start <- load_average()
-rows <- list()
-add_row <- function(comparison, size, ours, other, ratio, goal, met, note = "") {
-  rows[[length(rows) + 1L]] <<- data.frame(
-    comparison = comparison, size = size, ours = ours, other = other,
-    ratio = ratio, goal = goal, met = if (is.na(met)) "-" else if (met) "yes" else "NO",
-    note = note, stringsAsFactors = FALSE)
-  cat(sprintf("%-46s %-24s %10s %10s %8s %-12s %s\n", comparison, size, ours,
-              other, ratio, goal, note))
-}
+collector <- row_collector(c(46L, 24L))
+add_row <- collector$add
 pos_pattern <- function(y) {
   # nonzero index sets and logs, the routine's inputs, one vector per row
   logy <- log(y)
@@ -208,13 +201,12 @@ for (i in seq_len(nrow(tb))) {
 
 ## Results file ---------------------------------------------------------------
 load_end <- load_average()
-tab <- do.call(rbind, rows)
+tab <- collector$table()
 si <- sessionInfo()
 blas <- tryCatch(si$BLAS, error = function(e) NA)
 cpu <- tryCatch(sub(".*: ", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1L]),
                 error = function(e) NA)
-commit <- tryCatch(system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE,
-                           stderr = FALSE)[1L], error = function(e) NA, warning = function(w) NA)
+commit <- git_commit()
 md <- c("# Benchmark results", "",
         sprintf("- date: %s%s", format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
                 if (!is.na(commit) && nzchar(commit)) sprintf(" (commit %s)", commit) else ""),
@@ -228,10 +220,7 @@ md <- c("# Benchmark results", "",
         sprintf("- median of %d repetitions per side (more for our fast sides, 3 for the slowest peers and the largest n); both sides in the same run, their repetitions interleaved%s",
                 reps, if (quick) "; QUICK run (smaller n)" else ""),
         "",
-        "| comparison | size | ours | other | ratio | goal | met | note |",
-        "|---|---|---|---|---|---|---|---|",
-        sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |", tab$comparison, tab$size,
-                tab$ours, tab$other, tab$ratio, tab$goal, tab$met, tab$note),
+        results_md(tab),
         "",
         paste("Ratios in the first rows are ours / floor (lower is better); peer rows are",
               "peer / ours (higher is better). dloglik: absolute difference of the maximised",
