@@ -441,15 +441,18 @@ update.zadr <- function(object, formula., ..., evaluate = TRUE) {
 terms.zadr <- function(x, model = c("mean", "precision", "zero"), ...) {
   model <- match.arg(model)
   if (is.null(x$terms)) stop_input("this fit was made by zadr.fit() and has no terms")
-  if (model == "mean") return(x$terms)
-  if (model == "zero") {
-    if (is.null(x$zero))
-      stop_input("this fit conditions on the zero patterns (zero = NULL): no zero-pattern model")
-    return(x$zero$terms)
-  }
-  if (is.null(x$precision))
-    stop_input("this fit has a common precision and no precision model")
-  x$precision$terms
+  if (model == "mean") x$terms else submodel(x, model)$terms
+}
+
+# The precision or zero-pattern part of a fit, or an error saying that the
+# fit has none.
+submodel <- function(object, model) {
+  part <- if (model == "zero") object$zero else object$precision
+  if (is.null(part))
+    stop_input(if (model == "zero")
+      "this fit conditions on the zero patterns (zero = NULL): no zero-pattern model"
+      else "this fit has a common precision and no precision model")
+  part
 }
 
 #' @rdname zadr-methods
@@ -471,12 +474,6 @@ model.frame.zadr <- function(formula, ...) {
 model.matrix.zadr <- function(object, model = c("mean", "precision", "zero"), ...) {
   model <- match.arg(model)
   if (model == "mean") return(object$x)
-  if (model == "zero") {
-    if (is.null(object$zero))
-      stop_input("this fit conditions on the zero patterns (zero = NULL): no zero-pattern model")
-    return(object$zero$w)
-  }
-  if (is.null(object$precision))
-    stop_input("this fit has a common precision and no precision model matrix")
-  object$precision$z
+  part <- submodel(object, model)
+  if (model == "zero") part$w else part$z
 }
