@@ -1,7 +1,7 @@
 // Helpers shared by both fitting routines: argument size checks, the
 // multinomial-logit mean map, sums over all terms but one, and the
 // closed-form score and information of means renormalised to a set of
-// components. The special functions live in special.h.
+// components. The special functions live in gammafn.h.
 #ifndef PELVARIN_H
 #define PELVARIN_H
 
@@ -13,7 +13,7 @@
 #include <limits>
 #include <vector>
 
-#include "special.h"
+#include "gammafn.h"
 
 namespace pelvarin {
 

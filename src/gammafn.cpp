@@ -8,7 +8,7 @@
 // 1e-14 or better; near the zeros of lgamma at 1 and 2 and of digamma at
 // 1.4616... the agreement is absolute, of the order of 1e-16). Outside
 // [kFastMin, kFastMax], and for zero, negative and non-finite arguments, R's
-// functions are called instead (special.h).
+// functions are called instead (gammafn.h).
 //
 // Two regions:
 //  * x < 16 + 1/32: Taylor series about the nearest multiple c of 1/16,
@@ -30,7 +30,7 @@
 // The coefficient tables are computed by the compiler in extended precision
 // (long double) from the series themselves (see make_taylor_table), so each
 // a_0, a_1 and a_2 is the double nearest to its value.
-#include "special.h"
+#include "gammafn.h"
 
 #include <cmath>
 

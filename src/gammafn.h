@@ -2,7 +2,7 @@
 //
 // The fits evaluate the three functions at every positive entry in every
 // pass, always at the same argument, so they are computed together and share
-// their argument reduction (see special.cpp for the method). Between kFastMin
+// their argument reduction (see gammafn.cpp for the method). Between kFastMin
 // and kFastMax the package's own evaluation is used; it agrees with R's
 // Rf_lgammafn, Rf_digamma and Rf_trigamma to a few units in the last place
 // and never calls R, so it may run on any thread. Outside that range (zero,
@@ -11,8 +11,8 @@
 //
 // This header needs nothing but the C++ library: it compiles without R's,
 // Rcpp's or Armadillo's headers.
-#ifndef PELVARIN_SPECIAL_H
-#define PELVARIN_SPECIAL_H
+#ifndef PELVARIN_GAMMAFN_H
+#define PELVARIN_GAMMAFN_H
 
 #include <cmath>
 
@@ -45,7 +45,7 @@ inline bool fast_range(double x) { return x >= kFastMin && x <= kFastMax; }
 
 // Taylor coefficients of lgamma about the centres c = 1, 1 + 1/16, ..., 16:
 // [centre][power k][function] = {a_k, (k+1) a_(k+1), (k+1)(k+2) a_(k+2)},
-// the series of lgamma, digamma and trigamma. Defined once, in special.cpp.
+// the series of lgamma, digamma and trigamma. Defined once, in gammafn.cpp.
 struct TaylorTable {
   double a[kCentres][kTerms][3];
 };

@@ -1,5 +1,5 @@
 # The fits evaluate lgamma, digamma and trigamma with their own code
-# (src/special.h, src/special.cpp), which must agree with R's functions. These
+# (src/gammafn.h, src/gammafn.cpp), which must agree with R's functions. These
 # sources need nothing but R's library, so this file builds them into a small
 # shared library and compares them with lgamma(), digamma() and trigamma() on
 # a dense grid and in the awkward regions. It needs the package sources (it
@@ -10,14 +10,14 @@ special_lib <- local({
   function() {
     if (!is.null(lib)) return(lib)
     src_dir <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
-    srcs <- file.path(src_dir, c("special.h", "special.cpp"))
+    srcs <- file.path(src_dir, c("gammafn.h", "gammafn.cpp"))
     skip_if_not(all(file.exists(srcs)), "package sources not available")
     dir <- tempfile("special")
     dir.create(dir)
     file.copy(srcs, dir)
     writeLines("CXX_STD = CXX14", file.path(dir, "Makevars"))
     writeLines(c(
-      "#include \"special.h\"",
+      "#include \"gammafn.h\"",
       "#include <Rinternals.h>",
       "extern \"C\" SEXP special_gamma3(SEXP xs) {",
       "  const R_xlen_t n = XLENGTH(xs);",
@@ -58,7 +58,7 @@ special_lib <- local({
     on.exit(setwd(old))
     out <- suppressWarnings(system2(file.path(R.home("bin"), "R"),
                                     c("CMD", "SHLIB", "-o", shQuote(so), "wrap.cpp",
-                                      "special.cpp"),
+                                      "gammafn.cpp"),
                                     stdout = TRUE, stderr = TRUE))
     skip_if_not(file.exists(so), paste("could not compile:", paste(out, collapse = "\n")))
     lib <<- dyn.load(so)
