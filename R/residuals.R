@@ -120,9 +120,8 @@ residual_matrix <- function(object, type) {
 }
 
 # The zero-pattern model of a fit: the patterns (P x D 0/1, 1 = positive) and the n x P matrix of each row's pattern probabilities, or NULL
-# when the fit conditions on the patterns. A "zad_mle" fit without a pattern
-# model object estimates the pattern probabilities by the observed
-# frequencies.
+# when the fit conditions on the patterns (a "zad_mle" fit always carries its
+# pattern model, the observed frequencies).
 pattern_model <- function(object, n) {
   z <- object$zero
   if (!is.null(z)) {
@@ -130,11 +129,6 @@ pattern_model <- function(object, n) {
     # a model without covariates may hold its probabilities once
     if (nrow(probs) == 1L) probs <- probs[rep(1L, n), , drop = FALSE]
     return(list(patterns = (z$patterns > 0) * 1, probs = probs))
-  }
-  if (inherits(object, "zad_mle")) {
-    P <- nrow(object$patterns)
-    probs <- matrix(object$freq / sum(object$freq), n, P, byrow = TRUE)
-    return(list(patterns = (object$patterns > 0) * 1, probs = probs))
   }
   NULL
 }
