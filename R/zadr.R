@@ -215,6 +215,11 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   if (missing(formula) || !inherits(formula, "formula") ||
       length(unclass(formula)) != 3L)
     stop_input("'formula' must be a two-sided formula such as cbind(a, b, c) ~ x")
+  # group effects, (1 | g) or (1 + x | g) in the mean part: the fixed part
+  # is fitted as below (its variables joined by those of the effects) and
+  # handed to the mixed model's fit, which starts from it
+  re <- random_terms(formula)
+  if (!is.null(re)) formula <- re$fixed
   # `Y ~ x | z`: the mean model and the precision model
   # (a formula without '|' has one part on each side: no need for Formula)
   FF <- if ("|" %in% all.names(formula)) Formula::as.Formula(formula) else formula
@@ -243,6 +248,8 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   zero <- check_zero_formula(zero)
   joint <- !is.null(zero) && length(all.vars(zero)) > 0L
   if (joint) mf$formula <- zero_frame_formula(formula, zero)
+  if (!is.null(re) && !is.null(re$frame))
+    mf$formula <- zero_frame_formula(if (joint) mf$formula else formula, re$frame)
   mf <- tryCatch(eval(mf, parent.frame()), error = function(e) {
     if (grepl("(weights)", conditionMessage(e), fixed = TRUE))
       stop_input(sprintf("'weights' must have one value per row of the data: %s",
@@ -265,6 +272,8 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
     zt <- part_terms(zero, dat, attr(mf, "terms"))
     if (joint && !two_part) mt <- part_terms(formula, dat, attr(mf, "terms"))
   }
+  if (!is.null(re) && !two_part)
+    mt <- part_terms(formula, if (missing(data)) NULL else data, attr(mf, "terms"))
   # (the response's text appears only in messages: deparsed when needed)
   delayedAssign("response", deparse1(FF[[2L]]))
   # The response is taken from the frame as it is: model.response() would copy
@@ -313,6 +322,7 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
     fit$precision$xlevels <- stats::.getXlevels(mtz, mf)
     fit$precision$contrasts <- attr(z, "contrasts")
   }
+  if (!is.null(re)) fit <- zadr_mixed_fit(fit, re, mf, control)
   fit
 }
 
