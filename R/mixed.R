@@ -144,16 +144,17 @@ batch_chol <- function(A) {
 
 # Solves the G systems (R R') x_g = b_g, R from batch_chol(), b a G x m matrix.
 batch_solve <- function(R, b) {
+  G <- dim(R)[1L]
   m <- dim(R)[2L]
   y <- b
   for (i in seq_len(m)) {
-    if (i > 1L) y[, i] <- y[, i] - rowSums(R[, i, seq_len(i - 1L), drop = FALSE] *
+    if (i > 1L) y[, i] <- y[, i] - rowSums(matrix(R[, i, seq_len(i - 1L)], G) *
                                             y[, seq_len(i - 1L), drop = FALSE])
     y[, i] <- y[, i] / R[, i, i]
   }
   x <- y
   for (i in rev(seq_len(m))) {
-    if (i < m) x[, i] <- x[, i] - rowSums(R[, (i + 1L):m, i, drop = FALSE] *
+    if (i < m) x[, i] <- x[, i] - rowSums(matrix(R[, (i + 1L):m, i], G) *
                                            x[, (i + 1L):m, drop = FALSE])
     x[, i] <- x[, i] / R[, i, i]
   }
