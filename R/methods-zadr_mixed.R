@@ -255,6 +255,20 @@ nobs.zadr_mixed <- function(object, ...) object$nobs
 anova.zadr_mixed <- function(object, ...) zad_anova(c(list(object), list(...)))
 
 #' @rdname zadr_mixed
+#' @param formula. for `update()`: changes to the formula, as in
+#'   [stats::update.formula()].
+#' @param evaluate for `update()`: `FALSE` returns the new call unevaluated.
+#' @export
+update.zadr_mixed <- function(object, formula., ..., evaluate = TRUE) {
+  call <- stats::getCall(object)
+  extras <- match.call(expand.dots = FALSE)$...
+  if (!missing(formula.))
+    call$formula <- stats::update.formula(formula(object), stats::as.formula(formula.))
+  for (a in names(extras)) call[a] <- list(extras[[a]])
+  if (evaluate) eval(call, parent.frame()) else call
+}
+
+#' @rdname zadr_mixed
 #' @export
 formula.zadr_mixed <- function(x, ...) x$random$terms$formula
 

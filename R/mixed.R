@@ -386,19 +386,27 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   theta0 <- ifelse(S$Ldiag, 0.5, 0)
   obj <- laplace_objective(S)
   lower <- c(rep(-Inf, length(fix0)), ifelse(S$Ldiag, 0, -Inf))
+  # (nlminb() asks for the gradient at the point whose value it just had:
+  # that value is kept)
+  last <- list(par = NULL, value = NA_real_)
   fn <- function(par) {
     v <- obj$f(par)
+    last <<- list(par = par, value = v)
     if (!is.finite(v)) 1e100 else -v
   }
   # (forward differences while searching; the polish below uses central ones)
   gr <- function(par) {
-    f0 <- obj$f(par)
+    f0 <- if (identical(par, last$par)) last$value else obj$f(par)
     h <- 1e-7 * pmax(abs(par), 1)
-    -vapply(seq_along(par), function(i) {
+    g <- -vapply(seq_along(par), function(i) {
       e <- numeric(length(par))
       e[i] <- h[i]
       (obj$f(par + e) - f0) / h[i]
     }, 1)
+    # (where the modes cannot be found the objective is +Inf to the
+    # optimiser, which then steps back; its gradient there is not used)
+    g[!is.finite(g)] <- 0
+    g
   }
   opt <- stats::nlminb(c(fix0, theta0), fn, gr, lower = lower,
                        control = list(iter.max = max(200L, control$maxiters),

@@ -82,6 +82,13 @@
 #' (squared number of parameters) would not fit in memory stops with an error
 #' naming the sizes.
 #'
+#' @section Group effects:
+#' A random-effects term in the mean part of the formula, in the syntax of
+#' \pkg{lme4} (`Y ~ x + (1 | site)`, `Y ~ x + (1 + x | site)`, or
+#' `diag(1 | site)` for a diagonal covariance), adds Gaussian group effects
+#' to the log-ratios; the model is fitted by maximum likelihood with the
+#' Laplace approximation and returns a `"zadr_mixed"` fit. See [zadr_mixed].
+#'
 #' @section Case weights:
 #' `weights` are case weights, found in `data` like those of [stats::lm()]:
 #' every row's log-likelihood term, score and information are multiplied by

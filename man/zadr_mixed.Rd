@@ -12,6 +12,7 @@
 \alias{logLik.zadr_mixed}
 \alias{nobs.zadr_mixed}
 \alias{anova.zadr_mixed}
+\alias{update.zadr_mixed}
 \alias{formula.zadr_mixed}
 \alias{model.frame.zadr_mixed}
 \alias{print.zadr_mixed}
@@ -51,6 +52,8 @@
 \method{nobs}{zadr_mixed}(object, ...)
 
 \method{anova}{zadr_mixed}(object, ...)
+
+\method{update}{zadr_mixed}(object, formula., ..., evaluate = TRUE)
 
 \method{formula}{zadr_mixed}(x, ...)
 
@@ -97,6 +100,11 @@ precision), \code{"mean"}, \code{"precision"} or \code{"zero"}.}
 covariances of the effects.}
 
 \item{row.names, optional}{not used.}
+
+\item{formula.}{for \code{update()}: changes to the formula, as in
+\code{\link[stats:update.formula]{stats::update.formula()}}.}
+
+\item{evaluate}{for \code{update()}: \code{FALSE} returns the new call unevaluated.}
 
 \item{digits}{number of significant digits to print.}
 
