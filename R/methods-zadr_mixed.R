@@ -35,10 +35,10 @@
 #' the two give the same log-likelihood and estimates.
 #'
 #' Variances estimated as zero (a diagonal entry of \eqn{L} at its bound)
-#' make a singular fit: it is reported as such by `print()`, `summary()` and
-#' `isSingular()`-style field `$random$singular`, not as a failure, and the
-#' other estimates are those of the model with that effect removed (with all
-#' variances zero, the fixed-effects [zadr()] fit).
+#' make a singular fit: `print()`, `summary()`, `glance()` and the field
+#' `fit$random$singular` report it as such, not as a failure to converge, and
+#' the other estimates are those of the model with that effect removed (with
+#' all variances zero, the fixed-effects [zadr()] fit).
 #'
 #' @section Methods:
 #' `fixef()` gives the fixed coefficients, `ranef()` the predicted group

@@ -279,12 +279,16 @@ rowsum_vec <- function(v, gi, G) {
 mixed_modes <- function(fix, L, S, b = matrix(0, S$G, S$m), tol = 1e-9, maxit = 50L) {
   m <- S$m
   pen <- function(b) rowSums(b^2) / 2
-  P <- mixed_pass(fix, b %*% t(L), S)
-  for (it in seq_len(maxit)) {
-    grad <- P$gu %*% L - b
+  observed_factor <- function(P) {
     H <- batch_sandwich(P$A, L)
     for (i in seq_len(m)) H[, i, i] <- H[, i, i] + 1
-    ch <- batch_chol(H)
+    batch_chol(H)
+  }
+  P <- mixed_pass(fix, b %*% t(L), S)
+  done <- FALSE
+  for (it in seq_len(maxit)) {
+    grad <- P$gu %*% L - b
+    ch <- observed_factor(P)
     if (!all(ch$ok)) {
       He <- batch_sandwich(P$Aexp, L)
       for (i in seq_len(m)) He[, i, i] <- He[, i, i] + 1
@@ -293,20 +297,31 @@ mixed_modes <- function(fix, L, S, b = matrix(0, S$G, S$m), tol = 1e-9, maxit = 
     }
     step <- batch_solve(ch$R, grad)
     if (!all(is.finite(step))) return(NULL)
-    if (all(ch$ok) && max(abs(step)) < tol) break
+    if (all(ch$ok) && max(abs(step)) < tol) {
+      done <- TRUE
+      break
+    }
     h0 <- P$ll - pen(b)
-    t <- rep(1, S$G)
+    frac <- rep(1, S$G)
     repeat {
-      cand <- b + t * step
+      cand <- b + frac * step
       Pc <- mixed_pass(fix, cand %*% t(L), S)
       h1 <- Pc$ll - pen(cand)
-      worse <- !(h1 >= h0 - 1e-12 * (1 + abs(h0)))
-      if (!any(worse) || min(t) < 1e-10) break
-      t[worse] <- t[worse] / 2
+      worse <- !(is.finite(h1) & h1 >= h0 - 1e-12 * (1 + abs(h0)))
+      if (!any(worse)) break
+      if (min(frac[worse]) < 1e-10) {
+        # no increase along the step: those groups stay where they are
+        cand[worse, ] <- b[worse, ]
+        Pc <- mixed_pass(fix, cand %*% t(L), S)
+        break
+      }
+      frac[worse] <- frac[worse] / 2
     }
     b <- cand
     P <- Pc
   }
+  # (after the last allowed step: the factor at the point reached)
+  if (!done) ch <- observed_factor(P)
   if (!all(ch$ok)) return(NULL)
   logdet <- 2 * rowSums(log(matrix(apply(ch$R, 1L, diag), nrow = S$G, byrow = TRUE)))
   list(b = b, loglik = sum(P$ll - pen(b) - logdet / 2), R = ch$R, iters = it,
@@ -328,7 +343,11 @@ laplace_objective <- function(S) {
   f <- function(par) {
     sp <- split_par(par, S)
     L <- theta_to_L(sp$theta, S)
-    res <- tryCatch(mixed_modes(sp$fix, L, S, env$b), error = function(e) NULL)
+    # (parameters far from the data, which the optimiser may try, make the
+    # means underflow and the special functions return NaN: the objective
+    # is then -Inf, without the warnings)
+    res <- tryCatch(suppressWarnings(mixed_modes(sp$fix, L, S, env$b)),
+                    error = function(e) NULL)
     if (is.null(res) || !is.finite(res$loglik)) return(-Inf)
     env$b <- res$b
     env$last <- res

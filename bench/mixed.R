@@ -57,11 +57,14 @@ if (have_tmb) {
 } else cat("glmmTMB not installed: comparison 1 skipped\n")
 
 ## 2. More components: times ---------------------------------------------------
+# (D = 10 with an unstructured Sigma, 45 variance parameters, takes many
+# minutes: the numerical derivatives of the Laplace log-likelihood cost about
+# the square of the number of parameters in evaluations; not run here)
 for (cs in list(list(D = 4, cov = "unstructured"), list(D = 4, cov = "diagonal"),
-                list(D = 10, cov = "diagonal"), list(D = 10, cov = "unstructured"))) {
+                list(D = 10, cov = "diagonal"))) {
   d <- sim_grouped(2000, cs$D, 50, zero_frac = 0.1)
   f <- if (cs$cov == "diagonal") Y ~ x + diag(1 | g) else Y ~ x + (1 | g)
-  r <- if (cs$D >= 10 && cs$cov == "unstructured") 1L else max(1L, reps - 2L)
+  r <- if (cs$D >= 10) 1L else max(1L, reps - 2L)
   t1 <- med_time(fit <- zadr(f, data = d), reps = r)
   K <- cs$D - 1L
   add_row(sprintf("zadr(Y ~ x + %s)", if (cs$cov == "diagonal") "diag(1 | g)" else "(1 | g)"),
