@@ -171,10 +171,10 @@ beta mixed model of \code{glmmTMB(y ~ x + (1 | g), family = beta_family())}, and
 the two give the same log-likelihood and estimates.
 
 Variances estimated as zero (a diagonal entry of \eqn{L} at its bound)
-make a singular fit: it is reported as such by \code{print()}, \code{summary()} and
-\code{isSingular()}-style field \verb{$random$singular}, not as a failure, and the
-other estimates are those of the model with that effect removed (with all
-variances zero, the fixed-effects \code{\link[=zadr]{zadr()}} fit).
+make a singular fit: \code{print()}, \code{summary()}, \code{glance()} and the field
+\code{fit$random$singular} report it as such, not as a failure to converge, and
+the other estimates are those of the model with that effect removed (with
+all variances zero, the fixed-effects \code{\link[=zadr]{zadr()}} fit).
 }
 
 \section{Methods}{
