@@ -198,7 +198,7 @@ mixed_setup <- function(y, x, z, w, g, V, base, diag) {
   m <- q * K
   # the products v_a v_c w of the rows, for A_g
   wt <- if (is.null(w)) 1 else w
-  VV <- lapply(seq_len(q), function(a) lapply(seq_len(q), function(c) wt * V[, a] * V[, c]))
+  VV <- lapply(seq_len(q), function(a) lapply(seq_len(q), function(a2) wt * V[, a] * V[, a2]))
   Lidx <- if (diag) cbind(seq_len(m), seq_len(m)) else which(lower.tri(diag(m), diag = TRUE),
                                                                arr.ind = TRUE)
   list(blk = blk, gi = as.integer(g), G = nlevels(g), V = V, VV = VV, q = q, K = K, m = m,
@@ -250,9 +250,9 @@ mixed_pass <- function(fix, U, S, derivs = TRUE) {
     gu[, (k - 1L) * q + a] <- rowsum_vec(ws[, k] * S$V[, a], S$gi, S$G)
   block <- function(h) {
     cols <- matrix(0, S$blk$n, m * m)
-    for (k in seq_len(K)) for (l in seq_len(K)) for (a in seq_len(q)) for (c in seq_len(q))
-      cols[, (((l - 1L) * q + c) - 1L) * m + (k - 1L) * q + a] <-
-        S$VV[[a]][[c]] * h[, (l - 1L) * K + k]
+    for (k in seq_len(K)) for (l in seq_len(K)) for (a in seq_len(q)) for (a2 in seq_len(q))
+      cols[, (((l - 1L) * q + a2) - 1L) * m + (k - 1L) * q + a] <-
+        S$VV[[a]][[a2]] * h[, (l - 1L) * K + k]
     array(rowsum(cols, S$gi, reorder = TRUE)[as.character(seq_len(S$G)), , drop = FALSE],
           c(S$G, m, m))
   }

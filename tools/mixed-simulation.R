@@ -3,8 +3,8 @@
 # coefficients and the precision, and the recovery of Sigma (mean estimate,
 # relative bias of the standard deviations, share of singular fits).
 # Usage (from the repository root):
-#   Rscript tools/mixed-simulation.R [replications] [groups] [rows per group]
-# (defaults 100, 40, 10).
+#   Rscript tools/mixed-simulation.R [replications] [groups] [rows per group] [D]
+# (defaults 100, 40, 10, both D = 3 and D = 4).
 suppressPackageStartupMessages(library(Pelvarin))
 args <- as.numeric(commandArgs(trailingOnly = TRUE))
 R <- if (length(args) >= 1L) args[1L] else 100
@@ -20,6 +20,7 @@ cases <- list(
        patterns = rbind(c(1, 1, 1, 1), c(1, 1, 0, 1), c(1, 1, 1, 0)),
        prob = c(0.7, 0.15, 0.15)))
 phi <- 20
+if (length(args) >= 4L) cases <- Filter(function(cs) cs$D == args[4L], cases)
 
 one_rep <- function(cs, seed) {
   set.seed(seed)
