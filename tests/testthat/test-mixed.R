@@ -193,3 +193,27 @@ test_that("group-effect terms the fit does not take are refused", {
   expect_error(zadr(Y ~ x | x + (1 | g), data = d), "mean part")
   expect_error(zadr(Y ~ x + (1 | g / h), data = d), "nested")
 })
+
+test_that("real grouped data: white- against blue-collar pay by industry, as glmmTMB", {
+  skip_long_r()
+  skip_if_not_installed("glmmTMB")
+  p <- payments[payments$spay_wc > 0 & payments$spay_bc > 0, ]
+  p$Y <- cbind(bc = p$spay_bc, wc = p$spay_wc) / (p$spay_bc + p$spay_wc)
+  p$y <- p$Y[, 2L]
+  p$nace <- factor(p$nace)
+  p$yr <- p$year - 2004
+  m <- suppressWarnings(glmmTMB::glmmTMB(
+    y ~ yr + (1 | nace), data = p, family = glmmTMB::beta_family(),
+    control = glmmTMB::glmmTMBControl(optCtrl = list(rel.tol = 1e-14, eval.max = 1000,
+                                                     iter.max = 1000))))
+  fit <- zadr(Y ~ yr + (1 | nace), data = p, zero = NULL)
+  expect_lt(abs(fit$loglik - as.numeric(logLik(m))), 1e-6)
+  # (five industries: the likelihood is flat along the intercept and the
+  # effects, where the two optimisers stop a few 1e-6 apart)
+  expect_equal(unname(fixef(fit)), unname(glmmTMB::fixef(m)$cond), tolerance = 1e-4)
+  expect_equal(log(fit$phi), unname(glmmTMB::fixef(m)$disp), tolerance = 1e-5)
+  expect_equal(unname(attr(VarCorr(fit)$nace, "stddev")),
+               unname(attr(glmmTMB::VarCorr(m)$cond$nace, "stddev")), tolerance = 1e-5)
+  expect_equal(unname(as.matrix(ranef(fit)$nace)),
+               unname(as.matrix(glmmTMB::ranef(m)$cond$nace)), tolerance = 1e-4)
+})
