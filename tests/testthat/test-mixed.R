@@ -211,7 +211,7 @@ test_that("real grouped data: white- against blue-collar pay by industry, as glm
   # (five industries: the likelihood is flat along the intercept and the
   # effects, where the two optimisers stop a few 1e-6 apart)
   expect_equal(unname(fixef(fit)), unname(glmmTMB::fixef(m)$cond), tolerance = 1e-4)
-  expect_equal(log(fit$phi), unname(glmmTMB::fixef(m)$disp), tolerance = 1e-5)
+  expect_equal(unname(log(fit$phi)), unname(glmmTMB::fixef(m)$disp), tolerance = 1e-5)
   expect_equal(unname(attr(VarCorr(fit)$nace, "stddev")),
                unname(attr(glmmTMB::VarCorr(m)$cond$nace, "stddev")), tolerance = 1e-5)
   expect_equal(unname(as.matrix(ranef(fit)$nace)),
