@@ -215,6 +215,9 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   if (missing(formula) || !inherits(formula, "formula") ||
       length(unclass(formula)) != 3L)
     stop_input("'formula' must be a two-sided formula such as cbind(a, b, c) ~ x")
+  # the mean terms of a fit with its precision part attached (terms.zadr(),
+  # as stats::step() passes them on): the two-part formula
+  if (!is.null(attr(formula, "precision"))) formula <- full_formula(formula)
   # `Y ~ x | z`: the mean model and the precision model
   # (a formula without '|' has one part on each side: no need for Formula)
   FF <- if ("|" %in% all.names(formula)) Formula::as.Formula(formula) else formula
@@ -255,14 +258,15 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
     dat <- if (missing(data)) NULL else data
     mt <- part_terms(stats::formula(FF, rhs = 1L), dat, attr(mf, "terms"))
     mtz <- stats::delete.response(
-      part_terms(stats::formula(FF, lhs = 0L, rhs = 2L), dat, attr(mf, "terms")))
+      part_terms(stats::formula(FF, lhs = 0L, rhs = 2L), dat, attr(mf, "terms"),
+                 formula[[2L]]))
   } else {
     mt <- attr(mf, "terms")
     mtz <- NULL
   }
   if (!is.null(zero)) {
     dat <- if (missing(data)) NULL else data
-    zt <- part_terms(zero, dat, attr(mf, "terms"))
+    zt <- part_terms(zero, dat, attr(mf, "terms"), formula[[2L]])
     if (joint && !two_part) mt <- part_terms(formula, dat, attr(mf, "terms"))
   }
   # (the response's text appears only in messages: deparsed when needed)

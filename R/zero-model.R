@@ -377,8 +377,20 @@ zero_frame_formula <- function(formula, zero) {
 # whose variables sit in a model frame built for several parts: with the
 # frame's "predvars" (so that poly(), scale() and the like are evaluated on
 # new data as on the fitted data) and "dataClasses" of its variables.
-part_terms <- function(formula, data, frame_terms) {
-  tt <- if (is.null(data)) stats::terms(formula) else stats::terms(formula, data = data)
+# `lhs`, the response of the model, given for a one-sided part (the precision
+# or zero formula), keeps the response out of a `.` in it: `.` stands for the
+# other columns of `data`, as in the mean formula.
+part_terms <- function(formula, data, frame_terms, lhs = NULL) {
+  if (!is.null(data) && !is.null(lhs) && length(formula) == 2L &&
+      "." %in% all.names(formula)) {
+    f2 <- formula
+    attributes(f2) <- NULL
+    f2 <- structure(as.call(list(as.name("~"), lhs, f2[[2L]])), class = "formula",
+                    .Environment = environment(formula))
+    tt <- stats::delete.response(stats::terms(f2, data = data))
+  } else {
+    tt <- if (is.null(data)) stats::terms(formula) else stats::terms(formula, data = data)
+  }
   vars <- vapply(as.list(attr(tt, "variables"))[-1L], deparse1, "")
   all_vars <- vapply(as.list(attr(frame_terms, "variables"))[-1L], deparse1, "")
   pv <- as.list(attr(frame_terms, "predvars"))[-1L]
