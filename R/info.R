@@ -77,6 +77,17 @@ mean_map_block <- function(eta, base = 1L) {
   e / rowSums(e)
 }
 
+# The logarithm of mean_map(eta, base), computed without forming the means
+# (so finite wherever eta is): eta less the log of the row's sum of exp(eta),
+# with the row maximum taken out first.
+log_mean_map <- function(eta, base = 1L) {
+  eta <- cbind(0, eta, deparse.level = 0)
+  if (base != 1L) eta <- eta[, order(reference_first(ncol(eta), base)), drop = FALSE]
+  top <- eta[cbind(seq_len(nrow(eta)), max.col(eta, ties.method = "first"))]
+  eta <- eta - top
+  eta - log(rowSums(exp(eta)))
+}
+
 # The n x D means filled a block of rows at a time, `eta(i)` giving the
 # predictors of rows i. Each block's temporaries are a few block-sized
 # vectors, released before the next block (R would otherwise let the

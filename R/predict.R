@@ -111,7 +111,8 @@ predict.zadr <- function(object, newdata,
   dimnames(mu) <- list(rownames(des$x), colnames(object$fitted.values))
   if (type == "mean") return(mu)
   probs <- zero_probabilities(des$w, object$zero$coefficients)
-  expected_composition(mu, object$zero$patterns, probs)
+  expected_composition(mu, object$zero$patterns, probs,
+                       function(i) log_mean_map(eta[i, , drop = FALSE], fit_base(object)))
 }
 
 #' @rdname predict.zadr
@@ -124,7 +125,9 @@ fitted.zadr <- function(object, ...)
 fitted_composition <- function(object) {
   mu <- object$fitted.values
   if (is.null(object$zero)) return(renormalise(mu, object$y > 0))
-  expected_composition(mu, object$zero$patterns, pattern_probabilities(object))
+  expected_composition(mu, object$zero$patterns, pattern_probabilities(object),
+                       function(i) log_mean_map(object$x[i, , drop = FALSE] %*%
+                                                  object$coefficients, fit_base(object)))
 }
 
 # The observed patterns of the rows of a fit as a 0/1 matrix, one column per

@@ -575,12 +575,38 @@ pattern_probabilities <- function(object, newdata = NULL, na.action = stats::na.
 # for the 0/1 pattern rows s_a, E[y_jk] = mu_jk sum_a C_ja s_ak, i.e. the sum
 # over patterns of their probability times the mean renormalised to the
 # pattern's positive components. Rows sum to one when the probabilities do.
-expected_composition <- function(mu, patterns, probs) {
+#
+# At large linear predictors the means of a pattern's positive components
+# may all underflow (mu_j . s_a = 0, or too small to divide by) although
+# their renormalised means are well defined. Such rows are computed again
+# from the log means, `log_mu(i)` for rows i (by default log(mu), which
+# serves when the means do not underflow): for each pattern, the log means
+# of its positive components less their row maximum, exponentiated and
+# normalised, so that every renormalised mean is finite where the mean is.
+expected_composition <- function(mu, patterns, probs,
+                                 log_mu = function(i) log(mu[i, , drop = FALSE])) {
   S <- patterns
   storage.mode(S) <- "double"
-  C <- probs / (mu %*% t(S))
+  den <- mu %*% t(S)
+  C <- probs / den
   C[probs == 0] <- 0
   e <- mu * (C %*% S)
+  # (rows with missing covariates stay missing)
+  redo <- which((rowSums(probs > 0 & !(den > 1e-250)) > 0 | !is.finite(rowSums(e))) &
+                  !is.na(rowSums(mu)) & !is.na(rowSums(probs)))
+  if (length(redo)) {
+    L <- log_mu(redo)
+    pr <- probs[redo, , drop = FALSE]
+    out <- matrix(0, length(redo), ncol(mu))
+    for (a in which(colSums(pr > 0) > 0)) {
+      pos <- S[a, ] > 0
+      La <- L[, pos, drop = FALSE]
+      top <- La[cbind(seq_len(nrow(La)), max.col(La, ties.method = "first"))]
+      ea <- exp(La - top)
+      out[, pos] <- out[, pos] + pr[, a] * ea / rowSums(ea)
+    }
+    e[redo, ] <- out
+  }
   dimnames(e) <- dimnames(mu)
   e
 }
