@@ -95,6 +95,17 @@ zad_pass <- function(theta, blk, link = c("log", "identity"),
   out
 }
 
+# What makes the score or the information overflow: the covariates, or,
+# when the case weights are far larger than them, the weights.
+overflow_cause <- function(blk) {
+  big_x <- max(abs(blk$x), abs(blk$z), 1)
+  if (!is.null(blk$w) && max(blk$w) > 1e100 * big_x)
+    return(sprintf(paste0("case weights this large (the largest is %.3g) overflow the arithmetic ",
+                          "of the model; rescale 'weights' (a common factor does not change the ",
+                          "estimates)"), max(blk$w)))
+  "covariates this large overflow the arithmetic of the model (rescale them)"
+}
+
 # Solves info %*% step = score. The information is positive definite for an
 # identifiable model; when rounding makes it numerically singular the step is
 # taken in the directions it determines (the minimum-norm solution). NA when
@@ -237,8 +248,7 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
     if (isTRUE(tol > abs(pass$loglik - ll_prev))) break
     if (!all(is.finite(pass$info)) || !all(is.finite(pass$score)))
       stop_input(sprintf(paste0("%s(): the score or the expected information is not finite at ",
-                                "iteration %d: covariates this large overflow the arithmetic of ",
-                                "the model (rescale them)"), fun, it))
+                                "iteration %d: %s"), fun, it, overflow_cause(blk)))
     step <- fisher_step(pass$info, pass$score)
     cand <- theta + step
     new <- zad_pass(cand, blk, parts = "rows", keep = TRUE)

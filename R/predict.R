@@ -98,7 +98,9 @@ predict.zadr <- function(object, newdata,
                       "(zero = NULL), so it has no model for the zero patterns of new rows ",
                       "and type = \"", type, "\" is only available for the rows of the fit; ",
                       "use type = \"mean\", or refit with zero = ~ 1 or zero = ~ covariates"))
-  des <- new_designs(object, newdata, na.action)
+  # each type needs the variables of its own parts only
+  des <- new_designs(object, newdata, na.action,
+                     switch(type, pattern = "zero", response = c("mean", "zero"), "mean"))
   if (type %in% c("response", "pattern") && !is.null(attr(des$w, "error")))
     stop_input(attr(des$w, "error"))
   if (type == "pattern")
@@ -140,11 +142,14 @@ observed_patterns <- function(object) {
   out
 }
 
-# Design matrices of new rows for every part of a fit: `x` (mean), `w` (zero
-# pattern model; NULL without one) and `z` (precision; NULL for a common
-# precision). For zadr() fits the variables of all parts come from one model
-# frame, so that `na.action` drops the same rows for every part.
-new_designs <- function(object, newdata, na.action = stats::na.pass) {
+# Design matrices of new rows for the parts `parts` of a fit: `x` (mean), `w`
+# (zero pattern model; NULL without one) and `z` (precision; NULL for a
+# common precision); a part not asked for is NULL. For zadr() fits the
+# variables of the parts asked for come from one model frame, so that
+# `na.action` drops the same rows for each of them; `newdata` needs only
+# those variables.
+new_designs <- function(object, newdata, na.action = stats::na.pass,
+                        parts = c("mean", "zero", "precision")) {
   zero <- object$zero
   prec <- object$precision
   if (is.null(object$terms)) {
@@ -172,7 +177,11 @@ new_designs <- function(object, newdata, na.action = stats::na.pass) {
     z <- if (is.list(newdata) && !is.data.frame(newdata)) newdata$z else NULL
     return(list(x = x, w = w, z = z))
   }
-  parts <- list(stats::delete.response(object$terms), zero$terms, prec$terms)
+  want <- parts
+  if (!"zero" %in% want) zero <- NULL
+  if (!"precision" %in% want) prec <- NULL
+  parts <- list(if ("mean" %in% want) stats::delete.response(object$terms), zero$terms,
+                prec$terms)
   parts <- parts[!vapply(parts, is.null, NA)]
   # the variables of all parts, each with the expression that computes it on
   # new data ("predvars": poly(), scale() and the like keep their fitted
@@ -196,7 +205,7 @@ new_designs <- function(object, newdata, na.action = stats::na.pass) {
   for (tt in parts)
     if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
   mm <- function(tt, contrasts) stats::model.matrix(tt, mf, contrasts.arg = contrasts)
-  list(x = mm(parts[[1L]], object$contrasts),
+  list(x = if ("mean" %in% want) mm(parts[[1L]], object$contrasts),
        w = if (!is.null(zero)) mm(zero$terms, zero$contrasts),
        z = if (!is.null(prec)) mm(prec$terms, prec$contrasts))
 }

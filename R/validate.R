@@ -201,25 +201,28 @@ component_names <- function(y) {
 # likelihood is flat along them and the fit would run into a singular system.
 # `zs` is the zero_structure() of a checked `y` (or its pattern_structure());
 # everything is counted over its distinct patterns, weighted by their
-# frequencies. `base` is the position of the reference component.
-check_identifiable <- function(zs, names, arg = "y", base = 1L) {
+# frequencies. `base` is the position of the reference component. With
+# `weighted`, `zs` holds the rows of positive weight only, and the messages
+# say so.
+check_identifiable <- function(zs, names, arg = "y", base = 1L, weighted = FALSE) {
+  every <- if (weighted) "every row of positive weight" else "every row"
   freq <- zs$freq
   npos <- drop(crossprod(freq, zs$patterns))  # rows where each component is positive
   if (npos[base] == 0)
     stop_input(sprintf(paste0("the %s of '%s' ('%s'), the reference of the log-ratios, ",
-                              "is zero in every row: reorder the columns or choose with 'base' ",
+                              "is zero in %s: reorder the columns or choose with 'base' ",
                               "a reference component that is positive in (ideally all) rows; ",
                               "a component that is zero in every row carries no information ",
                               "and should be dropped"),
                        if (base == 1L) "first component" else sprintf("component %d", base),
-                       arg, names[base]))
+                       arg, names[base], every))
   allzero <- which(npos == 0)
   if (length(allzero))
-    stop_input(sprintf(paste0("component%s %s of '%s' %s zero in every row, so %s mean is not ",
+    stop_input(sprintf(paste0("component%s %s of '%s' %s zero in %s, so %s mean is not ",
                               "identifiable: drop %s (e.g. y[, -%s])"),
                        if (length(allzero) > 1L) "s" else "",
                        paste0("'", names[allzero], "'", collapse = ", "), arg,
-                       if (length(allzero) > 1L) "are" else "is",
+                       if (length(allzero) > 1L) "are" else "is", every,
                        if (length(allzero) > 1L) "their" else "its",
                        if (length(allzero) > 1L) "them" else "it",
                        if (length(allzero) > 1L) paste0("c(", paste(allzero, collapse = ", "), ")")

@@ -484,7 +484,7 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
       frame <- frame_k
     }
   }
-  check_identifiable(zs, nm, arg, base)
+  check_identifiable(zs, nm, arg, base, weighted = !is.null(keep))
   ord <- reference_first(D, base)
   yf <- y
   if (base != 1L) {

@@ -112,6 +112,8 @@ zero_patterns <- function(y, keep = NULL) {
 # that large predictors do not overflow.
 zero_probabilities <- function(W, coefficients, labels = NULL) {
   n <- nrow(W)
+  if (!n)
+    return(matrix(0, 0L, nrow(coefficients) + 1L, dimnames = list(rownames(W), labels)))
   eta <- cbind(0, W %*% t(coefficients), deparse.level = 0)
   top <- eta[cbind(seq_len(n), max.col(eta, ties.method = "first"))]
   e <- exp(eta - top)
@@ -409,9 +411,9 @@ zero_setup <- function(y, W, fun, weights = NULL) {
   zp <- zero_patterns(y, keep)
   check_zero_patterns(nrow(zp$patterns), if (is.null(keep)) nrow(y) else length(keep),
                       ncol(W), fun)
-  if (!is.null(keep) && qr(W[keep, , drop = FALSE])$rank < ncol(W))
-    stop_input(sprintf(paste0("%s(): the zero-pattern model matrix 'zero' is rank deficient ",
-                              "among the rows of positive weight"), fun))
+  if (!is.null(keep))
+    check_rank(W[keep, , drop = FALSE], sprintf("%s(): the zero-pattern model matrix 'zero'", fun),
+               "among the rows of positive weight")
   zp$W <- W
   zp
 }
@@ -566,7 +568,7 @@ pattern_probabilities <- function(object, newdata = NULL, na.action = stats::na.
                    dimnames = list(rownames(object$x), labels))
     return(pr)
   }
-  W <- new_designs(object, newdata, na.action)$w
+  W <- new_designs(object, newdata, na.action, "zero")$w
   if (!is.null(attr(W, "error"))) stop_input(attr(W, "error"))
   zero_probabilities(W, zero$coefficients, labels)
 }

@@ -89,6 +89,29 @@ test_that("type = \"response\" is finite wherever the mean is, at large predicto
   expect_equal(unname(Pelvarin:::fitted_composition(f2)), unname(e[c(1, 2, 5), ]))
 })
 
+test_that("each type needs only its own part's variables, and 0 rows give 0 rows silently", {
+  pfit <- zadr(Y ~ x | g, data = d, zero = ~ g)
+  only_x <- data.frame(x = c(0, 1))
+  only_g <- data.frame(g = factor(c("a", "b")))
+  both <- data.frame(x = c(0, 1), g = factor(c("a", "b")))
+  expect_equal(predict(pfit, only_x, type = "mean"), predict(pfit, both, type = "mean"))
+  expect_equal(predict(pfit, only_x, type = "link"), predict(pfit, both, type = "link"))
+  expect_equal(predict(pfit, only_g, type = "pattern"), predict(pfit, both, type = "pattern"))
+  expect_equal(predict(pfit, only_g, type = "precision"), predict(pfit, both, type = "precision"))
+  expect_error(predict(pfit, only_x), "'g' not found")
+  expect_error(predict(pfit, only_g, type = "mean"), "'x' not found")
+  # an intercept-only pattern model needs no variables at all
+  expect_identical(nrow(predict(zadr(Y ~ x, data = d), data.frame(u = 1:4), type = "pattern")), 4L)
+  for (f in list(fit, pfit)) {
+    for (type in c("response", "mean", "link", "pattern")) {
+      expect_silent(p0 <- predict(f, d[0, ], type = type))
+      expect_identical(dim(p0), c(0L, ncol(predict(f, d[1:2, ], type = type))))
+    }
+    expect_silent(p0 <- predict(f, d[0, ], type = "precision"))
+    expect_length(p0, 0L)
+  }
+})
+
 test_that("type = \"pattern\" gives the multinomial logit's probabilities", {
   skip_if_not_installed("nnet")
   key <- apply(d$Y > 0, 1, function(r) paste(as.integer(r), collapse = ""))
