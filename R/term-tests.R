@@ -238,10 +238,31 @@ fit_precision_only <- function(object) {
 }
 
 # Wald statistic of the linear hypothesis L theta = 0 for the parameters
-# theta = coef(object) with covariance V.
-wald_statistic <- function(theta, V, L) {
+# theta = coef(object) with covariance V. When the covariance of L theta is
+# not finite or is singular (a part of the fit that did not converge, or
+# coefficients running off at separation), the statistic is not defined:
+# an error with the message `fail`.
+wald_statistic <- function(theta, V, L, fail = "the Wald statistic is not defined") {
   Lb <- L %*% theta
-  drop(crossprod(Lb, solve(L %*% V %*% t(L), Lb)))
+  M <- L %*% V %*% t(L)
+  s <- if (all(is.finite(M)) && all(is.finite(Lb)))
+    tryCatch(drop(crossprod(Lb, solve(M, Lb))), error = function(e) NULL)
+  if (is.null(s) || !is.finite(s)) stop_input(fail)
+  s
+}
+
+# The message for a term whose Wald statistic is not defined, naming the
+# term and, when that part of the fit did not converge, saying so.
+wald_failure <- function(fun, object, term, lr) {
+  part <- term$part
+  unconverged <- if (part == "zero") !isTRUE(object$zero$converged) else !isTRUE(object$converged)
+  sprintf(paste0("%s(): no Wald test for '%s': the covariance of its coefficients is singular ",
+                 "or not finite%s; use the likelihood-ratio test (%s)"),
+          fun, term$name,
+          if (unconverged) sprintf(" (the %s did not converge)",
+                                   if (part == "zero") "zero-pattern model" else "fit")
+          else "",
+          lr)
 }
 
 # Rows of the identity selecting the parameters `idx` of `npar`.
@@ -310,7 +331,8 @@ drop1.zadr <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), 
       theta <- pars$theta
       V <- pars$V
       stat <- vapply(terms, function(t)
-        wald_statistic(theta, V, selector(t$coef, length(theta))), 1)
+        wald_statistic(theta, V, selector(t$coef, length(theta)),
+                       wald_failure("drop1", object, t, "test = \"LRT\"")), 1)
     }
     tab[[test]] <- c(NA, stat)
     tab[["Pr(>Chi)"]] <- c(NA, stats::pchisq(pmax(stat, 0), df, lower.tail = FALSE))
@@ -431,7 +453,8 @@ Anova.zadr <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("LR"
         q <- qr(L %*% V %*% t(L1))
         L <- t(qr.Q(q, complete = TRUE)[, -seq_len(q$rank), drop = FALSE]) %*% L
       }
-      stat[i] <- wald_statistic(theta, V, L)
+      stat[i] <- wald_statistic(theta, V, L,
+                                wald_failure("Anova", mod, terms[[i]], "test.statistic = \"LR\""))
       df[i] <- nrow(L)
     }
   }

@@ -146,6 +146,25 @@ test_that("step() keeps the precision and zero parts, in its refits and in the c
   expect_error(step(small, scope = ~ . + noise, trace = 0))
 })
 
+test_that("a Wald test whose covariance is singular says so, naming the term", {
+  zf <- zadr(Y ~ depth + site, data = d, zero = ~ depth + noise)
+  # a zero-pattern model that stopped short, with a covariance of rank one
+  # (as an information that is singular at separation leaves it)
+  bad <- zf
+  k <- nrow(bad$zero$vcov)
+  bad$zero$vcov[] <- tcrossprod(seq_len(k) * 1e10)
+  bad$zero$converged <- FALSE
+  expect_error(drop1(bad, test = "Wald", model = "zero"),
+               paste0("drop1(): no Wald test for '(zero)_depth': the covariance of its ",
+                      "coefficients is singular or not finite (the zero-pattern model did not ",
+                      "converge); use the likelihood-ratio test (test = \"LRT\")"), fixed = TRUE)
+  # the mean terms' tests do not need that block
+  expect_equal(drop1(bad, test = "Wald")$Wald, drop1(zf, test = "Wald")$Wald)
+  skip_if_not_installed("car")
+  expect_error(car::Anova(bad, test.statistic = "Wald"),
+               "Anova(): no Wald test for '(zero)_depth'", fixed = TRUE)
+})
+
 test_that("the tests do not depend on the reference component", {
   fb <- zadr(Y ~ depth * site + noise, data = d, base = "clay")
   expect_equal(drop1(fb)[, "LRT"], drop1(fit)[, "LRT"], tolerance = 1e-6)
