@@ -216,7 +216,7 @@ predict.zad_mle <- function(object, newdata,
                             type = c("response", "mean", "link", "precision", "pattern"),
                             ...) {
   type <- match.arg(type)
-  n <- if (missing(newdata) || is.null(newdata)) object$nobs else NROW(newdata)
+  n <- if (missing(newdata) || is.null(newdata)) mle_rows(object) else NROW(newdata)
   D <- length(object$mu)
   switch(type,
          response = {

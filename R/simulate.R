@@ -106,7 +106,7 @@ simulate.zad_mle <- function(object, nsim = 1, seed = NULL, ...) {
   rng <- simulation_seed(seed)
   if (!is.null(rng$restore)) on.exit(rng$restore())
   nsim <- check_nsim(nsim)
-  n <- object$nobs
+  n <- mle_rows(object)
   D <- length(object$mu)
   check_simulation_size(nsim, n, D, object$control$memory_limit)
   mu <- matrix(object$mu, n, D, byrow = TRUE, dimnames = list(NULL, names(object$mu)))

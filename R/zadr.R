@@ -299,6 +299,7 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   fit <- zadr_work(y, x, control, response, "zadr", "(the model matrix)", mf,
                    z, w, "(the precision model matrix)", base)
   fit <- attach_zero_model(fit, zs, "zadr")
+  trace_result(fit, "zadr")
   if (!is.null(zero)) {
     fit$zero$formula <- zero
     fit$zero$terms <- zt
@@ -440,6 +441,7 @@ zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
   base <- check_base(base, component_names(y))
   fit <- zadr_work(y, x, control, "y", "zadr.fit", "'x'", NULL, z, w, "'z'", base)
   fit <- attach_zero_model(fit, zs, "zadr.fit")
+  trace_result(fit, "zadr.fit")
   fit$call <- cl
   fit
 }
@@ -499,7 +501,8 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
                               what = "precision")
   npos <- zs$npos
 
-  native <- is.null(z) && (is.null(weights) || all(weights == 1))
+  # (the trace of each iteration comes from the R engine)
+  native <- is.null(z) && (is.null(weights) || all(weights == 1)) && !isTRUE(control$trace)
   if (native) {
     nonzero <- positive_columns(zs)
     zs <- NULL
@@ -524,7 +527,8 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
     # they may also do so in part of the data only: see below)
     no_spread <- function() exact_fit(yk, xk, npos)
     res <- zadr_engine_fit(yk, xk, zk, if (is.null(keep)) weights else weights[keep],
-                           control$tol, control$maxiters, fun = fun)
+                           control$tol, control$maxiters, fun = fun,
+                           trace = isTRUE(control$trace))
     final <- function() res$loglik_final
     phi <- if (is.null(z)) res$phi else as.vector(exp(z %*% res$gamma))
   }

@@ -154,7 +154,8 @@ zero_coef_names <- function(coefficients) {
 # every row its own pattern the probabilities are estimated from one or two
 # rows each, and with covariates there would be about as many parameters as
 # rows. `fun` names the calling function in messages.
-check_zero_patterns <- function(P, n, r, fun = "zadr") {
+check_zero_patterns <- function(P, n, r, fun = "zadr",
+                                advice = "Consider zero = NULL to condition on the observed patterns") {
   if (P <= 1L) return(invisible(TRUE))
   many <- P > n / 2
   if (r > 1L && (many || (P - 1) * r >= n))
@@ -167,8 +168,8 @@ check_zero_patterns <- function(P, n, r, fun = "zadr") {
     warning(sprintf(paste0("%s(): %d rows show %d different zero patterns, so nearly every row ",
                            "has a pattern of its own and the pattern probabilities are estimated ",
                            "from one or two rows each; the log-likelihood and AIC are dominated by ",
-                           "this term. Consider zero = NULL to condition on the observed patterns"),
-                    fun, n, P), call. = FALSE)
+                           "this term. %s"),
+                    fun, n, P, advice), call. = FALSE)
   invisible(TRUE)
 }
 
@@ -321,10 +322,13 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
 # the coefficients log(f_a / f_1) and their covariance
 #   (diag(1 / f_a) + 1 / f_1) over the non-reference patterns.
 # `patterns` in any order; they are sorted as zero_patterns() sorts them.
-zero_model_counts <- function(patterns, freq) {
+# `freq` are the (weighted) pattern frequencies, `counts` the numbers of
+# rows (of positive weight) with each pattern.
+zero_model_counts <- function(patterns, freq, counts = freq) {
   ord <- order(-freq, seq_along(freq))
   patterns <- patterns[ord, , drop = FALSE]
   freq <- freq[ord]
+  counts <- counts[ord]
   patterns[] <- as.integer(patterns > 0)
   storage.mode(patterns) <- "integer"
   labels <- pattern_labels(patterns)
@@ -339,7 +343,7 @@ zero_model_counts <- function(patterns, freq) {
                  w = matrix(1, 1L, 1L, dimnames = list(NULL, "(Intercept)")),
                  fitted = matrix(freq / n, 1L, P, dimnames = list(NULL, labels)),
                  loglik = sum(freq * log(freq / n)), vcov = vc, df = P - 1L,
-                 freq = as.integer(round(freq)), wfreq = as.double(freq),
+                 freq = as.integer(round(counts)), wfreq = as.double(freq),
                  converged = TRUE, iters = 0L,
                  formula = ~ 1, terms = NULL, xlevels = NULL, contrasts = NULL),
             class = "zad_zero")
@@ -555,7 +559,7 @@ pattern_probabilities <- function(object, newdata = NULL, na.action = stats::na.
                       "or zero = ~ covariates"))
   labels <- rownames(zero$patterns)
   if (inherits(object, "zad_mle")) {
-    n <- if (is.null(newdata)) object$nobs else NROW(newdata)
+    n <- if (is.null(newdata)) mle_rows(object) else NROW(newdata)
     return(matrix(zero$fitted, n, length(labels), byrow = TRUE,
                   dimnames = list(NULL, labels)))
   }
