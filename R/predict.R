@@ -39,7 +39,9 @@
 #'
 #' @param object a `"zadr"` or `"zad_mle"` fit.
 #' @param newdata for `zadr()` fits, a data frame with the covariates of the
-#'   mean formula and of the `zero` formula; for fits by `zadr.fit()`, the
+#'   parts the type needs: the mean formula for `"mean"` and `"link"`, the
+#'   `zero` formula for `"pattern"`, both for `"response"`, the precision
+#'   formula for `"precision"`; for fits by `zadr.fit()`, the
 #'   model matrix of the mean, or a list with elements `x` (that matrix) and
 #'   `zero` (the zero-pattern model matrix), and for `type = "precision"`
 #'   with a precision model the precision model matrix; for `zad_mle` fits, any data
