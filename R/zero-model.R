@@ -325,6 +325,7 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
 # `freq` are the (weighted) pattern frequencies, `counts` the numbers of
 # rows (of positive weight) with each pattern.
 zero_model_counts <- function(patterns, freq, counts = freq) {
+  force(counts)
   ord <- order(-freq, seq_along(freq))
   patterns <- patterns[ord, , drop = FALSE]
   freq <- freq[ord]

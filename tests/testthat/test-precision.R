@@ -372,10 +372,12 @@ test_that("the engine follows zad_control(): iteration limit, tolerance and trac
   tight <- zadr(Y ~ x | z + g, data = d, control = zad_control(tol = 1e-9))
   expect_identical(tight$control$tol, 1e-9)
   expect_gte(tight$iters, pfit$iters)
-  expect_message(zadr(Y ~ x | z + g, data = d, control = zad_control(trace = TRUE)),
-                 "zadr\\(\\): \\d+ iterations, log-likelihood")
-  expect_message(zadr.fit(d$Y, Xd, weights = rep(2, nrow(d)), control = zad_control(trace = TRUE)),
-                 "zadr.fit\\(\\): \\d+ iterations")
+  msgs <- capture_messages(zadr(Y ~ x | z + g, data = d, control = zad_control(trace = TRUE)))
+  expect_match(msgs[1L], "^zadr\\(\\): iteration 1: log-likelihood of the positive parts")
+  expect_match(msgs[length(msgs)], "^zadr\\(\\): converged after \\d+ iterations: log-likelihood")
+  msgs <- capture_messages(zadr.fit(d$Y, Xd, weights = rep(2, nrow(d)),
+                                    control = zad_control(trace = TRUE)))
+  expect_match(msgs[length(msgs)], "^zadr.fit\\(\\): converged after \\d+ iterations")
 })
 
 test_that("a fit whose start uses a subset of the rows still reaches the maximum", {
