@@ -27,6 +27,64 @@
 #                 `big_vcov` patterns (zero_vcov() then computes it);
 #   formula, terms, xlevels, contrasts (NULL unless built from a formula).
 
+#' The zero-pattern model
+#'
+#' How [zadr()] and [zad_mle()] model which components of a composition are
+#' exactly zero, and the functions that report on that part of a fit.
+#'
+#' The zero pattern of a row is the set of its positive components. A
+#' zero-adjusted Dirichlet model gives each row the probability of its pattern
+#' times the Dirichlet density of its positive part, whose mean is the mean
+#' composition `mu` renormalised over the positive components. The log-likelihood
+#' is the sum of the two parts, so the pattern model is fitted on its own and
+#' its parameters add to the degrees of freedom of the whole model.
+#'
+#' The pattern probabilities follow a multinomial logit over the patterns
+#' observed in the data, with the most frequent pattern as reference:
+#' \deqn{\log\frac{P(a \mid w)}{P(\mathrm{ref} \mid w)} = w^\top \gamma_a.}{log(P(a | w) / P(ref | w)) = w' gamma_a.}
+#' The `zero` argument of [zadr()] chooses its covariates:
+#' \describe{
+#'   \item{`zero = ~ 1` (the default)}{no covariates: the probabilities are the
+#'     observed frequencies of the patterns, as in [zad_mle()].}
+#'   \item{`zero = ~ w`}{covariates of their own, from `data`: does the chance
+#'     that a component is absent change with `w`?}
+#'   \item{`zero = NULL`}{no model for the patterns: the fit conditions on the
+#'     observed ones (zeros fixed by design, or nearly every row with a
+#'     pattern of its own).}
+#' }
+#' Patterns are named by their zero components: `"zero(none)"`,
+#' `"zero(clay)"`, `"zero(silt,clay)"`.
+#'
+#' What a fit tells about its zeros:
+#' \itemize{
+#'   \item `coef(fit, model = "zero")`, `vcov(fit, model = "zero")` and
+#'     `summary(fit)`: the coefficients `gamma_a` with their standard errors
+#'     ([zadr-methods]);
+#'   \item `predict(fit, newdata, type = "pattern")`: the pattern
+#'     probabilities; `predict(fit, newdata)`: the expected composition with
+#'     its zeros, the average over the patterns of the renormalised means,
+#'     weighted by their probabilities ([predict.zadr()]);
+#'   \item `anova(fit, update(fit, zero = ~ w))`, `drop1(fit, model = "zero")`
+#'     and `car::Anova()`: likelihood-ratio and Wald tests of the pattern
+#'     model's terms ([zadr-term-tests]);
+#'   \item [simulate()] and [rzad()]: new compositions with their zeros.
+#' }
+#'
+#' @seealso The article "What the zero models mean" on the package's website.
+#' @examples
+#' fit <- zadr(cbind(redsandstone, graysandstone, crystalline, misc) ~ log(Count),
+#'             data = glacial, zero = ~ log(Count))
+#' # the patterns and the pattern model
+#' coef(fit, model = "zero")
+#' # does the chance of a zero change with the count?
+#' anova(update(fit, zero = ~ 1), fit)
+#' # pattern probabilities and expected compositions at three counts
+#' new <- data.frame(Count = c(100, 300, 1000))
+#' round(predict(fit, new, type = "pattern"), 3)
+#' round(predict(fit, new), 3)
+#' @name zero-patterns
+NULL
+
 # ---------------------------------------------------------------------------
 # Patterns of the rows
 
