@@ -83,7 +83,9 @@
 #' @param digits number of significant digits to print.
 #' @param parm,level for `confint()`, as for [zadr()] fits.
 #' @param ... for `anova()`: further fits; otherwise not used.
-#' @return `fixef()`: named vector; `ranef()`: a list with one data frame of
+#' @return `tidy()` and `glance()`: tibbles (`tidy()` with an `effect`
+#'   column, `"fixed"` or `"ran_pars"`, as for lme4 fits); `fixef()`: named
+#'   vector; `ranef()`: a list with one data frame of
 #'   the effects (rows: groups), class `"ranef.zadr_mixed"`; `VarCorr()`: a
 #'   list with the covariance matrix of the grouping factor, class
 #'   `"VarCorr.zadr_mixed"`; the others as for [zadr()] fits.
@@ -495,37 +497,26 @@ tidy.zadr_mixed <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
                     std.error = NA_real_, statistic = NA_real_, p.value = NA_real_,
                     stringsAsFactors = FALSE)
   if (isTRUE(conf.int)) ran$conf.low <- ran$conf.high <- NA_real_
-  rbind(fixed, ran)
+  tibble::as_tibble(rbind(fixed, ran))
 }
 
 #' @rdname zadr_mixed
 #' @export
 glance.zadr_mixed <- function(x, ...) {
   ll <- logLik(x)
-  data.frame(nobs = as.integer(nobs(x)), ngroups = nlevels(x$random$group),
-             df = as.integer(attr(ll, "df")), logLik = as.numeric(ll),
-             AIC = stats::AIC(ll), BIC = stats::BIC(ll), singular = isTRUE(x$random$singular),
-             converged = isTRUE(x$converged), stringsAsFactors = FALSE)
+  tibble::tibble(nobs = as.integer(nobs(x)), ngroups = nlevels(x$random$group),
+                 df = as.integer(attr(ll, "df")), logLik = as.numeric(ll),
+                 AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+                 singular = isTRUE(x$random$singular), converged = isTRUE(x$converged))
 }
 
 #' @rdname zadr_mixed
-#' @param data for `augment()`: the data the fit was made on (default its
-#'   model frame).
+#' @param data,newdata for `augment()`: the data the fit was made on (default
+#'   its model frame), or new data to predict (with the group effects).
 #' @param type.residuals for `augment()`: the residual type.
 #' @param conf.int,conf.level for `tidy()`: Wald intervals of the fixed
 #'   effects.
 #' @export
-augment.zadr_mixed <- function(x, data = NULL, type.residuals = "quantile", ...) {
-  if (is.null(data)) data <- x$model
-  data <- as.data.frame(data)
-  if (nrow(data) != nrow(x$y) && is.null(x$na.action))
-    stop_input("augment(): 'data' must have the rows of the fit")
-  out <- data
-  fit <- predict(x)
-  res <- residuals(x, type = type.residuals)
-  for (k in colnames(fit)) {
-    out[[paste0(".fitted_", k)]] <- fit[, k]
-    out[[paste0(".resid_", k)]] <- res[, k]
-  }
-  out
-}
+augment.zadr_mixed <- function(x, data = NULL, newdata = NULL, type.residuals = "quantile",
+                               ...)
+  augment.zadr(x, data = data, newdata = newdata, type.residuals = type.residuals)

@@ -84,7 +84,7 @@
 
 \method{glance}{zadr_mixed}(x, ...)
 
-\method{augment}{zadr_mixed}(x, data = NULL, type.residuals = "quantile", ...)
+\method{augment}{zadr_mixed}(x, data = NULL, newdata = NULL, type.residuals = "quantile", ...)
 }
 \arguments{
 \item{object, x}{a \code{"zadr_mixed"} fit (from \code{\link[=zadr]{zadr()}} with a group term).}
@@ -123,13 +123,15 @@ for \code{simulate()}, \code{NA} draws new effects for every group.}
 \item{conf.int, conf.level}{for \code{tidy()}: Wald intervals of the fixed
 effects.}
 
-\item{data}{for \code{augment()}: the data the fit was made on (default its
-model frame).}
+\item{data, newdata}{for \code{augment()}: the data the fit was made on (default
+its model frame), or new data to predict (with the group effects).}
 
 \item{type.residuals}{for \code{augment()}: the residual type.}
 }
 \value{
-\code{fixef()}: named vector; \code{ranef()}: a list with one data frame of
+\code{tidy()} and \code{glance()}: tibbles (\code{tidy()} with an \code{effect}
+column, \code{"fixed"} or \code{"ran_pars"}, as for lme4 fits); \code{fixef()}: named
+vector; \code{ranef()}: a list with one data frame of
 the effects (rows: groups), class \code{"ranef.zadr_mixed"}; \code{VarCorr()}: a
 list with the covariance matrix of the grouping factor, class
 \code{"VarCorr.zadr_mixed"}; the others as for \code{\link[=zadr]{zadr()}} fits.
