@@ -427,9 +427,12 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
     g[!is.finite(g)] <- 0
     g
   }
+  # (the search stops at a relative change of 1e-7: the Newton steps below,
+  # with the accurate Hessian, converge from there in one or two steps,
+  # where the quasi-Newton search with forward differences would creep)
   opt <- stats::nlminb(c(fix0, theta0), fn, gr, lower = lower,
                        control = list(iter.max = max(200L, control$maxiters),
-                                      eval.max = 400L))
+                                      eval.max = 400L, rel.tol = 1e-7))
   par <- opt$par
   sp <- split_par(par, S)
   # the entries of L on the boundary (zero variances) are held there; the
@@ -447,7 +450,7 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   Hs <- num_hessian(hf, par[free])
   ll_d <- obj$f(par)
   decrement <- NA_real_
-  for (k in 1:3) {
+  for (k in 1:6) {
     gk <- num_grad(hf, par[free])
     step <- tryCatch(-solve(Hs, gk), error = function(e) NULL)
     if (is.null(step) || !all(is.finite(step))) break
