@@ -247,12 +247,11 @@ inline arma::vec scoring_step(const arma::mat& info, const arma::vec& score) {
 // Newton step for the precision, phi - u / h (u and h the first and second
 // derivatives of the log-likelihood in phi). A step that ends at or below
 // zero is replaced by `fallback`; a NaN step passes unchanged. The two fits
-// fall back differently, each as its results have always been computed: the
-// fit without covariates starts from the moment estimate, which already has
-// the data's scale, and halves phi so that the next pass stays near it; the
-// regression starts from phi = 1 whatever the data, and restarts from the
-// fixed 1e-4, far below any precision data support, from where the Newton
-// steps climb.
+// fall back differently, and each keeps its rule because its results have
+// always been computed with it: the fit without covariates starts from the
+// moment estimate, already on the data's scale, and halves phi, which stays
+// near that scale; the regression starts from phi = 1 whatever the data and
+// falls back to the fixed, small 1e-4.
 inline double precision_step(double phi, double u, double h, double fallback) {
   const double phi_new = phi - u / h;
   return phi_new <= 0.0 ? fallback : phi_new;

@@ -8,9 +8,8 @@
 //
 // The rows are read once, in blocks spread over threads, and reduced to
 // pattern groups (row count, positive components, sums of the logs of those
-// components). Each estimation pass then
-// works on the groups only, so its cost depends on the number of groups and on
-// D, never on the number of rows.
+// components). Each estimation pass then works on the groups only, so its
+// cost depends on the number of groups and on D, never on the number of rows.
 #include "pelvarin.h"
 
 #include <algorithm>
@@ -43,6 +42,14 @@ struct DataSummary {
   arma::vec complete_var;            // column variances (divisor m - 1) over them
 };
 
+// Whether two packed patterns of W words are the same. A plain loop: for the
+// usual one or two words it costs less than the library's memcmp call.
+inline bool same_code(const std::uint64_t* a, const std::uint64_t* b, std::size_t W) {
+  for (std::size_t w = 0; w < W; ++w)
+    if (a[w] != b[w]) return false;
+  return true;
+}
+
 // Open-addressing hash table from a zero pattern, packed as W 64-bit words
 // (bit j of the code = column j is positive), to its group number. Group
 // numbers are handed out in order of first insertion; the codes are kept in
@@ -62,7 +69,7 @@ class PatternTable {
     for (;;) {
       const int g = slots_[pos];
       if (g < 0) break;
-      if (hashes_[g] == h && std::equal(key, key + W_, &codes_[g * W_])) {
+      if (hashes_[g] == h && same_code(key, &codes_[g * W_], W_)) {
         inserted = false;
         return g;
       }
@@ -210,7 +217,7 @@ class ChunkReader {
     std::size_t ncb = 0;
     for (std::size_t r = 0; r < nb; ++r) {
       const std::uint64_t* code = codes_.data() + r * W_;
-      if (last_group_ < 0 || !std::equal(code, code + W_, last_code_.begin())) {
+      if (last_group_ < 0 || !same_code(code, last_code_.data(), W_)) {
         last_group_ = acc.group_of(code, D_);
         std::copy(code, code + W_, last_code_.begin());
       }

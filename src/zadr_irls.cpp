@@ -54,18 +54,18 @@ using pelvarin::irls::RowRereader;
 class InfoAccumulator {
  public:
   InfoAccumulator(uword p, uword K)
-      : p_(p), K_(K), PP_(p * (p + 1) / 2),
-        NP_(static_cast<std::size_t>(K) * (K + 1) / 2),
-        M_(NP_ * PP_), xx_(PP_) {}
+      : p_(p), K_(K), n_xx_(p * (p + 1) / 2),
+        n_pairs_(static_cast<std::size_t>(K) * (K + 1) / 2),
+        sums_(n_pairs_ * n_xx_), xx_(n_xx_) {}
 
-  void clear() { std::fill(M_.begin(), M_.end(), 0.0); }
+  void clear() { std::fill(sums_.begin(), sums_.end(), 0.0); }
 
   // Copies or adds the sums of another accumulator of the same size.
   void copy_from(const InfoAccumulator& o) {
-    std::copy(o.M_.begin(), o.M_.end(), M_.begin());
+    std::copy(o.sums_.begin(), o.sums_.end(), sums_.begin());
   }
   void add(const InfoAccumulator& o) {
-    for (std::size_t e = 0; e < M_.size(); ++e) M_[e] += o.M_[e];
+    for (std::size_t e = 0; e < sums_.size(); ++e) sums_[e] += o.sums_[e];
   }
 
   // Number of sums held for p covariates and K non-reference components.
@@ -100,7 +100,7 @@ class InfoAccumulator {
   // Adds the current row: M[pair] += h x' for the pairs set. For p <= 8 the
   // run has a fixed length, which the compiler unrolls.
   void add_row() {
-    switch (PP_) {
+    switch (n_xx_) {
       case 1: add_runs<1>(); break;
       case 3: add_runs<3>(); break;
       case 6: add_runs<6>(); break;
@@ -112,10 +112,10 @@ class InfoAccumulator {
       default: {
         const double* __restrict xx = xx_.data();
         for (std::size_t a = 0; a < n_set_; ++a) {
-          double* __restrict dst = M_.data() + pair_[a] * PP_;
+          double* __restrict dst = sums_.data() + pair_[a] * n_xx_;
           const double hs = h_[a];
 #pragma omp simd
-          for (std::size_t b = 0; b < PP_; ++b) dst[b] += hs * xx[b];
+          for (std::size_t b = 0; b < n_xx_; ++b) dst[b] += hs * xx[b];
         }
       }
     }
@@ -129,7 +129,7 @@ class InfoAccumulator {
       for (uword k = 0; k < p_; ++k) {
         double* col = Ip + static_cast<std::size_t>(v * p_ + k) * pK;
         for (uword u = 0; u < K_; ++u) {
-          const double* blk = M_.data() + pair(std::min(u, v), std::max(u, v)) * PP_;
+          const double* blk = sums_.data() + pair(std::min(u, v), std::max(u, v)) * n_xx_;
           for (uword i = 0; i < p_; ++i)
             col[u * p_ + i] = blk[i <= k ? tri(i, k) : tri(k, i)];
         }
@@ -143,7 +143,7 @@ class InfoAccumulator {
   void add_runs() {
     const double* __restrict xx = xx_.data();
     for (std::size_t a = 0; a < n_set_; ++a) {
-      double* __restrict dst = M_.data() + pair_[a] * N;
+      double* __restrict dst = sums_.data() + pair_[a] * N;
       const double hs = h_[a];
 #pragma omp simd
       for (int b = 0; b < N; ++b) dst[b] += hs * xx[b];
@@ -155,8 +155,9 @@ class InfoAccumulator {
   }
 
   const uword p_, K_;
-  const std::size_t PP_, NP_;
-  std::vector<double> M_;           // K(K+1)/2 blocks of p(p+1)/2
+  const std::size_t n_xx_;          // products x_i x_k, i <= k: p(p + 1)/2
+  const std::size_t n_pairs_;       // pairs (u, v), u <= v: K(K + 1)/2
+  std::vector<double> sums_;        // a run of n_xx_ sums per pair
   std::vector<double> xx_;          // current row
   std::vector<std::size_t> pair_;   // current row's pairs (u, v) ...
   std::vector<double> h_;           // ... and their terms phi^2 H(u, v)
@@ -213,7 +214,7 @@ struct PassSums {
 struct RowWork {
   explicit RowWork(const Model& model)
       : xr(model.p), eta(model.K), E(model.K), mus(model.D), m(model.D),
-        r(model.D), w(model.D), t(model.D), q(model.D), gq(model.D),
+        r(model.D), w(model.D), t(model.D), q(model.D), g_set(model.D),
         col_start(model.D) {
     set.reserve(model.D);
     if (model.coef) {
@@ -224,13 +225,14 @@ struct RowWork {
     }
   }
   std::vector<double> xr, eta, E;                   // covariates, predictors, exp
-  std::vector<double> mus, m, r, w, t, q, gq;       // per listed component
+  // per listed component (g_set: the closed-form g(u) of the component)
+  std::vector<double> mus, m, r, w, t, q, g_set;
   std::vector<std::size_t> col_start;               // per listed component
   std::vector<double> Gs, J, T, z, g, c, H;         // general row step only
   pelvarin::SetDerivatives set;
   void grow(std::size_t Kj) {
     if (Kj <= mus.size()) return;
-    for (auto* v : {&mus, &m, &r, &w, &t, &q, &gq}) v->resize(Kj);
+    for (auto* v : {&mus, &m, &r, &w, &t, &q, &g_set}) v->resize(Kj);
     col_start.resize(Kj);
     set.reserve(Kj);
   }
@@ -321,9 +323,9 @@ bool closed_form_terms(const Params& params, const uword* S, std::size_t Kj,
   for (std::size_t k = 0; k < Kj; ++k) {
     if (S[k] == 0) continue;
     const uword u = S[k] - 1;
-    work.gq[k] = work.set.score(k);
+    work.g_set[k] = work.set.score(k);
     const double hkk = work.set.info_diag(k);
-    hcheck += work.gq[k] + hkk;
+    hcheck += work.g_set[k] + hkk;
     info.set_at(work.col_start[k] + u, hkk * params.phi2);
     const auto pairs = work.set.pairs_of(k);
     for (std::size_t l = k + 1; l < Kj; ++l) {
@@ -344,7 +346,7 @@ void add_closed_form(const Model& model, const Params& params, const uword* S,
                      std::size_t Kj, RowWork& work, PassSums& sums) {
   for (std::size_t k = 0; k < Kj; ++k) {
     if (S[k] == 0) continue;
-    const double pg = params.phi * work.gq[k];
+    const double pg = params.phi * work.g_set[k];
     double* Uu = sums.U.data() + static_cast<std::size_t>(S[k] - 1) * model.p;
     for (uword i = 0; i < model.p; ++i) Uu[i] += work.xr[i] * pg;
   }

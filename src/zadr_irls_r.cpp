@@ -182,9 +182,9 @@ Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
   pelvarin::irls::Fit fit(x.n_cols, D - 1, NA_REAL);
   if (maxiters < 1) return result_list(fit);
 
-  // The means need one row of x per row of y. Reported as the matrix
-  // library reports assigning a column of the wrong length into the n x D
-  // matrix of means, before any row is read.
+  // The means need one row of x per row of y. Refused before any row is
+  // read, with the matrix library's message for a column of the wrong length
+  // copied into an n-row matrix (the message this fault has always given).
   if (x.n_rows != n)
     throw std::logic_error("copy into submatrix: incompatible matrix dimensions: " +
                            std::to_string(n) + "x1 and " +
