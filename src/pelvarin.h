@@ -31,7 +31,7 @@ int fit_threads();
 // Blocks per round of a threaded pass over nb blocks (BlockRounds): at least
 // per_thread blocks for each thread, more when by_memory (how many blocks'
 // sums the pass allows itself to hold at once) is larger, never more than nb
-// and never less than one. One thread takes one block at a time.
+// and never less than one. With one thread a round is one block.
 inline std::size_t blocks_per_round(std::size_t nb, int threads,
                                     std::size_t per_thread, std::size_t by_memory) {
   if (threads <= 1) return 1;
@@ -57,7 +57,6 @@ class BlockRounds {
   BlockRounds(std::size_t n_blocks, std::size_t slots, int threads)
       : n_blocks_(n_blocks), slots_(slots), threads_(threads), done_(slots) {}
 
-  int threads() const { return threads_; }
   std::size_t slots() const { return slots_; }
 
   template <class Worker, class OnRThread, class Fold>
