@@ -172,22 +172,49 @@ engine_start <- function(blk, steps = 2L, rows = 5000L) {
 # The information of the quasi-likelihood of engine_start(): the mean block
 # of information_blocks() with q = m and phi = 1, where (the rows of m
 # summing to one) the weight of the (eta_c, eta_d) block reduces to the
-# multinomial delta_cd m_c - m_c m_d.
+# multinomial delta_cd m_c - m_c m_d. The zero-pattern model's information
+# has the same form (zero_information()).
+#
+# For probabilities m (n x (K + 1), column 1 the reference), a design X
+# (n x p) and weights w, the information of the stacked coefficients
+# (be_1, ..., be_K), each of length p, is
+#   sum_j w_j (diag(m_j) - m_j m_j') (x) x_j x_j'
+# (m_j the K non-reference probabilities of row j). The second term is the
+# cross-product M'M of the n x Kp matrix with rows sqrt(w_j) m_j (x) x_j, one
+# BLAS call (dsyrk); the first is block diagonal, its K blocks
+# sum_j w_j m_ju x_j x_j' read off the K x p^2 product of the weighted
+# probabilities with the products x_js x_jt. Rows are taken a block at a time
+# so that M stays small whatever n.
 multinomial_information <- function(m, X, w = NULL) {
+  n <- nrow(X)
   K <- ncol(m) - 1L
   p <- ncol(X)
-  if (is.null(w)) w <- 1
-  info <- matrix(0, p * K, p * K)
-  seg <- function(u) (u - 1L) * p + seq_len(p)
-  for (u in seq_len(K)) {
-    mu_ <- w * m[, u + 1L]
-    for (v in u:K) {
-      iv <- if (u == v) mu_ * (1 - m[, u + 1L]) else -mu_ * m[, v + 1L]
-      blk <- crossprod(X, X * iv)
-      info[seg(u), seg(v)] <- blk
-      if (u != v) info[seg(v), seg(u)] <- t(blk)
-    }
+  Kp <- K * p
+  if (is.null(w)) w <- rep(1, n)
+  info <- matrix(0, Kp, Kp)
+  if (!K || !n) return(info)
+  # column (u, s) of M, u the component and s the covariate
+  cu <- rep(seq_len(K) + 1L, each = p)
+  cs <- rep(seq_len(p), K)
+  # the products x_js x_jt, column (s, t) with s running fastest
+  ps <- rep(seq_len(p), p)
+  pt <- rep(seq_len(p), each = p)
+  diag_part <- matrix(0, K, p * p)
+  size <- max(Kp, as.integer(2^16 %/% max(Kp, p * p)))
+  for (start in seq.int(1L, n, by = size)) {
+    i <- start:min(n, start + size - 1L)
+    mi <- m[i, , drop = FALSE]
+    Xi <- X[i, , drop = FALSE]
+    M <- (sqrt(w[i]) * mi)[, cu, drop = FALSE] * Xi[, cs, drop = FALSE]
+    info <- info - crossprod(M)
+    diag_part <- diag_part + crossprod(w[i] * mi[, -1L, drop = FALSE],
+                                       Xi[, ps, drop = FALSE] * Xi[, pt, drop = FALSE])
   }
+  # entry (u, s, t) of the diagonal blocks goes to row (u - 1) p + s, column
+  # (u - 1) p + t
+  u <- rep(seq_len(K), p * p)
+  idx <- cbind((u - 1L) * p + rep(ps, each = K), (u - 1L) * p + rep(pt, each = K))
+  info[idx] <- info[idx] + as.vector(diag_part)
   info
 }
 

@@ -291,6 +291,7 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   W <- if (!is.null(zero))
     check_design(stats::model.matrix(zt, mf, contrasts_for(contrasts, zt)), n, "zero", rowid)
   zs <- zero_setup(y, W, "zadr", w)
+  if (!is.null(zs)) zs$frame <- zero_variables(zt, mf)
   base <- check_base(base, component_names(y))
   fit <- zadr_work(y, x, control, response, "zadr", "(the model matrix)", mf,
                    z, w, "(the precision model matrix)", base)
