@@ -74,7 +74,8 @@ zad_pass <- function(theta, blk, link = c("log", "identity"),
     Z <- prev$Z
   }
   w <- blk$w
-  tt <- dirichlet_terms(m, phi, blk, parts)
+  tt <- dirichlet_terms(m, phi, blk,
+                        if ("observed" %in% parts) union(parts, c("score", "info")) else parts)
   out <- list()
   if ("rows" %in% parts) {
     out$rows <- tt$rows
@@ -91,6 +92,10 @@ zad_pass <- function(theta, blk, link = c("log", "identity"),
   }
   if ("info" %in% parts)
     out$info <- information_blocks(m, tt$q, phi, tt$tphi, x, Z, dphi, w)
+  if ("observed" %in% parts)
+    out$observed <- information_blocks(m, tt$q, phi, tt$tphi, x, Z, dphi, w,
+                                       list(s_eta = tt$s_eta, s_phi = tt$s_phi,
+                                            d2phi = if (link == "log") phi else 0))
   if (keep) out[c("m", "phi", "dphi", "Z")] <- list(m, phi, dphi, Z)
   out
 }
@@ -108,6 +113,21 @@ fisher_step <- function(info, score) {
   if (!any(keep)) return(numeric(length(score)))
   V <- e$vectors[, keep, drop = FALSE]
   drop(V %*% (crossprod(V, score) / e$values[keep]))
+}
+
+# The step of one iteration: Newton's on the observed information `obs` when
+# it is positive definite (close to the maximum, and wherever the
+# log-likelihood is concave), else Fisher scoring's on the expected
+# information `info` (fisher_step()).
+newton_step <- function(obs, info, score) {
+  R <- if (!is.null(obs) && all(is.finite(obs)) && all(is.finite(score)))
+    tryCatch(chol(obs), error = function(e) NULL)
+  if (!is.null(R)) {
+    step <- backsolve(R, backsolve(R, score, transpose = TRUE))
+    # (a nearly singular factor: take the expected information's step)
+    if (all(is.finite(step)) && min(diag(R))^2 > 1e-12 * max(diag(R))^2) return(step)
+  }
+  fisher_step(info, score)
 }
 
 # Starting values. The coefficients: a few scoring steps (from zero) of the
@@ -231,12 +251,23 @@ block_rows <- function(blk, i) {
 # way: the Fisher steps are then taken as they are.)
 increases <- function(new, old) is.finite(new) && new >= old - 1e-12 * (1 + abs(old))
 
-# Fits by Fisher scoring with step halving: from the start, each iteration
+# Fits by Newton's method with step halving: from the start, each iteration
 # makes one pass (log-likelihood, score, information) and stops when the
 # log-likelihood changed by less than `tol` since the previous iteration;
-# otherwise it steps theta by info^{-1} score, halving the step until the
-# log-likelihood does not decrease. The precision is fitted on the log scale
-# (`z` NULL: a common precision, z a column of ones).
+# otherwise it steps theta by H^{-1} score, H the observed information (minus
+# the Hessian) where it is positive definite and the expected information
+# (Fisher scoring) elsewhere, halving the step until the log-likelihood does
+# not decrease. The precision is fitted on the log scale (`z` NULL: a common
+# precision, z a column of ones).
+#
+# Fisher scoring alone converges at the rate of the largest eigenvalue of
+# I_exp^-1 I_obs less one: where the data stray from the model the observed
+# curvature in the direction of the precision and its cross terms with the
+# mean can be twice the expected one (about 1.9 on species data with a
+# precision model), and the steps then overshoot and alternate in sign,
+# shrinking by a few percent an iteration (over a hundred iterations).
+# Newton's steps on the observed information converge quadratically there
+# as elsewhere.
 #
 # Returns be, gamma, phi (a number for a common precision, else the n-vector
 # of row precisions), iters, and, with the meaning of the native routine's
@@ -254,7 +285,7 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
   blk <- data_block(y, x, z, weights, pos)
   size <- if (is.null(weights)) n else sum(weights)
   theta <- engine_start(blk)
-  pass <- zad_pass(theta, blk)
+  pass <- zad_pass(theta, blk, parts = c("rows", "score", "info", "observed"))
   ll_prev <- -Inf
   iters <- 0L
   loglik <- pass$loglik
@@ -266,7 +297,7 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
       stop_input(sprintf(paste0("%s(): the score or the expected information is not finite at ",
                                 "iteration %d: covariates this large overflow the arithmetic of ",
                                 "the model (rescale them)"), fun, it))
-    step <- fisher_step(pass$info, pass$score)
+    step <- newton_step(pass$observed, pass$info, pass$score)
     cand <- theta + step
     new <- zad_pass(cand, blk, parts = "rows", keep = TRUE)
     full_step <- increases(new$loglik, pass$loglik)
@@ -301,10 +332,11 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
     if (is.null(new$info) && it < maxiters && !isTRUE(tol > abs(new$loglik - ll_prev))) {
       near <- full_step && isTRUE(abs(new$loglik - ll_prev) < 1e-3 * size) &&
         !is.null(pass$info)
-      more <- zad_pass(cand, blk, parts = if (near) "score" else c("score", "info"),
+      more <- zad_pass(cand, blk, parts = if (near) "score" else c("score", "info", "observed"),
                        prev = new)
       new$score <- more$score
       new$info <- if (near) pass$info else more$info
+      new$observed <- if (near) pass$observed else more$observed
     }
     pass <- new
   }
