@@ -497,6 +497,11 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
   npos <- zs$npos
 
   native <- is.null(z) && (is.null(weights) || all(weights == 1))
+  # Data of very high precision go to the R engine: there the log-likelihood
+  # is a sum of terms of the size of phi log(phi) that cancel, its rounding
+  # floor exceeds the default tolerance, and the native routine's stopping
+  # test cannot be met (the R engine stops where no step increases it).
+  if (native && start_precision(yf, x) > high_precision) native <- FALSE
   if (native) {
     nonzero <- positive_columns(zs)
     zs <- NULL
@@ -513,6 +518,14 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
     final <- function() {
       pos <- yf > 0
       dirichlet_loglik(renormalise(linear_mean_map(x, res$be), pos), pos, res$phi, log(yf))
+    }
+    # a run out of iterations whose last change is within the rounding floor
+    # of the log-likelihood (the start missed a high precision): the same
+    # model fitted by the R engine, which stops there
+    if (res$iters >= control$maxiters &&
+        isTRUE(abs(final() - res$loglik) <= loglik_floor(yf, x, res$be, res$phi))) {
+      res <- zadr_engine_fit(yf, x, NULL, NULL, control$tol, control$maxiters, fun = fun)
+      final <- function() res$loglik_final
     }
     phi <- res$phi
   } else {
@@ -555,6 +568,36 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
                  precision = if (!is.null(z)) list(coefficients = gamma, z = z),
                  base = base),
             class = "zadr")
+}
+
+# Above this precision (as first estimated) a common-precision fit goes to
+# the R engine (zadr_work()).
+high_precision <- 1e6
+
+# The precision of engine_start() for the rows of `y` and `x` (at most 500
+# of them, evenly spaced): the moment estimate, from the quasi-likelihood
+# means, that starts the R engine. NA when it cannot be formed.
+start_precision <- function(y, x, rows = 500L) {
+  n <- nrow(y)
+  i <- if (n > rows) unique(round(seq(1, n, length.out = rows))) else seq_len(n)
+  yi <- y[i, , drop = FALSE]
+  th <- tryCatch(engine_start(data_block(yi, x[i, , drop = FALSE], matrix(1, length(i), 1L),
+                                         NULL, yi > 0)),
+                 error = function(e) NA_real_)
+  exp(th[length(th)])
+}
+
+# The rounding floor of the Dirichlet log-likelihood at coefficients `be` and
+# precision `phi`: the log-likelihood sums, over the rows, terms
+# lgamma(phi), -lgamma(alpha_k) and (alpha_k - 1) log y_k whose size grows
+# like phi log(phi) while their sum stays moderate, so its rounding error is
+# a few units of 1e-16 times the sum of their absolute values. Taken
+# generously: 1e-14 times that sum.
+loglik_floor <- function(y, x, be, phi) {
+  pos <- y > 0
+  m <- renormalise(linear_mean_map(x, be), pos)
+  a <- phi * m[pos]
+  1e-14 * (nrow(y) * abs(lgamma(phi)) + sum(abs(lgamma(a))) + sum(abs((a - 1) * log(y[pos]))))
 }
 
 # Stops when a design matrix restricted to some rows (`where` says which) does
