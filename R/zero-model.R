@@ -349,20 +349,39 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
 # likelihood keeps growing as its probability there goes to 0 and there is
 # no finite maximum: the fit stops with probabilities like 1e-20, and its
 # coefficients and standard errors (1e5 and more) mean nothing. A pattern is
-# reported when its fitted probability is below 1e-8 in some rows and the
+# reported when its fitted probability is numerically 1 (above 1 - 1e-10) in
+# some rows (complete separation of these rows), or when it is below 1e-8 in
+# some rows that no pattern takes with probability 1 and the
 # standard error of its log-probability in the most extreme of them exceeds
 # 30 (a finite maximum with a probability this small has it near 1, since
 # the other rows pin the log-probabilities down), or the covariance is not
 # available. `frame` (NULL, or the variables of the zero formula for the
 # rows of W) names the factor levels; without it the columns of W are used.
 warn_zero_separation <- function(W, pr, v, vc, frame, fun) {
-  tiny <- pr < 1e-8 & v > 0
-  if (!any(tiny)) return(invisible(NULL))
+  # a pattern with probability numerically 1 in some rows takes the others'
+  # probabilities to 0 there: it is the one reported for these rows
+  one <- pr > 1 - 1e-10 & v > 0
+  tiny <- pr < 1e-8 & v > 0 & rowSums(one) == 0
+  if (!any(one) && !any(tiny)) return(invisible(NULL))
   P <- ncol(pr)
-  r <- ncol(W)
-  pats <- which(colSums(tiny) > 0)
   found <- character()
-  for (a in pats) {
+  label <- if (is.null(rownames(W))) identity else function(i) rownames(W)[i]
+  for (a in which(colSums(one) > 0)) {
+    rows <- which(one[, a])
+    where <- separated_where(rows, W, frame, v > 0)
+    if (is.null(where)) where <- sprintf("%d row%s (%s)", length(rows),
+                                         if (length(rows) > 1L) "s" else "",
+                                         describe_rows(rows, label))
+    # the patterns these rows are kept from
+    gone <- setdiff(which(colSums(pr[rows, , drop = FALSE] < 1e-8) == length(rows)), a)
+    found <- c(found, sprintf("%s has fitted probability 1%s in %s", colnames(pr)[a],
+                              if (length(gone)) sprintf(" (%s probability 0)", paste(
+                                c(colnames(pr)[gone[seq_len(min(3L, length(gone)))]],
+                                  if (length(gone) > 3L) sprintf("%d more", length(gone) - 3L)),
+                                collapse = ", ")) else "",
+                              where))
+  }
+  for (a in which(colSums(tiny) > 0)) {
     rows <- which(tiny[, a])
     j <- rows[which.min(pr[rows, a])]
     # d log p_ja / d gamma_b = (delta_ab - p_jb) w_j for the non-reference b
@@ -375,8 +394,8 @@ warn_zero_separation <- function(W, pr, v, vc, frame, fun) {
       # run off, the coefficients with the largest standard errors
       se_all <- sqrt(abs(diag(vc)))
       big <- which(!is.finite(se_all) | se_all > 1e3)
-      label <- if (is.null(rownames(W))) identity else function(i) rownames(W)[i]
-      where <- sprintf("%d rows (%s)%s", length(rows), describe_rows(rows, label),
+      where <- sprintf("%d row%s (%s)%s", length(rows), if (length(rows) > 1L) "s" else "",
+                       describe_rows(rows, label),
                        if (length(big)) sprintf(", along the coefficient%s %s",
                                                 if (length(big) > 1L) "s" else "",
                                                 paste(rownames(vc)[big[seq_len(min(6L, length(big)))]],
@@ -386,13 +405,17 @@ warn_zero_separation <- function(W, pr, v, vc, frame, fun) {
                               colnames(pr)[a], where))
   }
   if (!length(found)) return(invisible(NULL))
+  more <- length(found) - 5L
   warning(sprintf(paste0("%s(): fitted zero-pattern probabilities numerically 0 or 1 occurred: ",
-                         "%s. The covariates of 'zero' separate the pattern%s from these rows ",
+                         "%s%s. The covariates of 'zero' separate the pattern%s from these rows ",
                          "(quasi-separation), so the maximum-likelihood estimates do not exist ",
                          "and the pattern model's coefficients and standard errors are not ",
                          "reliable; merge the levels, drop the covariate or use a simpler ",
                          "'zero' formula"),
-                  fun, paste(found, collapse = "; "), if (length(found) > 1L) "s" else ""),
+                  fun, paste(found[seq_len(min(5L, length(found)))], collapse = "; "),
+                  if (more > 0L) sprintf("; and %d more pattern%s", more,
+                                         if (more > 1L) "s" else "") else "",
+                  if (length(found) > 1L) "s" else ""),
           call. = FALSE)
   invisible(NULL)
 }
