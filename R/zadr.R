@@ -501,7 +501,7 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
   # is a sum of terms of the size of phi log(phi) that cancel, its rounding
   # floor exceeds the default tolerance, and the native routine's stopping
   # test cannot be met (the R engine stops where no step increases it).
-  if (native && start_precision(yf, x) > high_precision) native <- FALSE
+  if (native && isTRUE(start_precision(yf, x) >= high_precision)) native <- FALSE
   if (native) {
     nonzero <- positive_columns(zs)
     zs <- NULL
@@ -570,9 +570,11 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
             class = "zadr")
 }
 
-# Above this precision (as first estimated) a common-precision fit goes to
-# the R engine (zadr_work()).
-high_precision <- 1e6
+# From this precision on (as first estimated: engine_start() caps its
+# estimate at 1e6) a common-precision fit goes to the R engine (zadr_work()).
+# The native routine still converges at 1e5 to 1e6, in more iterations; both
+# give the same estimates.
+high_precision <- 1e5
 
 # The precision of engine_start() for the rows of `y` and `x` (at most 500
 # of them, evenly spaced): the moment estimate, from the quasi-likelihood
