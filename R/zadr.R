@@ -40,7 +40,14 @@
 #' A pattern model makes no sense when nearly every row has its own pattern
 #' (more patterns than half the number of rows): `zero = ~ 1` then warns and
 #' a `zero` formula with covariates is refused, both pointing to
-#' `zero = NULL`. Case weights, when given, weight the pattern model too.
+#' `zero = NULL`. A `zero` formula with r model-matrix columns is also
+#' refused, before any fitting, when its (P - 1) r parameters outnumber the
+#' rows outside the reference pattern. When the covariates keep a pattern
+#' out of some rows (a factor level without it, or one end of a covariate's
+#' range) its coefficients run off to infinity (quasi-separation): as
+#' [stats::glm()] does for fitted probabilities of 0 or 1, the fit warns,
+#' naming the pattern and the level or the range (or, from [zadr.fit()],
+#' the rows and the coefficients that run off). Case weights, when given, weight the pattern model too.
 #' Patterns are named by their zero components, `"zero(clay)"`,
 #' `"zero(silt,clay)"`, `"zero(none)"`, or by their position, `"zero(#17)"`,
 #' when they have more than 12 zero components. The pattern model's
@@ -59,11 +66,16 @@
 #' scale).
 #'
 #' A model with a common precision and no weights is fitted in compiled code
-#' (Fisher scoring for the coefficients, Newton steps for the precision).
-#' Models with a precision model or case weights are fitted by Fisher scoring
-#' of all parameters jointly, with the expected information including the
-#' cross terms between the mean and the precision parameters, computed in R;
-#' on the models both can fit, the two give the same estimates.
+#' (Fisher scoring for the coefficients, Newton steps for the precision),
+#' except for data of very high precision (a first estimate of 1e5 or more),
+#' whose log-likelihood is a sum of large terms that cancel: its rounding
+#' floor then exceeds the tolerance, and they are fitted in R, which stops
+#' where no step increases the log-likelihood. Models with a precision model
+#' or case weights are fitted in R by Newton's method on all parameters
+#' jointly, with the observed information (cross terms between the mean and
+#' the precision parameters included), and Fisher scoring's expected
+#' information where the observed one is not positive definite; on the
+#' models both can fit, the two give the same estimates.
 #'
 #' The response is a matrix: either a matrix column of `data` (`Y ~ x`) or
 #' built in the formula, as in `cbind(sand, silt, clay) ~ depth`. Its rows must

@@ -255,9 +255,10 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
       score <- as.vector(crossprod(W, v * (ind[, -1L, drop = FALSE] - pr[, -1L, drop = FALSE])))
       # The information costs n (K r)^2 operations, its factorisation (K r)^3:
       # when that is large (above 1e8) and the steps converge fast (the last
-      # decrement a quarter of the one before or less, from a full step), the
-      # factor of an earlier point is kept, as the information changes by the
-      # order of the step.
+      # decrement a quarter of the one before or less, from a full step, and
+      # at most 1e-3 per parameter: the estimates within a few hundredths of
+      # a standard error of the maximum), the factor of an earlier point is
+      # kept, as the information changes by the order of the step.
       step <- NULL
       if (!is.null(R)) step <- backsolve(R, forwardsolve(t(R), score))
       fresh <- is.null(step)
@@ -312,7 +313,8 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
         R <- NULL
         next
       }
-      if (!reuse || t_ < 1 || decrement > last_decrement / 4) R <- NULL
+      if (!reuse || t_ < 1 || decrement > last_decrement / 4 || decrement > 1e-3 * K * r)
+        R <- NULL
       last_decrement <- decrement
     }
     if (!converged)
