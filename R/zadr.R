@@ -531,11 +531,13 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
       pos <- yf > 0
       dirichlet_loglik(renormalise(linear_mean_map(x, res$be), pos), pos, res$phi, log(yf))
     }
-    # a run out of iterations whose last change is within the rounding floor
-    # of the log-likelihood (the start missed a high precision): the same
-    # model fitted by the R engine, which stops there
-    if (res$iters >= control$maxiters &&
-        isTRUE(abs(final() - res$loglik) <= loglik_floor(yf, x, res$be, res$phi))) {
+    # a run out of iterations that did not meet the stopping test while its
+    # last change is within the rounding floor of the log-likelihood (the
+    # start missed a high precision): the same model fitted by the R engine,
+    # which stops there
+    change <- if (res$iters >= control$maxiters) abs(final() - res$loglik)
+    if (isTRUE(change >= control$tol) &&
+        isTRUE(change <= loglik_floor(yf, x, res$be, res$phi))) {
       res <- zadr_engine_fit(yf, x, NULL, NULL, control$tol, control$maxiters, fun = fun)
       final <- function() res$loglik_final
     }

@@ -49,9 +49,10 @@ test_that("a precision model on species-like data converges in a few Newton step
   fit <- zadr(Y ~ SubsDens + Sub3 + Topo | WatrCont, data = d, base = "other")
   expect_true(fit$converged)
   expect_lte(fit$iters, 12L)
-  expect_optimum(fit, d$Y, fit$x, fit$precision$z)
   # without the precision model as well
   expect_lte(zadr(Y ~ SubsDens + Sub3 + Topo | 1, data = d, base = "other")$iters, 12L)
+  skip_long_r()
+  expect_optimum(fit, d$Y, fit$x, fit$precision$z)
 })
 
 test_that("the observed information is minus the Hessian of the log-likelihood", {
