@@ -393,9 +393,10 @@ warn_zero_separation <- function(W, pr, v, vc, frame, fun) {
     where <- separated_where(rows, W, frame, v > 0)
     if (is.null(where)) {
       # no variable holds these rows: the direction in which the estimates
-      # run off, the coefficients with the largest standard errors
+      # run off, the pattern's coefficients with huge standard errors
       se_all <- sqrt(abs(diag(vc)))
-      big <- which(!is.finite(se_all) | se_all > 1e3)
+      own <- if (a > 1L) (a - 2L) * ncol(W) + seq_len(ncol(W)) else seq_along(se_all)
+      big <- own[!is.finite(se_all[own]) | se_all[own] > 1e3]
       where <- sprintf("%d row%s (%s)%s", length(rows), if (length(rows) > 1L) "s" else "",
                        describe_rows(rows, label),
                        if (length(big)) sprintf(", along the coefficient%s %s",
