@@ -125,6 +125,29 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
   run <- tryCatch(run_native(zad_mle_cpp(yf, control$tol, control$maxiters)),
                   error = function(e) stop_native(e, "zad_mle", no_spread))
   fit <- run$value
+  # Data of very high precision: the log-likelihood's rounding floor can
+  # exceed the tolerance, and a run out of iterations that missed the
+  # stopping test within that floor is fitted again by the R engine (an
+  # intercept-only regression), which stops where no step increases it.
+  if (fit$iters >= control$maxiters) {
+    x1 <- matrix(1, n, 1L)
+    be1 <- matrix(fit$be, 1L)
+    pos <- yf > 0
+    dir_ll <- function(be, phi)
+      dirichlet_loglik(renormalise(linear_mean_map(x1, be), pos), pos, phi, log(yf))
+    pattern_ll <- sum(fit$freq * log(fit$freq / n))
+    change <- abs(dir_ll(be1, fit$phi) + pattern_ll - fit$loglik)
+    if (isTRUE(change >= control$tol) &&
+        isTRUE(change <= loglik_floor(yf, x1, be1, fit$phi))) {
+      e <- zadr_engine_fit(yf, x1, NULL, NULL, control$tol, control$maxiters, pos = pos,
+                           fun = "zad_mle")
+      fit$be <- drop(e$be)
+      fit$mu <- drop(linear_mean_map(x1[1L, , drop = FALSE], e$be))
+      fit$phi <- e$phi
+      fit$iters <- e$iters
+      fit$loglik <- e$loglik + pattern_ll
+    }
+  }
 
   mu <- drop(fit$mu)[back]
   names(mu) <- nm

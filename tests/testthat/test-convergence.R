@@ -144,6 +144,17 @@ test_that("very high precision: the native path converges to the R engine's esti
     # standard errors of the truth
     expect_lt(abs(log(fit$phi / phi)), 0.5)
   }
+  # the fit without covariates: a run out of iterations within the rounding
+  # floor is refitted in R, to the estimates of the intercept-only regression
+  set.seed(3)
+  y <- rzad(200, c(a = .3, b = .3, c = .4), 1e6)
+  y <- rzad(200, c(a = .3, b = .3, c = .4), 1e7)
+  expect_no_warning(mle <- zad_mle(y))
+  expect_true(mle$converged)
+  reg <- zadr(Y ~ 1 | 1, data = list(Y = y))
+  expect_equal(unname(mle$coefficients), unname(reg$coefficients[1, ]), tolerance = 1e-10)
+  expect_equal(mle$phi, exp(unname(reg$precision$coefficients)), tolerance = 1e-8)
+  expect_equal(mle$loglik, reg$loglik, tolerance = 1e-12)
   # when the first estimate of the precision misses, a native run that ends
   # within the rounding floor of the log-likelihood is handed over too
   ns <- asNamespace("Pelvarin")
