@@ -230,12 +230,13 @@ refit_without <- function(object, drop, fun, terms = NULL) {
 }
 
 # Evaluates `expr` (a refit), passing on its warnings with the terms the
-# refit left out named: "drop1(): refit without 'x': no convergence ...".
-name_refit_warnings <- function(expr, fun, names) {
-  prefix <- sprintf("%s(): refit without %s: ", fun,
-                    paste0("'", names, "'", collapse = ", "))
+# refit left out (or, with `how = "with"`, added) named:
+# "drop1(): refit without 'x': no convergence ...". The refit's own prefix
+# ("zadr(): ", "drop1(): ") gives way to it.
+name_refit_warnings <- function(expr, fun, names, how = "without") {
+  prefix <- sprintf("%s(): refit %s %s: ", fun, how, paste0("'", names, "'", collapse = ", "))
   withCallingHandlers(expr, warning = function(w) {
-    msg <- sub(sprintf("^%s\\(\\): ", fun), "", conditionMessage(w))
+    msg <- sub("^[[:alnum:]_.]+\\(\\): ", "", conditionMessage(w))
     warning(paste0(prefix, msg), call. = FALSE)
     invokeRestart("muffleWarning")
   })
@@ -396,7 +397,7 @@ add1.zadr <- function(object, scope, test = c("LRT", "none", "Chisq"), k = 2, sc
   for (i in seq_len(ns)) {
     if (trace > 1) cat("trying +", scope[i], "\n")
     call <- stats::update(object, stats::as.formula(paste("~ . +", scope[i])), evaluate = FALSE)
-    nfit <- eval(call, env)
+    nfit <- name_refit_warnings(eval(call, env), "add1", scope[i], "with")
     if (nobs(nfit) != nobs(object))
       stop_input(sprintf(paste0("add1(): the model with '%s' uses %d rows, not %d (missing ",
                                 "values in it?): remove the rows with missing values first"),

@@ -97,7 +97,7 @@ test_that("the species data with a precision model converge as without it", {
   expect_optimum(fit, fit$y, fit$x, fit$precision$z)
 })
 
-test_that("warnings of the refits of drop1() and Anova() name the terms left out", {
+test_that("warnings of the refits of drop1(), add1() and Anova() name their terms", {
   d <- mite_like()
   fit <- suppressWarnings(zadr(Y ~ SubsDens + Sub3 + Topo | WatrCont, data = d,
                                base = "other", maxiters = 2))
@@ -114,6 +114,13 @@ test_that("warnings of the refits of drop1() and Anova() name the terms left out
     invokeRestart("muffleWarning")
   })
   expect_true(any(grepl("^drop1\\(\\): refit without '\\(phi\\)_WatrCont': ", w)))
+  w <- character()
+  small <- suppressWarnings(update(fit, . ~ SubsDens + Topo | WatrCont))
+  withCallingHandlers(add1(small, ~ . + Sub3), warning = function(c) {
+    w <<- c(w, conditionMessage(c))
+    invokeRestart("muffleWarning")
+  })
+  expect_true(any(grepl("^add1\\(\\): refit with 'Sub3': no convergence in 2 iterations", w)))
   skip_if_not_installed("car")
   w <- character()
   withCallingHandlers(car::Anova(fit), warning = function(c) {
