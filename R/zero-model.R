@@ -453,9 +453,10 @@ fit_patterns <- function(object) {
   zero_patterns(object$y)
 }
 
-# Summary of the zero part: coefficient table with standard errors, the
+# Summary of the zero part: coefficient table with standard errors (from
+# the covariance `v` of the coefficients when given, else the model's), the
 # pattern counts, the number of rows with zeros.
-zero_summary <- function(object) {
+zero_summary <- function(object, v = NULL) {
   zero <- object$zero
   zp <- if (is.null(zero)) zero_patterns(object$y) else
     list(patterns = zero$patterns, freq = zero$freq)
@@ -467,7 +468,7 @@ zero_summary <- function(object) {
               reference = rownames(zp$patterns)[1L])
   if (!is.null(zero)) {
     est <- zero_coef(zero)
-    se <- zero_se(zero)
+    se <- if (is.null(v)) zero_se(zero) else sqrt(diag(v))
     z <- est / se
     out$coefficients <- cbind(Estimate = est, "Std. Error" = se, "z value" = z,
                               "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
@@ -571,4 +572,32 @@ expected_composition <- function(mu, patterns, probs) {
   e <- mu * (C %*% S)
   dimnames(e) <- dimnames(mu)
   e
+}
+
+# Score contributions of the rows to the pattern model's coefficients, in the
+# order of zero_coef() (stacked by pattern): for pattern a = 2..P, row j adds
+#   v_j (1[pattern_j = a] - p_ja) w_j.
+# `pattern` is each row's pattern index (NA for rows of weight zero outside
+# the patterns of the fit), `weights` the case weights (NULL: unit). A model
+# without covariates holds its design and probabilities as a single row,
+# which stands for every row.
+zero_estfun <- function(zero, pattern, weights = NULL) {
+  n <- length(pattern)
+  B <- zero$coefficients
+  K <- nrow(B)
+  r <- ncol(B)
+  if (K < 1L) return(matrix(0, n, 0L))
+  W <- zero$w
+  if (nrow(W) != n) W <- W[rep(1L, n), , drop = FALSE]
+  pr <- zero$fitted
+  if (nrow(pr) != n) pr <- pr[rep(1L, n), , drop = FALSE]
+  ok <- !is.na(pattern)
+  ind <- matrix(0, n, K + 1L)
+  ind[cbind(which(ok), pattern[ok])] <- 1
+  res <- ind[, -1L, drop = FALSE] - pr[, -1L, drop = FALSE]
+  if (!is.null(weights)) res <- weights * res
+  res[!ok, ] <- 0
+  out <- W[, rep(seq_len(r), K), drop = FALSE] * res[, rep(seq_len(K), each = r), drop = FALSE]
+  dimnames(out) <- list(NULL, zero_coef_names(B))
+  out
 }
