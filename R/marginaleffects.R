@@ -147,7 +147,7 @@ get_vcov.zadr <- function(model, vcov = NULL, ...) {
     vcov <- if (inherits(vcov, "formula")) sandwich::vcovCL(model, cluster = vcov) else
       switch(toupper(vcov),
              HC = , HC0 = sandwich::sandwich(model),
-             HC1 = sandwich::vcovHC(model, type = "HC1"),
+             HC1 = sandwich::sandwich(model, adjust = TRUE),
              OPG = sandwich::vcovOPG(model),
              stop_input(sprintf(paste0("'vcov' = \"%s\" is not available for this model; ",
                                        "use \"HC0\", \"HC1\", \"OPG\", a cluster formula ",

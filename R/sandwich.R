@@ -2,8 +2,8 @@
 #'
 #' Methods for the generics `estfun()` and `bread()` of the \pkg{sandwich}
 #' package, registered when it is loaded, so that its covariance estimators
-#' (`sandwich()`, `vcovCL()`, `vcovHC()` with `type = "HC0"` or `"HC1"`,
-#' `vcovOPG()`) work on [zadr()] and [zad_mle()] fits, and with them
+#' (`sandwich()`, `sandwich(fit, adjust = TRUE)`, `vcovCL()`, `vcovOPG()`)
+#' work on [zadr()] and [zad_mle()] fits, and with them
 #' `lmtest::coeftest(fit, vcov = ...)`, `summary(fit, vcov = ...)` and
 #' `confint(fit, vcov = ...)`.
 #'

@@ -28,8 +28,8 @@ names; \code{bread()}: a k x k matrix.
 \description{
 Methods for the generics \code{estfun()} and \code{bread()} of the \pkg{sandwich}
 package, registered when it is loaded, so that its covariance estimators
-(\code{sandwich()}, \code{vcovCL()}, \code{vcovHC()} with \code{type = "HC0"} or \code{"HC1"},
-\code{vcovOPG()}) work on \code{\link[=zadr]{zadr()}} and \code{\link[=zad_mle]{zad_mle()}} fits, and with them
+(\code{sandwich()}, \code{sandwich(fit, adjust = TRUE)}, \code{vcovCL()}, \code{vcovOPG()})
+work on \code{\link[=zadr]{zadr()}} and \code{\link[=zad_mle]{zad_mle()}} fits, and with them
 \code{lmtest::coeftest(fit, vcov = ...)}, \code{summary(fit, vcov = ...)} and
 \code{confint(fit, vcov = ...)}.
 }
