@@ -30,10 +30,10 @@
 #' precision and the zero-pattern model), whose derivatives are taken
 #' numerically. The degrees of freedom are infinite (z tests).
 #'
-#' The reference grid is built from the variables of every part of the model
-#' that the scale involves: the mean model for `"link"`, `"latent"` and
-#' `"mean"`, the precision model for the precision, the zero-pattern model for
-#' `"pattern"`, and all of them for `"response"`. The data are found as for
+#' The reference grid is built from the variables of the mean model for
+#' `"link"` and `"latent"`, of the precision model for `"phi.link"` and
+#' `"precision"` (with a precision model), and of every part of the model
+#' for the other scales. The data are found as for
 #' other models, by evaluating the fit's call; fits made by [zadr.fit()] are
 #' not supported.
 #'
@@ -67,17 +67,21 @@ zadr_emm_modes <- c("response", "mean", "link", "latent", "pattern", "precision"
 emm_terms <- function(object, mode) {
   if (is.null(object$terms))
     stop_input("emmeans needs a fit made by zadr() with a formula, not by zadr.fit()")
+  if (mode == "pattern") submodel(object, "zero")
   parts <- switch(mode,
-                  link = , latent = , mean = list(object$terms),
-                  precision = , phi.link = list(if (is.null(object$precision)) object$terms else
-                    object$precision$terms),
-                  pattern = list(submodel(object, "zero")$terms),
-                  response = list(object$terms, object$zero$terms, object$precision$terms))
+                  link = , latent = list(object$terms),
+                  phi.link = list(submodel(object, "precision")$terms),
+                  precision = if (!is.null(object$precision)) list(object$precision$terms),
+                  NULL)
+  # (the other scales are computed by predict(), which takes the variables
+  # of every part)
+  if (is.null(parts)) parts <- list(object$terms, object$zero$terms, object$precision$terms)
   parts <- parts[!vapply(parts, is.null, NA)]
   if (length(parts) == 1L) return(stats::delete.response(parts[[1L]]))
-  vars <- unique(unlist(lapply(parts, function(tt)
-    vapply(as.list(attr(tt, "variables"))[-1L], deparse1, "")[-attr(tt, "response")])))
-  vars <- setdiff(vars, deparse1(object$terms[[2L]]))
+  vars <- unique(unlist(lapply(parts, function(tt) {
+    v <- vapply(as.list(attr(tt, "variables"))[-1L], deparse1, "")
+    if (attr(tt, "response") > 0L) v[-attr(tt, "response")] else v
+  })))
   stats::terms(stats::reformulate(if (length(vars)) vars else "1",
                                   env = environment(object$terms)))
 }

@@ -55,10 +55,10 @@ precision and the zero-pattern model), whose derivatives are taken
 numerically. The degrees of freedom are infinite (z tests).
 }
 \details{
-The reference grid is built from the variables of every part of the model
-that the scale involves: the mean model for \code{"link"}, \code{"latent"} and
-\code{"mean"}, the precision model for the precision, the zero-pattern model for
-\code{"pattern"}, and all of them for \code{"response"}. The data are found as for
+The reference grid is built from the variables of the mean model for
+\code{"link"} and \code{"latent"}, of the precision model for \code{"phi.link"} and
+\code{"precision"} (with a precision model), and of every part of the model
+for the other scales. The data are found as for
 other models, by evaluating the fit's call; fits made by \code{\link[=zadr.fit]{zadr.fit()}} are
 not supported.
 }
