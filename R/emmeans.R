@@ -21,7 +21,9 @@
 #'     `pattern`);}
 #'   \item{`"precision"`, `"phi.link"`}{the precision, and its logarithm
 #'     for a precision model (`Y ~ x | z`), as emmeans' modes of beta
-#'     regressions.}
+#'     regressions;}
+#'   \item{`"zero"`}{for fits whose `predict()` offers `type = "zero"`,
+#'     the chance of each component being zero.}
 #' }
 #' On the `"link"`, `"latent"` and `"phi.link"` scales the estimates are
 #' linear in the coefficients; on the others they are computed at each point
@@ -60,7 +62,9 @@
 #' @name zad-emmeans
 NULL
 
-zadr_emm_modes <- c("response", "mean", "link", "latent", "pattern", "precision", "phi.link")
+# ("zero", the chance of each component being zero, where predict() offers it)
+zadr_emm_modes <- c("response", "mean", "link", "latent", "pattern", "precision", "phi.link",
+                    "zero")
 
 # The terms whose variables make the reference grid of `mode`: those of the
 # part of the model the scale involves, or of every part for "response".
@@ -132,18 +136,19 @@ emm_basis.zadr <- function(object, trms, xlev, grid, mode = zadr_emm_modes, ...)
     if (mode == "precision") misc$postGridHook <- emm_back_transform
   } else {
     # estimates computed at each point of the grid, with the delta method
-    type <- switch(mode, precision = "precision", mode)
-    pred <- function(theta) as.vector(stats::predict(set_coef.zadr(object, theta),
-                                                     newdata = grid, type = type))
+    # (a matrix of predictions is stacked by columns: the multivariate factor
+    # varies slowest, as emmeans expects)
+    pred <- function(theta) stats::predict(set_coef.zadr(object, theta), newdata = grid,
+                                           type = mode)
     theta <- all_coef(object)
-    bhat <- pred(theta)
-    J <- numeric_jacobian(pred, theta, length(bhat))
+    p0 <- pred(theta)
+    bhat <- as.vector(p0)
+    J <- numeric_jacobian(function(th) as.vector(pred(th)), theta, length(bhat))
     V <- J %*% all_vcov(object) %*% t(J)
     X <- diag(length(bhat))
-    if (mode != "precision") {
-      levs <- if (mode == "pattern") rownames(object$zero$patterns) else nm
-      misc$ylevs <- stats::setNames(list(levs), if (mode == "pattern") "pattern" else "component")
-    }
+    if (is.matrix(p0))
+      misc$ylevs <- stats::setNames(list(colnames(p0)),
+                                    if (mode == "pattern") "pattern" else "component")
   }
   dimnames(V) <- NULL
   list(X = X, bhat = bhat, nbasis = matrix(NA), V = V,
