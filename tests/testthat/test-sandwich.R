@@ -154,3 +154,35 @@ test_that("sandwich standard errors agree with the model-based ones when the mod
     c(sqrt(diag(vcov(fit))), sqrt(diag(vcov(fit, model = "zero"))))
   expect_true(all(abs(ratio - 1) < 0.1))
 })
+
+test_that("with cluster effects, clustered intervals reach their coverage and model-based ones do not", {
+  skip_if_not_installed("sandwich")
+  skip_long_r()
+  # 40 clusters of 10 rows; x constant within a cluster, and each cluster
+  # shifts both log-ratios (the fit without cluster effects estimates the
+  # population-averaged slope, taken from a fit to 5000 clusters)
+  sim <- function(G, m = 10) {
+    g <- rep(seq_len(G), each = m)
+    xg <- rnorm(G)
+    u <- matrix(rnorm(2 * G, sd = 0.5), G, 2)
+    eta <- cbind(0.4 + 0.5 * xg[g] + u[g, 1], -0.3 + 0.4 * xg[g] + u[g, 2])
+    mu <- exp(cbind(0, eta)) / rowSums(exp(cbind(0, eta)))
+    y <- rzad(length(g), mu, phi = 30)
+    y[runif(length(g)) < plogis(-1 + 0.5 * xg[g]), 3] <- 0
+    d <- data.frame(x = xg[g], g = g)
+    d$Y <- y / rowSums(y)
+    d
+  }
+  set.seed(41)
+  truth <- coef(zadr(Y ~ x, data = sim(5000)))["y2:x"]
+  hit <- replicate(150, {
+    fit <- zadr(Y ~ x, data = sim(40))
+    err <- unname(abs(coef(fit)["y2:x"] - truth)) / qnorm(0.975)
+    c(model = err <= sqrt(vcov(fit)["y2:x", "y2:x"]),
+      clustered = err <= sqrt(sandwich::vcovCL(fit, cluster = ~ g)["y2:x", "y2:x"]))
+  })
+  coverage <- rowMeans(hit)
+  # (tools/sim-robust-se.R, 500 replicates: 0.59 and 0.92)
+  expect_gt(coverage[["clustered"]], 0.86)
+  expect_lt(coverage[["model"]], 0.75)
+})
