@@ -45,7 +45,9 @@ models;}
 \code{pattern});}
 \item{\code{"precision"}, \code{"phi.link"}}{the precision, and its logarithm
 for a precision model (\code{Y ~ x | z}), as emmeans' modes of beta
-regressions.}
+regressions;}
+\item{\code{"zero"}}{for fits whose \code{predict()} offers \code{type = "zero"},
+the chance of each component being zero.}
 }
 On the \code{"link"}, \code{"latent"} and \code{"phi.link"} scales the estimates are
 linear in the coefficients; on the others they are computed at each point
