@@ -38,6 +38,7 @@
 #' @param newdata a data frame of covariates.
 #' @param type the kind of prediction (see Details).
 #' @param vcov the covariance of the parameters (see Details).
+#' @param mfx,newparams,ndraws,se.fit passed by marginaleffects; not used.
 #' @param ... not used.
 #' @return `get_coef()`: named vector of every estimated parameter;
 #'   `set_coef()`: the fit with the parameters replaced; `get_vcov()`: their
@@ -130,7 +131,8 @@ set_zero_coef <- function(zero, b) {
   zero$coefficients <- B
   # (a model without covariates holds one row of probabilities for all rows)
   W <- if (nrow(zero$fitted) == 1L) zero$w[1L, , drop = FALSE] else zero$w
-  zero$fitted[] <- zero_probabilities(W, B)
+  zero$fitted[] <- if (identical(zero$type, "component")) stats::plogis(W %*% t(B)) else
+    zero_probabilities(W, B)
   zero
 }
 
@@ -169,7 +171,8 @@ get_vcov.zad_mle <- get_vcov.zadr
 
 #' @rdname zad-marginaleffects
 #' @exportS3Method marginaleffects::get_predict
-get_predict.zadr <- function(model, newdata, type = "response", ...) {
+get_predict.zadr <- function(model, newdata, type = "response", mfx = NULL, newparams = NULL,
+                             ndraws = NULL, se.fit = NULL, ...) {
   if (is.null(type)) type <- "response"
   # the types predict() offers
   choices <- eval(formals(if (inherits(model, "zadr")) predict.zadr else predict.zad_mle)$type)

@@ -574,9 +574,9 @@ expected_composition <- function(mu, patterns, probs) {
   e
 }
 
-# Score contributions of the rows to the pattern model's coefficients, in the
-# order of zero_coef() (stacked by pattern): for pattern a = 2..P, row j adds
-#   v_j (1[pattern_j = a] - p_ja) w_j.
+# Score contributions of the rows to the zero model's coefficients, in the
+# order of zero_coef() (stacked by pattern, or by component): for the pattern
+# model, row j adds v_j (1[pattern_j = a] - p_ja) w_j for pattern a = 2..P.
 # `pattern` is each row's pattern index (NA for rows of weight zero outside
 # the patterns of the fit), `weights` the case weights (NULL: unit). A model
 # without covariates holds its design and probabilities as a single row,
@@ -592,9 +592,21 @@ zero_estfun <- function(zero, pattern, weights = NULL) {
   pr <- zero$fitted
   if (nrow(pr) != n) pr <- pr[rep(1L, n), , drop = FALSE]
   ok <- !is.na(pattern)
-  ind <- matrix(0, n, K + 1L)
-  ind[cbind(which(ok), pattern[ok])] <- 1
-  res <- ind[, -1L, drop = FALSE] - pr[, -1L, drop = FALSE]
+  if (identical(zero$type, "component")) {
+    # one logit per component with zeros, pi_jk = P(y_jk = 0), given at least
+    # one positive part: with z_jk = 1 for a zero and P_j = prod_k pi_jk
+    # (0 when some component is never zero), the score of the logit of
+    # component k is z_jk - pi_jk + P_j (1 - pi_jk) / (1 - P_j)
+    comps <- zero$components
+    z <- matrix(0, n, K)
+    z[ok, ] <- 1 - zero$patterns[pattern[ok], comps, drop = FALSE]
+    P <- if (length(comps) == ncol(zero$patterns)) exp(rowSums(log(pr))) else 0
+    res <- z - pr + (P / (1 - P)) * (1 - pr)
+  } else {
+    ind <- matrix(0, n, K + 1L)
+    ind[cbind(which(ok), pattern[ok])] <- 1
+    res <- ind[, -1L, drop = FALSE] - pr[, -1L, drop = FALSE]
+  }
   if (!is.null(weights)) res <- weights * res
   res[!ok, ] <- 0
   out <- W[, rep(seq_len(r), K), drop = FALSE] * res[, rep(seq_len(K), each = r), drop = FALSE]

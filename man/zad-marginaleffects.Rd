@@ -26,9 +26,27 @@
 
 \method{get_vcov}{zad_mle}(model, vcov = NULL, ...)
 
-\method{get_predict}{zadr}(model, newdata, type = "response", ...)
+\method{get_predict}{zadr}(
+  model,
+  newdata,
+  type = "response",
+  mfx = NULL,
+  newparams = NULL,
+  ndraws = NULL,
+  se.fit = NULL,
+  ...
+)
 
-\method{get_predict}{zad_mle}(model, newdata, type = "response", ...)
+\method{get_predict}{zad_mle}(
+  model,
+  newdata,
+  type = "response",
+  mfx = NULL,
+  newparams = NULL,
+  ndraws = NULL,
+  se.fit = NULL,
+  ...
+)
 
 \method{sanitize_model_specific}{zadr}(model, ...)
 
@@ -46,6 +64,8 @@
 \item{newdata}{a data frame of covariates.}
 
 \item{type}{the kind of prediction (see Details).}
+
+\item{mfx, newparams, ndraws, se.fit}{passed by marginaleffects; not used.}
 }
 \value{
 \code{get_coef()}: named vector of every estimated parameter;

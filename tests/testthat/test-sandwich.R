@@ -186,3 +186,32 @@ test_that("with cluster effects, clustered intervals reach their coverage and mo
   expect_gt(coverage[["clustered"]], 0.86)
   expect_lt(coverage[["model"]], 0.75)
 })
+
+test_that("estfun() of the component zero model holds the derivatives of its row log-likelihood", {
+  skip_if_not_installed("sandwich")
+  skip_if_not("zero_type" %in% names(formals(zadr)), "no component zero model")
+  d <- zad_fixture(seed = 15)
+  fit <- zadr(Y ~ x, data = d, zero = ~ x, zero_type = "component", weights = w)
+  ef <- sandwich::estfun(fit)
+  k <- length(coef(fit))
+  B <- coef(fit, model = "zero")
+  expect_equal(colnames(ef)[-seq_len(k)], names(B))
+  W <- model.matrix(fit, "zero")
+  comps <- fit$zero$components
+  z <- (d$Y[, comps, drop = FALSE] == 0) * 1
+  closed <- length(comps) == ncol(d$Y)
+  # log P(zeros of row j) = sum_k z log pi + (1 - z) log(1 - pi) - log(1 - prod_k pi)
+  rows <- function(b) {
+    pi <- plogis(W %*% t(matrix(b, length(comps), ncol(W), byrow = TRUE)))
+    rowSums(z * log(pi) + (1 - z) * log(1 - pi)) - if (closed) log(1 - apply(pi, 1, prod)) else 0
+  }
+  num <- sapply(seq_along(B), function(i) {
+    h <- 1e-5 * max(1, abs(B[i]))
+    up <- dn <- B
+    up[i] <- up[i] + h
+    dn[i] <- dn[i] - h
+    d$w * (rows(up) - rows(dn)) / (2 * h)
+  })
+  expect_lt(max(abs(ef[, -seq_len(k)] - num)), 1e-6 * max(abs(num)))
+  expect_equal(dim(sandwich::sandwich(fit)), rep(ncol(ef), 2))
+})
