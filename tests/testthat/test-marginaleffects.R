@@ -198,3 +198,16 @@ test_that("delta-method standard errors of average marginal effects match their 
   # the sd of 150 draws is within about 12% of the truth (two standard errors)
   expect_true(all(abs(ratio - 1) < 0.15), info = paste(round(ratio, 3), collapse = " "))
 })
+
+test_that("each component's chance of being zero, where predict() offers it", {
+  skip_if_not_installed("marginaleffects")
+  skip_if_not("zero" %in% eval(formals(predict.zadr)$type), "predict() has no type \"zero\"")
+  me <- asNamespace("marginaleffects")
+  d <- zero_fixture(seed = 25)
+  fit <- zadr(Y ~ x, data = d, zero = ~ x)
+  nd <- data.frame(x = c(-1, 1), z = 0.5)
+  p <- me$predictions(fit, newdata = nd, type = "zero")
+  expect_equal(p$estimate[order(p$group, p$rowid)],
+               as.vector(predict(fit, nd, type = "zero")), tolerance = 1e-10)
+  expect_true(all(is.finite(p$std.error[p$group == "c"])))
+})
