@@ -64,11 +64,12 @@ estfun.zad_mle <- function(x, ...) {
   y <- x$y
   n <- nrow(y)
   ord <- reference_first(ncol(y), fit_base(x))
-  blk <- data_block(y[, ord, drop = FALSE], matrix(1, n, 1L))
+  blk <- data_block(y[, ord, drop = FALSE], matrix(1, n, 1L), w = x$weights)
   ef <- zad_pass(unname(coef(x)), blk, "identity", "estfun")$estfun
-  # each row's pattern among those of the zero model
+  # each row's pattern among those of the zero model (NA for a row of weight
+  # zero whose pattern the fit does not hold)
   pattern <- match(pattern_codes(y), pattern_codes(x$zero$patterns))
-  out <- cbind(ef, zero_estfun(x$zero, pattern), deparse.level = 0)
+  out <- cbind(ef, zero_estfun(x$zero, pattern, x$weights), deparse.level = 0)
   dimnames(out) <- list(rownames(y), names(all_coef(x)))
   out
 }

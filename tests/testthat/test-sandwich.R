@@ -112,6 +112,11 @@ test_that("case weights: the weighted sandwich is the replicated rows' sandwich 
   f0 <- zadr(Y ~ 1, data = d)
   expect_equal(unname(sandwich::sandwich(m)), unname(sandwich::sandwich(f0)), tolerance = 1e-5)
   expect_equal(dim(sandwich::estfun(m)), c(nrow(d), length(coef(m)) + length(coef(m, model = "zero"))))
+  if ("weights" %in% names(formals(zad_mle))) {
+    mw <- zad_mle(d$Y, weights = d$w)
+    expect_equal(unname(sandwich::sandwich(mw)),
+                 unname(sandwich::sandwich(update(f0, weights = w))), tolerance = 1e-5)
+  }
 })
 
 test_that("summary(), confint() and coeftest() take a sandwich covariance", {
