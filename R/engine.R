@@ -44,6 +44,8 @@ data_block <- function(y = NULL, x = NULL, z = NULL, w = NULL, pos = y > 0,
 #   loglik  their weighted sum;
 #   score   the weighted score with respect to theta;
 #   info    the weighted expected information of theta, cross terms included;
+#   estfun  the weighted score contributions of the rows (n x length(theta),
+#           columns in the order of theta), whose column sums are the score;
 # with `keep`, also the means and precisions, which a later call for other
 # parts at the same parameters takes as `prev` instead of recomputing them.
 zad_pass <- function(theta, blk, link = c("log", "identity"),
@@ -74,8 +76,10 @@ zad_pass <- function(theta, blk, link = c("log", "identity"),
     Z <- prev$Z
   }
   w <- blk$w
+  # the observed information and the row scores build on the score terms
   tt <- dirichlet_terms(m, phi, blk,
-                        if ("observed" %in% parts) union(parts, c("score", "info")) else parts)
+                        union(parts, c(if ("observed" %in% parts) c("score", "info"),
+                                       if ("estfun" %in% parts) "score")))
   out <- list()
   if ("rows" %in% parts) {
     out$rows <- tt$rows
@@ -89,6 +93,16 @@ zad_pass <- function(theta, blk, link = c("log", "identity"),
       wd <- w * wd
     }
     out$score <- c(crossprod(x, s_eta), crossprod(Z, wd))
+  }
+  if ("estfun" %in% parts) {
+    # row j's score: x_j s_eta[j, c] for the coefficients of log-ratio c,
+    # z_j dphi_j s_phi[j] for the precision parameters
+    p <- ncol(x)
+    K <- blk$D - 1L
+    rw <- if (is.null(w)) 1 else w
+    out$estfun <- cbind(x[, rep(seq_len(p), K), drop = FALSE] *
+                          (rw * tt$s_eta[, rep(seq_len(K) + 1L, each = p), drop = FALSE]),
+                        Z * (rw * dphi * tt$s_phi), deparse.level = 0)
   }
   if ("info" %in% parts)
     out$info <- information_blocks(m, tt$q, phi, tt$tphi, x, Z, dphi, w)

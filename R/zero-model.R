@@ -686,9 +686,10 @@ fit_patterns <- function(object) {
   zero_patterns(object$y)
 }
 
-# Summary of the zero part: coefficient table with standard errors, the
+# Summary of the zero part: coefficient table with standard errors (from
+# the covariance `v` of the coefficients when given, else the model's), the
 # pattern counts, the number of rows with zeros.
-zero_summary <- function(object) {
+zero_summary <- function(object, v = NULL) {
   zero <- object$zero
   zp <- if (is.null(zero)) zero_patterns(object$y) else
     list(patterns = zero$patterns, freq = zero$freq)
@@ -700,7 +701,7 @@ zero_summary <- function(object) {
               reference = rownames(zp$patterns)[1L])
   if (!is.null(zero)) {
     est <- zero_coef(zero)
-    se <- zero_se(zero)
+    se <- if (is.null(v)) zero_se(zero) else sqrt(diag(v))
     z <- est / se
     out$coefficients <- cbind(Estimate = est, "Std. Error" = se, "z value" = z,
                               "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
@@ -830,4 +831,44 @@ expected_composition <- function(mu, patterns, probs,
   }
   dimnames(e) <- dimnames(mu)
   e
+}
+
+# Score contributions of the rows to the zero model's coefficients, in the
+# order of zero_coef() (stacked by pattern, or by component): for the pattern
+# model, row j adds v_j (1[pattern_j = a] - p_ja) w_j for pattern a = 2..P.
+# `pattern` is each row's pattern index (NA for rows of weight zero outside
+# the patterns of the fit), `weights` the case weights (NULL: unit). A model
+# without covariates holds its design and probabilities as a single row,
+# which stands for every row.
+zero_estfun <- function(zero, pattern, weights = NULL) {
+  n <- length(pattern)
+  B <- zero$coefficients
+  K <- nrow(B)
+  r <- ncol(B)
+  if (K < 1L) return(matrix(0, n, 0L))
+  W <- zero$w
+  if (nrow(W) != n) W <- W[rep(1L, n), , drop = FALSE]
+  pr <- zero$fitted
+  if (nrow(pr) != n) pr <- pr[rep(1L, n), , drop = FALSE]
+  ok <- !is.na(pattern)
+  if (identical(zero$type, "component")) {
+    # one logit per component with zeros, pi_jk = P(y_jk = 0), given at least
+    # one positive part: with z_jk = 1 for a zero and P_j = prod_k pi_jk
+    # (0 when some component is never zero), the score of the logit of
+    # component k is z_jk - pi_jk + P_j (1 - pi_jk) / (1 - P_j)
+    comps <- zero$components
+    z <- matrix(0, n, K)
+    z[ok, ] <- 1 - zero$patterns[pattern[ok], comps, drop = FALSE]
+    P <- if (length(comps) == ncol(zero$patterns)) exp(rowSums(log(pr))) else 0
+    res <- z - pr + (P / (1 - P)) * (1 - pr)
+  } else {
+    ind <- matrix(0, n, K + 1L)
+    ind[cbind(which(ok), pattern[ok])] <- 1
+    res <- ind[, -1L, drop = FALSE] - pr[, -1L, drop = FALSE]
+  }
+  if (!is.null(weights)) res <- weights * res
+  res[!ok, ] <- 0
+  out <- W[, rep(seq_len(r), K), drop = FALSE] * res[, rep(seq_len(K), each = r), drop = FALSE]
+  dimnames(out) <- list(NULL, zero_coef_names(B))
+  out
 }
