@@ -20,7 +20,23 @@
 #' zero-pattern model is independent of the other parts: the likelihood
 #' factorises); `"full"` covers the mean and precision parts. `logLik()`
 #' counts every parameter, those of the zero-pattern model included.
-#' `confint()` gives Wald intervals for the parameters of `model`.
+#' `confint()` gives intervals for the parameters of `model`: Wald intervals
+#' (`method = "wald"`, the default), profile-likelihood intervals
+#' (`method = "profile"`, see [profile.zadr()]) or parametric bootstrap
+#' intervals (`method = "boot"`). The bootstrap draws `R` responses from the
+#' fitted model with [simulate.zadr()] (`seed` as there: reproducible without
+#' changing the session's random numbers), refits each with the settings of
+#' the fit (designs, weights, zero model, reference, control and `type` of
+#' estimate) and gives percentile (`type = "perc"`), basic (`"basic"`) or
+#' normal (`"norm"`, bias-adjusted) intervals. Refits run on `cores` forked
+#' processes when asked (not on Windows); the result does not depend on
+#' their number. A progress bar shows in interactive sessions. Refits that
+#' fail (an error, no convergence, or for the zero model a pattern absent
+#' from the draw) are left out with a warning giving their number and
+#' reasons; the result (class `"zad_boot_ci"`, a matrix) keeps the
+#' `replicates`, the `failed` draws and their `messages` as attributes.
+#' Small samples are where these matter: the Wald intervals of the
+#' precision parameters fall short of their level there.
 #'
 #' `residuals()` (response, Pearson and quantile residuals) is described in
 #' [residuals.zadr()]; `summary()` includes a five-number summary of the
@@ -55,8 +71,13 @@
 #'   coefficients in every log-ratio; an unknown name or position is an
 #'   error.
 #' @param level confidence level.
+#' @param method for `confint()`: `"wald"`, `"profile"` or `"boot"`.
 #' @param ... for `anova()`: further `"zadr"` or `"zad_mle"` fits; for the summary's print
-#'   method: passed on to [stats::printCoefmat()]; otherwise not used.
+#'   method: passed on to [stats::printCoefmat()]; for `confint()` with
+#'   `method = "boot"`: `R` (number of replicates, default 999), `type`
+#'   (`"perc"`, `"basic"` or `"norm"`), `seed` (as for [simulate.zadr()]),
+#'   `cores` (default 1) and `progress` (default [interactive()]);
+#'   otherwise not used.
 #' @return `coef()`: named vector; `vcov()`: matrix; `logLik()`:
 #'   a `"logLik"` object; `anova()`: an `"anova"` table; `summary()`: an
 #'   object of class `"summary.zadr"`; the print methods return their
@@ -82,6 +103,8 @@
 #' predict(pfit, newdata = data.frame(x = c(-1, 0, 1)), type = "precision")
 #' anova(update(fit, . ~ 1), fit)
 #' confint(fit)
+#' confint(fit, "x", method = "profile")
+#' \donttest{confint(fit, "(phi)", method = "boot", R = 199, seed = 1)}
 #' @name zadr-methods
 NULL
 
@@ -207,8 +230,11 @@ nobs.zadr <- function(object, ...) object$nobs
 #' @rdname zadr-methods
 #' @export
 confint.zadr <- function(object, parm, level = 0.95,
-                         model = c("full", "mean", "precision", "zero"), ...) {
+                         model = c("full", "mean", "precision", "zero"),
+                         method = c("wald", "profile", "boot"), ...) {
   model <- match.arg(model)
+  method <- match.arg(method)
+  if (method != "wald") return(confint_by(object, parm, level, model, method, ...))
   cf <- coef(object, model = model)
   wald_intervals(cf, vcov(object, model = model), expand_parm(object, parm, names(cf)), level)
 }

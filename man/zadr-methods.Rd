@@ -33,6 +33,7 @@
   parm,
   level = 0.95,
   model = c("full", "mean", "precision", "zero"),
+  method = c("wald", "profile", "boot"),
   ...
 )
 
@@ -56,7 +57,11 @@
 \item{digits}{number of significant digits to print.}
 
 \item{...}{for \code{anova()}: further \code{"zadr"} or \code{"zad_mle"} fits; for the summary's print
-method: passed on to \code{\link[stats:printCoefmat]{stats::printCoefmat()}}; otherwise not used.}
+method: passed on to \code{\link[stats:printCoefmat]{stats::printCoefmat()}}; for \code{confint()} with
+\code{method = "boot"}: \code{R} (number of replicates, default 999), \code{type}
+(\code{"perc"}, \code{"basic"} or \code{"norm"}), \code{seed} (as for \code{\link[=simulate.zadr]{simulate.zadr()}}),
+\code{cores} (default 1) and \code{progress} (default \code{\link[=interactive]{interactive()}});
+otherwise not used.}
 
 \item{object, x}{a \code{"zadr"} fit (or, for \code{print.summary.zadr()}, its
 summary).}
@@ -72,6 +77,8 @@ coefficients in every log-ratio; an unknown name or position is an
 error.}
 
 \item{level}{confidence level.}
+
+\item{method}{for \code{confint()}: \code{"wald"}, \code{"profile"} or \code{"boot"}.}
 
 \item{formula.}{for \code{update()}: changes to the formula, as in
 \code{\link[stats:update.formula]{stats::update.formula()}}; both parts of \code{Y ~ x | z} can be changed
@@ -109,7 +116,23 @@ the coefficients of the zero-pattern model (named like
 zero-pattern model is independent of the other parts: the likelihood
 factorises); \code{"full"} covers the mean and precision parts. \code{logLik()}
 counts every parameter, those of the zero-pattern model included.
-\code{confint()} gives Wald intervals for the parameters of \code{model}.
+\code{confint()} gives intervals for the parameters of \code{model}: Wald intervals
+(\code{method = "wald"}, the default), profile-likelihood intervals
+(\code{method = "profile"}, see \code{\link[=profile.zadr]{profile.zadr()}}) or parametric bootstrap
+intervals (\code{method = "boot"}). The bootstrap draws \code{R} responses from the
+fitted model with \code{\link[=simulate.zadr]{simulate.zadr()}} (\code{seed} as there: reproducible without
+changing the session's random numbers), refits each with the settings of
+the fit (designs, weights, zero model, reference, control and \code{type} of
+estimate) and gives percentile (\code{type = "perc"}), basic (\code{"basic"}) or
+normal (\code{"norm"}, bias-adjusted) intervals. Refits run on \code{cores} forked
+processes when asked (not on Windows); the result does not depend on
+their number. A progress bar shows in interactive sessions. Refits that
+fail (an error, no convergence, or for the zero model a pattern absent
+from the draw) are left out with a warning giving their number and
+reasons; the result (class \code{"zad_boot_ci"}, a matrix) keeps the
+\code{replicates}, the \code{failed} draws and their \code{messages} as attributes.
+Small samples are where these matter: the Wald intervals of the
+precision parameters fall short of their level there.
 
 \code{residuals()} (response, Pearson and quantile residuals) is described in
 \code{\link[=residuals.zadr]{residuals.zadr()}}; \code{summary()} includes a five-number summary of the
@@ -152,4 +175,6 @@ sqrt(diag(vcov(pfit, model = "precision")))
 predict(pfit, newdata = data.frame(x = c(-1, 0, 1)), type = "precision")
 anova(update(fit, . ~ 1), fit)
 confint(fit)
+confint(fit, "x", method = "profile")
+\donttest{confint(fit, "(phi)", method = "boot", R = 199, seed = 1)}
 }
