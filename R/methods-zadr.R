@@ -186,6 +186,7 @@ print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(zero_model_line(x), "\n", sep = "")
   cat(sprintf("%d observations; log-likelihood %s\n", x$nobs,
               format(x$loglik, digits = digits)))
+  cat(type_line(x$bias$type))
   if (!isTRUE(x$converged))
     cat(sprintf("Did not converge in %d iterations.\n", x$iters))
   invisible(x)
@@ -325,6 +326,7 @@ summary.zadr <- function(object, ...) {
                  loglik = object$loglik, df = attr(ll, "df"),
                  aic = stats::AIC(ll), bic = stats::BIC(ll), nobs = object$nobs,
                  iters = object$iters, converged = object$converged,
+                 type = if (is.null(object$bias)) "ML" else object$bias$type,
                  zero = zero_summary(object),
                  residuals = quantile_residual_summary(object)),
             class = "summary.zadr")
@@ -365,7 +367,16 @@ print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   cat(sprintf("%d observations%s; %s after %d iterations\n", x$nobs,
               if (isTRUE(x$weighted)) " (with case weights)" else "",
               if (isTRUE(x$converged)) "converged" else "did NOT converge", x$iters))
+  cat(type_line(x$type))
   invisible(x)
+}
+
+# The line saying the estimates of the mean and precision parts are not the
+# ML ones ("" for ML).
+type_line <- function(type) {
+  if (is.null(type) || type == "ML") return("")
+  sprintf("Mean and precision estimates %s (type = \"%s\")\n",
+          if (type == "BC") "bias-corrected" else "bias-reduced", type)
 }
 
 #' @rdname zadr-methods
