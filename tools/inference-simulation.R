@@ -4,8 +4,9 @@
 # the zeros) at its own design (n = 92) and at a subset of 40 of its rows.
 #
 # Usage: Rscript tools/inference-simulation.R [datasets] [bootstrap R] [cores] [bias datasets]
-# (defaults 200 199 2 2000). Prints the tables and saves them to
-# tools/inference-simulation.rds. Needs the installed package.
+# (defaults 200 199 2 2000). Prints the tables (and saves them to the file
+# named by the environment variable PELVARIN_SIM_OUT, when set). Needs the
+# installed package.
 suppressPackageStartupMessages(library(Pelvarin))
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 nsim <- if (length(args) >= 1L) args[1L] else 200L
@@ -70,6 +71,30 @@ bias_one <- function(i, rows, gen) {
 }
 
 results <- list()
+# the bias first (cheap), then the coverage
+for (dn in names(designs)) {
+  rows <- designs[[dn]]
+  gen <- generator(rows)
+  t0 <- proc.time()[["elapsed"]]
+  bs <- parallel::mclapply(seq_len(nbias), bias_one, rows = rows, gen = gen, mc.cores = cores)
+  nfail <- sum(vapply(bs, is.null, NA))
+  bs <- bs[!vapply(bs, is.null, NA)]
+  est <- function(k) do.call(rbind, lapply(bs, function(b) b[k, ]))
+  sd_ml <- apply(est("ML"), 2L, sd)
+  bias <- rbind(ML = colMeans(est("ML")) - truth, BC = colMeans(est("BC")) - truth,
+                BR = colMeans(est("BR")) - truth)
+  mcse <- sd_ml / sqrt(length(bs))
+  cat(sprintf("\n%s: bias in units of the sd of the ML estimates, %d datasets (%d failed; %.0f s)\n",
+              dn, length(bs), nfail, proc.time()[["elapsed"]] - t0))
+  print(round(rbind(sweep(bias, 2L, sd_ml, "/"), "MC s.e." = mcse / sd_ml,
+                    "SE/sd (Wald)" = colMeans(est("se")) / sd_ml), 3))
+  k <- "(phi)_(Intercept)"
+  cat(sprintf("share of the ML bias of %s removed: BC %.2f, BR %.2f\n", k,
+              1 - abs(bias["BC", k]) / abs(bias["ML", k]),
+              1 - abs(bias["BR", k]) / abs(bias["ML", k])))
+  results[[dn]] <- list(bias = bias, sd = sd_ml, n_bias = length(bs))
+}
+
 for (dn in names(designs)) {
   rows <- designs[[dn]]
   gen <- generator(rows)
@@ -86,25 +111,8 @@ for (dn in names(designs)) {
   print(round(tab, 3))
   cat(sprintf("profile intervals not determined in %d datasets; %d of %d bootstrap refits failed; %.0f s\n",
               nprof_fail, boot_failed, sum(ok) * R, proc.time()[["elapsed"]] - t0))
-
-  t0 <- proc.time()[["elapsed"]]
-  bs <- parallel::mclapply(seq_len(nbias), bias_one, rows = rows, gen = gen, mc.cores = cores)
-  bs <- bs[!vapply(bs, is.null, NA)]
-  est <- function(k) do.call(rbind, lapply(bs, function(b) b[k, ]))
-  sd_ml <- apply(est("ML"), 2L, sd)
-  bias <- rbind(ML = colMeans(est("ML")) - truth, BC = colMeans(est("BC")) - truth,
-                BR = colMeans(est("BR")) - truth)
-  mcse <- sd_ml / sqrt(length(bs))
-  cat(sprintf("\n%s: bias in units of the sd of the ML estimates, %d datasets (%.0f s)\n",
-              dn, length(bs), proc.time()[["elapsed"]] - t0))
-  print(round(rbind(sweep(bias, 2L, sd_ml, "/"), "MC s.e." = mcse / sd_ml,
-                    "SE/sd (Wald)" = colMeans(est("se")) / sd_ml), 3))
-  k <- "(phi)_(Intercept)"
-  cat(sprintf("share of the ML bias of %s removed: BC %.2f, BR %.2f\n", k,
-              1 - abs(bias["BC", k]) / abs(bias["ML", k]),
-              1 - abs(bias["BR", k]) / abs(bias["ML", k])))
-  results[[dn]] <- list(coverage = tab, bias = bias, sd = sd_ml, n_cov = sum(ok),
-                        n_bias = length(bs), boot_failed = boot_failed,
-                        profile_failed = nprof_fail)
+  results[[dn]] <- c(results[[dn]], list(coverage = tab, n_cov = sum(ok),
+                                         boot_failed = boot_failed,
+                                         profile_failed = nprof_fail))
 }
-saveRDS(results, "tools/inference-simulation.rds")
+if (nzchar(out <- Sys.getenv("PELVARIN_SIM_OUT"))) saveRDS(results, out)
