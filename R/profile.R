@@ -279,27 +279,31 @@ profile_trace <- function(part, k, zmax, del, maxsteps) {
   d
 }
 
-# Profile-likelihood limits of parameter k of a part at confidence `level`:
-# on each side, steps of the Wald half-width (z se) bracket the crossing of
-# |tau| = z, which uniroot() then finds, each refit starting from the last.
-# Stops with an error naming the parameter where the profile does not
-# cross the cut-off within `maxsteps` such steps, or where refits fail.
+# Profile-likelihood limits of parameter k of a part at confidence `level`.
+# On each side the crossing of |tau| = z is first bracketed: the first trial
+# is the Wald limit, each next one extrapolates tau linearly from the last
+# point through the estimate (tau is close to linear in the parameter) and
+# overshoots a little, and uniroot() then finds the crossing inside the
+# bracket, each refit starting from the parameters interpolated between the
+# bracket's ends. Stops with an error naming the parameter where the profile
+# does not cross the cut-off within `maxsteps` trials, or where refits fail.
 profile_limits <- function(part, k, level, name, fun = "confint", maxsteps = 12L) {
   z <- stats::qnorm((1 + level) / 2)
   th0 <- part$theta
   llmax <- part$pass(th0, "rows")$loglik
   se <- part$se[k]
   if (!is.finite(se) || se <= 0)
-    stop_input(sprintf("%s(): the standard error of '%s' is not available, so its profile ",
-                       "cannot be traced", fun, name))
+    stop_input(sprintf(paste0("%s(): the standard error of '%s' is not available, so its ",
+                              "profile cannot be traced"), fun, name))
   out <- c(NA_real_, NA_real_)
   for (side in 1:2) {
     dir <- c(-1, 1)[side]
-    start <- th0
     prev <- list(value = th0[k], tau = 0, theta = th0)
     found <- NULL
+    f <- NULL
+    dist <- z * se
     for (s in seq_len(maxsteps)) {
-      value <- th0[k] + dir * s * 0.5 * z * se
+      value <- th0[k] + dir * dist
       if (value <= part$lower[k]) {
         # stay inside the parameter space: approach its bound
         value <- part$lower[k] + (prev$value - part$lower[k]) / 4
@@ -311,6 +315,11 @@ profile_limits <- function(part, k, level, name, fun = "confint", maxsteps = 12L
         found <- list(prev, cur)
         break
       }
+      # the next trial: tau extrapolated linearly through the estimate, at
+      # least half a Wald half-width further and at most four
+      d <- abs(value - th0[k])
+      grow <- if (abs(f$tau) > 0) 1.1 * z / abs(f$tau) else 4
+      dist <- d * min(max(grow, 1.5), 4)
       prev <- cur
     }
     if (is.null(found))
@@ -324,16 +333,16 @@ profile_limits <- function(part, k, level, name, fun = "confint", maxsteps = 12L
                          if (dir < 0) "lower" else "upper"))
     a <- found[[1L]]
     b <- found[[2L]]
-    start_theta <- a$theta
     g <- function(v) {
-      f <- profile_point(part, k, v, start_theta, llmax)
+      start <- a$theta + (v - a$value) / (b$value - a$value) * (b$theta - a$theta)
+      f <- profile_point(part, k, v, start, llmax)
       if (is.null(f)) return(NA_real_)
       abs(f$tau) - z
     }
-    root <- stats::uniroot(g, sort(c(a$value, b$value)),
-                           f.lower = if (a$value < b$value) abs(a$tau) - z else abs(b$tau) - z,
-                           f.upper = if (a$value < b$value) abs(b$tau) - z else abs(a$tau) - z,
-                           tol = 1e-10 * max(se, 1e-8))
+    lo <- if (a$value < b$value) a else b
+    hi <- if (a$value < b$value) b else a
+    root <- stats::uniroot(g, c(lo$value, hi$value), f.lower = abs(lo$tau) - z,
+                           f.upper = abs(hi$tau) - z, tol = 1e-8 * se)
     out[side] <- root$root
   }
   out

@@ -64,10 +64,8 @@ bias_one <- function(i, rows, gen) {
   if (is.null(ml)) return(NULL)
   bc <- tryCatch(zadr(form, data = d, type = "BC"), error = function(e) NULL,
                  warning = function(w) NULL)
-  br <- tryCatch(zadr(form, data = d, type = "BR"), error = function(e) NULL,
-                 warning = function(w) NULL)
-  if (is.null(bc) || is.null(br)) return(NULL)
-  rbind(ML = coef(ml), BC = coef(bc), BR = coef(br), se = sqrt(diag(vcov(ml))))
+  if (is.null(bc)) return(NULL)
+  rbind(ML = coef(ml), BC = coef(bc), se = sqrt(diag(vcov(ml))))
 }
 
 results <- list()
@@ -81,17 +79,15 @@ for (dn in names(designs)) {
   bs <- bs[!vapply(bs, is.null, NA)]
   est <- function(k) do.call(rbind, lapply(bs, function(b) b[k, ]))
   sd_ml <- apply(est("ML"), 2L, sd)
-  bias <- rbind(ML = colMeans(est("ML")) - truth, BC = colMeans(est("BC")) - truth,
-                BR = colMeans(est("BR")) - truth)
+  bias <- rbind(ML = colMeans(est("ML")) - truth, BC = colMeans(est("BC")) - truth)
   mcse <- sd_ml / sqrt(length(bs))
   cat(sprintf("\n%s: bias in units of the sd of the ML estimates, %d datasets (%d failed; %.0f s)\n",
               dn, length(bs), nfail, proc.time()[["elapsed"]] - t0))
   print(round(rbind(sweep(bias, 2L, sd_ml, "/"), "MC s.e." = mcse / sd_ml,
                     "SE/sd (Wald)" = colMeans(est("se")) / sd_ml), 3))
   k <- "(phi)_(Intercept)"
-  cat(sprintf("share of the ML bias of %s removed: BC %.2f, BR %.2f\n", k,
-              1 - abs(bias["BC", k]) / abs(bias["ML", k]),
-              1 - abs(bias["BR", k]) / abs(bias["ML", k])))
+  cat(sprintf("share of the ML bias of %s removed by BC: %.2f\n", k,
+              1 - abs(bias["BC", k]) / abs(bias["ML", k])))
   results[[dn]] <- list(bias = bias, sd = sd_ml, n_bias = length(bs))
 }
 
