@@ -119,3 +119,26 @@ test_that("BC and BR with case weights are the fits of replicated rows; zadr.fit
   }
   expect_error(zadr(Y ~ x, data = d, type = "XY"), "'type' must be one of")
 })
+
+test_that("in small samples the bias correction removes most of the bias of the precision", {
+  skip_long_r()
+  # n = 25 rows, three components with zeros, a common precision of 20: the
+  # ML precision is biased upwards (the precision models of the glacial
+  # design: tools/inference-simulation.R)
+  set.seed(31)
+  n <- 25
+  x <- cbind("(Intercept)" = 1, x = rnorm(n))
+  be <- cbind(c(0.3, 0.5), c(-0.2, 0.4))
+  mu <- exp(cbind(0, x %*% be))
+  mu <- mu / rowSums(mu)
+  pats <- rbind(c(1, 1, 1), c(1, 1, 0), c(1, 0, 1))
+  est <- replicate(400, {
+    y <- rzad(n, mu, 20, pats, c(0.8, 0.1, 0.1))
+    log(c(zadr.fit(y, x)$phi, zadr.fit(y, x, type = "BC")$phi))
+  })
+  bias <- rowMeans(est) - log(20)
+  mcse <- apply(est, 1, sd) / sqrt(ncol(est))
+  # the ML bias is clear; at least two thirds of it go
+  expect_gt(bias[1], 4 * mcse[1])
+  expect_lt(abs(bias[2]), abs(bias[1]) / 3)
+})
