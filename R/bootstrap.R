@@ -59,6 +59,7 @@ boot_intervals <- function(object, parm, level, model, R = 999L,
             R = R, type = type, seed = reps$seed, class = c("zad_boot_ci", "matrix", "array"))
 }
 
+#' @rdname zadr-methods
 #' @export
 print.zad_boot_ci <- function(x, ...) {
   print(unclass(x)[, , drop = FALSE], ...)
