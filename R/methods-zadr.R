@@ -36,7 +36,10 @@
 #' reasons; the result (class `"zad_boot_ci"`, a matrix) keeps the
 #' `replicates`, the `failed` draws and their `messages` as attributes.
 #' Small samples are where these matter: the Wald intervals of the
-#' precision parameters fall short of their level there.
+#' precision parameters fall short of their level there. Percentile
+#' intervals inherit the upward bias of the ML precision; profile and basic
+#' bootstrap intervals do not (in simulations from the glacial fit at 92 and
+#' 40 rows they come closer to their level for the precision parameters).
 #'
 #' `residuals()` (response, Pearson and quantile residuals) is described in
 #' [residuals.zadr()]; `summary()` includes a five-number summary of the

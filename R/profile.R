@@ -181,6 +181,10 @@ profile_zero_part <- function(zero, weights) {
     out
   }
   theta <- zero_coef(zero)
+  # (the multinomial logit over the patterns: a zero model of another form
+  # does not reproduce its log-likelihood here and is not profiled)
+  ll <- pass(theta, "rows")$loglik
+  if (!isTRUE(abs(ll - zero$loglik) <= 1e-6 * (1 + abs(zero$loglik)))) return(NULL)
   info <- pass(theta, "info")$info
   list(theta = theta, pass = pass,
        se = sqrt(pmax(diag(invert_information(info, names(theta))), 0)),
