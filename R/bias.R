@@ -174,7 +174,7 @@ adjust_estimates <- function(fit, type, fun) {
 polish_estimates <- function(theta, blk, link, steps = 10L) {
   pass <- zad_pass(theta, blk, link, c("rows", "score", "info"))
   for (i in seq_len(steps)) {
-    step <- newton_step(theta, blk, link, pass)
+    step <- observed_newton_step(theta, blk, link, pass)
     if (!all(is.finite(step)) || abs(sum(step * pass$score)) < 1e-20) break
     new <- zad_pass(theta + step, blk, link, c("rows", "score", "info"))
     if (!increases(new$loglik, pass$loglik)) break
@@ -188,7 +188,7 @@ polish_estimates <- function(theta, blk, link, steps = 10L) {
 # central differences of the score), for `u` the score of `pass` by default;
 # the expected information stands in where H is not positive definite or
 # the model has many parameters.
-newton_step <- function(theta, blk, link, pass, u = pass$score) {
+observed_newton_step <- function(theta, blk, link, pass, u = pass$score) {
   npar <- length(theta)
   if (npar <= 200L) {
     H <- matrix(0, npar, npar)

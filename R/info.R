@@ -65,6 +65,7 @@ linear_mean_map <- function(x, be, base = 1L) {
 # there the row maximum need not be subtracted (the result is the same up to
 # rounding).
 mean_map_block <- function(eta, base = 1L) {
+  if (!nrow(eta)) return(matrix(0, 0L, ncol(eta) + 1L))
   eta <- cbind(0, eta, deparse.level = 0)
   if (base != 1L) eta <- eta[, order(reference_first(ncol(eta), base)), drop = FALSE]
   r <- range(eta)
@@ -75,6 +76,18 @@ mean_map_block <- function(eta, base = 1L) {
   top <- eta[cbind(seq_len(nrow(eta)), max.col(eta, ties.method = "first"))]
   e <- exp(eta - top)
   e / rowSums(e)
+}
+
+# The logarithm of mean_map(eta, base), computed without forming the means
+# (so finite wherever eta is): eta less the log of the row's sum of exp(eta),
+# with the row maximum taken out first.
+log_mean_map <- function(eta, base = 1L) {
+  if (!nrow(eta)) return(matrix(0, 0L, ncol(eta) + 1L))
+  eta <- cbind(0, eta, deparse.level = 0)
+  if (base != 1L) eta <- eta[, order(reference_first(ncol(eta), base)), drop = FALSE]
+  top <- eta[cbind(seq_len(nrow(eta)), max.col(eta, ties.method = "first"))]
+  eta <- eta - top
+  eta - log(rowSums(exp(eta)))
 }
 
 # The n x D means filled a block of rows at a time, `eta(i)` giving the
@@ -168,7 +181,19 @@ dirichlet_terms <- function(m, phi, blk, parts = c("rows", "score", "info")) {
 #   info(phi, phi)     = Q - psi'(phi).
 # The coefficient blocks follow by the chain rule: sum_j w_j x_j x_j' info_j,
 # sum_j w_j dphi_j x_j z_j' info_j(eta, phi), sum_j w_j dphi_j^2 z_j z_j' info_j(phi, phi).
-information_blocks <- function(m, q, phi, tphi, X, Z, dphi, w = NULL) {
+#
+# With `observed` = list(s_eta, s_phi, d2phi) (the row scores of
+# dirichlet_terms() and d2phi = d^2 phi / d (Z gamma)^2: phi for the log link,
+# 0 for phi itself) it gives the observed information, minus the Hessian of
+# the log-likelihood, instead. Writing s_c = phi m_c (r_c - rbar) for the
+# row score along eta_c, the terms that depend on the data add
+#   obs(eta_c, eta_d) = info(eta_c, eta_d) - (delta_cd s_c - m_d s_c - m_c s_d)
+#   obs(eta_c, phi)   = info(eta_c, phi) - s_c / phi
+#   obs(phi, phi)     = info(phi, phi)   (no data term on the scale of phi)
+# and the chain rule adds - d2phi s_phi z_j z_j' to the precision block. Its
+# expectation under the model is the expected information; where the data
+# stray from the model (real data) the two differ, most in the cross terms.
+information_blocks <- function(m, q, phi, tphi, X, Z, dphi, w = NULL, observed = NULL) {
   D <- ncol(m)
   K <- D - 1L
   p <- ncol(X)
@@ -183,21 +208,33 @@ information_blocks <- function(m, q, phi, tphi, X, Z, dphi, w = NULL) {
   wcross <- w * phi * dphi
   mc <- lapply(seq_len(D), function(k) m[, k])
   qc <- lapply(seq_len(D), function(k) q[, k])
+  obs <- !is.null(observed)
+  if (obs) sc <- lapply(seq_len(D), function(k) observed$s_eta[, k])
   for (u in seq_len(K)) {
     cu <- u + 1L
     for (v in u:K) {
       cv <- v + 1L
       iv <- mc[[cu]] * (mc[[cv]] * Q - qc[[cv]]) - mc[[cv]] * qc[[cu]]
       if (u == v) iv <- iv + qc[[cu]]
-      blk <- crossprod(X, X * (wphi2 * iv))
+      iv <- wphi2 * iv
+      if (obs) {
+        a <- -mc[[cv]] * sc[[cu]] - mc[[cu]] * sc[[cv]]
+        if (u == v) a <- a + sc[[cu]]
+        iv <- iv - w * a
+      }
+      blk <- crossprod(X, X * iv)
       info[seg(u), seg(v)] <- blk
       if (u != v) info[seg(v), seg(u)] <- t(blk)
     }
-    cross <- crossprod(X, Z * (wcross * (qc[[cu]] - mc[[cu]] * Q)))
+    cw <- wcross * (qc[[cu]] - mc[[cu]] * Q)
+    if (obs) cw <- cw - w * dphi * sc[[cu]] / phi
+    cross <- crossprod(X, Z * cw)
     info[seg(u), prec] <- cross
     info[prec, seg(u)] <- t(cross)
   }
-  info[prec, prec] <- crossprod(Z, Z * (w * dphi^2 * (Q - tphi)))
+  pw <- w * dphi^2 * (Q - tphi)
+  if (obs) pw <- pw - w * observed$d2phi * observed$s_phi
+  info[prec, prec] <- crossprod(Z, Z * pw)
   info
 }
 

@@ -75,6 +75,13 @@
 #'   error.
 #' @param level confidence level.
 #' @param method for `confint()`: `"wald"`, `"profile"` or `"boot"`.
+#' @param vcov for `summary()` and `confint()`: `NULL` (the default) for the
+#'   model-based covariance `vcov(object)`, or another covariance matrix of
+#'   the parameters, or a function computing one from the fit, such as
+#'   `sandwich::sandwich` or `function(f) sandwich::vcovCL(f, cluster = ~ site)`
+#'   (see [zad-sandwich]). A matrix may cover the parameters of `coef()` or
+#'   those of every part, the zero-pattern model's included; unnamed, its rows
+#'   are taken in that order.
 #' @param ... for `anova()`: further `"zadr"` or `"zad_mle"` fits; for the summary's print
 #'   method: passed on to [stats::printCoefmat()]; for `confint()` with
 #'   `method = "boot"`: `R` (number of replicates, default 999), `type`
@@ -173,7 +180,7 @@ expand_parm <- function(object, parm, cf = names(coef(object))) {
 #' @export
 print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Zero-adjusted Dirichlet regression\n\nCall:\n",
-      paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+      paste(deparse(display_call(x$call)), collapse = "\n"), "\n\n", sep = "")
   cat("Log-ratio coefficients against '", colnames(x$fitted.values)[fit_base(x)],
       "' (one column per component):\n", sep = "")
   # headers right-aligned over the right-aligned numbers
@@ -234,13 +241,14 @@ nobs.zadr <- function(object, ...) object$nobs
 #' @rdname zadr-methods
 #' @export
 confint.zadr <- function(object, parm, level = 0.95,
-                         model = c("full", "mean", "precision", "zero"),
+                         model = c("full", "mean", "precision", "zero"), vcov = NULL,
                          method = c("wald", "profile", "boot"), ...) {
   model <- match.arg(model)
   method <- match.arg(method)
   if (method != "wald") return(confint_by(object, parm, level, model, method, ...))
   cf <- coef(object, model = model)
-  wald_intervals(cf, vcov(object, model = model), expand_parm(object, parm, names(cf)), level)
+  wald_intervals(cf, chosen_vcov(object, vcov, model, "confint"),
+                 expand_parm(object, parm, names(cf)), level)
 }
 
 # Wald intervals est -/+ z se, as stats::confint.default() computes them, for
@@ -304,8 +312,9 @@ predict_precision <- function(object, newdata, na.action) {
 
 #' @rdname zadr-methods
 #' @export
-summary.zadr <- function(object, ...) {
-  v <- vcov(object)
+summary.zadr <- function(object, vcov = NULL, ...) {
+  if (is.function(vcov)) vcov <- vcov(object)
+  v <- chosen_vcov(object, vcov, "full", "summary")
   se <- sqrt(diag(v))
   est <- coef(object)
   table <- function(i) {
@@ -330,7 +339,9 @@ summary.zadr <- function(object, ...) {
                  aic = stats::AIC(ll), bic = stats::BIC(ll), nobs = object$nobs,
                  iters = object$iters, converged = object$converged,
                  type = if (is.null(object$bias)) "ML" else object$bias$type,
-                 zero = zero_summary(object),
+                 zero = zero_summary(object, if (!is.null(vcov) && !is.null(object$zero))
+                   chosen_vcov(object, vcov, "zero", "summary", optional = TRUE)),
+                 vcov_given = !is.null(vcov),
                  residuals = quantile_residual_summary(object)),
             class = "summary.zadr")
 }
@@ -339,8 +350,9 @@ summary.zadr <- function(object, ...) {
 #' @export
 print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Zero-adjusted Dirichlet regression\n\nCall:\n",
-      paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+      paste(deparse(display_call(x$call)), collapse = "\n"), "\n", sep = "")
   print_residual_summary(x$residuals, digits)
+  if (isTRUE(x$vcov_given)) cat("\nStandard errors from the covariance matrix given as 'vcov'.\n")
   ref <- if (is.null(x$reference)) x$components[1L] else x$reference
   blocks <- unique(x$block)
   submodel <- identical(x$link, "log")
@@ -481,7 +493,43 @@ update.zadr <- function(object, formula., ..., evaluate = TRUE) {
 terms.zadr <- function(x, model = c("mean", "precision", "zero"), ...) {
   model <- match.arg(model)
   if (is.null(x$terms)) stop_input("this fit was made by zadr.fit() and has no terms")
-  if (model == "mean") x$terms else submodel(x, model)$terms
+  if (model != "mean") return(submodel(x, model)$terms)
+  tt <- x$terms
+  # stats::step() works on the mean terms and writes them back as the fit's
+  # formula and the formula of its call: they carry the precision part along
+  # (as a one-sided formula), so that formula(), update() and zadr() rebuild
+  # the two-part formula from them
+  if (!is.null(x$precision$terms))
+    attr(tt, "precision") <- precision_rhs(x$precision$terms)
+  tt
+}
+
+# The right side of a precision model's terms as a one-sided formula.
+precision_rhs <- function(tt) {
+  f <- stats::formula(tt)
+  f <- f[c(1L, length(f))]
+  structure(f, class = "formula", .Environment = environment(tt))
+}
+
+# A model formula as a plain formula: the two-part `Y ~ x | z` when `f` (the
+# mean terms from terms.zadr(), possibly written back by stats::step()) carries
+# the precision part, else `f` without its terms attributes.
+full_formula <- function(f) {
+  prec <- attr(f, "precision")
+  env <- environment(f)
+  if (is.null(env)) env <- globalenv()
+  attributes(f) <- NULL
+  if (!is.null(prec)) f[[3L]] <- call("|", f[[3L]], prec[[2L]])
+  structure(f, class = "formula", .Environment = env)
+}
+
+# A call whose formula may be the mean terms with the precision part attached
+# (stats::step() leaves its starting fit so): with the two-part formula
+# written out, as zadr() reads it, for printing.
+display_call <- function(call) {
+  if (!is.null(call$formula) && !is.null(attr(call$formula, "precision")))
+    call$formula <- full_formula(call$formula)
+  call
 }
 
 # The precision or zero-pattern part of a fit, or an error saying that the
@@ -498,8 +546,7 @@ submodel <- function(object, model) {
 #' @rdname zadr-methods
 #' @export
 formula.zadr <- function(x, ...) {
-  if (!is.null(x$formula)) return(x$formula)
-  stats::formula(terms(x))
+  full_formula(if (!is.null(x$formula)) x$formula else terms(x))
 }
 
 #' @rdname zadr-methods
@@ -516,4 +563,57 @@ model.matrix.zadr <- function(object, model = c("mean", "precision", "zero"), ..
   if (model == "mean") return(object$x)
   part <- submodel(object, model)
   if (model == "zero") part$w else part$z
+}
+
+# Every estimated parameter of a fit, the mean and precision parts followed by
+# the zero-pattern model's coefficients, and their covariance: the inverse
+# expected information, block diagonal across the two (the likelihood
+# factorises into the pattern part and the Dirichlet part).
+all_coef <- function(object) c(coef(object), coef(object, model = "zero"))
+
+all_vcov <- function(object) {
+  v1 <- stats::vcov(object)
+  v2 <- stats::vcov(object, model = "zero")
+  k1 <- nrow(v1)
+  k2 <- nrow(v2)
+  v <- matrix(0, k1 + k2, k1 + k2)
+  v[seq_len(k1), seq_len(k1)] <- v1
+  if (k2) v[k1 + seq_len(k2), k1 + seq_len(k2)] <- v2
+  nm <- c(rownames(v1), rownames(v2))
+  dimnames(v) <- list(nm, nm)
+  v
+}
+
+# The covariance of the parameters of one part (`model`) of a fit: the
+# model-based one when `vcov` is NULL, otherwise the one given, a matrix or a
+# function computing it from the fit (sandwich::sandwich, sandwich::vcovCL,
+# ...), over the parameters of coef() or over those of every part (the
+# zero-pattern model's included), with or without names. `fun` names the
+# caller in messages. With `optional`, a matrix that does not cover the
+# parameters of `model` gives NULL instead of an error.
+chosen_vcov <- function(object, vcov, model, fun, optional = FALSE) {
+  if (is.null(vcov)) return(stats::vcov(object, model = model))
+  if (is.function(vcov)) vcov <- vcov(object)
+  if (!is.matrix(vcov) || !is.numeric(vcov) || nrow(vcov) != ncol(vcov))
+    stop_input(sprintf(paste0("%s(): 'vcov' must be a square covariance matrix of the ",
+                              "parameters or a function of the fit returning one"), fun))
+  full <- names(coef(object))
+  every <- names(all_coef(object))
+  if (is.null(rownames(vcov))) {
+    at <- if (nrow(vcov) == length(full)) full else if (nrow(vcov) == length(every)) every
+    if (is.null(at))
+      stop_input(sprintf(paste0("%s(): 'vcov' is %d x %d, but the fit has %d parameters ",
+                                "(%d with the zero-pattern model's)"),
+                         fun, nrow(vcov), ncol(vcov), length(full), length(every)))
+    dimnames(vcov) <- list(at, at)
+  }
+  names <- names(coef(object, model = model))
+  miss <- setdiff(names, rownames(vcov))
+  if (length(miss) && optional) return(NULL)
+  if (length(miss))
+    stop_input(sprintf("%s(): 'vcov' has no rows for the parameter%s %s", fun,
+                       if (length(miss) > 1L) "s" else "",
+                       paste0("\"", miss[seq_len(min(5L, length(miss)))], "\"",
+                              collapse = ", ")))
+  vcov[names, names, drop = FALSE]
 }

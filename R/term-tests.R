@@ -20,9 +20,19 @@
 #' coefficients, `"(phi)_z"`. With `model = "zero"` it drops the terms of the
 #' zero-pattern model (`zero = ~ w`), each with one coefficient per
 #' non-reference pattern, in rows `"(zero)_w"`; as that part of the
-#' likelihood factorises from the rest, only the pattern model is refitted. `extractAIC()` makes [stats::step()] work;
+#' likelihood factorises from the rest, only the pattern model is refitted.
+#'
+#' `add1()` refits the model with each term of `scope` added to the mean
+#' model in turn (through [update()]) and gives the same table. With
+#' `extractAIC()` they make [stats::step()] work. `step()` selects the terms
+#' of the mean model and keeps the precision and zero-pattern parts, the
+#' weights and the other arguments of the call as they are, in its refits
+#' and in the call of the model it returns. Give its `scope` as the mean
+#' terms written out (`scope = list(lower = ~ 1, upper = ~ x + f + g)`): with
+#' a precision model, a `.` there would stand for the whole two-part formula.
 #' `step()` refits through [update()], so the data must be available as in
-#' the original call.
+#' the original call. The terms of the precision and zero-pattern parts are
+#' tested with `drop1(model = )` and [car::Anova()].
 #'
 #' `Anova.zadr()` is the method for the generic `Anova()` of the car package
 #' (registered when car is loaded). It tests the terms of the mean model and,
@@ -41,11 +51,13 @@
 #' them marginal to another.
 #'
 #' @param object,mod,fit a `"zadr"` fit.
-#' @param scope the terms to drop: a character vector of term labels or a
-#'   formula whose terms are used (default: every term that can be dropped
-#'   without breaking marginality).
+#' @param scope for `drop1()`, the terms to drop: a character vector of term
+#'   labels or a formula whose terms are used (default: every term that can
+#'   be dropped without breaking marginality); for `add1()`, the mean terms
+#'   to add, as term labels or a formula of the mean model's terms and the
+#'   candidates (`~ x + f + g`).
 #' @param test `"LRT"` (likelihood ratio, the default; `"Chisq"` is taken as
-#'   the same), `"Wald"`, or `"none"` for the AIC only.
+#'   the same), `"Wald"` (not for `add1()`), or `"none"` for the AIC only.
 #' @param k the penalty per parameter of the AIC (2; `log(nobs(fit))` gives
 #'   the BIC).
 #' @param scale not used (there is no dispersion to fix); present because
@@ -58,8 +70,9 @@
 #' @param type `"II"` or `"III"` (or `2`, `3`).
 #' @param test.statistic `"LR"` or `"Wald"`.
 #' @param ... not used.
-#' @return `drop1()` and `Anova()`: an `"anova"` table with one row per term
-#'   (and, for `drop1()`, a first row `"<none>"` for the model itself);
+#' @return `drop1()`, `add1()` and `Anova()`: an `"anova"` table with one
+#'   row per term (and, for `drop1()` and `add1()`, a first row `"<none>"`
+#'   for the model itself);
 #'   `extractAIC()`: the number of parameters and the AIC.
 #' @examples
 #' set.seed(2)
@@ -169,8 +182,13 @@ drop_columns <- function(terms) {
 
 # The log-likelihood and number of parameters of the fit refitted without
 # the columns `drop` (from drop_columns()) of its designs, on the same rows,
-# weights, settings and reference component.
-refit_without <- function(object, drop, fun) {
+# weights, settings and reference component. With `terms` (model_terms()
+# entries: the terms dropped), a warning of the refit says which refit it
+# comes from.
+refit_without <- function(object, drop, fun, terms = NULL) {
+  if (!is.null(terms))
+    return(name_refit_warnings(refit_without(object, drop, fun), fun,
+                               vapply(terms, `[[`, "", "name")))
   zm <- object$zero
   zero_ll <- if (is.null(zm)) 0 else zm$loglik
   zero_df <- if (is.null(zm)) 0L else as.integer(zm$df)
@@ -211,6 +229,19 @@ refit_without <- function(object, drop, fun) {
   list(loglik = f$loglik + zero_ll, df = attr(logLik(f), "df") + zero_df)
 }
 
+# Evaluates `expr` (a refit), passing on its warnings with the terms the
+# refit left out (or, with `how = "with"`, added) named:
+# "drop1(): refit without 'x': no convergence ...". The refit's own prefix
+# ("zadr(): ", "drop1(): ") gives way to it.
+name_refit_warnings <- function(expr, fun, names, how = "without") {
+  prefix <- sprintf("%s(): refit %s %s: ", fun, how, paste0("'", names, "'", collapse = ", "))
+  withCallingHandlers(expr, warning = function(w) {
+    msg <- sub("^[[:alnum:]_.]+\\(\\): ", "", conditionMessage(w))
+    warning(paste0(prefix, msg), call. = FALSE)
+    invokeRestart("muffleWarning")
+  })
+}
+
 # The model without mean coefficients (every log-ratio 0, so the mean is the
 # equal composition) and a common precision: only the precision is
 # estimated, by a one-dimensional search on log(phi).
@@ -225,10 +256,31 @@ fit_precision_only <- function(object) {
 }
 
 # Wald statistic of the linear hypothesis L theta = 0 for the parameters
-# theta = coef(object) with covariance V.
-wald_statistic <- function(theta, V, L) {
+# theta = coef(object) with covariance V. When the covariance of L theta is
+# not finite or is singular (a part of the fit that did not converge, or
+# coefficients running off at separation), the statistic is not defined:
+# an error with the message `fail`.
+wald_statistic <- function(theta, V, L, fail = "the Wald statistic is not defined") {
   Lb <- L %*% theta
-  drop(crossprod(Lb, solve(L %*% V %*% t(L), Lb)))
+  M <- L %*% V %*% t(L)
+  s <- if (all(is.finite(M)) && all(is.finite(Lb)))
+    tryCatch(drop(crossprod(Lb, solve(M, Lb))), error = function(e) NULL)
+  if (is.null(s) || !is.finite(s)) stop_input(fail)
+  s
+}
+
+# The message for a term whose Wald statistic is not defined, naming the
+# term and, when that part of the fit did not converge, saying so.
+wald_failure <- function(fun, object, term, lr) {
+  part <- term$part
+  unconverged <- if (part == "zero") !isTRUE(object$zero$converged) else !isTRUE(object$converged)
+  sprintf(paste0("%s(): no Wald test for '%s': the covariance of its coefficients is singular ",
+                 "or not finite%s; use the likelihood-ratio test (%s)"),
+          fun, term$name,
+          if (unconverged) sprintf(" (the %s did not converge)",
+                                   if (part == "zero") "zero-pattern model" else "fit")
+          else "",
+          lr)
 }
 
 # Rows of the identity selecting the parameters `idx` of `npar`.
@@ -283,7 +335,7 @@ drop1.zadr <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), 
   ll <- df <- stat <- numeric(ns)
   for (i in seq_len(ns)) {
     if (trace > 1) cat("trying -", terms[[i]]$label, "\n")
-    r <- refit_without(object, drop_columns(terms[i]), "drop1")
+    r <- refit_without(object, drop_columns(terms[i]), "drop1", terms[i])
     ll[i] <- r$loglik
     df[i] <- df0 - r$df
   }
@@ -297,7 +349,8 @@ drop1.zadr <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), 
       theta <- pars$theta
       V <- pars$V
       stat <- vapply(terms, function(t)
-        wald_statistic(theta, V, selector(t$coef, length(theta))), 1)
+        wald_statistic(theta, V, selector(t$coef, length(theta)),
+                       wald_failure("drop1", object, t, "test = \"LRT\"")), 1)
     }
     tab[[test]] <- c(NA, stat)
     tab[["Pr(>Chi)"]] <- c(NA, stats::pchisq(pmax(stat, 0), df, lower.tail = FALSE))
@@ -310,6 +363,60 @@ drop1.zadr <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), 
     paste0("Model: ", fit_formula_label(object),
            switch(model, precision = "\nTerms of the precision model",
                   zero = "\nTerms of the zero-pattern model", ""))),
+    class = c("anova", "data.frame"))
+}
+
+#' @rdname zadr-term-tests
+#' @export
+add1.zadr <- function(object, scope, test = c("LRT", "none", "Chisq"), k = 2, scale = 0,
+                      trace = FALSE, ...) {
+  test <- match.arg(test)
+  if (test == "Chisq") test <- "LRT"
+  if (is.null(object$terms))
+    stop_input("add1(): a fit by zadr.fit() has no formula to add terms to")
+  if (missing(scope) || is.null(scope) || !length(scope))
+    stop_input("add1(): no terms in 'scope' to add")
+  mean_formula <- stats::formula(object$terms)
+  if (!is.character(scope))
+    scope <- stats::add.scope(object$terms,
+                              stats::terms(stats::update.formula(mean_formula, scope)))
+  if (!length(scope))
+    stop_input("add1(): no terms in 'scope' to add")
+  bars <- grepl("|", scope, fixed = TRUE)
+  if (any(bars))
+    stop_input(sprintf(paste0("add1(): 'scope' holds %s; give the mean terms to add without '.' ",
+                              "(e.g. scope = ~ x + f + g): a '.' there stands for the whole ",
+                              "two-part formula Y ~ x | z"),
+                       paste0("'", scope[bars], "'", collapse = ", ")))
+  ll0 <- as.numeric(logLik(object))
+  df0 <- attr(logLik(object), "df")
+  env <- environment(mean_formula)
+  if (is.null(env)) env <- parent.frame()
+  ns <- length(scope)
+  ll <- df <- numeric(ns)
+  for (i in seq_len(ns)) {
+    if (trace > 1) cat("trying +", scope[i], "\n")
+    call <- stats::update(object, stats::as.formula(paste("~ . +", scope[i])), evaluate = FALSE)
+    nfit <- name_refit_warnings(eval(call, env), "add1", scope[i], "with")
+    if (nobs(nfit) != nobs(object))
+      stop_input(sprintf(paste0("add1(): the model with '%s' uses %d rows, not %d (missing ",
+                                "values in it?): remove the rows with missing values first"),
+                         scope[i], nobs(nfit), nobs(object)))
+    ll[i] <- as.numeric(logLik(nfit))
+    df[i] <- attr(logLik(nfit), "df") - df0
+  }
+  tab <- data.frame(Df = c(NA, df), logLik = c(ll0, ll),
+                    AIC = -2 * c(ll0, ll) + k * c(df0, df0 + df))
+  if (test == "LRT") {
+    stat <- 2 * (ll - ll0)
+    tab$LRT <- c(NA, stat)
+    tab[["Pr(>Chi)"]] <- c(NA, stats::pchisq(pmax(stat, 0), df, lower.tail = FALSE))
+  }
+  rownames(tab) <- c("<none>", scope)
+  structure(tab, heading = c(
+    sprintf("Single term additions%s\n",
+            if (test == "LRT") " (likelihood-ratio tests over all log-ratios)" else ""),
+    paste0("Model: ", fit_formula_label(object))),
     class = c("anova", "data.frame"))
 }
 
@@ -344,8 +451,9 @@ Anova.zadr <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("LR"
     full <- list(loglik = as.numeric(logLik(mod)), df = attr(logLik(mod), "df"))
     for (i in seq_len(nt)) {
       rel <- relatives[[i]]
-      big <- if (length(rel)) refit_without(mod, drop_columns(terms[rel]), "Anova") else full
-      small <- refit_without(mod, drop_columns(terms[c(i, rel)]), "Anova")
+      big <- if (length(rel))
+        refit_without(mod, drop_columns(terms[rel]), "Anova", terms[rel]) else full
+      small <- refit_without(mod, drop_columns(terms[c(i, rel)]), "Anova", terms[c(i, rel)])
       stat[i] <- 2 * (big$loglik - small$loglik)
       df[i] <- big$df - small$df
     }
@@ -364,7 +472,8 @@ Anova.zadr <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("LR"
         q <- qr(L %*% V %*% t(L1))
         L <- t(qr.Q(q, complete = TRUE)[, -seq_len(q$rank), drop = FALSE]) %*% L
       }
-      stat[i] <- wald_statistic(theta, V, L)
+      stat[i] <- wald_statistic(theta, V, L,
+                                wald_failure("Anova", mod, terms[[i]], "test.statistic = \"LR\""))
       df[i] <- nrow(L)
     }
   }

@@ -9,7 +9,8 @@ zad_mle(
   tol = control$tol,
   maxiters = control$maxiters,
   control = zad_control(),
-  base = 1L
+  base = 1L,
+  weights = NULL
 )
 }
 \arguments{
@@ -31,6 +32,9 @@ in \code{control}.}
 position among the columns of \code{y} (default the first). It changes the
 log-ratio coefficients only; \code{mu}, \code{phi} and the log-likelihood are the
 same for every reference.}
+
+\item{weights}{optional case weights: non-negative, finite, one per row
+of \code{y} (see Details).}
 }
 \value{
 An object of class \code{"zad_mle"}, a list with
@@ -47,8 +51,11 @@ pattern term \code{sum(freq * log(freq / n))};}
 \item{converged}{whether the stopping test was met;}
 \item{patterns}{the distinct zero patterns in order of first appearance,
 a 0/1 matrix (1 = positive) with the component names;}
-\item{freq}{the number of rows with each pattern;}
-\item{nobs}{the number of rows;}
+\item{freq}{the number of rows with each pattern (of positive weight);}
+\item{wfreq}{for a weighted fit, the sum of the weights of each
+pattern's rows;}
+\item{weights}{the case weights, or \code{NULL};}
+\item{nobs}{the number of rows (of positive weight);}
 \item{y}{the response matrix;}
 \item{tol, maxiters}{the tolerance and iteration limit used;}
 \item{control}{the \code{\link[=zad_control]{zad_control()}} settings used, with \code{tol} resolved
@@ -80,6 +87,17 @@ distinct zero patterns of \code{y}: its cost hardly depends on the number of row
 Before fitting, a model whose information matrix would not fit in memory
 (it has about \code{D^2} entries for \code{D} components) stops with an error
 naming the sizes; see \code{\link[=zad_control]{zad_control()}}.
+
+\code{weights} are case weights with the same meaning as in \code{\link[=zadr]{zadr()}}: every
+row's log-likelihood term, score and information are multiplied by its
+weight (integer weights give the fit of the rows replicated), the pattern
+frequencies are the sums of the weights of their rows, and rows of weight
+zero take no part in the fit nor in the checks (\code{\link[=nobs]{nobs()}} counts the rows
+of positive weight). A weighted fit, like a fit with \code{trace = TRUE} in
+\code{\link[=zad_control]{zad_control()}}, runs by Fisher scoring in R (the same estimates). As for
+\code{\link[=zadr]{zadr()}}, a warning says when nearly every row has a zero pattern of its
+own (more patterns than half the number of rows): the pattern
+frequencies then dominate the log-likelihood, and \code{zadr(y ~ 1, zero = NULL)} fits the same model conditioning on the observed patterns.
 }
 \section{Convergence}{
 
@@ -96,12 +114,21 @@ is already within the rounding noise of the log-likelihood (so that \code{tol}
 is too small to be met), for a larger \code{tol}. In all cases the reported
 log-likelihood belongs to the returned estimates.
 
+At very high precision (around \code{phi = 1e7} and above) the log-likelihood
+is a sum of terms of the size of \verb{phi log(phi)} that cancel, and its
+rounding floor can exceed the default \code{tol}: a compiled run that ends its
+iterations with a last change within that floor is fitted again in R,
+which stops where no step increases the log-likelihood (and \code{zadr()}
+sends data whose first estimate of \code{phi} is 1e5 or more to R directly).
+Both give the same estimates as the compiled fit where it converges.
+
 Data that do not vary around means the model can fit (a single row,
 identical rows, log-ratios that the design fits exactly) have no maximum
 of the likelihood: it grows without bound in \code{phi}. This is found out from
 the data, whatever the number of iterations: a warning says that the
 maximum-likelihood estimate of \code{phi} may not exist, and \code{converged} is
-\code{FALSE}.
+\code{FALSE} (for \code{zad_mle()}, whatever the number of components: where the
+compiled iteration breaks down on such data, the fit in R takes over).
 
 The compiled fit's linear-algebra library prints a line on the console
 when it meets a singular system; such lines are captured and turned into

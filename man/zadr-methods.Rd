@@ -36,11 +36,12 @@
   parm,
   level = 0.95,
   model = c("full", "mean", "precision", "zero"),
+  vcov = NULL,
   method = c("wald", "profile", "boot"),
   ...
 )
 
-\method{summary}{zadr}(object, ...)
+\method{summary}{zadr}(object, vcov = NULL, ...)
 
 \method{print}{summary.zadr}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -80,6 +81,14 @@ coefficients in every log-ratio; an unknown name or position is an
 error.}
 
 \item{level}{confidence level.}
+
+\item{vcov}{for \code{summary()} and \code{confint()}: \code{NULL} (the default) for the
+model-based covariance \code{vcov(object)}, or another covariance matrix of
+the parameters, or a function computing one from the fit, such as
+\code{sandwich::sandwich} or \code{function(f) sandwich::vcovCL(f, cluster = ~ site)}
+(see \link{zad-sandwich}). A matrix may cover the parameters of \code{coef()} or
+those of every part, the zero-pattern model's included; unnamed, its rows
+are taken in that order.}
 
 \item{method}{for \code{confint()}: \code{"wald"}, \code{"profile"} or \code{"boot"}.}
 
@@ -135,7 +144,10 @@ from the draw) are left out with a warning giving their number and
 reasons; the result (class \code{"zad_boot_ci"}, a matrix) keeps the
 \code{replicates}, the \code{failed} draws and their \code{messages} as attributes.
 Small samples are where these matter: the Wald intervals of the
-precision parameters fall short of their level there.
+precision parameters fall short of their level there. Percentile
+intervals inherit the upward bias of the ML precision; profile and basic
+bootstrap intervals do not (in simulations from the glacial fit at 92 and
+40 rows they come closer to their level for the precision parameters).
 
 \code{residuals()} (response, Pearson and quantile residuals) is described in
 \code{\link[=residuals.zadr]{residuals.zadr()}}; \code{summary()} includes a five-number summary of the

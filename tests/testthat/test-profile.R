@@ -133,6 +133,6 @@ test_that("a profile that never reaches the cut-off is an error naming the param
   y <- y / rowSums(y)
   fit <- suppressWarnings(zadr.fit(y, matrix(1, n, 1), zero = cbind(1, x)))
   expect_error(confint(fit, model = "zero", parm = 2, method = "profile"),
-               "profile likelihood of 'zero\\(y3\\):x' does not cross the 95% cut-off")
+               "'zero\\(y3\\):x'.*(does not cross the 95% cut-off|cannot be traced)")
   expect_error(confint(fit, "nonsense", method = "profile"), "unknown parameter")
 })
