@@ -11,8 +11,10 @@
 #' pattern probabilities). As log-ratios against the most frequent pattern
 #' they are `coef(fit, model = "zero")`, with covariance
 #' `vcov(fit, model = "zero")`; `model = "mean"` and `"precision"` select the
-#' other blocks. `confint()` gives Wald intervals for the parameters of
-#' `model`.
+#' other blocks. `confint()` gives Wald, profile-likelihood
+#' (`method = "profile"`) or parametric bootstrap (`method = "boot"`)
+#' intervals for the parameters of `model`, as for [zadr()] fits (see
+#' [zadr-methods] and [profile.zadr()]).
 #'
 #' `anova()` compares the fit with nested [zadr()] fits of the same data by
 #' likelihood-ratio tests (see [zadr-methods]). `residuals()` is described
@@ -24,6 +26,7 @@
 #' @param parm parameters for the intervals, by name or position (default
 #'   all); an unknown name or position is an error.
 #' @param level confidence level.
+#' @param method for `confint()`: `"wald"`, `"profile"` or `"boot"`.
 #' @param vcov for `summary()` and `confint()`: `NULL` (the default) for the
 #'   model-based covariance `vcov(object)`, or another covariance matrix of
 #'   the parameters, or a function computing one from the fit, such as
@@ -34,7 +37,8 @@
 #' @param model which parameters: `"full"` (mean and precision), `"mean"`,
 #'   `"precision"` or `"zero"` (the pattern frequencies as log-ratios).
 #' @param ... for `anova()`: further fits; passed on to [stats::printCoefmat()] by the summary's print
-#'   method; otherwise not used.
+#'   method; for `confint()` with `method = "boot"`, the bootstrap settings
+#'   described in [zadr-methods]; otherwise not used.
 #' @return `coef()`: named vector; `vcov()`: matrix; `logLik()`: a
 #'   `"logLik"` object; `nobs()`: the number of rows; `confint()`: a matrix of
 #'   lower and upper limits; `summary()`: an object of class
@@ -114,8 +118,11 @@ nobs.zad_mle <- function(object, ...) object$nobs
 #' @rdname zad_mle-methods
 #' @export
 confint.zad_mle <- function(object, parm, level = 0.95,
-                            model = c("full", "mean", "precision", "zero"), vcov = NULL, ...) {
+                            model = c("full", "mean", "precision", "zero"), vcov = NULL,
+                            method = c("wald", "profile", "boot"), ...) {
   model <- match.arg(model)
+  method <- match.arg(method)
+  if (method != "wald") return(confint_by(object, parm, level, model, method, ...))
   cf <- coef(object, model = model)
   wald_intervals(cf, chosen_vcov(object, vcov, model, "confint"),
                  expand_parm(object, parm, names(cf)), level)

@@ -20,7 +20,26 @@
 #' zero-pattern model is independent of the other parts: the likelihood
 #' factorises); `"full"` covers the mean and precision parts. `logLik()`
 #' counts every parameter, those of the zero-pattern model included.
-#' `confint()` gives Wald intervals for the parameters of `model`.
+#' `confint()` gives intervals for the parameters of `model`: Wald intervals
+#' (`method = "wald"`, the default), profile-likelihood intervals
+#' (`method = "profile"`, see [profile.zadr()]) or parametric bootstrap
+#' intervals (`method = "boot"`). The bootstrap draws `R` responses from the
+#' fitted model with [simulate.zadr()] (`seed` as there: reproducible without
+#' changing the session's random numbers), refits each with the settings of
+#' the fit (designs, weights, zero model, reference, control and `type` of
+#' estimate) and gives percentile (`type = "perc"`), basic (`"basic"`) or
+#' normal (`"norm"`, bias-adjusted) intervals. Refits run on `cores` forked
+#' processes when asked (not on Windows); the result does not depend on
+#' their number. A progress bar shows in interactive sessions. Refits that
+#' fail (an error, no convergence, or for the zero model a pattern absent
+#' from the draw) are left out with a warning giving their number and
+#' reasons; the result (class `"zad_boot_ci"`, a matrix) keeps the
+#' `replicates`, the `failed` draws and their `messages` as attributes.
+#' Small samples are where these matter: the Wald intervals of the
+#' precision parameters fall short of their level there. Percentile
+#' intervals inherit the upward bias of the ML precision; profile and basic
+#' bootstrap intervals do not (in simulations from the glacial fit at 92 and
+#' 40 rows they come closer to their level for the precision parameters).
 #'
 #' `residuals()` (response, Pearson and quantile residuals) is described in
 #' [residuals.zadr()]; `summary()` includes a five-number summary of the
@@ -55,6 +74,7 @@
 #'   coefficients in every log-ratio; an unknown name or position is an
 #'   error.
 #' @param level confidence level.
+#' @param method for `confint()`: `"wald"`, `"profile"` or `"boot"`.
 #' @param vcov for `summary()` and `confint()`: `NULL` (the default) for the
 #'   model-based covariance `vcov(object)`, or another covariance matrix of
 #'   the parameters, or a function computing one from the fit, such as
@@ -63,7 +83,11 @@
 #'   those of every part, the zero-pattern model's included; unnamed, its rows
 #'   are taken in that order.
 #' @param ... for `anova()`: further `"zadr"` or `"zad_mle"` fits; for the summary's print
-#'   method: passed on to [stats::printCoefmat()]; otherwise not used.
+#'   method: passed on to [stats::printCoefmat()]; for `confint()` with
+#'   `method = "boot"`: `R` (number of replicates, default 999), `type`
+#'   (`"perc"`, `"basic"` or `"norm"`), `seed` (as for [simulate.zadr()]),
+#'   `cores` (default 1) and `progress` (default [interactive()]);
+#'   otherwise not used.
 #' @return `coef()`: named vector; `vcov()`: matrix; `logLik()`:
 #'   a `"logLik"` object; `anova()`: an `"anova"` table; `summary()`: an
 #'   object of class `"summary.zadr"`; the print methods return their
@@ -89,6 +113,8 @@
 #' predict(pfit, newdata = data.frame(x = c(-1, 0, 1)), type = "precision")
 #' anova(update(fit, . ~ 1), fit)
 #' confint(fit)
+#' confint(fit, "x", method = "profile")
+#' \donttest{confint(fit, "(phi)", method = "boot", R = 199, seed = 1)}
 #' @name zadr-methods
 NULL
 
@@ -170,6 +196,7 @@ print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(zero_model_line(x), "\n", sep = "")
   cat(sprintf("%d observations; log-likelihood %s\n", x$nobs,
               format(x$loglik, digits = digits)))
+  cat(type_line(x$bias$type))
   if (!isTRUE(x$converged))
     cat(sprintf("Did not converge in %d iterations.\n", x$iters))
   invisible(x)
@@ -214,8 +241,11 @@ nobs.zadr <- function(object, ...) object$nobs
 #' @rdname zadr-methods
 #' @export
 confint.zadr <- function(object, parm, level = 0.95,
-                         model = c("full", "mean", "precision", "zero"), vcov = NULL, ...) {
+                         model = c("full", "mean", "precision", "zero"), vcov = NULL,
+                         method = c("wald", "profile", "boot"), ...) {
   model <- match.arg(model)
+  method <- match.arg(method)
+  if (method != "wald") return(confint_by(object, parm, level, model, method, ...))
   cf <- coef(object, model = model)
   wald_intervals(cf, chosen_vcov(object, vcov, model, "confint"),
                  expand_parm(object, parm, names(cf)), level)
@@ -308,6 +338,7 @@ summary.zadr <- function(object, vcov = NULL, ...) {
                  loglik = object$loglik, df = attr(ll, "df"),
                  aic = stats::AIC(ll), bic = stats::BIC(ll), nobs = object$nobs,
                  iters = object$iters, converged = object$converged,
+                 type = if (is.null(object$bias)) "ML" else object$bias$type,
                  zero = zero_summary(object, if (!is.null(vcov) && !is.null(object$zero))
                    chosen_vcov(object, vcov, "zero", "summary", optional = TRUE)),
                  vcov_given = !is.null(vcov),
@@ -351,7 +382,16 @@ print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   cat(sprintf("%d observations%s; %s after %d iterations\n", x$nobs,
               if (isTRUE(x$weighted)) " (with case weights)" else "",
               if (isTRUE(x$converged)) "converged" else "did NOT converge", x$iters))
+  cat(type_line(x$type))
   invisible(x)
+}
+
+# The line saying the estimates of the mean and precision parts are not the
+# ML ones ("" for ML).
+type_line <- function(type) {
+  if (is.null(type) || type == "ML") return("")
+  sprintf("Mean and precision estimates %s (type = \"%s\")\n",
+          if (type == "BC") "bias-corrected" else "bias-reduced", type)
 }
 
 #' @rdname zadr-methods

@@ -112,6 +112,22 @@
 #' [stats::glm()], [nobs()] counts only the rows of positive weight. The
 #' default tolerance scales with the sum of the weights.
 #'
+#' @section Bias correction:
+#' The maximum-likelihood estimates of the precision are biased upwards in
+#' samples of the sizes compositional data come in (tens to a few hundred
+#' rows), by a fraction of a standard error. `type = "BC"` subtracts the
+#' first-order (Cox and Snell) bias of all the mean and precision parameters
+#' from the ML estimates, computed from the expected second and third
+#' derivatives of the Dirichlet log-likelihood (trigamma and tetragamma
+#' functions); `type = "BR"` solves the score equations adjusted by the same
+#' bias term (Firth's method), which removes the first-order bias without
+#' needing the ML estimates to exist. `vcov()`, the log-likelihood, fitted
+#' values and residuals are then those at the adjusted estimates; the ML
+#' estimates and the bias are kept in `bias` (`ml`, `bias`, `type`). The
+#' zero-pattern model keeps its ML estimates. With two components and no
+#' zeros the estimates are those of a beta regression with a logit link and
+#' the same `type`.
+#'
 #' @inheritSection zad_mle Convergence
 #' @param formula a model formula with a matrix response, e.g.
 #'   `cbind(a, b, c) ~ x1 + f`, optionally with a precision model after `|`:
@@ -144,6 +160,11 @@
 #'   choice changes the coefficients but not the fit: the log-likelihood,
 #'   fitted compositions and residuals are the same for every reference, and
 #'   all output except the coefficients keeps the columns in their order.
+#' @param type the estimates of the mean and precision parameters:
+#'   `"ML"` (maximum likelihood, the default), `"BC"` (bias-corrected: the ML
+#'   estimates less their first-order bias) or `"BR"` (bias-reduced: the root
+#'   of the score adjusted by its first-order bias), as in the beta regression
+#'   package. See Bias correction.
 #' @param ... not used; a warning names any argument given here.
 #' @return An object of class `"zadr"`, a list with
 #'   \item{coefficients}{a p x (D - 1) matrix: rows are the columns of the
@@ -181,6 +202,9 @@
 #'     the call;}
 #'   \item{control}{the [zad_control()] settings used, with `tol` resolved
 #'     to the number used;}
+#'   \item{bias}{`NULL` for ML estimates; for `type = "BC"` or `"BR"`, a
+#'     list with the `type`, the ML estimates `ml` and the first-order `bias`
+#'     (at the ML estimates for `"BC"`, at the bias-reduced ones for `"BR"`);}
 #' and, from `zadr()`, `terms` (of the mean model), `model` (the model
 #' frame), `xlevels`, `contrasts`, `na.action` and, with a precision model,
 #' `formula` (the two-part formula).
@@ -222,8 +246,10 @@
 #' @export
 zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
                  maxiters = control$maxiters, contrasts = NULL,
-                 control = zad_control(), zero = ~ 1, base = 1L, ...) {
+                 control = zad_control(), zero = ~ 1, base = 1L,
+                 type = c("ML", "BC", "BR"), ...) {
   cl <- match.call()
+  type <- check_type(if (missing(type)) "ML" else type, "zadr")
   extra <- list(...)
   if (length(extra))
     warning(sprintf("zadr(): argument%s not used: %s",
@@ -327,6 +353,7 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   base <- check_base(base, component_names(y))
   fit <- zadr_work(y, x, control, response, "zadr", "(the model matrix)", mf,
                    z, w, "(the precision model matrix)", base)
+  fit <- adjust_estimates(fit, type, "zadr")
   fit <- attach_zero_model(fit, zs, "zadr")
   trace_result(fit, "zadr")
   if (!is.null(zero)) {
@@ -453,8 +480,10 @@ check_weights <- function(w, n, arg = "weights", label = identity) {
 #' @export
 zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
                      maxiters = control$maxiters, control = zad_control(),
-                     zero = matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")), base = 1L) {
+                     zero = matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")), base = 1L,
+                     type = c("ML", "BC", "BR")) {
   cl <- match.call()
+  type <- check_type(if (missing(type)) "ML" else type, "zadr.fit")
   comp <- as_compositions(y, "y")
   y <- comp$y
   w <- check_weights(weights, nrow(y))
@@ -470,6 +499,7 @@ zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
   zs <- zero_setup(y, W, "zadr.fit", w)
   base <- check_base(base, component_names(y))
   fit <- zadr_work(y, x, control, "y", "zadr.fit", "'x'", NULL, z, w, "'z'", base)
+  fit <- adjust_estimates(fit, type, "zadr.fit")
   fit <- attach_zero_model(fit, zs, "zadr.fit")
   trace_result(fit, "zadr.fit")
   fit$call <- cl

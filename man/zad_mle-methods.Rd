@@ -29,6 +29,7 @@
   level = 0.95,
   model = c("full", "mean", "precision", "zero"),
   vcov = NULL,
+  method = c("wald", "profile", "boot"),
   ...
 )
 
@@ -42,7 +43,8 @@
 \item{digits}{number of significant digits to print.}
 
 \item{...}{for \code{anova()}: further fits; passed on to \code{\link[stats:printCoefmat]{stats::printCoefmat()}} by the summary's print
-method; otherwise not used.}
+method; for \code{confint()} with \code{method = "boot"}, the bootstrap settings
+described in \link{zadr-methods}; otherwise not used.}
 
 \item{object, x}{a \code{"zad_mle"} fit (or, for \code{print.summary.zad_mle()}, its
 summary).}
@@ -62,6 +64,8 @@ the parameters, or a function computing one from the fit, such as
 (see \link{zad-sandwich}). A matrix may cover the parameters of \code{coef()} or
 those of every part, the zero-pattern model's included; unnamed, its rows
 are taken in that order.}
+
+\item{method}{for \code{confint()}: \code{"wald"}, \code{"profile"} or \code{"boot"}.}
 }
 \value{
 \code{coef()}: named vector; \code{vcov()}: matrix; \code{logLik()}: a
@@ -82,8 +86,10 @@ log-likelihood and its degrees of freedom (\code{logLik()} counts the P - 1 free
 pattern probabilities). As log-ratios against the most frequent pattern
 they are \code{coef(fit, model = "zero")}, with covariance
 \code{vcov(fit, model = "zero")}; \code{model = "mean"} and \code{"precision"} select the
-other blocks. \code{confint()} gives Wald intervals for the parameters of
-\code{model}.
+other blocks. \code{confint()} gives Wald, profile-likelihood
+(\code{method = "profile"}) or parametric bootstrap (\code{method = "boot"})
+intervals for the parameters of \code{model}, as for \code{\link[=zadr]{zadr()}} fits (see
+\link{zadr-methods} and \code{\link[=profile.zadr]{profile.zadr()}}).
 
 \code{anova()} compares the fit with nested \code{\link[=zadr]{zadr()}} fits of the same data by
 likelihood-ratio tests (see \link{zadr-methods}). \code{residuals()} is described

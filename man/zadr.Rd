@@ -17,6 +17,7 @@ zadr(
   control = zad_control(),
   zero = ~1,
   base = 1L,
+  type = c("ML", "BC", "BR"),
   ...
 )
 
@@ -29,7 +30,8 @@ zadr.fit(
   maxiters = control$maxiters,
   control = zad_control(),
   zero = matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")),
-  base = 1L
+  base = 1L,
+  type = c("ML", "BC", "BR")
 )
 }
 \arguments{
@@ -74,6 +76,12 @@ position among the columns of the response (default the first). The
 choice changes the coefficients but not the fit: the log-likelihood,
 fitted compositions and residuals are the same for every reference, and
 all output except the coefficients keeps the columns in their order.}
+
+\item{type}{the estimates of the mean and precision parameters:
+\code{"ML"} (maximum likelihood, the default), \code{"BC"} (bias-corrected: the ML
+estimates less their first-order bias) or \code{"BR"} (bias-reduced: the root
+of the score adjusted by its first-order bias), as in the beta regression
+package. See Bias correction.}
 
 \item{...}{not used; a warning names any argument given here.}
 
@@ -124,6 +132,9 @@ stopping test was met;}
 the call;}
 \item{control}{the \code{\link[=zad_control]{zad_control()}} settings used, with \code{tol} resolved
 to the number used;}
+\item{bias}{\code{NULL} for ML estimates; for \code{type = "BC"} or \code{"BR"}, a
+list with the \code{type}, the ML estimates \code{ml} and the first-order \code{bias}
+(at the ML estimates for \code{"BC"}, at the bias-reduced ones for \code{"BR"});}
 and, from \code{zadr()}, \code{terms} (of the mean model), \code{model} (the model
 frame), \code{xlevels}, \code{contrasts}, \code{na.action} and, with a precision model,
 \code{formula} (the two-part formula).
@@ -245,6 +256,24 @@ zero take no part in the fit nor in the identifiability checks; they still
 get fitted values and residuals, and, as for \code{\link[stats:lm]{stats::lm()}} and
 \code{\link[stats:glm]{stats::glm()}}, \code{\link[=nobs]{nobs()}} counts only the rows of positive weight. The
 default tolerance scales with the sum of the weights.
+}
+
+\section{Bias correction}{
+
+The maximum-likelihood estimates of the precision are biased upwards in
+samples of the sizes compositional data come in (tens to a few hundred
+rows), by a fraction of a standard error. \code{type = "BC"} subtracts the
+first-order (Cox and Snell) bias of all the mean and precision parameters
+from the ML estimates, computed from the expected second and third
+derivatives of the Dirichlet log-likelihood (trigamma and tetragamma
+functions); \code{type = "BR"} solves the score equations adjusted by the same
+bias term (Firth's method), which removes the first-order bias without
+needing the ML estimates to exist. \code{vcov()}, the log-likelihood, fitted
+values and residuals are then those at the adjusted estimates; the ML
+estimates and the bias are kept in \code{bias} (\code{ml}, \code{bias}, \code{type}). The
+zero-pattern model keeps its ML estimates. With two components and no
+zeros the estimates are those of a beta regression with a logit link and
+the same \code{type}.
 }
 
 \section{Convergence}{

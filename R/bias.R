@@ -1,0 +1,243 @@
+# First-order bias of the maximum-likelihood estimates of the Dirichlet part
+# (mean coefficients and precision parameters), for the bias-corrected
+# (type = "BC") and bias-reduced (type = "BR") estimates of zadr().
+#
+# Cox and Snell (1968): the bias of theta_hat is, to order 1/n,
+#   b_s = sum_{r,t,u} K^{sr} K^{tu} (kappa_{rt,u} + kappa_{rtu} / 2),
+# with K^{..} the inverse expected information, kappa_{rtu} = E d3l/dr dt du
+# and kappa_{rt,u} = E (d2l/dr dt)(dl/du).
+#
+# The positive part of a row is Dirichlet, an exponential family in its
+# parameters alpha (over the row's positive components S):
+#   l = alpha' T - A(alpha),  T = log y,  A = sum lgamma(alpha_k) - lgamma(sum alpha_k),
+# so E T = A', Cov T = A'' = diag(psi'(alpha)) - psi'(phi) 1 1' and
+# A''' = diag3(psi''(alpha)) - psi''(phi) (1 x 1 x 1), phi = sum alpha.
+# With alpha = alpha(theta) and subscripts for derivatives along theta,
+#   kappa_{rt,u} = alpha_rt' A'' alpha_u,
+#   kappa_{rtu}  = -(alpha_rt' A'' alpha_u + alpha_ru' A'' alpha_t
+#                    + alpha_tu' A'' alpha_r) - A'''[alpha_r, alpha_t, alpha_u].
+# Contracted with the symmetric K^{tu}, the alpha_rt and alpha_ru terms cancel
+# and
+#   b = -1/2 K^{-1} sum_j L_j' J_j' f_j,
+#   f_j = A'' h + psi''(alpha) o diag(J C J') - psi''(phi) (1' J C J' 1) 1,
+# where, per row, nu = (eta_1 = 0, eta_2, ..., eta_D, zeta) are the local
+# parameters (zeta = log phi with a log link, phi itself for a common
+# precision), L_j maps theta to nu (rows x_j', z_j'), C = L_j K^{-1} L_j' their
+# covariance, J = d alpha / d nu and h_k = sum_ab C_ab d2 alpha_k / d nu_a d nu_b.
+# With alpha_k = g(zeta) m_k(eta), m the multinomial logit over S:
+#   J[k, c]    = phi m_k (delta_kc - m_c),       J[k, zeta] = g' m_k,
+#   h_k        = m_k [phi (C_kk - 2 (Cm)_k + 2 m'Cm - sum_c m_c C_cc)
+#                     + 2 g' (C_kz - m'C_.z) + g'' C_zz],
+#   (JCJ')_kk  = m_k^2 [phi^2 (C_kk - 2 (Cm)_k + m'Cm) + 2 phi g' (C_kz - m'C_.z)
+#                       + g'^2 C_zz],
+#   1'JCJ'1    = g'^2 C_zz   (the eta columns of J sum to zero),
+#   (J'f)_c    = phi m_c (f_c - m'f),            (J'f)_zeta = g' m'f,
+# g' = g'' = phi for the log link, g' = 1 and g'' = 0 for phi itself. The
+# zero-pattern model factorises from this part and keeps its ML estimates.
+#
+# `theta`, `blk`, `link` as for zad_pass(); `info` the expected information
+# at theta when already at hand. Returns the bias vector.
+zad_bias <- function(theta, blk, link, info = NULL) {
+  pass <- zad_pass(theta, blk, link, parts = if (is.null(info)) "info" else character(),
+                   keep = TRUE)
+  if (is.null(info)) info <- pass$info
+  V <- chol2inv(chol(info))
+  m <- pass$m
+  n <- nrow(m)
+  D <- ncol(m)
+  K <- D - 1L
+  X <- blk$x
+  Z <- pass$Z
+  p <- ncol(X)
+  phi <- rep_len(pass$phi, n)
+  log_link <- link == "log"
+  g1 <- if (log_link) phi else 1
+  g2 <- if (log_link) phi else 0
+  w <- if (is.null(blk$w)) 1 else blk$w
+  seg <- function(u) (u - 1L) * p + seq_len(p)
+  prec <- p * K + seq_len(ncol(Z))
+  # the local covariances C (eta columns of the reference are zero)
+  XV <- lapply(seq_len(K), function(u) X %*% V[seg(u), , drop = FALSE])
+  Cee <- array(0, c(n, D, D))
+  Cez <- matrix(0, n, D)
+  for (u in seq_len(K)) {
+    for (v in u:K) {
+      cuv <- rowSums(XV[[u]][, seg(v), drop = FALSE] * X)
+      Cee[, u + 1L, v + 1L] <- cuv
+      Cee[, v + 1L, u + 1L] <- cuv
+    }
+    Cez[, u + 1L] <- rowSums(XV[[u]][, prec, drop = FALSE] * Z)
+  }
+  Czz <- rowSums((Z %*% V[prec, prec, drop = FALSE]) * Z)
+  Cm <- matrix(0, n, D)
+  for (d in seq_len(D)) Cm <- Cm + Cee[, , d] * m[, d]
+  Ckk <- matrix(0, n, D)
+  for (k in seq_len(D)) Ckk[, k] <- Cee[, k, k]
+  mCm <- rowSums(m * Cm)
+  trmC <- rowSums(m * Ckk)
+  mCz <- rowSums(m * Cez)
+  h <- m * (phi * (Ckk - 2 * Cm + 2 * mCm - trmC) + 2 * g1 * (Cez - mCz) + g2 * Czz)
+  jcj <- m^2 * (phi^2 * (Ckk - 2 * Cm + mCm) + 2 * phi * g1 * (Cez - mCz) + g1^2 * Czz)
+  # polygamma functions at the positive entries only (0 elsewhere, where m is 0)
+  alpha <- phi * m
+  ipos <- blk$ipos
+  at_pos <- function(f) {
+    if (is.null(ipos)) return(f(alpha))
+    out <- matrix(0, n, D)
+    out[ipos] <- f(alpha[ipos])
+    out
+  }
+  psi1 <- at_pos(trigamma)
+  psi2 <- at_pos(function(a) psigamma(a, 2L))
+  f <- psi1 * h - trigamma(phi) * rowSums(h) + psi2 * jcj - psigamma(phi, 2L) * g1^2 * Czz
+  mf <- rowSums(m * f)
+  g_eta <- phi * m[, -1L, drop = FALSE] * (f[, -1L, drop = FALSE] - mf)
+  g_z <- g1 * mf
+  s <- c(crossprod(X, w * g_eta), crossprod(Z, w * g_z))
+  -0.5 * drop(V %*% s)
+}
+
+# The type of estimate of zadr(): "ML", "BC" or "BR".
+check_type <- function(type, fun) {
+  if (!is.character(type) || length(type) != 1L || !(type %in% c("ML", "BC", "BR")))
+    stop_input(sprintf("%s(): 'type' must be one of \"ML\", \"BC\" or \"BR\"", fun))
+  type
+}
+
+# Replaces the maximum-likelihood estimates of the mean and precision parts of
+# a fit (before its zero model is attached) by bias-corrected ones,
+#   theta_BC = theta_ML - b(theta_ML),
+# or bias-reduced ones, the root of the adjusted score U(theta) - K(theta) b(theta)
+# (Firth's adjustment, A = -K b), found by Newton's method on it from the
+# bias-corrected estimates (adjusted_score_step()). Keeps the ML estimates and the bias in `bias`; the
+# log-likelihood, fitted values, precisions and vcov() are those at the new
+# estimates.
+adjust_estimates <- function(fit, type, fun) {
+  if (type == "ML") return(fit)
+  blk <- fit_block(fit)
+  link <- fit_link(fit)
+  ml <- unname(fit_theta(fit))
+  if (type == "BC") {
+    # the correction is only as accurate as the ML estimates it starts from:
+    # a few Fisher steps polish them beyond the fit's stopping test
+    ml <- polish_estimates(ml, blk, link)
+    b <- zad_bias(ml, blk, link)
+    theta <- ml - b
+    iters <- 0L
+  } else {
+    # from the bias-corrected estimates, which solve the adjusted score
+    # equations to second order
+    ml <- polish_estimates(ml, blk, link)
+    theta <- ml - zad_bias(ml, blk, link)
+    conv <- FALSE
+    for (iters in seq_len(fit$maxiters)) {
+      step <- adjusted_score_step(theta, blk, link)
+      if (is.null(step) || !all(is.finite(step))) break
+      theta <- theta + step
+      if (max(abs(step) / pmax(1, abs(theta))) < 1e-10) {
+        conv <- TRUE
+        break
+      }
+    }
+    b <- zad_bias(theta, blk, link)
+    if (!conv)
+      warning(sprintf("%s(): the bias-reduced estimates did not converge in %d iterations",
+                      fun, fit$maxiters), call. = FALSE)
+    fit$converged <- fit$converged && conv
+  }
+  if (!all(is.finite(theta)) || (link == "identity" && theta[length(theta)] <= 0))
+    stop_input(sprintf(paste0("%s(): the %s estimates are not available: the bias term is not ",
+                              "finite or makes the precision negative (use type = \"ML\")"),
+                       fun, if (type == "BC") "bias-corrected" else "bias-reduced"))
+  k <- length(fit$coefficients)
+  fit$coefficients[] <- theta[seq_len(k)]
+  gamma <- theta[-seq_len(k)]
+  if (is.null(fit$precision)) {
+    fit$phi <- gamma
+  } else {
+    fit$precision$coefficients[] <- gamma
+    fit$phi <- as.vector(exp(fit$precision$z %*% gamma))
+  }
+  fit$fitted.values[] <- linear_mean_map(fit$x, fit$coefficients, fit_base(fit))
+  fit$loglik <- zad_pass(theta, blk, link, "rows")$loglik
+  fit$bias <- list(type = type, ml = stats::setNames(ml, names(coef(fit))),
+                   bias = stats::setNames(b, names(coef(fit))), iters = iters)
+  fit
+}
+
+# Newton steps from `theta` towards the maximum of the likelihood while they
+# raise the log-likelihood and the Newton decrement is above rounding (at most
+# `steps`). Fisher scoring converges only linearly where the observed and
+# expected information differ (small samples, precision models); the observed
+# information, from central differences of the score, restores quadratic
+# convergence.
+polish_estimates <- function(theta, blk, link, steps = 10L) {
+  pass <- zad_pass(theta, blk, link, c("rows", "score", "info"))
+  for (i in seq_len(steps)) {
+    step <- observed_newton_step(theta, blk, link, pass)
+    if (!all(is.finite(step)) || abs(sum(step * pass$score)) < 1e-20) break
+    new <- zad_pass(theta + step, blk, link, c("rows", "score", "info"))
+    if (!increases(new$loglik, pass$loglik)) break
+    theta <- theta + step
+    pass <- new
+  }
+  theta
+}
+
+# Solves H step = u, H the observed information at theta (the symmetrised
+# central differences of the score), for `u` the score of `pass` by default;
+# the expected information stands in where H is not positive definite or
+# the model has many parameters.
+observed_newton_step <- function(theta, blk, link, pass, u = pass$score) {
+  npar <- length(theta)
+  if (npar <= 200L) {
+    H <- matrix(0, npar, npar)
+    for (j in seq_len(npar)) {
+      h <- 1e-5 * max(1, abs(theta[j]))
+      e <- numeric(npar)
+      e[j] <- h
+      H[, j] <- (zad_pass(theta - e, blk, link, "score")$score -
+                   zad_pass(theta + e, blk, link, "score")$score) / (2 * h)
+    }
+    H <- (H + t(H)) / 2
+    R <- if (all(is.finite(H))) tryCatch(chol(H), error = function(e) NULL)
+    if (!is.null(R)) return(backsolve(R, backsolve(R, u, transpose = TRUE)))
+  }
+  fisher_step(pass$info, u)
+}
+
+# A step of Newton's method for the adjusted score F = U - K b, whose
+# derivative is taken by central differences for models of up to 60
+# parameters (each column costs two passes and two bias terms); for larger
+# ones the step of the quasi-Fisher iteration theta + K^{-1} F. NULL where
+# the pass is not finite.
+adjusted_score_step <- function(theta, blk, link) {
+  adjusted <- function(th) {
+    pass <- zad_pass(th, blk, link, c("score", "info"))
+    if (!all(is.finite(pass$info)) || !all(is.finite(pass$score))) return(NULL)
+    b <- tryCatch(zad_bias(th, blk, link, pass$info), error = function(e) NULL)
+    if (is.null(b)) return(NULL)
+    list(F = pass$score - drop(pass$info %*% b), info = pass$info)
+  }
+  a <- adjusted(theta)
+  if (is.null(a)) return(NULL)
+  npar <- length(theta)
+  if (npar <= 60L) {
+    J <- matrix(0, npar, npar)
+    for (j in seq_len(npar)) {
+      h <- 1e-5 * max(1, abs(theta[j]))
+      e <- numeric(npar)
+      e[j] <- h
+      up <- adjusted(theta + e)
+      dn <- adjusted(theta - e)
+      if (is.null(up) || is.null(dn)) {
+        J <- NULL
+        break
+      }
+      J[, j] <- (up$F - dn$F) / (2 * h)
+    }
+    step <- if (!is.null(J)) tryCatch(-solve(J, a$F), error = function(e) NULL)
+    if (!is.null(step)) return(step)
+  }
+  fisher_step(a$info, a$F)
+}

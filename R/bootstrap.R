@@ -1,0 +1,185 @@
+# Parametric bootstrap intervals: `R` responses drawn from the fitted model
+# by simulate(), each refitted with the settings of the fit (same designs,
+# weights, zero model, reference component, control and type of estimate).
+#
+# The draws are made in the calling process, in chunks from one random
+# number stream (seeded as simulate() seeds it), and only the refits are
+# spread over `cores` forked processes: the replicates, and so the intervals,
+# do not depend on the number of cores or the chunking. Forked children fit
+# on one thread (the native code knows it runs in a fork).
+
+# confint() for the methods other than Wald's.
+confint_by <- function(object, parm, level, model, method, ...) {
+  if (method == "profile") {
+    extra <- list(...)
+    if (length(extra))
+      warning(sprintf("confint(): argument%s not used with method = \"profile\": %s",
+                      if (length(extra) > 1L) "s" else "",
+                      paste(names(extra), collapse = ", ")), call. = FALSE)
+    return(profile_intervals(object, parm, level, model))
+  }
+  boot_intervals(object, parm, level, model, ...)
+}
+
+# The bootstrap replicates of every parameter (mean, precision, then the
+# zero model's coefficients) and the intervals of the ones asked for.
+boot_intervals <- function(object, parm, level, model, R = 999L,
+                           type = c("perc", "basic", "norm"), seed = NULL, cores = 1L,
+                           progress = interactive(), ...) {
+  extra <- list(...)
+  if (length(extra))
+    warning(sprintf("confint(): argument%s not used: %s", if (length(extra) > 1L) "s" else "",
+                    paste(names(extra), collapse = ", ")), call. = FALSE)
+  type <- match.arg(type)
+  if (!is.numeric(R) || length(R) != 1L || is.na(R) || R < 2 || R != round(R))
+    stop_input("confint(): 'R' must be a whole number of bootstrap replicates, at least 2")
+  R <- as.integer(R)
+  cores <- check_cores(cores)
+  cf <- coef(object, model = model)
+  idx <- expand_parm(object, parm, names(cf))
+  nm <- names(cf)[idx]
+  est <- cf[idx]
+  reps <- boot_replicates(object, R, seed, cores, progress, zero = model == "zero")
+  t <- reps$t[, nm, drop = FALSE]
+  ok <- stats::complete.cases(t)
+  report_failures(reps, ok, R)
+  t <- t[ok, , drop = FALSE]
+  a <- (1 - level) / 2
+  pct <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
+  ci <- matrix(NA_real_, length(nm), 2L, dimnames = list(nm, pct))
+  for (i in seq_along(nm)) {
+    ti <- t[, i]
+    ci[i, ] <- switch(type,
+      perc = stats::quantile(ti, c(a, 1 - a), type = 6, names = FALSE),
+      basic = 2 * est[i] - stats::quantile(ti, c(1 - a, a), type = 6, names = FALSE),
+      # normal approximation with the bootstrap's bias and standard deviation
+      norm = 2 * est[i] - mean(ti) + c(-1, 1) * stats::qnorm(1 - a) * stats::sd(ti))
+  }
+  structure(ci, replicates = t, failed = which(!reps$ok), messages = reps$messages,
+            R = R, type = type, seed = reps$seed, class = c("zad_boot_ci", "matrix", "array"))
+}
+
+#' @rdname zadr-methods
+#' @export
+print.zad_boot_ci <- function(x, ...) {
+  print(unclass(x)[, , drop = FALSE], ...)
+  R <- attr(x, "R")
+  used <- nrow(attr(x, "replicates"))
+  cat(sprintf("(%s intervals from %d parametric bootstrap refits%s)\n",
+              c(perc = "percentile", basic = "basic", norm = "normal")[[attr(x, "type")]],
+              used, if (used < R) sprintf(" of %d; %d failed", R, R - used) else ""))
+  invisible(x)
+}
+
+check_cores <- function(cores) {
+  if (!is.numeric(cores) || length(cores) != 1L || is.na(cores) || cores < 1 ||
+      cores != round(cores))
+    stop_input("confint(): 'cores' must be a whole number of at least 1")
+  cores <- as.integer(cores)
+  if (cores > 1L && .Platform$OS.type == "windows") {
+    warning("confint(): 'cores' > 1 needs forked processes, not available on Windows; ",
+            "using 1", call. = FALSE)
+    cores <- 1L
+  }
+  cores
+}
+
+# Draws R responses and refits them. Returns the R x (parameters) matrix `t`
+# (NA rows for failed refits), `ok`, the failure `messages` (one per failed
+# refit, NA otherwise) and the `seed` as simulate() reports it.
+boot_replicates <- function(object, R, seed, cores, progress, zero = FALSE) {
+  refit <- boot_refitter(object, zero)
+  rng <- simulation_seed(seed)
+  if (!is.null(rng$restore)) on.exit(rng$restore())
+  n <- NROW(object$y)
+  D <- NCOL(object$y)
+  # chunks of draws: at most ~1e7 numbers at a time, and (for the progress
+  # bar) about 50 chunks
+  size <- max(1L, min(R, floor(1e7 / (n * D)), if (progress) ceiling(R / 50) else R))
+  size <- max(size, min(R, cores))
+  starts <- seq.int(1L, R, by = size)
+  bar <- if (progress) utils::txtProgressBar(min = 0, max = R, style = 3) else NULL
+  if (!is.null(bar)) on.exit(close(bar), add = TRUE)
+  res <- vector("list", R)
+  for (s in starts) {
+    i <- s:min(R, s + size - 1L)
+    sims <- simulate(object, nsim = length(i))
+    ys <- lapply(sims, function(y) y[!is.na(y[, 1L]), , drop = FALSE])
+    sims <- NULL
+    res[i] <- if (cores > 1L)
+      parallel::mclapply(ys, refit, mc.cores = cores, mc.preschedule = TRUE) else
+        lapply(ys, refit)
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, max(i))
+  }
+  ok <- vapply(res, function(r) is.numeric(r), NA)
+  template <- refit(NULL)
+  t <- matrix(NA_real_, R, length(template), dimnames = list(NULL, template))
+  if (any(ok)) t[ok, ] <- do.call(rbind, res[ok])
+  msg <- rep(NA_character_, R)
+  msg[!ok] <- vapply(res[!ok], function(r)
+    if (is.character(r)) r[1L] else "the refit process failed", "")
+  list(t = t, ok = ok, messages = msg, seed = rng$seed)
+}
+
+# A function refitting one simulated response like the fit: the estimates
+# (named as coef(), followed with `zero` by the zero model's coefficients
+# expressed against the fit's patterns), or an error message. Called with
+# NULL it returns the parameter names.
+boot_refitter <- function(object, zero = FALSE) {
+  nm <- c(names(coef(object)), if (zero) names(coef(object, model = "zero")))
+  if (inherits(object, "zadr")) {
+    x <- object$x
+    z <- object$precision$z
+    W <- object$zero$w
+    type <- if (is.null(object$bias)) "ML" else object$bias$type
+    fit1 <- function(y) zadr.fit(y, x, z, weights = object$weights, control = object$control,
+                                 zero = W, base = fit_base(object), type = type)
+  } else {
+    fit1 <- function(y) zad_mle(y, control = object$control, base = fit_base(object))
+  }
+  patterns <- rownames(object$zero$patterns)
+  function(y) {
+    if (is.null(y)) return(nm)
+    tryCatch({
+      f <- suppressWarnings(fit1(y))
+      if (!isTRUE(f$converged) || (!is.null(f$zero) && !isTRUE(f$zero$converged)))
+        stop("the refit did not converge", call. = FALSE)
+      out <- coef(f)
+      if (zero) out <- c(out, align_zero_coef(f$zero, patterns))
+      if (!all(is.finite(out))) stop("the refit has non-finite estimates", call. = FALSE)
+      unname(out)
+    }, error = function(e) conditionMessage(e))
+  }
+}
+
+# The zero model's coefficients of a refit against the patterns of the
+# original fit (`labels`, reference first): the most frequent pattern of the
+# refit, its reference, may be another one. A pattern of the fit that did not
+# occur in the draw has no estimate: an error.
+align_zero_coef <- function(zero, labels) {
+  B <- zero$coefficients
+  full <- rbind(0, B)
+  rownames(full) <- rownames(zero$patterns)
+  miss <- setdiff(labels, rownames(full))
+  if (length(miss))
+    stop(sprintf("the pattern%s %s did not occur in the draw", if (length(miss) > 1L) "s" else "",
+                 paste(miss, collapse = ", ")), call. = FALSE)
+  A <- sweep(full[labels, , drop = FALSE], 2L, full[labels[1L], ])
+  as.vector(t(A[-1L, , drop = FALSE]))
+}
+
+# Says how many refits failed, and why (the most common messages).
+report_failures <- function(reps, ok, R) {
+  nfail <- sum(!ok)
+  if (!nfail) return(invisible())
+  if (nfail == R)
+    stop_input(sprintf("confint(): all %d bootstrap refits failed; the first said: %s", R,
+                       reps$messages[!reps$ok][1L]))
+  why <- sort(table(reps$messages[!ok]), decreasing = TRUE)
+  why <- why[seq_len(min(3L, length(why)))]
+  warning(sprintf(paste0("confint(): %d of %d bootstrap refits failed and are left out of ",
+                         "the intervals, which use the other %d (%s)"),
+                  nfail, R, R - nfail,
+                  paste(sprintf("%d: %s", as.integer(why), names(why)), collapse = "; ")),
+          call. = FALSE)
+}
