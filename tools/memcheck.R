@@ -14,7 +14,11 @@
 #   --keep        keep valgrind's XML and text logs (their path is printed)
 #
 # The gctorture tests are left out: gctorture under valgrind takes hours, and
-# valgrind already sees every access to freed memory without it.
+# valgrind already sees every access to freed memory without it. So are the
+# test files of models and glue computed wholly in R (group effects, bias
+# correction, profiles, the bootstrap, the ecosystem's inference tools): they
+# reach the native routines only through fits that the other files already
+# make, and under valgrind they would take most of the run.
 #
 # Exit status: 0 when the package has no memory error, 1 when it has, 2 when
 # the check itself could not be completed (no valgrind, or R crashed under it).
@@ -49,13 +53,15 @@ log <- file.path(work, "valgrind.log")
 status_file <- file.path(work, "tests.status")
 out_file <- file.path(work, "tests.out")
 driver <- file.path(work, "driver.R")
+left_out <- paste0("^(", paste(c("gc", "mixed", "bias", "profile", "bootstrap", "sandwich",
+                                 "emmeans", "marginaleffects"), collapse = "|"), ")$")
 
 writeLines(c(
   "library(testthat)",
   "res <- test_dir(",
   sprintf("  %s, package = 'Pelvarin', load_package = 'installed',", deparse(tests)),
   sprintf("  filter = %s, invert = %s,",
-          deparse(if (is.null(filter)) "^gc$" else filter), is.null(filter)),
+          deparse(if (is.null(filter)) left_out else filter), is.null(filter)),
   "  reporter = 'summary', stop_on_failure = FALSE)",
   "df <- as.data.frame(res)",
   "failed <- sum(df$failed) + sum(df$error)",
