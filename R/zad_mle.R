@@ -58,6 +58,10 @@
 #'   position among the columns of `y` (default the first). It changes the
 #'   log-ratio coefficients only; `mu`, `phi` and the log-likelihood are the
 #'   same for every reference.
+#' @param zero_type the model of the zero patterns: `"pattern"` (default), the
+#'   observed frequencies of the patterns, or `"component"`, one probability
+#'   of being zero per component with zeros, the components independent given
+#'   at least one positive part (see [zadr()], section Zero patterns).
 #' @return An object of class `"zad_mle"`, a list with
 #'   \item{mu}{the estimated mean composition, named by the columns of `y`;}
 #'   \item{phi}{the estimated precision;}
@@ -67,7 +71,8 @@
 #'   \item{base}{the position of the reference component among the columns
 #'     of `y`;}
 #'   \item{loglik}{the log-likelihood at the estimates, including the zero
-#'     pattern term `sum(freq * log(freq / n))`;}
+#'     pattern term `sum(freq * log(freq / n))` (with `zero_type =
+#'     "component"` the component model's log-likelihood instead);}
 #'   \item{iters}{the number of passes;}
 #'   \item{converged}{whether the stopping test was met;}
 #'   \item{patterns}{the distinct zero patterns in order of first appearance,
@@ -97,8 +102,10 @@
 #' confint(fit)
 #' @export
 zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
-                    control = zad_control(), base = 1L) {
+                    control = zad_control(), base = 1L,
+                    zero_type = c("pattern", "component")) {
   cl <- match.call()
+  zero_type <- match.arg(zero_type)
   comp <- as_compositions(y, "y")
   y <- comp$y
   n <- nrow(y)
@@ -144,11 +151,15 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
     },
     "zad_mle", n, no_spread)
 
+  zm <- if (zero_type == "component") component_zero_counts(patterns, freq) else
+    zero_model_counts(patterns, freq)
+  # (the routine's log-likelihood holds the pattern frequencies' term)
+  if (zero_type == "component") conv$loglik <- conv$loglik - sum(freq * log(freq / n)) + zm$loglik
   structure(list(mu = mu, phi = fit$phi, coefficients = be,
                  loglik = conv$loglik, iters = iters, converged = conv$converged,
                  patterns = patterns, freq = as.integer(round(freq)), nobs = n,
                  y = y, tol = control$tol, maxiters = control$maxiters, control = control,
-                 call = cl, zero = zero_model_counts(patterns, freq), base = base),
+                 call = cl, zero = zm, base = base),
             class = "zad_mle")
 }
 

@@ -37,6 +37,24 @@
 #'     for their zeros). Use it when the zeros are fixed by design, or when
 #'     nearly every row has a pattern of its own.}
 #' }
+#' \describe{
+#'   \item{`zero_type = "component"`}{instead of one probability per observed
+#'     pattern, one logistic regression per component with zeros for its
+#'     absence, \eqn{\pi_k(w) = P(y_k = 0 \mid w) = }`plogis(w' delta_k)`,
+#'     the components independent given `w` and conditioned on at least one
+#'     positive part:
+#'     \eqn{P(a \mid w) = \prod_k \pi_k^{z_{ak}} (1 - \pi_k)^{1 - z_{ak}} / (1 - \prod_k \pi_k)}{P(a | w) = prod_k pi_k^z_ak (1 - pi_k)^(1 - z_ak) / (1 - prod_k pi_k)}.
+#'     Components never zero get no parameters. The model has (components
+#'     with zeros) x (columns of the `zero` design) parameters whatever the
+#'     number of patterns, so it works when every row has a pattern of its
+#'     own, as with species data. Its coefficients are named by component,
+#'     `"zero(clay):depth"`; it is fitted by Newton's method (Fisher
+#'     scoring; the log-likelihood is concave), and when a component is never
+#'     zero it equals separate logistic regressions of the components'
+#'     absence. A component whose zeros the covariates separate (absent in
+#'     every row of a factor level, say) gets a warning of class
+#'     `"zad_separation_warning"` naming it.}
+#' }
 #' A pattern model makes no sense when nearly every row has its own pattern
 #' (more patterns than half the number of rows): `zero = ~ 1` then warns and
 #' a `zero` formula with covariates is refused, both pointing to
@@ -120,6 +138,9 @@
 #'   `NULL` to condition on the observed zero patterns. For `zadr.fit()`: the
 #'   model matrix of the pattern model (default: an intercept column), or
 #'   `NULL`. See the section on zero patterns.
+#' @param zero_type the zero model: `"pattern"` (default), a multinomial logit
+#'   over the observed patterns, or `"component"`, one logit per component
+#'   with zeros (see the section on zero patterns).
 #' @param base the reference component of the log-ratios, by name or
 #'   position among the columns of the response (default the first). The
 #'   choice changes the coefficients but not the fit: the log-likelihood,
@@ -203,8 +224,10 @@
 #' @export
 zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
                  maxiters = control$maxiters, contrasts = NULL,
-                 control = zad_control(), zero = ~ 1, base = 1L, ...) {
+                 control = zad_control(), zero = ~ 1, base = 1L,
+                 zero_type = c("pattern", "component"), ...) {
   cl <- match.call()
+  zero_type <- match.arg(zero_type)
   extra <- list(...)
   if (length(extra))
     warning(sprintf("zadr(): argument%s not used: %s",
@@ -290,7 +313,7 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   }
   W <- if (!is.null(zero))
     check_design(stats::model.matrix(zt, mf, contrasts_for(contrasts, zt)), n, "zero", rowid)
-  zs <- zero_setup(y, W, "zadr", w)
+  zs <- zero_setup(y, W, "zadr", w, zero_type)
   base <- check_base(base, component_names(y))
   fit <- zadr_work(y, x, control, response, "zadr", "(the model matrix)", mf,
                    z, w, "(the precision model matrix)", base)
@@ -418,8 +441,10 @@ check_weights <- function(w, n, arg = "weights", label = identity) {
 #' @export
 zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
                      maxiters = control$maxiters, control = zad_control(),
-                     zero = matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")), base = 1L) {
+                     zero = matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")), base = 1L,
+                     zero_type = c("pattern", "component")) {
   cl <- match.call()
+  zero_type <- match.arg(zero_type)
   comp <- as_compositions(y, "y")
   y <- comp$y
   w <- check_weights(weights, nrow(y))
@@ -432,7 +457,7 @@ zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
       colnames(z) <- paste0("z", seq_len(ncol(z)))
   }
   W <- if (!is.null(zero)) check_design(zero, n, "zero")
-  zs <- zero_setup(y, W, "zadr.fit", w)
+  zs <- zero_setup(y, W, "zadr.fit", w, zero_type)
   base <- check_base(base, component_names(y))
   fit <- zadr_work(y, x, control, "y", "zadr.fit", "'x'", NULL, z, w, "'z'", base)
   fit <- attach_zero_model(fit, zs, "zadr.fit")

@@ -158,14 +158,16 @@ check_zero_patterns <- function(P, n, r, fun = "zadr") {
   if (r > 1L && (many || (P - 1) * r >= n))
     stop_input(sprintf(paste0("%s(): the zero-pattern model cannot be fitted: %d rows show %d ",
                               "different zero patterns, which leaves %d pattern-model ",
-                              "parameters for %d rows; use zero = NULL to condition on the ",
-                              "observed patterns, or fewer covariates in 'zero'"),
+                              "parameters for %d rows; use zero_type = \"component\" for one logit per ",
+                              "component, zero = NULL to condition on the observed patterns, ",
+                              "or fewer covariates in 'zero'"),
                        fun, n, P, (P - 1L) * r, n))
   if (many)
     warning(sprintf(paste0("%s(): %d rows show %d different zero patterns, so nearly every row ",
                            "has a pattern of its own and the pattern probabilities are estimated ",
                            "from one or two rows each; the log-likelihood and AIC are dominated by ",
-                           "this term. Consider zero = NULL to condition on the observed patterns"),
+                           "this term. Consider zero_type = \"component\" (one logit per component) ",
+                           "or zero = NULL to condition on the observed patterns"),
                     fun, n, P), call. = FALSE)
   invisible(TRUE)
 }
@@ -391,12 +393,20 @@ part_terms <- function(formula, data, frame_terms) {
 
 # Pattern structure and design of the zero model, checked before any fitting.
 # `W` is NULL when the fit conditions on the patterns.
-zero_setup <- function(y, W, fun, weights = NULL) {
+zero_setup <- function(y, W, fun, weights = NULL, type = "pattern") {
   if (is.null(W)) return(NULL)
   keep <- if (!is.null(weights) && any(weights == 0)) which(weights > 0)
   zp <- zero_patterns(y, keep)
-  check_zero_patterns(nrow(zp$patterns), if (is.null(keep)) nrow(y) else length(keep),
-                      ncol(W), fun)
+  zp$type <- type
+  if (type == "component") {
+    zp[c("Z", "components")] <- component_zero_indicators(y, keep)
+    zp$wfreq <- if (is.null(weights)) as.double(zp$freq) else {
+      pat <- zp$pattern[weights > 0]
+      as.double(tapply(weights[weights > 0], factor(pat, seq_len(nrow(zp$patterns))), sum))
+    }
+  } else
+    check_zero_patterns(nrow(zp$patterns), if (is.null(keep)) nrow(y) else length(keep),
+                        ncol(W), fun)
   if (!is.null(keep) && qr(W[keep, , drop = FALSE])$rank < ncol(W))
     stop_input(sprintf(paste0("%s(): the zero-pattern model matrix 'zero' is rank deficient ",
                               "among the rows of positive weight"), fun))
@@ -412,8 +422,9 @@ attach_zero_model <- function(fit, setup, fun) {
     fit$zero <- NULL
     return(fit)
   }
-  zm <- zero_model_fit(setup$pattern, setup$W, fit$weights, setup$patterns,
-                       setup$freq, fun = fun)
+  zm <- if (identical(setup$type, "component"))
+    component_zero_fit(setup, setup$W, fit$weights, component_names(fit$y), fun) else
+    zero_model_fit(setup$pattern, setup$W, fit$weights, setup$patterns, setup$freq, fun = fun)
   fit$zero <- zm
   fit$loglik <- fit$loglik + zm$loglik
   fit
@@ -461,7 +472,8 @@ zero_summary <- function(object) {
     list(patterns = zero$patterns, freq = zero$freq)
   full <- rowSums(zp$patterns == 0) == 0
   n <- sum(zp$freq)
-  out <- list(conditional = is.null(zero), npatterns = nrow(zp$patterns),
+  out <- list(conditional = is.null(zero), type = if (is_component_zero(zero)) "component" else
+                "pattern", separated = zero$separated, npatterns = nrow(zp$patterns),
               nzero = n - sum(zp$freq[full]), nobs = n,
               patterns = cbind(zp$patterns, rows = zp$freq),
               reference = rownames(zp$patterns)[1L])
@@ -481,16 +493,38 @@ zero_summary <- function(object) {
 }
 
 # Prints the zero part of a summary (from zero_summary()).
-print_zero_summary <- function(z, digits, ...) {
+print_zero_summary <- function(z, digits, all = FALSE, ...) {
   cat(sprintf("\nZero patterns: %d of %d rows have zeros; %d pattern%s\n",
               z$nzero, z$nobs, z$npatterns, if (z$npatterns > 1L) "s" else ""))
   P <- nrow(z$patterns)
-  print(z$patterns[seq_len(min(P, 10L)), , drop = FALSE])
-  if (P > 10L) cat(sprintf("... and %d more patterns\n", P - 10L))
+  show <- if (all) P else min(P, 10L)
+  D <- ncol(z$patterns) - 1L
+  if (D > 10L && !all) {
+    # many components: a 0/1 table would wrap into blocks; each pattern as its
+    # number of zeros and the first of their names instead
+    pat <- z$patterns[seq_len(show), seq_len(D), drop = FALSE]
+    zeros <- D - rowSums(pat)
+    nm <- colnames(pat)
+    first <- vapply(seq_len(show), function(a) {
+      zc <- nm[pat[a, ] == 0]
+      if (!length(zc)) return("(none)")
+      txt <- paste(utils::head(zc, 4L), collapse = ", ")
+      if (length(zc) > 4L) txt <- paste0(txt, ", ...")
+      txt
+    }, "")
+    print(data.frame(zeros = zeros, rows = z$patterns[seq_len(show), D + 1L],
+                     "zero components" = first, check.names = FALSE,
+                     row.names = paste0("#", seq_len(show))), right = FALSE)
+  } else print(z$patterns[seq_len(show), , drop = FALSE])
+  if (P > show)
+    cat(sprintf("... and %d more patterns (%d rows)\n", P - show,
+                sum(z$patterns[-seq_len(show), ncol(z$patterns)])))
   if (z$conditional) {
     cat("The fit conditions on the observed zero patterns (zero = NULL): no pattern model.\n")
     return(invisible(z))
   }
+  if (identical(z$type, "component"))
+    return(print_component_zero_summary(z, digits, all = all, ...))
   if (z$npatterns < 2L) {
     cat("Every row has the same zero pattern: the pattern model has no parameters.\n")
     return(invisible(z))
@@ -504,11 +538,11 @@ print_zero_summary <- function(z, digits, ...) {
     # one term (the intercept): one table, a row per pattern
     tab <- z$coefficients
     rownames(tab) <- z$block
-    more <- max(nrow(tab) - 20L, 0L)
+    more <- if (all) 0L else max(nrow(tab) - 20L, 0L)
     cat(sprintf("\nlog(P(pattern)/P(%s)), %s:\n", z$reference, z$terms[1L]))
     stats::printCoefmat(tab[seq_len(nrow(tab) - more), , drop = FALSE], digits = digits, ...)
     blocks <- character()
-  } else if (length(blocks) > 10L) {
+  } else if (length(blocks) > 10L && !all) {
     more <- length(blocks) - 10L
     blocks <- blocks[1:10]
   }
@@ -540,6 +574,14 @@ pattern_probabilities <- function(object, newdata = NULL, na.action = stats::na.
                       "it has no model for the patterns of new rows; refit with zero = ~ 1 ",
                       "or zero = ~ covariates"))
   labels <- rownames(zero$patterns)
+  if (is_component_zero(zero)) {
+    # the probabilities of the observed patterns under the component model
+    # (they need not sum to one: other patterns have probability too)
+    pi <- zero_chances(object, newdata, na.action, conditional = FALSE)
+    pr <- component_pattern_probabilities(pi, zero$patterns)
+    dimnames(pr) <- list(rownames(pi), labels)
+    return(pr)
+  }
   if (inherits(object, "zad_mle")) {
     n <- if (is.null(newdata)) object$nobs else NROW(newdata)
     return(matrix(zero$fitted, n, length(labels), byrow = TRUE,
@@ -571,4 +613,57 @@ expected_composition <- function(mu, patterns, probs) {
   e <- mu * (C %*% S)
   dimnames(e) <- dimnames(mu)
   e
+}
+
+# Each component's probability of being zero (n x D) for the rows of a fit
+# (newdata NULL) or new rows: under the pattern model the sum of the
+# probabilities of the patterns where it is zero; under the component model
+# (pi_k - P) / (1 - P), the logit's pi_k conditioned on a positive part, or
+# with `conditional = FALSE` pi_k itself.
+zero_chances <- function(object, newdata = NULL, na.action = stats::na.pass,
+                         conditional = TRUE) {
+  zero <- object$zero
+  nm <- if (inherits(object, "zad_mle")) names(object$mu) else colnames(object$fitted.values)
+  D <- length(nm)
+  if (!is_component_zero(zero)) {
+    pr <- pattern_probabilities(object, newdata, na.action)
+    out <- pr %*% (1 - zero$patterns)
+    dimnames(out) <- list(rownames(pr), nm)
+    return(out)
+  }
+  if (inherits(object, "zad_mle")) {
+    n <- if (is.null(newdata)) object$nobs else NROW(newdata)
+    pi <- component_pi(zero, D, nm, n = n)
+  } else if (is.null(newdata)) {
+    pi <- component_pi(zero, D, nm, n = nrow(object$y))
+    rownames(pi) <- rownames(object$x)
+  } else {
+    W <- new_designs(object, newdata, na.action)$w
+    if (!is.null(attr(W, "error"))) stop_input(attr(W, "error"))
+    pi <- component_pi(zero, D, nm, W = W)
+  }
+  if (conditional) {
+    out <- component_zero_chance(pi)
+    dimnames(out) <- dimnames(pi)
+    return(out)
+  }
+  pi
+}
+
+# Expected compositions with the zeros for the means `mu` (n x D) and the
+# zero model of `object`, for its rows (newdata NULL) or new rows.
+expected_with_zeros <- function(object, mu, newdata = NULL, na.action = stats::na.pass) {
+  zero <- object$zero
+  if (is_component_zero(zero)) {
+    pi <- zero_chances(object, newdata, na.action, conditional = FALSE)
+    e <- component_moments(mu, pi)$mean
+    dimnames(e) <- dimnames(mu)
+    return(e)
+  }
+  probs <- if (is.null(newdata)) pattern_probabilities(object) else {
+    W <- new_designs(object, newdata, na.action)$w
+    if (!is.null(attr(W, "error"))) stop_input(attr(W, "error"))
+    zero_probabilities(W, zero$coefficients)
+  }
+  expected_composition(mu, zero$patterns, probs)
 }
