@@ -94,7 +94,7 @@ vcov.zad_mle <- function(object, model = c("full", "mean", "precision", "zero"),
 #' @export
 logLik.zad_mle <- function(object, ...) {
   structure(object$loglik,
-            df = length(object$coefficients) + 1L + nrow(object$patterns) - 1L,
+            df = length(object$coefficients) + 1L + zero_df(object$zero),
             nobs = object$nobs, class = "logLik")
 }
 

@@ -120,11 +120,18 @@ component_zero_core <- function(Z, W, weights = NULL, names = colnames(Z), D = n
     step <- fisher_step(dv$info, dv$score)
     if (!all(is.finite(step))) break
     decrement <- sum(dv$score * step)
+    S <- matrix(step, K, r, byrow = TRUE)
     if (decrement <= 1e-10 * (abs(tt$ll) + 1)) {
+      # close to the maximum: this last step squares the error of the
+      # estimates (Newton), when it does not lower the log-likelihood
+      cand <- ll_at(B + S)
+      if (increases(cand$ll, tt$ll)) {
+        B <- B + S
+        tt <- cand
+      }
       converged <- TRUE
       break
     }
-    S <- matrix(step, K, r, byrow = TRUE)
     t_ <- 1
     repeat {
       cand <- ll_at(B + t_ * S)
@@ -299,7 +306,7 @@ component_pattern_probabilities <- function(pi, S) {
 # integrands (they are analytic in a strip around the real s axis).
 # `mu` (n x D) are the means, `pi` (n x D) the zero probabilities; `phi`
 # (NULL, or one per row) asks for the second moments too.
-component_moments <- function(mu, pi, phi = NULL, h = 0.2) {
+component_moments <- function(mu, pi, phi = NULL, h = 0.25) {
   n <- nrow(mu)
   D <- ncol(mu)
   never <- pi == 0
@@ -313,12 +320,15 @@ component_moments <- function(mu, pi, phi = NULL, h = 0.2) {
   Pk <- exp(lPk)
   lP <- ifelse(ninf > 0, -Inf, lfin)
   rate <- max(min(mu[mu > 0]), 1e-12)
-  s <- seq(-28, log(45 / rate), by = h)
+  # (below t = exp(-34) the integrands are within 2e-15 of their limits)
+  s <- seq(-34, log(45 / rate), by = h)
+  inever <- which(never)
   J1 <- J2 <- matrix(0, n, D)
   for (si in s) {
     t <- exp(si)
     e <- exp(-t * mu)
-    la <- ifelse(never, -t * mu, log(pi + (1 - pi) * e))
+    la <- log(pi + (1 - pi) * e)
+    if (length(inever)) la[inever] <- -t * mu[inever]
     lL <- rowSums(la)
     # exp(-t mu_k) (E[exp(-t X_k)] - P_-k) times dt = t ds
     f <- e * (exp(lL - la) - Pk) * (h * t)
