@@ -174,21 +174,13 @@ engine_start <- function(blk, steps = 2L, rows = 5000L) {
 # summing to one) the weight of the (eta_c, eta_d) block reduces to the
 # multinomial delta_cd m_c - m_c m_d.
 multinomial_information <- function(m, X, w = NULL) {
-  K <- ncol(m) - 1L
-  p <- ncol(X)
   if (is.null(w)) w <- 1
-  info <- matrix(0, p * K, p * K)
-  seg <- function(u) (u - 1L) * p + seq_len(p)
-  for (u in seq_len(K)) {
-    mu_ <- w * m[, u + 1L]
-    for (v in u:K) {
-      iv <- if (u == v) mu_ * (1 - m[, u + 1L]) else -mu_ * m[, v + 1L]
-      blk <- crossprod(X, X * iv)
-      info[seg(u), seg(v)] <- blk
-      if (u != v) info[seg(v), seg(u)] <- t(blk)
-    }
-  }
-  info
+  mo <- m[, -1L, drop = FALSE]
+  eta_information(X, mo, w + numeric(nrow(X)), function(c) {
+    G <- -crossprod(mo * c, mo)
+    diag(G) <- diag(G) + colSums(mo * c)
+    G
+  })
 }
 
 # The rows `i` of a block.

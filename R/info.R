@@ -177,28 +177,47 @@ information_blocks <- function(m, q, phi, tphi, X, Z, dphi, w = NULL) {
   Q <- rowSums(q)
   npar <- p * K + r
   info <- matrix(0, npar, npar)
-  seg <- function(u) (u - 1L) * p + seq_len(p)
   prec <- p * K + seq_len(r)
-  wphi2 <- w * phi^2
-  wcross <- w * phi * dphi
-  mc <- lapply(seq_len(D), function(k) m[, k])
-  qc <- lapply(seq_len(D), function(k) q[, k])
-  for (u in seq_len(K)) {
-    cu <- u + 1L
-    for (v in u:K) {
-      cv <- v + 1L
-      iv <- mc[[cu]] * (mc[[cv]] * Q - qc[[cv]]) - mc[[cv]] * qc[[cu]]
-      if (u == v) iv <- iv + qc[[cu]]
-      blk <- crossprod(X, X * (wphi2 * iv))
-      info[seg(u), seg(v)] <- blk
-      if (u != v) info[seg(v), seg(u)] <- t(blk)
-    }
-    cross <- crossprod(X, Z * (wcross * (qc[[cu]] - mc[[cu]] * Q)))
-    info[seg(u), prec] <- cross
-    info[prec, seg(u)] <- t(cross)
-  }
+  mo <- m[, -1L, drop = FALSE]
+  qo <- q[, -1L, drop = FALSE]
+  # the mean block: for the columns a, b of X, the K x K matrix
+  #   sum_j c_j (diag(q_j) + Q_j m_j m_j' - m_j q_j' - q_j m_j'),
+  # c_j = w_j phi_j^2 x_ja x_jb, by BLAS cross-products of n x K matrices
+  # (the components' pairs are not visited one by one)
+  info[seq_len(p * K), seq_len(p * K)] <-
+    eta_information(X, mo, w * phi^2, function(c) {
+      G <- crossprod(mo, mo * (c * Q))
+      C <- crossprod(mo * c, qo)
+      G <- G - C - t(C)
+      diag(G) <- diag(G) + colSums(qo * c)
+      G
+    })
+  # the cross block: sum_j w_j phi_j dphi_j x_ja z_j' (q_ju - m_ju Q_j)
+  h <- (w * phi * dphi) * (qo - mo * Q)
+  cross <- array(0, c(p, K, r))
+  for (a in seq_len(p)) cross[a, , ] <- crossprod(h * X[, a], Z)
+  cross <- matrix(cross, p * K, r)
+  info[seq_len(p * K), prec] <- cross
+  info[prec, seq_len(p * K)] <- t(cross)
   info[prec, prec] <- crossprod(Z, Z * (w * dphi^2 * (Q - tphi)))
   info
+}
+
+# The p K x p K mean block of an information whose (eta_u, eta_v) weight of
+# row j is wt_j A_j[u, v]: `G(c)` returns sum_j c_j A_j (K x K) for row
+# weights c, and the block of the columns a, b of X is G(wt x_a x_b). The
+# parameters are stacked by component (p coefficients each), so the entry
+# (u, a; v, b) sits at ((u - 1) p + a, (v - 1) p + b).
+eta_information <- function(X, mo, wt, G) {
+  p <- ncol(X)
+  K <- ncol(mo)
+  out <- array(0, c(p, K, p, K))
+  for (a in seq_len(p)) for (b in a:p) {
+    blk <- G(wt * X[, a] * X[, b])
+    out[a, , b, ] <- blk
+    if (a != b) out[b, , a, ] <- t(blk)
+  }
+  matrix(out, p * K, p * K)
 }
 
 # Expected information of (vec(be), phi) for a common precision phi on its

@@ -158,16 +158,16 @@ check_zero_patterns <- function(P, n, r, fun = "zadr") {
   if (r > 1L && (many || (P - 1) * r >= n))
     stop_input(sprintf(paste0("%s(): the zero-pattern model cannot be fitted: %d rows show %d ",
                               "different zero patterns, which leaves %d pattern-model ",
-                              "parameters for %d rows; use zero_type = \"component\" for one logit per ",
-                              "component, zero = NULL to condition on the observed patterns, ",
-                              "or fewer covariates in 'zero'"),
+                              "parameters for %d rows; use zero = NULL to condition on the ",
+                              "observed patterns, zero_type = \"component\" for one logit per ",
+                              "component, or fewer covariates in 'zero'"),
                        fun, n, P, (P - 1L) * r, n))
   if (many)
     warning(sprintf(paste0("%s(): %d rows show %d different zero patterns, so nearly every row ",
                            "has a pattern of its own and the pattern probabilities are estimated ",
                            "from one or two rows each; the log-likelihood and AIC are dominated by ",
-                           "this term. Consider zero_type = \"component\" (one logit per component) ",
-                           "or zero = NULL to condition on the observed patterns"),
+                           "this term. Consider zero = NULL to condition on the observed patterns, ",
+                           "or zero_type = \"component\" (one logit per component)"),
                     fun, n, P), call. = FALSE)
   invisible(TRUE)
 }
