@@ -35,7 +35,7 @@
 
 \method{summary}{zad_mle}(object, ...)
 
-\method{print}{summary.zad_mle}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{summary.zad_mle}(x, digits = max(3L, getOption("digits") - 3L), all = FALSE, ...)
 }
 \arguments{
 \item{digits}{number of significant digits to print.}
@@ -53,6 +53,12 @@ summary).}
 all); an unknown name or position is an error.}
 
 \item{level}{confidence level.}
+
+\item{all}{for the summary's print: \code{TRUE} prints every table in full.
+By default, with more than eight log-ratio components the coefficients
+are printed as one table of their first 30 rows, the residuals of all
+components together, and the zero patterns and zero-model coefficients
+are cut to their first rows, each with a count of the rest.}
 }
 \value{
 \code{coef()}: named vector; \code{vcov()}: matrix; \code{logLik()}: a
