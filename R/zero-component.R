@@ -167,13 +167,14 @@ warn_separation <- function(comps, fun) {
   shown <- utils::head(comps, 5L)
   more <- length(comps) - length(shown)
   msg <- sprintf(paste0("%s(): the zero model separates %d component%s (fitted probabilities of ",
-                        "being zero numerically 0 or 1): %s%s; their zero-model coefficients and ",
+                        "being zero numerically 0 or 1): %s%s; %s zero-model coefficients and ",
                         "standard errors are not reliable. A component absent in every row of a ",
                         "factor level does this: merge the levels, use fewer covariates in ",
                         "'zero', or pool rare components with pool_components()"),
                  fun, length(comps), if (length(comps) > 1L) "s" else "",
                  paste(shown, collapse = ", "),
-                 if (more > 0L) sprintf(" and %d more", more) else "")
+                 if (more > 0L) sprintf(" and %d more", more) else "",
+                 if (length(comps) > 1L) "their" else "its")
   warning(structure(class = c("zad_separation_warning", "warning", "condition"),
                     list(message = msg, call = NULL, components = comps)))
 }
