@@ -22,11 +22,12 @@
 #'   with the attribute `"pooled"` naming the components pooled. With nothing
 #'   to pool, `Y` as a matrix.
 #' @examples
-#' data(payments)
-#' Y <- payments$Y
-#' colSums(Y > 0)
-#' head(pool_components(Y, min_rows = 100))
-#' head(pool_components(Y, keep = c("food", "home")))
+#' Y <- mites$Y
+#' sort(colSums(Y > 0))[1:6]
+#' P <- pool_components(Y, min_rows = 20)
+#' attr(P, "pooled")
+#' range(rowSums(P))
+#' head(pool_components(Y, keep = c("LCIL", "Brachy"))[, 1:3])
 #' @export
 pool_components <- function(Y, keep = NULL, min_rows = NULL, name = "other") {
   comp <- as_compositions(Y, "Y")
@@ -79,6 +80,9 @@ pool_components <- function(Y, keep = NULL, min_rows = NULL, name = "other") {
 #' d <- data.frame(g = factor(rep(c("a", "b"), each = 6)), x = 1:12)
 #' d$Y <- cbind(p = 0.5, q = c(rep(0, 6), rep(0.2, 6)), r = c(rep(0.5, 6), rep(0.3, 6)))
 #' screen_components(Y ~ g + x, d)
+#' # the mites on their substrates: few taxa are found on every substrate
+#' s <- screen_components(Y ~ Substrate, mites)
+#' s$component[s$identifiable]
 #' @export
 screen_components <- function(formula, data, ...) {
   if (!inherits(formula, "formula") || length(formula) != 3L)

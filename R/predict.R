@@ -87,6 +87,11 @@
 #' predict(fit, nd, type = "pattern")    # chance that clay is absent
 #' predict(fit, nd)                      # expected composition, zeros included
 #' predict(fit, nd, type = "mean")       # mean of the Dirichlet part
+#' predict(fit, nd, type = "zero")       # each component's chance of a zero
+#' # one logit per component for its absence: the same questions for wide data
+#' cfit <- update(fit, zero_type = "component")
+#' predict(cfit, nd, type = "zero")
+#' predict(cfit, nd)
 #' @name predict.zadr
 NULL
 

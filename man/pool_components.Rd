@@ -53,12 +53,16 @@ whether the formula can identify it and which terms fail;
 \code{pool_components()} pools chosen or rare components into one column.
 }
 \examples{
-data(payments)
-Y <- payments$Y
-colSums(Y > 0)
-head(pool_components(Y, min_rows = 100))
-head(pool_components(Y, keep = c("food", "home")))
+Y <- mites$Y
+sort(colSums(Y > 0))[1:6]
+P <- pool_components(Y, min_rows = 20)
+attr(P, "pooled")
+range(rowSums(P))
+head(pool_components(Y, keep = c("LCIL", "Brachy"))[, 1:3])
 d <- data.frame(g = factor(rep(c("a", "b"), each = 6)), x = 1:12)
 d$Y <- cbind(p = 0.5, q = c(rep(0, 6), rep(0.2, 6)), r = c(rep(0.5, 6), rep(0.3, 6)))
 screen_components(Y ~ g + x, d)
+# the mites on their substrates: few taxa are found on every substrate
+s <- screen_components(Y ~ Substrate, mites)
+s$component[s$identifiable]
 }

@@ -122,6 +122,11 @@ nd <- data.frame(depth = c(0, 1, 2))
 predict(fit, nd, type = "pattern")    # chance that clay is absent
 predict(fit, nd)                      # expected composition, zeros included
 predict(fit, nd, type = "mean")       # mean of the Dirichlet part
+predict(fit, nd, type = "zero")       # each component's chance of a zero
+# one logit per component for its absence: the same questions for wide data
+cfit <- update(fit, zero_type = "component")
+predict(cfit, nd, type = "zero")
+predict(cfit, nd)
 }
 \seealso{
 \link{zadr-methods}, \link{zad_mle-methods}, \code{\link[=simulate.zadr]{simulate.zadr()}}.

@@ -303,6 +303,10 @@ coef(pfit, model = "precision")
 head(predict(pfit, type = "precision"))
 anova(update(pfit, . ~ . | 1), pfit)
 
+# species-like data, a zero pattern per row: one logit per component
+mfit <- zadr(Y ~ WatrCont, data = mites, zero = ~ WatrCont, zero_type = "component")
+head(coef(mfit, model = "zero"))
+
 # case weights: integer weights are replicated rows
 d$w <- rep(1:2, length.out = n)
 wfit <- zadr(Y ~ depth + site, data = d, weights = w)
