@@ -32,7 +32,8 @@
 is_component_zero <- function(zero) !is.null(zero) && identical(zero$type, "component")
 
 # Row labels of the coefficient matrix: "zero(clay)".
-component_zero_labels <- function(names) paste0("zero(", names, ")")
+component_zero_labels <- function(names)
+  if (length(names)) paste0("zero(", names, ")") else character()
 
 # The log-likelihood terms and what the score and information need, at the
 # logits eta (n x K0) for the zero indicators Z (n x K0).
@@ -245,8 +246,9 @@ component_zero_counts <- function(patterns, freq, fun = "zad_mle") {
 
 # pi for the design W (n x K0, named by the components).
 component_zero_probabilities <- function(W, coefficients, names = NULL) {
-  pi <- stats::plogis(W %*% t(coefficients))
-  dimnames(pi) <- list(rownames(W), names)
+  eta <- W %*% t(coefficients)
+  pi <- matrix(stats::plogis(eta), nrow(eta), ncol(eta),
+               dimnames = list(rownames(W), names))
   pi
 }
 
