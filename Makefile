@@ -9,7 +9,7 @@ TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_ENV := _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false \
              _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=false
 
-.PHONY: deps install demo test unit check docs bench fuzz memcheck clean
+.PHONY: deps install demo test unit check docs bench fuzz memcheck site site-check clean
 
 deps:
 	$(RSCRIPT) tools/install-deps.R
@@ -55,5 +55,24 @@ fuzz: install
 memcheck: install
 	$(RSCRIPT) tools/memcheck.R
 
+# The documentation website in docs/ (not committed): pkgdown (Debian's
+# r-cran-pkgdown, with pandoc), the scripts and styles the pages load (npm,
+# tools/package-lock.json), then tools/build-site.R. The package is installed
+# first; SITE_INSTALL= skips that when it is installed already (as in CI
+# after the tests, or with R_LIBS pointing to a private library).
+SITE_INSTALL ?= install
+site: $(SITE_INSTALL)
+	$(RSCRIPT) tools/install-deps.R pkgdown
+	tools/install-site-tools npm
+	$(RSCRIPT) tools/build-site.R
+
+# Opens every page of the site in headless Chromium (Debian's chromium,
+# driven by playwright-core) and fails on broken pages, links, images,
+# console errors and reference pages without example output; screenshots go
+# to site-check/.
+site-check: site
+	tools/install-site-tools browser
+	node tools/check-site docs site-check
+
 clean:
-	rm -rf $(PKG).Rcheck $(TARBALL) src/*.o src/*.so .test-counts
+	rm -rf $(PKG).Rcheck $(TARBALL) src/*.o src/*.so .test-counts docs site-check

@@ -26,8 +26,11 @@
 #'   (the default) for `1e-10 * n`, `n` being the number of rows of the fit
 #'   (for a weighted fit, the sum of the weights).
 #' @param maxiters largest number of passes (a whole number, at least 1).
-#' @param trace `TRUE` to report, through [message()], the number of passes
-#'   and the final log-likelihood of each fit.
+#' @param trace `TRUE` to report, through [message()], the log-likelihood of
+#'   the positive parts (given the zero patterns) at every iteration, and at
+#'   the end the log-likelihood as [logLik()] reports it, the sum of that part
+#'   and the zero-pattern model's. The iterations are then those of the fit
+#'   in R, which gives the same estimates as the compiled routines.
 #' @param memory_limit the largest number of bytes the information matrix
 #'   and the working matrices of a fit may take, or `NULL` (the default) for
 #'   the physical memory of the machine where it can be found out (on Linux,

@@ -95,6 +95,38 @@ zad_pass <- function(theta, blk, link = c("log", "identity"),
   out
 }
 
+# One line of the trace of a fit: the iteration and the log-likelihood of the
+# Dirichlet part (the positive parts given the zero patterns), which the
+# pattern model's log-likelihood completes to logLik() (trace_result()).
+trace_iteration <- function(fun, it, loglik, change) {
+  message(sprintf("%s(): iteration %d: log-likelihood of the positive parts %.10g%s", fun, it,
+                  loglik, if (is.finite(change)) sprintf(" (change %.3g)", change) else ""))
+}
+
+# The last line of the trace of a fit: its log-likelihood as logLik() reports
+# it, the Dirichlet part and the zero-pattern model's part.
+trace_result <- function(fit, fun) {
+  if (!isTRUE(fit$control$trace)) return(invisible(NULL))
+  zero <- if (is.null(fit$zero)) 0 else fit$zero$loglik
+  message(sprintf(paste0("%s(): %s after %d iteration%s: log-likelihood %.10g (as logLik() ",
+                         "reports it) = %.10g of the positive parts + %.10g of the zero-pattern ",
+                         "model%s"),
+                  fun, if (isTRUE(fit$converged)) "converged" else "stopped", fit$iters,
+                  if (fit$iters == 1L) "" else "s", fit$loglik, fit$loglik - zero, zero,
+                  if (is.null(fit$zero)) " (zero = NULL: the patterns are taken as given)" else ""))
+}
+
+# What makes the score or the information overflow: the covariates, or,
+# when the case weights are far larger than them, the weights.
+overflow_cause <- function(blk) {
+  big_x <- max(abs(blk$x), abs(blk$z), 1)
+  if (!is.null(blk$w) && max(blk$w) > 1e100 * big_x)
+    return(sprintf(paste0("case weights this large (the largest is %.3g) overflow the arithmetic ",
+                          "of the model; rescale 'weights' (a common factor does not change the ",
+                          "estimates)"), max(blk$w)))
+  "covariates this large overflow the arithmetic of the model (rescale them)"
+}
+
 # Solves info %*% step = score. The information is positive definite for an
 # identifiable model; when rounding makes it numerically singular the step is
 # taken in the directions it determines (the minimum-norm solution). NA when
@@ -208,9 +240,10 @@ increases <- function(new, old) is.finite(new) && new >= old - 1e-12 * (1 + abs(
 # result, `loglik`: the log-likelihood of the last iteration's pass (when all
 # `maxiters` iterations were used: before its update) and `loglik_final`, the
 # log-likelihood at the returned estimates. `fun` names the caller in
-# messages.
+# messages. With `trace`, each iteration reports its log-likelihood (that of
+# the positive parts given the patterns) through message().
 zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y),
-                            maxiters = 100L, pos = y > 0, fun = "zadr") {
+                            maxiters = 100L, pos = y > 0, fun = "zadr", trace = FALSE) {
   n <- nrow(y)
   p <- ncol(x)
   K <- ncol(y) - 1L
@@ -226,11 +259,11 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
   for (it in seq_len(maxiters)) {
     iters <- it
     loglik <- pass$loglik
+    if (trace) trace_iteration(fun, it, pass$loglik, pass$loglik - ll_prev)
     if (isTRUE(tol > abs(pass$loglik - ll_prev))) break
     if (!all(is.finite(pass$info)) || !all(is.finite(pass$score)))
       stop_input(sprintf(paste0("%s(): the score or the expected information is not finite at ",
-                                "iteration %d: covariates this large overflow the arithmetic of ",
-                                "the model (rescale them)"), fun, it))
+                                "iteration %d: %s"), fun, it, overflow_cause(blk)))
     step <- fisher_step(pass$info, pass$score)
     cand <- theta + step
     new <- zad_pass(cand, blk, parts = "rows", keep = TRUE)

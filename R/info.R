@@ -65,6 +65,7 @@ linear_mean_map <- function(x, be, base = 1L) {
 # there the row maximum need not be subtracted (the result is the same up to
 # rounding).
 mean_map_block <- function(eta, base = 1L) {
+  if (!nrow(eta)) return(matrix(0, 0L, ncol(eta) + 1L))
   eta <- cbind(0, eta, deparse.level = 0)
   if (base != 1L) eta <- eta[, order(reference_first(ncol(eta), base)), drop = FALSE]
   r <- range(eta)
@@ -75,6 +76,18 @@ mean_map_block <- function(eta, base = 1L) {
   top <- eta[cbind(seq_len(nrow(eta)), max.col(eta, ties.method = "first"))]
   e <- exp(eta - top)
   e / rowSums(e)
+}
+
+# The logarithm of mean_map(eta, base), computed without forming the means
+# (so finite wherever eta is): eta less the log of the row's sum of exp(eta),
+# with the row maximum taken out first.
+log_mean_map <- function(eta, base = 1L) {
+  if (!nrow(eta)) return(matrix(0, 0L, ncol(eta) + 1L))
+  eta <- cbind(0, eta, deparse.level = 0)
+  if (base != 1L) eta <- eta[, order(reference_first(ncol(eta), base)), drop = FALSE]
+  top <- eta[cbind(seq_len(nrow(eta)), max.col(eta, ties.method = "first"))]
+  eta <- eta - top
+  eta - log(rowSums(exp(eta)))
 }
 
 # The n x D means filled a block of rows at a time, `eta(i)` giving the

@@ -88,8 +88,10 @@ vcov.zad_mle <- function(object, model = c("full", "mean", "precision", "zero"),
   m <- renormalise(matrix(object$mu, P, length(object$mu), byrow = TRUE), pos)
   # (the information takes the columns with the reference first)
   ord <- reference_first(ncol(m), fit_base(object))
+  # (a weighted fit: the patterns weighted by the weights of their rows)
   info <- zad_information(m[, ord, drop = FALSE], pos[, ord, drop = FALSE], object$phi,
-                          matrix(1, P, 1L), object$freq)
+                          matrix(1, P, 1L),
+                          if (is.null(object$wfreq)) object$freq else object$wfreq)
   v <- invert_information(info, names(coef(object)))
   keep <- names(coef(object, model = model))
   v[keep, keep, drop = FALSE]

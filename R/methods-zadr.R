@@ -152,7 +152,7 @@ expand_parm <- function(object, parm, cf = names(coef(object))) {
 #' @export
 print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Zero-adjusted Dirichlet regression\n\nCall:\n",
-      paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+      paste(deparse(display_call(x$call)), collapse = "\n"), "\n\n", sep = "")
   cat("Log-ratio coefficients against '", colnames(x$fitted.values)[fit_base(x)],
       "' (one column per component):\n", sep = "")
   # headers right-aligned over the right-aligned numbers
@@ -313,7 +313,7 @@ summary.zadr <- function(object, ...) {
 #' @export
 print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), all = FALSE, ...) {
   cat("Zero-adjusted Dirichlet regression\n\nCall:\n",
-      paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+      paste(deparse(display_call(x$call)), collapse = "\n"), "\n", sep = "")
   blocks <- unique(x$block)
   # many components: one long table, its first rows, and the residuals of
   # all components together (`all = TRUE` prints everything)
@@ -472,7 +472,43 @@ update.zadr <- function(object, formula., ..., evaluate = TRUE) {
 terms.zadr <- function(x, model = c("mean", "precision", "zero"), ...) {
   model <- match.arg(model)
   if (is.null(x$terms)) stop_input("this fit was made by zadr.fit() and has no terms")
-  if (model == "mean") x$terms else submodel(x, model)$terms
+  if (model != "mean") return(submodel(x, model)$terms)
+  tt <- x$terms
+  # stats::step() works on the mean terms and writes them back as the fit's
+  # formula and the formula of its call: they carry the precision part along
+  # (as a one-sided formula), so that formula(), update() and zadr() rebuild
+  # the two-part formula from them
+  if (!is.null(x$precision$terms))
+    attr(tt, "precision") <- precision_rhs(x$precision$terms)
+  tt
+}
+
+# The right side of a precision model's terms as a one-sided formula.
+precision_rhs <- function(tt) {
+  f <- stats::formula(tt)
+  f <- f[c(1L, length(f))]
+  structure(f, class = "formula", .Environment = environment(tt))
+}
+
+# A model formula as a plain formula: the two-part `Y ~ x | z` when `f` (the
+# mean terms from terms.zadr(), possibly written back by stats::step()) carries
+# the precision part, else `f` without its terms attributes.
+full_formula <- function(f) {
+  prec <- attr(f, "precision")
+  env <- environment(f)
+  if (is.null(env)) env <- globalenv()
+  attributes(f) <- NULL
+  if (!is.null(prec)) f[[3L]] <- call("|", f[[3L]], prec[[2L]])
+  structure(f, class = "formula", .Environment = env)
+}
+
+# A call whose formula may be the mean terms with the precision part attached
+# (stats::step() leaves its starting fit so): with the two-part formula
+# written out, as zadr() reads it, for printing.
+display_call <- function(call) {
+  if (!is.null(call$formula) && !is.null(attr(call$formula, "precision")))
+    call$formula <- full_formula(call$formula)
+  call
 }
 
 # The precision or zero-pattern part of a fit, or an error saying that the
@@ -489,8 +525,7 @@ submodel <- function(object, model) {
 #' @rdname zadr-methods
 #' @export
 formula.zadr <- function(x, ...) {
-  if (!is.null(x$formula)) return(x$formula)
-  stats::formula(terms(x))
+  full_formula(if (!is.null(x$formula)) x$formula else terms(x))
 }
 
 #' @rdname zadr-methods

@@ -56,7 +56,9 @@
 #'
 #' @param object a `"zadr"` or `"zad_mle"` fit.
 #' @param newdata for `zadr()` fits, a data frame with the covariates of the
-#'   mean formula and of the `zero` formula; for fits by `zadr.fit()`, the
+#'   parts the type needs: the mean formula for `"mean"` and `"link"`, the
+#'   `zero` formula for `"pattern"`, both for `"response"`, the precision
+#'   formula for `"precision"`; for fits by `zadr.fit()`, the
 #'   model matrix of the mean, or a list with elements `x` (that matrix) and
 #'   `zero` (the zero-pattern model matrix), and for `type = "precision"`
 #'   with a precision model the precision model matrix; for `zad_mle` fits, any data
@@ -134,7 +136,9 @@ predict.zadr <- function(object, newdata,
                       "(zero = NULL), so it has no model for the zero patterns of new rows ",
                       "and type = \"", type, "\" is only available for the rows of the fit; ",
                       "use type = \"mean\", or refit with zero = ~ 1 or zero = ~ covariates"))
-  des <- new_designs(object, newdata, na.action)
+  # each type needs the variables of its own parts only
+  des <- new_designs(object, newdata, na.action,
+                     switch(type, pattern = "zero", response = c("mean", "zero"), "mean"))
   if (type %in% c("response", "pattern") && !is.null(attr(des$w, "error")))
     stop_input(attr(des$w, "error"))
   if (type == "pattern")
@@ -146,7 +150,8 @@ predict.zadr <- function(object, newdata,
   mu <- mean_map(eta, fit_base(object))
   dimnames(mu) <- list(rownames(des$x), colnames(object$fitted.values))
   if (type == "mean") return(mu)
-  expected_with_zeros(object, mu, newdata, na.action)
+  expected_with_zeros(object, mu, newdata, na.action,
+                      function(i) log_mean_map(eta[i, , drop = FALSE], fit_base(object)))
 }
 
 #' @rdname predict.zadr
@@ -159,7 +164,9 @@ fitted.zadr <- function(object, ...)
 fitted_composition <- function(object) {
   mu <- object$fitted.values
   if (is.null(object$zero)) return(renormalise(mu, object$y > 0))
-  expected_with_zeros(object, mu)
+  expected_with_zeros(object, mu, NULL, stats::na.pass,
+                      function(i) log_mean_map(object$x[i, , drop = FALSE] %*%
+                                                 object$coefficients, fit_base(object)))
 }
 
 # The observed patterns of the rows of a fit as a 0/1 matrix, one column per
@@ -172,11 +179,14 @@ observed_patterns <- function(object) {
   out
 }
 
-# Design matrices of new rows for every part of a fit: `x` (mean), `w` (zero
-# pattern model; NULL without one) and `z` (precision; NULL for a common
-# precision). For zadr() fits the variables of all parts come from one model
-# frame, so that `na.action` drops the same rows for every part.
-new_designs <- function(object, newdata, na.action = stats::na.pass) {
+# Design matrices of new rows for the parts `parts` of a fit: `x` (mean), `w`
+# (zero pattern model; NULL without one) and `z` (precision; NULL for a
+# common precision); a part not asked for is NULL. For zadr() fits the
+# variables of the parts asked for come from one model frame, so that
+# `na.action` drops the same rows for each of them; `newdata` needs only
+# those variables.
+new_designs <- function(object, newdata, na.action = stats::na.pass,
+                        parts = c("mean", "zero", "precision")) {
   zero <- object$zero
   prec <- object$precision
   if (is.null(object$terms)) {
@@ -204,7 +214,11 @@ new_designs <- function(object, newdata, na.action = stats::na.pass) {
     z <- if (is.list(newdata) && !is.data.frame(newdata)) newdata$z else NULL
     return(list(x = x, w = w, z = z))
   }
-  parts <- list(stats::delete.response(object$terms), zero$terms, prec$terms)
+  want <- parts
+  if (!"zero" %in% want) zero <- NULL
+  if (!"precision" %in% want) prec <- NULL
+  parts <- list(if ("mean" %in% want) stats::delete.response(object$terms), zero$terms,
+                prec$terms)
   parts <- parts[!vapply(parts, is.null, NA)]
   # the variables of all parts, each with the expression that computes it on
   # new data ("predvars": poly(), scale() and the like keep their fitted
@@ -228,7 +242,7 @@ new_designs <- function(object, newdata, na.action = stats::na.pass) {
   for (tt in parts)
     if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
   mm <- function(tt, contrasts) stats::model.matrix(tt, mf, contrasts.arg = contrasts)
-  list(x = mm(parts[[1L]], object$contrasts),
+  list(x = if ("mean" %in% want) mm(parts[[1L]], object$contrasts),
        w = if (!is.null(zero)) mm(zero$terms, zero$contrasts),
        z = if (!is.null(prec)) mm(prec$terms, prec$contrasts))
 }
@@ -240,7 +254,7 @@ predict.zad_mle <- function(object, newdata,
                                      "zero"),
                             ...) {
   type <- match.arg(type)
-  n <- if (missing(newdata) || is.null(newdata)) object$nobs else NROW(newdata)
+  n <- if (missing(newdata) || is.null(newdata)) mle_rows(object) else NROW(newdata)
   D <- length(object$mu)
   one <- matrix(object$mu, 1L, D, dimnames = list(NULL, names(object$mu)))
   switch(type,

@@ -12,6 +12,12 @@
 #' precision; the other components are exactly zero. The draws are made as in
 #' [rzad()].
 #'
+#' The draws are held in memory together: a request whose result (`nsim`
+#' times the n x D response, 8 bytes per entry) would not fit in the memory
+#' the fit may use (its [zad_control()] `memory_limit`, by default the
+#' machine's physical memory) stops at once with an error naming the sizes;
+#' draw fewer at a time.
+#'
 #' As for [stats::simulate()], `seed` makes the draws reproducible without
 #' changing the random number stream of the session: with a `seed` the state
 #' of the generator is restored on exit, as `simulate()` does for `lm` fits.
@@ -68,6 +74,8 @@ simulate.zadr <- function(object, nsim = 1, seed = NULL, ...) {
   nsim <- check_nsim(nsim)
   mu <- object$fitted.values
   n <- nrow(mu)
+  check_simulation_size(nsim, nrow(stats::napredict(object$na.action, mu[, 1L, drop = FALSE])),
+                        ncol(mu), object$control$memory_limit)
   phi <- rep_len(object$phi, n)
   if (is.null(object$zero)) {
     pos <- object$y > 0
@@ -101,8 +109,9 @@ simulate.zad_mle <- function(object, nsim = 1, seed = NULL, ...) {
   rng <- simulation_seed(seed)
   if (!is.null(rng$restore)) on.exit(rng$restore())
   nsim <- check_nsim(nsim)
-  n <- object$nobs
+  n <- mle_rows(object)
   D <- length(object$mu)
+  check_simulation_size(nsim, n, D, object$control$memory_limit)
   mu <- matrix(object$mu, n, D, byrow = TRUE, dimnames = list(NULL, names(object$mu)))
   S <- object$zero$patterns == 1
   prob <- drop(object$zero$fitted)
@@ -137,6 +146,23 @@ check_nsim <- function(nsim) {
       nsim != round(nsim) || nsim > .Machine$integer.max)
     stop_input("'nsim' must be a single whole number of at least 1")
   as.integer(nsim)
+}
+
+# Stops before any draw when nsim n x D matrices of doubles, with the few
+# n x D temporaries of one draw, would exceed `limit` bytes (the fit's
+# memory_limit; NULL: the machine's physical memory, looked up only for
+# results of a GiB or more).
+check_simulation_size <- function(nsim, n, D, limit = NULL) {
+  need <- 8 * as.double(n) * D * (as.double(nsim) + 6)
+  if (is.null(limit)) {
+    if (need < 2^30) return(invisible(TRUE))
+    limit <- physical_memory()
+  }
+  if (need <= limit) return(invisible(TRUE))
+  stop_input(sprintf(paste0("simulate(): nsim = %.0f draws of the %.0f x %.0f response take about ",
+                            "%s, more than the %s of memory available (the fit's ",
+                            "zad_control(memory_limit =) sets the limit); draw fewer at a time"),
+                     nsim, n, D, format_bytes(need), format_bytes(limit)))
 }
 
 # nsim response matrices as matrix columns sim_1, ..., sim_nsim of a data frame.

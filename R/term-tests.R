@@ -20,9 +20,19 @@
 #' coefficients, `"(phi)_z"`. With `model = "zero"` it drops the terms of the
 #' zero-pattern model (`zero = ~ w`), each with one coefficient per
 #' non-reference pattern, in rows `"(zero)_w"`; as that part of the
-#' likelihood factorises from the rest, only the pattern model is refitted. `extractAIC()` makes [stats::step()] work;
+#' likelihood factorises from the rest, only the pattern model is refitted.
+#'
+#' `add1()` refits the model with each term of `scope` added to the mean
+#' model in turn (through [update()]) and gives the same table. With
+#' `extractAIC()` they make [stats::step()] work. `step()` selects the terms
+#' of the mean model and keeps the precision and zero-pattern parts, the
+#' weights and the other arguments of the call as they are, in its refits
+#' and in the call of the model it returns. Give its `scope` as the mean
+#' terms written out (`scope = list(lower = ~ 1, upper = ~ x + f + g)`): with
+#' a precision model, a `.` there would stand for the whole two-part formula.
 #' `step()` refits through [update()], so the data must be available as in
-#' the original call.
+#' the original call. The terms of the precision and zero-pattern parts are
+#' tested with `drop1(model = )` and [car::Anova()].
 #'
 #' `Anova.zadr()` is the method for the generic `Anova()` of the car package
 #' (registered when car is loaded). It tests the terms of the mean model and,
@@ -41,11 +51,13 @@
 #' them marginal to another.
 #'
 #' @param object,mod,fit a `"zadr"` fit.
-#' @param scope the terms to drop: a character vector of term labels or a
-#'   formula whose terms are used (default: every term that can be dropped
-#'   without breaking marginality).
+#' @param scope for `drop1()`, the terms to drop: a character vector of term
+#'   labels or a formula whose terms are used (default: every term that can
+#'   be dropped without breaking marginality); for `add1()`, the mean terms
+#'   to add, as term labels or a formula of the mean model's terms and the
+#'   candidates (`~ x + f + g`).
 #' @param test `"LRT"` (likelihood ratio, the default; `"Chisq"` is taken as
-#'   the same), `"Wald"`, or `"none"` for the AIC only.
+#'   the same), `"Wald"` (not for `add1()`), or `"none"` for the AIC only.
 #' @param k the penalty per parameter of the AIC (2; `log(nobs(fit))` gives
 #'   the BIC).
 #' @param scale not used (there is no dispersion to fix); present because
@@ -58,8 +70,9 @@
 #' @param type `"II"` or `"III"` (or `2`, `3`).
 #' @param test.statistic `"LR"` or `"Wald"`.
 #' @param ... not used.
-#' @return `drop1()` and `Anova()`: an `"anova"` table with one row per term
-#'   (and, for `drop1()`, a first row `"<none>"` for the model itself);
+#' @return `drop1()`, `add1()` and `Anova()`: an `"anova"` table with one
+#'   row per term (and, for `drop1()` and `add1()`, a first row `"<none>"`
+#'   for the model itself);
 #'   `extractAIC()`: the number of parameters and the AIC.
 #' @examples
 #' set.seed(2)
@@ -230,10 +243,31 @@ fit_precision_only <- function(object) {
 }
 
 # Wald statistic of the linear hypothesis L theta = 0 for the parameters
-# theta = coef(object) with covariance V.
-wald_statistic <- function(theta, V, L) {
+# theta = coef(object) with covariance V. When the covariance of L theta is
+# not finite or is singular (a part of the fit that did not converge, or
+# coefficients running off at separation), the statistic is not defined:
+# an error with the message `fail`.
+wald_statistic <- function(theta, V, L, fail = "the Wald statistic is not defined") {
   Lb <- L %*% theta
-  drop(crossprod(Lb, solve(L %*% V %*% t(L), Lb)))
+  M <- L %*% V %*% t(L)
+  s <- if (all(is.finite(M)) && all(is.finite(Lb)))
+    tryCatch(drop(crossprod(Lb, solve(M, Lb))), error = function(e) NULL)
+  if (is.null(s) || !is.finite(s)) stop_input(fail)
+  s
+}
+
+# The message for a term whose Wald statistic is not defined, naming the
+# term and, when that part of the fit did not converge, saying so.
+wald_failure <- function(fun, object, term, lr) {
+  part <- term$part
+  unconverged <- if (part == "zero") !isTRUE(object$zero$converged) else !isTRUE(object$converged)
+  sprintf(paste0("%s(): no Wald test for '%s': the covariance of its coefficients is singular ",
+                 "or not finite%s; use the likelihood-ratio test (%s)"),
+          fun, term$name,
+          if (unconverged) sprintf(" (the %s did not converge)",
+                                   if (part == "zero") "zero-pattern model" else "fit")
+          else "",
+          lr)
 }
 
 # Rows of the identity selecting the parameters `idx` of `npar`.
@@ -302,7 +336,8 @@ drop1.zadr <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), 
       theta <- pars$theta
       V <- pars$V
       stat <- vapply(terms, function(t)
-        wald_statistic(theta, V, selector(t$coef, length(theta))), 1)
+        wald_statistic(theta, V, selector(t$coef, length(theta)),
+                       wald_failure("drop1", object, t, "test = \"LRT\"")), 1)
     }
     tab[[test]] <- c(NA, stat)
     tab[["Pr(>Chi)"]] <- c(NA, stats::pchisq(pmax(stat, 0), df, lower.tail = FALSE))
@@ -315,6 +350,60 @@ drop1.zadr <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), 
     paste0("Model: ", fit_formula_label(object),
            switch(model, precision = "\nTerms of the precision model",
                   zero = "\nTerms of the zero-pattern model", ""))),
+    class = c("anova", "data.frame"))
+}
+
+#' @rdname zadr-term-tests
+#' @export
+add1.zadr <- function(object, scope, test = c("LRT", "none", "Chisq"), k = 2, scale = 0,
+                      trace = FALSE, ...) {
+  test <- match.arg(test)
+  if (test == "Chisq") test <- "LRT"
+  if (is.null(object$terms))
+    stop_input("add1(): a fit by zadr.fit() has no formula to add terms to")
+  if (missing(scope) || is.null(scope) || !length(scope))
+    stop_input("add1(): no terms in 'scope' to add")
+  mean_formula <- stats::formula(object$terms)
+  if (!is.character(scope))
+    scope <- stats::add.scope(object$terms,
+                              stats::terms(stats::update.formula(mean_formula, scope)))
+  if (!length(scope))
+    stop_input("add1(): no terms in 'scope' to add")
+  bars <- grepl("|", scope, fixed = TRUE)
+  if (any(bars))
+    stop_input(sprintf(paste0("add1(): 'scope' holds %s; give the mean terms to add without '.' ",
+                              "(e.g. scope = ~ x + f + g): a '.' there stands for the whole ",
+                              "two-part formula Y ~ x | z"),
+                       paste0("'", scope[bars], "'", collapse = ", ")))
+  ll0 <- as.numeric(logLik(object))
+  df0 <- attr(logLik(object), "df")
+  env <- environment(mean_formula)
+  if (is.null(env)) env <- parent.frame()
+  ns <- length(scope)
+  ll <- df <- numeric(ns)
+  for (i in seq_len(ns)) {
+    if (trace > 1) cat("trying +", scope[i], "\n")
+    call <- stats::update(object, stats::as.formula(paste("~ . +", scope[i])), evaluate = FALSE)
+    nfit <- eval(call, env)
+    if (nobs(nfit) != nobs(object))
+      stop_input(sprintf(paste0("add1(): the model with '%s' uses %d rows, not %d (missing ",
+                                "values in it?): remove the rows with missing values first"),
+                         scope[i], nobs(nfit), nobs(object)))
+    ll[i] <- as.numeric(logLik(nfit))
+    df[i] <- attr(logLik(nfit), "df") - df0
+  }
+  tab <- data.frame(Df = c(NA, df), logLik = c(ll0, ll),
+                    AIC = -2 * c(ll0, ll) + k * c(df0, df0 + df))
+  if (test == "LRT") {
+    stat <- 2 * (ll - ll0)
+    tab$LRT <- c(NA, stat)
+    tab[["Pr(>Chi)"]] <- c(NA, stats::pchisq(pmax(stat, 0), df, lower.tail = FALSE))
+  }
+  rownames(tab) <- c("<none>", scope)
+  structure(tab, heading = c(
+    sprintf("Single term additions%s\n",
+            if (test == "LRT") " (likelihood-ratio tests over all log-ratios)" else ""),
+    paste0("Model: ", fit_formula_label(object))),
     class = c("anova", "data.frame"))
 }
 
@@ -369,7 +458,8 @@ Anova.zadr <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("LR"
         q <- qr(L %*% V %*% t(L1))
         L <- t(qr.Q(q, complete = TRUE)[, -seq_len(q$rank), drop = FALSE]) %*% L
       }
-      stat[i] <- wald_statistic(theta, V, L)
+      stat[i] <- wald_statistic(theta, V, L,
+                                wald_failure("Anova", mod, terms[[i]], "test.statistic = \"LR\""))
       df[i] <- nrow(L)
     }
   }

@@ -3,7 +3,8 @@
 #' Methods for the generics `tidy()`, `glance()` and `augment()` of the
 #' generics package (the ones broom uses), re-exported by Pelvarin so that
 #' they work without loading broom; loading broom later changes nothing, as it
-#' re-exports the same generics.
+#' re-exports the same generics. As broom's tidiers do, they return tibbles,
+#' with the column names of broom's glossary where it has one.
 #'
 #' `tidy()` gives one row per parameter of [coef()] (and of the zero-pattern
 #' model, when there is one): `component` is the component whose log-ratio
@@ -22,18 +23,21 @@
 #' [logLik()]), `logLik`, `AIC`, `BIC`, `phi` (the common precision; `NA`
 #' when the precision has a model of its own), `precision` (`"constant"` or
 #' the right-hand side of the precision model), `converged` and `iterations`;
-#' for [zad_mle()] fits also `patterns`, the number of zero patterns.
+#' for [zad_mle()] fits also `patterns`, the number of zero patterns. (`phi`,
+#' `precision` and `patterns` have no counterpart in broom's glossary.)
 #'
-#' `augment()` adds to the data one column `.fitted_<component>` per
-#' component with the fitted composition (as [fitted()] and [predict()] give
-#' it) and, for the rows of the fit,
-#' one column `.resid_<component>` per component with the residuals of
-#' type `type.residuals` (by default the quantile residuals, `NA` at the
-#' zeros; see [residuals.zadr()]). Without `data` and `newdata` the data are
-#' the model frame of the fit (for a [zad_mle()] fit, the compositions); with
-#' `data`, its rows must be those of the fit, or all the rows given to
-#' [zadr()] when rows with missing values were dropped (they get `NA`); with
-#' `newdata`, the predictions for its rows are added and no residuals.
+#' `augment()` adds to the data the column `.fitted`, the fitted
+#' compositions (as [fitted()] and [predict()] give them), and, for the rows
+#' of the fit, `.resid`, the residuals of type `type.residuals` (by default
+#' the quantile residuals, `NA` at the zeros; see [residuals.zadr()]). Both
+#' are matrix columns with one column per component, like the response of
+#' the fit: `augment(fit)$.fitted[, "clay"]`. Without `data` and `newdata`
+#' the data are the model frame of the fit (for a [zad_mle()] fit, the
+#' compositions); with `data`, its rows must be those of the fit, or all the
+#' rows given to [zadr()] when rows with missing values were dropped (they get
+#' `NA`); with `newdata` (which takes precedence over `data`), the
+#' predictions for its rows are added and no residuals. Row names of the data
+#' other than 1, 2, ... come as a first column `.rownames`.
 #'
 #' @param x a `"zadr"` or `"zad_mle"` fit.
 #' @param conf.int whether to add Wald confidence intervals.
@@ -43,7 +47,7 @@
 #'   model matrix) to predict for instead.
 #' @param type.residuals the residual type, passed to [residuals()].
 #' @param ... not used.
-#' @return A data frame.
+#' @return A tibble.
 #' @examples
 #' set.seed(2)
 #' n <- 200
@@ -56,7 +60,7 @@
 #' fit <- zadr(Y ~ depth, data = d)
 #' tidy(fit, conf.int = TRUE)
 #' glance(fit)
-#' head(augment(fit))
+#' augment(fit)
 #' augment(fit, newdata = data.frame(depth = c(0, 0.5, 1)))
 #' tidy(zad_mle(d$Y))
 #' @name zadr-tidiers
@@ -124,7 +128,7 @@ tidy_fit <- function(x, conf.int, conf.level) {
     out$conf.low <- unname(est - q * se)
     out$conf.high <- unname(est + q * se)
   }
-  out
+  tibble::as_tibble(out)
 }
 
 #' @rdname zadr-tidiers
@@ -140,12 +144,11 @@ tidy.zad_mle <- function(x, conf.int = FALSE, conf.level = 0.95, ...)
 glance_fit <- function(x) {
   ll <- logLik(x)
   constant <- is.null(x$precision)
-  data.frame(nobs = as.integer(nobs(x)), df = as.integer(attr(ll, "df")),
-             logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
-             phi = if (constant) x$phi else NA_real_,
-             precision = if (constant) "constant" else precision_label(x),
-             converged = isTRUE(x$converged), iterations = as.integer(x$iters),
-             stringsAsFactors = FALSE)
+  tibble::tibble(nobs = as.integer(nobs(x)), df = as.integer(attr(ll, "df")),
+                 logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+                 phi = if (constant) x$phi else NA_real_,
+                 precision = if (constant) "constant" else precision_label(x),
+                 converged = isTRUE(x$converged), iterations = as.integer(x$iters))
 }
 
 # The right-hand side of a precision model, for glance().
@@ -167,12 +170,20 @@ glance.zad_mle <- function(x, ...) {
   out
 }
 
-# `values` (a matrix, one column per component) as data-frame columns named
-# prefix + component.
-component_columns <- function(values, prefix) {
-  out <- as.data.frame(unclass(values), optional = TRUE)
-  names(out) <- paste0(prefix, colnames(values))
-  rownames(out) <- NULL
+# The data of augment() as a tibble (a tibble or a data frame give the same,
+# row names other than 1, 2, ... a first column `.rownames`) with the matrix
+# columns `.fitted` and, unless NULL, `.resid` (one column per component).
+augmented <- function(data, fitted, resid = NULL) {
+  rn <- if (is.data.frame(data) && .row_names_info(data) > 0L) rownames(data)
+  out <- tibble::as_tibble(as.data.frame(data, optional = TRUE), .name_repair = "minimal")
+  if (!is.null(rn)) out <- tibble::add_column(out, .rownames = rn, .before = 1L)
+  clean <- function(m) {
+    m <- unclass(as.matrix(m))
+    attributes(m) <- list(dim = dim(m), dimnames = list(NULL, colnames(m)))
+    m
+  }
+  out$.fitted <- clean(fitted)
+  if (!is.null(resid)) out$.resid <- clean(resid)
   out
 }
 
@@ -215,7 +226,7 @@ augment.zadr <- function(x, data = NULL, newdata = NULL, type.residuals = "quant
   if (!is.null(newdata)) {
     mu <- predict(x, newdata = newdata)
     nd <- if (is.data.frame(newdata)) newdata else as.data.frame(newdata)
-    return(cbind(nd, component_columns(mu, ".fitted_")))
+    return(augmented(nd, mu))
   }
   if (is.null(data)) {
     data <- if (!is.null(x$model)) x$model else as.data.frame(x$x)
@@ -225,8 +236,7 @@ augment.zadr <- function(x, data = NULL, newdata = NULL, type.residuals = "quant
   mu <- fit_fitted(x)
   r <- fit_residuals(x, type.residuals)
   n_data <- nrow(data)
-  cbind(data, component_columns(align_rows(mu, x, n_data), ".fitted_"),
-        component_columns(align_rows(r, x, n_data), ".resid_"))
+  augmented(data, align_rows(mu, x, n_data), align_rows(r, x, n_data))
 }
 
 #' @rdname zadr-tidiers
@@ -237,7 +247,7 @@ augment.zad_mle <- function(x, data = NULL, newdata = NULL, type.residuals = "qu
     nd <- as.data.frame(newdata)
     f1 <- fit_fitted(x)[1L, ]
     f <- matrix(f1, nrow(nd), length(f1), byrow = TRUE, dimnames = list(NULL, names(f1)))
-    return(cbind(nd, component_columns(f, ".fitted_")))
+    return(augmented(nd, f))
   }
   if (is.null(x$y))
     stop_input("augment(): this fit holds no compositions; refit it with zad_mle()")
@@ -247,6 +257,5 @@ augment.zad_mle <- function(x, data = NULL, newdata = NULL, type.residuals = "qu
     stop_input("'data' must be a data frame")
   }
   r <- fit_residuals(x, type.residuals)
-  cbind(data, component_columns(align_rows(fit_fitted(x), x, nrow(data)), ".fitted_"),
-        component_columns(align_rows(r, x, nrow(data)), ".resid_"))
+  augmented(data, align_rows(fit_fitted(x), x, nrow(data)), align_rows(r, x, nrow(data)))
 }

@@ -129,16 +129,14 @@ zero_structure <- function(y) {
 }
 
 # For each component, the rows with several positive components (the rows
-# that inform the model) where it is zero, ascending; none for component 1,
-# the reference. Built from the zero patterns, in time linear in n plus the
-# number of such entries.
+# that inform the model) where it is zero, ascending. Built from the zero
+# patterns, in time linear in n plus the number of such entries.
 informative_zero_rows <- function(zs) {
   P <- nrow(zs$patterns)
   multi <- rowSums(zs$patterns) > 1
   rows_of <- split(seq_len(zs$n), structure(zs$pattern, levels = as.character(seq_len(P)),
                                             class = "factor"))
   lapply(seq_len(zs$D), function(k) {
-    if (k == 1L) return(integer(0))
     sort(unlist(rows_of[which(multi & !zs$patterns[, k])], use.names = FALSE))
   })
 }
@@ -203,25 +201,28 @@ component_names <- function(y) {
 # likelihood is flat along them and the fit would run into a singular system.
 # `zs` is the zero_structure() of a checked `y` (or its pattern_structure());
 # everything is counted over its distinct patterns, weighted by their
-# frequencies. `base` is the position of the reference component.
-check_identifiable <- function(zs, names, arg = "y", base = 1L) {
+# frequencies. `base` is the position of the reference component. With
+# `weighted`, `zs` holds the rows of positive weight only, and the messages
+# say so.
+check_identifiable <- function(zs, names, arg = "y", base = 1L, weighted = FALSE) {
+  every <- if (weighted) "every row of positive weight" else "every row"
   freq <- zs$freq
   npos <- drop(crossprod(freq, zs$patterns))  # rows where each component is positive
   if (npos[base] == 0)
     stop_input(sprintf(paste0("the %s of '%s' ('%s'), the reference of the log-ratios, ",
-                              "is zero in every row: reorder the columns or choose with 'base' ",
+                              "is zero in %s: reorder the columns or choose with 'base' ",
                               "a reference component that is positive in (ideally all) rows; ",
                               "a component that is zero in every row carries no information ",
                               "and should be dropped"),
                        if (base == 1L) "first component" else sprintf("component %d", base),
-                       arg, names[base]))
+                       arg, names[base], every))
   allzero <- which(npos == 0)
   if (length(allzero))
-    stop_identifiability(sprintf(paste0("component%s %s of '%s' %s zero in every row, so %s mean is not ",
+    stop_identifiability(sprintf(paste0("component%s %s of '%s' %s zero in %s, so %s mean is not ",
                               "identifiable: drop %s (e.g. y[, -%s])"),
                        if (length(allzero) > 1L) "s" else "",
                        paste0("'", names[allzero], "'", collapse = ", "), arg,
-                       if (length(allzero) > 1L) "are" else "is",
+                       if (length(allzero) > 1L) "are" else "is", every,
                        if (length(allzero) > 1L) "their" else "its",
                        if (length(allzero) > 1L) "them" else "it",
                        if (length(allzero) > 1L) paste0("c(", paste(allzero, collapse = ", "), ")")
@@ -309,7 +310,10 @@ check_design <- function(x, n, arg = "x", label = identity) {
 # are therefore identifiable only when `x` restricted to R_k, the rows where k
 # is positive together with another component, has full column rank. A
 # factor level in which k is always zero, for instance, leaves its dummy
-# column zero on R_k.
+# column zero on R_k. The reference component b is no exception: adding the
+# same v to the coefficients of every other component changes each log-ratio
+# eta_k - eta_b by x'v and no difference between two other components, so
+# only the rows where b is positive together with another component see v.
 #
 # `x` is assumed to have full column rank over all rows (check_design()).
 # With `per_component = FALSE` only the informative rows as a whole are
@@ -335,9 +339,10 @@ check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "'x'",
                                       what = "mean") {
   p <- ncol(x)
   M <- which(zs$npos > 1)
-  # whether a component 2..D is zero in an informative row
+  # whether some component, the reference included, is zero in an
+  # informative row
   multi <- rowSums(zs$patterns) > 1
-  inM <- any(!zs$patterns[multi, -1L, drop = FALSE])
+  inM <- any(!zs$patterns[multi, , drop = FALSE])
   if (length(M) == zs$n && (!per_component || !inM)) return(invisible(TRUE))
   xM <- if (length(M) == zs$n) x else x[M, , drop = FALSE]
   qM <- qr(xM)

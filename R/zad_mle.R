@@ -19,6 +19,18 @@
 #' (it has about `D^2` entries for `D` components) stops with an error
 #' naming the sizes; see [zad_control()].
 #'
+#' `weights` are case weights with the same meaning as in [zadr()]: every
+#' row's log-likelihood term, score and information are multiplied by its
+#' weight (integer weights give the fit of the rows replicated), the pattern
+#' frequencies are the sums of the weights of their rows, and rows of weight
+#' zero take no part in the fit nor in the checks ([nobs()] counts the rows
+#' of positive weight). A weighted fit, like a fit with `trace = TRUE` in
+#' [zad_control()], runs by Fisher scoring in R (the same estimates). As for
+#' [zadr()], a warning says when nearly every row has a zero pattern of its
+#' own (more patterns than half the number of rows): the pattern
+#' frequencies then dominate the log-likelihood, and `zadr(y ~ 1, zero =
+#' NULL)` fits the same model conditioning on the observed patterns.
+#'
 #' @section Convergence:
 #' The iteration stops when a pass changes the log-likelihood by less than
 #' `tol` in absolute value. The log-likelihood is a sum over rows, so the
@@ -38,7 +50,8 @@
 #' of the likelihood: it grows without bound in `phi`. This is found out from
 #' the data, whatever the number of iterations: a warning says that the
 #' maximum-likelihood estimate of `phi` may not exist, and `converged` is
-#' `FALSE`.
+#' `FALSE` (for `zad_mle()`, whatever the number of components: where the
+#' compiled iteration breaks down on such data, the fit in R takes over).
 #'
 #' The compiled fit's linear-algebra library prints a line on the console
 #' when it meets a singular system; such lines are captured and turned into
@@ -62,6 +75,8 @@
 #'   observed frequencies of the patterns, or `"component"`, one probability
 #'   of being zero per component with zeros, the components independent given
 #'   at least one positive part (see [zadr()], section Zero patterns).
+#' @param weights optional case weights: non-negative, finite, one per row
+#'   of `y` (see Details).
 #' @return An object of class `"zad_mle"`, a list with
 #'   \item{mu}{the estimated mean composition, named by the columns of `y`;}
 #'   \item{phi}{the estimated precision;}
@@ -77,8 +92,11 @@
 #'   \item{converged}{whether the stopping test was met;}
 #'   \item{patterns}{the distinct zero patterns in order of first appearance,
 #'     a 0/1 matrix (1 = positive) with the component names;}
-#'   \item{freq}{the number of rows with each pattern;}
-#'   \item{nobs}{the number of rows;}
+#'   \item{freq}{the number of rows with each pattern (of positive weight);}
+#'   \item{wfreq}{for a weighted fit, the sum of the weights of each
+#'     pattern's rows;}
+#'   \item{weights}{the case weights, or `NULL`;}
+#'   \item{nobs}{the number of rows (of positive weight);}
 #'   \item{y}{the response matrix;}
 #'   \item{tol, maxiters}{the tolerance and iteration limit used;}
 #'   \item{control}{the [zad_control()] settings used, with `tol` resolved
@@ -102,18 +120,21 @@
 #' confint(fit)
 #' @export
 zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
-                    control = zad_control(), base = 1L,
+                    control = zad_control(), base = 1L, weights = NULL,
                     zero_type = c("pattern", "component")) {
   cl <- match.call()
   zero_type <- match.arg(zero_type)
   comp <- as_compositions(y, "y")
   y <- comp$y
   n <- nrow(y)
-  control <- fit_control(control, tol, maxiters, n)
+  w <- check_weights(weights, n)
+  control <- fit_control(control, tol, maxiters, if (is.null(w)) n else sum(w))
   nm <- component_names(y)
   base <- check_base(base, nm)
   check_sizes(ncol(y), 1L, 1L, "zad_mle", "y", control$memory_limit, "zad_mle")
   comp <- NULL
+  if ((!is.null(w) && any(w != 1)) || isTRUE(control$trace))
+    return(component_zero_mle(zad_mle_engine(y, w, control, base, cl, zero_type), zero_type))
   # Most data show identifiable means within their first rows; otherwise the
   # routine's grouping pass alone (no estimation pass) gives the distinct
   # zero patterns and their frequencies to check.
@@ -130,7 +151,16 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
   yf <- if (base == 1L) y else y[, ord, drop = FALSE]
   no_spread <- function() exact_fit(yf, NULL, function() zero_structure(yf)$npos)
   run <- tryCatch(run_native(zad_mle_cpp(yf, control$tol, control$maxiters)),
-                  error = function(e) stop_native(e, "zad_mle", no_spread))
+                  error = function(e) {
+                    # on data without spread the precision runs away until the
+                    # compiled iteration breaks down; the fit in R, which steps
+                    # only while the log-likelihood grows, gives the result
+                    # such data give elsewhere (a warning and converged FALSE)
+                    if (isTRUE(no_spread())) return(NULL)
+                    stop(e)
+                  })
+  if (is.null(run))
+    return(component_zero_mle(zad_mle_engine(y, w, control, base, cl, zero_type), zero_type))
   fit <- run$value
 
   mu <- drop(fit$mu)[back]
@@ -151,16 +181,72 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
     },
     "zad_mle", n, no_spread)
 
-  zm <- if (zero_type == "component") component_zero_counts(patterns, freq) else
-    zero_model_counts(patterns, freq)
-  # (the routine's log-likelihood holds the pattern frequencies' term)
-  if (zero_type == "component") conv$loglik <- conv$loglik - sum(freq * log(freq / n)) + zm$loglik
-  structure(list(mu = mu, phi = fit$phi, coefficients = be,
+  if (zero_type == "pattern") check_zero_patterns(nrow(patterns), n, 1L, "zad_mle", mle_advice)
+  fit <- structure(list(mu = mu, phi = fit$phi, coefficients = be,
                  loglik = conv$loglik, iters = iters, converged = conv$converged,
                  patterns = patterns, freq = as.integer(round(freq)), nobs = n,
                  y = y, tol = control$tol, maxiters = control$maxiters, control = control,
-                 call = cl, zero = zm, base = base),
+                 call = cl, zero = zero_model_counts(patterns, freq), base = base,
+                 weights = w),
             class = "zad_mle")
+  component_zero_mle(fit, zero_type)
+}
+
+# With zero_type = "component", the fit's zero model (the pattern
+# frequencies) replaced by the component model of the same weighted pattern
+# counts, and its log-likelihood term with it.
+component_zero_mle <- function(fit, zero_type) {
+  if (zero_type != "component") return(fit)
+  zm <- component_zero_counts(fit$zero$patterns, fit$zero$wfreq, fit$zero$freq)
+  fit$loglik <- fit$loglik - fit$zero$loglik + zm$loglik
+  fit$zero <- zm
+  fit
+}
+
+# What the too-many-patterns warning of zad_mle() advises.
+mle_advice <- paste0("Consider zadr(y ~ 1, zero = NULL) to condition on the observed patterns, ",
+                     "or zero_type = \"component\" (one logit per component)")
+
+# zad_mle() by the R engine (an intercept-only regression with a common
+# precision): for case weights, for a trace of the iterations, and for data
+# without spread on which the compiled iteration breaks down. Rows of weight
+# zero take no part; the pattern frequencies are weighted.
+zad_mle_engine <- function(y, w, control, base, cl, zero_type = "pattern") {
+  n <- nrow(y)
+  nm <- component_names(y)
+  keep <- if (!is.null(w) && any(w == 0)) which(w > 0)
+  yk <- if (is.null(keep)) y else y[keep, , drop = FALSE]
+  wk <- if (is.null(keep)) w else w[keep]
+  zs <- zero_structure(yk)
+  check_identifiable(zs, nm, "y", base, weighted = !is.null(keep))
+  P <- nrow(zs$patterns)
+  if (zero_type == "pattern") check_zero_patterns(P, nrow(yk), 1L, "zad_mle", mle_advice)
+  ord <- reference_first(ncol(y), base)
+  yf <- if (base == 1L) yk else yk[, ord, drop = FALSE]
+  x1 <- matrix(1, nrow(yk), 1L)
+  res <- zadr_engine_fit(yf, x1, NULL, wk, control$tol, control$maxiters, fun = "zad_mle",
+                         trace = isTRUE(control$trace))
+  mu <- drop(mean_map(matrix(res$be, 1L), base))
+  names(mu) <- nm
+  be <- drop(res$be)
+  names(be) <- paste0(nm[ord[-1L]], "/", nm[base])
+  freq <- zs$freq
+  wfreq <- if (is.null(wk)) as.double(freq) else as.double(rowsum(wk, zs$pattern)[, 1L])
+  patterns <- matrix(as.integer(zs$patterns), P, ncol(y), dimnames = list(NULL, nm))
+  zero <- zero_model_counts(patterns, wfreq, freq)
+  no_spread <- function() exact_fit(yf, NULL, zs$npos)
+  conv <- settle_convergence(res$loglik + zero$loglik, res$iters, control, c(mu, res$phi),
+                             function() res$loglik_final + zero$loglik, "zad_mle",
+                             sum(wfreq), no_spread)
+  fit <- structure(list(mu = mu, phi = res$phi, coefficients = be,
+                        loglik = conv$loglik, iters = res$iters, converged = conv$converged,
+                        patterns = patterns, freq = as.integer(freq),
+                        wfreq = if (!is.null(w)) wfreq, nobs = nrow(yk),
+                        y = y, tol = control$tol, maxiters = control$maxiters,
+                        control = control, call = cl, zero = zero, base = base, weights = w),
+                   class = "zad_mle")
+  trace_result(fit, "zad_mle")
+  fit
 }
 
 # Decides convergence from what the native routine returns, and says why a
@@ -218,10 +304,6 @@ settle_convergence <- function(loglik, iters, control, estimates, at_estimates,
                            "increase 'maxiters'"), fun, iters, change, control$tol),
             call. = FALSE)
   }
-  if (isTRUE(control$trace))
-    message(sprintf("%s(): %d iteration%s, log-likelihood %.10g%s", fun, iters,
-                    if (iters == 1L) "" else "s", loglik,
-                    if (is.na(change)) "" else sprintf(", last change %.3g", change)))
   list(loglik = loglik, converged = converged)
 }
 
@@ -363,3 +445,7 @@ warn_console <- function(lines, iters, fun) {
   }
   invisible(NULL)
 }
+
+# The number of rows of a zad_mle() fit: those of its compositions (rows of
+# weight zero included, as for zadr() fits), or nobs for a fit that holds none.
+mle_rows <- function(object) if (!is.null(object$y)) nrow(object$y) else object$nobs

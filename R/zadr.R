@@ -242,6 +242,9 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   if (missing(formula) || !inherits(formula, "formula") ||
       length(unclass(formula)) != 3L)
     stop_input("'formula' must be a two-sided formula such as cbind(a, b, c) ~ x")
+  # the mean terms of a fit with its precision part attached (terms.zadr(),
+  # as stats::step() passes them on): the two-part formula
+  if (!is.null(attr(formula, "precision"))) formula <- full_formula(formula)
   # `Y ~ x | z`: the mean model and the precision model
   # (a formula without '|' has one part on each side: no need for Formula)
   FF <- if ("|" %in% all.names(formula)) Formula::as.Formula(formula) else formula
@@ -282,14 +285,15 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
     dat <- if (missing(data)) NULL else data
     mt <- part_terms(stats::formula(FF, rhs = 1L), dat, attr(mf, "terms"))
     mtz <- stats::delete.response(
-      part_terms(stats::formula(FF, lhs = 0L, rhs = 2L), dat, attr(mf, "terms")))
+      part_terms(stats::formula(FF, lhs = 0L, rhs = 2L), dat, attr(mf, "terms"),
+                 formula[[2L]]))
   } else {
     mt <- attr(mf, "terms")
     mtz <- NULL
   }
   if (!is.null(zero)) {
     dat <- if (missing(data)) NULL else data
-    zt <- part_terms(zero, dat, attr(mf, "terms"))
+    zt <- part_terms(zero, dat, attr(mf, "terms"), formula[[2L]])
     if (joint && !two_part) mt <- part_terms(formula, dat, attr(mf, "terms"))
   }
   # (the response's text appears only in messages: deparsed when needed)
@@ -322,6 +326,7 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   fit <- zadr_work(y, x, control, response, "zadr", "(the model matrix)", mf,
                    z, w, "(the precision model matrix)", base)
   fit <- attach_zero_model(fit, zs, "zadr")
+  trace_result(fit, "zadr")
   if (!is.null(zero)) {
     fit$zero$formula <- zero
     fit$zero$terms <- zt
@@ -465,6 +470,7 @@ zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
   base <- check_base(base, component_names(y))
   fit <- zadr_work(y, x, control, "y", "zadr.fit", "'x'", NULL, z, w, "'z'", base)
   fit <- attach_zero_model(fit, zs, "zadr.fit")
+  trace_result(fit, "zadr.fit")
   fit$call <- cl
   fit
 }
@@ -509,7 +515,7 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
       frame <- frame_k
     }
   }
-  check_identifiable(zs, nm, arg, base)
+  check_identifiable(zs, nm, arg, base, weighted = !is.null(keep))
   ord <- reference_first(D, base)
   yf <- y
   if (base != 1L) {
@@ -524,7 +530,8 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
                               what = "precision")
   npos <- zs$npos
 
-  native <- is.null(z) && (is.null(weights) || all(weights == 1))
+  # (the trace of each iteration comes from the R engine)
+  native <- is.null(z) && (is.null(weights) || all(weights == 1)) && !isTRUE(control$trace)
   if (native) {
     nonzero <- positive_columns(zs)
     zs <- NULL
@@ -549,7 +556,8 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
     # they may also do so in part of the data only: see below)
     no_spread <- function() exact_fit(yk, xk, npos)
     res <- zadr_engine_fit(yk, xk, zk, if (is.null(keep)) weights else weights[keep],
-                           control$tol, control$maxiters, fun = fun)
+                           control$tol, control$maxiters, fun = fun,
+                           trace = isTRUE(control$trace))
     final <- function() res$loglik_final
     phi <- if (is.null(z)) res$phi else as.vector(exp(z %*% res$gamma))
   }

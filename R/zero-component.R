@@ -217,12 +217,14 @@ component_zero_fit <- function(setup, W, weights = NULL, names, fun = "zadr", ma
 }
 
 # The component model of a fit without covariates from its patterns (P x D,
-# 1 = positive) and their (weighted) counts: rows of the patterns weighted by
-# their counts.
-component_zero_counts <- function(patterns, freq, fun = "zad_mle") {
+# 1 = positive) and their weighted counts `freq` (the rows of each pattern
+# as `counts`): the patterns taken as rows weighted by their counts.
+component_zero_counts <- function(patterns, freq, counts = freq, fun = "zad_mle") {
+  force(counts)
   ord <- order(-freq, seq_along(freq))
   patterns <- patterns[ord, , drop = FALSE]
   freq <- freq[ord]
+  counts <- counts[ord]
   patterns[] <- as.integer(patterns > 0)
   storage.mode(patterns) <- "integer"
   rownames(patterns) <- pattern_labels(patterns)
@@ -238,7 +240,7 @@ component_zero_counts <- function(patterns, freq, fun = "zad_mle") {
                  components = comps, patterns = patterns, pattern = NULL,
                  w = W[1L, , drop = FALSE], fitted = fitted, loglik = core$loglik,
                  vcov = core$vcov, df = length(core$coefficients),
-                 freq = as.integer(round(freq)), wfreq = as.double(freq),
+                 freq = as.integer(round(counts)), wfreq = as.double(freq),
                  converged = core$converged, iters = core$iters, separated = core$separated,
                  formula = ~ 1, terms = NULL, xlevels = NULL, contrasts = NULL),
             class = "zad_zero")

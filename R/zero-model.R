@@ -27,6 +27,73 @@
 #                 `big_vcov` patterns (zero_vcov() then computes it);
 #   formula, terms, xlevels, contrasts (NULL unless built from a formula).
 
+#' The zero-pattern model
+#'
+#' How [zadr()] and [zad_mle()] model which components of a composition are
+#' exactly zero, and the functions that report on that part of a fit.
+#'
+#' The zero pattern of a row is the set of its positive components. A
+#' zero-adjusted Dirichlet model gives each row the probability of its pattern
+#' times the Dirichlet density of its positive part, whose mean is the mean
+#' composition `mu` renormalised over the positive components. The log-likelihood
+#' is the sum of the two parts, so the pattern model is fitted on its own and
+#' its parameters add to the degrees of freedom of the whole model.
+#'
+#' The pattern probabilities follow a multinomial logit over the patterns
+#' observed in the data, with the most frequent pattern as reference:
+#' \deqn{\log\frac{P(a \mid w)}{P(\mathrm{ref} \mid w)} = w^\top \gamma_a.}{log(P(a | w) / P(ref | w)) = w' gamma_a.}
+#' The `zero` argument of [zadr()] chooses its covariates:
+#' \describe{
+#'   \item{`zero = ~ 1` (the default)}{no covariates: the probabilities are the
+#'     observed frequencies of the patterns, as in [zad_mle()].}
+#'   \item{`zero = ~ w`}{covariates of their own, from `data`: does the chance
+#'     that a component is absent change with `w`?}
+#'   \item{`zero = NULL`}{no model for the patterns: the fit conditions on the
+#'     observed ones (zeros fixed by design, or nearly every row with a
+#'     pattern of its own).}
+#' }
+#' Patterns are named by their zero components: `"zero(none)"`,
+#' `"zero(clay)"`, `"zero(silt,clay)"`.
+#'
+#' With many components nearly every row has a pattern of its own, and a
+#' model over the patterns has nothing to work with. `zero_type = "component"`
+#' (in [zadr()], [zadr.fit()] and [zad_mle()]) models instead each component's
+#' absence by its own logit, \eqn{\pi_k(w) = P(y_k = 0 \mid w)}{pi_k(w) = P(y_k = 0 | w)},
+#' the components independent given `w` and conditioned on at least one
+#' positive part; its coefficients are named `"zero(clay):w"` by component,
+#' and `predict(fit, type = "zero")` gives each component's probability of
+#' being zero under either model.
+#'
+#' What a fit tells about its zeros:
+#' \itemize{
+#'   \item `coef(fit, model = "zero")`, `vcov(fit, model = "zero")` and
+#'     `summary(fit)`: the coefficients `gamma_a` with their standard errors
+#'     ([zadr-methods]);
+#'   \item `predict(fit, newdata, type = "pattern")`: the pattern
+#'     probabilities; `predict(fit, newdata)`: the expected composition with
+#'     its zeros, the average over the patterns of the renormalised means,
+#'     weighted by their probabilities ([predict.zadr()]);
+#'   \item `anova(fit, update(fit, zero = ~ w))`, `drop1(fit, model = "zero")`
+#'     and `car::Anova()`: likelihood-ratio and Wald tests of the pattern
+#'     model's terms ([zadr-term-tests]);
+#'   \item [simulate()] and [rzad()]: new compositions with their zeros.
+#' }
+#'
+#' @seealso The article "What the zero models mean" on the package's website.
+#' @examples
+#' fit <- zadr(cbind(redsandstone, graysandstone, crystalline, misc) ~ log(Count),
+#'             data = glacial, zero = ~ log(Count))
+#' # the patterns and the pattern model
+#' coef(fit, model = "zero")
+#' # does the chance of a zero change with the count?
+#' anova(update(fit, zero = ~ 1), fit)
+#' # pattern probabilities and expected compositions at three counts
+#' new <- data.frame(Count = c(100, 300, 1000))
+#' round(predict(fit, new, type = "pattern"), 3)
+#' round(predict(fit, new), 3)
+#' @name zero-patterns
+NULL
+
 # ---------------------------------------------------------------------------
 # Patterns of the rows
 
@@ -112,6 +179,8 @@ zero_patterns <- function(y, keep = NULL) {
 # that large predictors do not overflow.
 zero_probabilities <- function(W, coefficients, labels = NULL) {
   n <- nrow(W)
+  if (!n)
+    return(matrix(0, 0L, nrow(coefficients) + 1L, dimnames = list(rownames(W), labels)))
   eta <- cbind(0, W %*% t(coefficients), deparse.level = 0)
   top <- eta[cbind(seq_len(n), max.col(eta, ties.method = "first"))]
   e <- exp(eta - top)
@@ -152,7 +221,10 @@ zero_coef_names <- function(coefficients) {
 # every row its own pattern the probabilities are estimated from one or two
 # rows each, and with covariates there would be about as many parameters as
 # rows. `fun` names the calling function in messages.
-check_zero_patterns <- function(P, n, r, fun = "zadr") {
+check_zero_patterns <- function(P, n, r, fun = "zadr",
+                                advice = paste0("Consider zero = NULL to condition on the observed ",
+                                                "patterns, or zero_type = \"component\" (one ",
+                                                "logit per component)")) {
   if (P <= 1L) return(invisible(TRUE))
   many <- P > n / 2
   if (r > 1L && (many || (P - 1) * r >= n))
@@ -166,9 +238,8 @@ check_zero_patterns <- function(P, n, r, fun = "zadr") {
     warning(sprintf(paste0("%s(): %d rows show %d different zero patterns, so nearly every row ",
                            "has a pattern of its own and the pattern probabilities are estimated ",
                            "from one or two rows each; the log-likelihood and AIC are dominated by ",
-                           "this term. Consider zero = NULL to condition on the observed patterns, ",
-                           "or zero_type = \"component\" (one logit per component)"),
-                    fun, n, P), call. = FALSE)
+                           "this term. %s"),
+                    fun, n, P, advice), call. = FALSE)
   invisible(TRUE)
 }
 
@@ -321,10 +392,14 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
 # the coefficients log(f_a / f_1) and their covariance
 #   (diag(1 / f_a) + 1 / f_1) over the non-reference patterns.
 # `patterns` in any order; they are sorted as zero_patterns() sorts them.
-zero_model_counts <- function(patterns, freq) {
+# `freq` are the (weighted) pattern frequencies, `counts` the numbers of
+# rows (of positive weight) with each pattern.
+zero_model_counts <- function(patterns, freq, counts = freq) {
+  force(counts)
   ord <- order(-freq, seq_along(freq))
   patterns <- patterns[ord, , drop = FALSE]
   freq <- freq[ord]
+  counts <- counts[ord]
   patterns[] <- as.integer(patterns > 0)
   storage.mode(patterns) <- "integer"
   labels <- pattern_labels(patterns)
@@ -339,7 +414,7 @@ zero_model_counts <- function(patterns, freq) {
                  w = matrix(1, 1L, 1L, dimnames = list(NULL, "(Intercept)")),
                  fitted = matrix(freq / n, 1L, P, dimnames = list(NULL, labels)),
                  loglik = sum(freq * log(freq / n)), vcov = vc, df = P - 1L,
-                 freq = as.integer(round(freq)), wfreq = as.double(freq),
+                 freq = as.integer(round(counts)), wfreq = as.double(freq),
                  converged = TRUE, iters = 0L,
                  formula = ~ 1, terms = NULL, xlevels = NULL, contrasts = NULL),
             class = "zad_zero")
@@ -379,8 +454,20 @@ zero_frame_formula <- function(formula, zero) {
 # whose variables sit in a model frame built for several parts: with the
 # frame's "predvars" (so that poly(), scale() and the like are evaluated on
 # new data as on the fitted data) and "dataClasses" of its variables.
-part_terms <- function(formula, data, frame_terms) {
-  tt <- if (is.null(data)) stats::terms(formula) else stats::terms(formula, data = data)
+# `lhs`, the response of the model, given for a one-sided part (the precision
+# or zero formula), keeps the response out of a `.` in it: `.` stands for the
+# other columns of `data`, as in the mean formula.
+part_terms <- function(formula, data, frame_terms, lhs = NULL) {
+  if (!is.null(data) && !is.null(lhs) && length(formula) == 2L &&
+      "." %in% all.names(formula)) {
+    f2 <- formula
+    attributes(f2) <- NULL
+    f2 <- structure(as.call(list(as.name("~"), lhs, f2[[2L]])), class = "formula",
+                    .Environment = environment(formula))
+    tt <- stats::delete.response(stats::terms(f2, data = data))
+  } else {
+    tt <- if (is.null(data)) stats::terms(formula) else stats::terms(formula, data = data)
+  }
   vars <- vapply(as.list(attr(tt, "variables"))[-1L], deparse1, "")
   all_vars <- vapply(as.list(attr(frame_terms, "variables"))[-1L], deparse1, "")
   pv <- as.list(attr(frame_terms, "predvars"))[-1L]
@@ -407,9 +494,9 @@ zero_setup <- function(y, W, fun, weights = NULL, type = "pattern") {
   } else
     check_zero_patterns(nrow(zp$patterns), if (is.null(keep)) nrow(y) else length(keep),
                         ncol(W), fun)
-  if (!is.null(keep) && qr(W[keep, , drop = FALSE])$rank < ncol(W))
-    stop_input(sprintf(paste0("%s(): the zero-pattern model matrix 'zero' is rank deficient ",
-                              "among the rows of positive weight"), fun))
+  if (!is.null(keep))
+    check_rank(W[keep, , drop = FALSE], sprintf("%s(): the zero-pattern model matrix 'zero'", fun),
+               "among the rows of positive weight")
   zp$W <- W
   zp
 }
@@ -583,7 +670,7 @@ pattern_probabilities <- function(object, newdata = NULL, na.action = stats::na.
     return(pr)
   }
   if (inherits(object, "zad_mle")) {
-    n <- if (is.null(newdata)) object$nobs else NROW(newdata)
+    n <- if (is.null(newdata)) mle_rows(object) else NROW(newdata)
     return(matrix(zero$fitted, n, length(labels), byrow = TRUE,
                   dimnames = list(NULL, labels)))
   }
@@ -596,7 +683,7 @@ pattern_probabilities <- function(object, newdata = NULL, na.action = stats::na.
                    dimnames = list(rownames(object$x), labels))
     return(pr)
   }
-  W <- new_designs(object, newdata, na.action)$w
+  W <- new_designs(object, newdata, na.action, "zero")$w
   if (!is.null(attr(W, "error"))) stop_input(attr(W, "error"))
   zero_probabilities(W, zero$coefficients, labels)
 }
@@ -605,12 +692,38 @@ pattern_probabilities <- function(object, newdata = NULL, na.action = stats::na.
 # for the 0/1 pattern rows s_a, E[y_jk] = mu_jk sum_a C_ja s_ak, i.e. the sum
 # over patterns of their probability times the mean renormalised to the
 # pattern's positive components. Rows sum to one when the probabilities do.
-expected_composition <- function(mu, patterns, probs) {
+#
+# At large linear predictors the means of a pattern's positive components
+# may all underflow (mu_j . s_a = 0, or too small to divide by) although
+# their renormalised means are well defined. Such rows are computed again
+# from the log means, `log_mu(i)` for rows i (by default log(mu), which
+# serves when the means do not underflow): for each pattern, the log means
+# of its positive components less their row maximum, exponentiated and
+# normalised, so that every renormalised mean is finite where the mean is.
+expected_composition <- function(mu, patterns, probs,
+                                 log_mu = function(i) log(mu[i, , drop = FALSE])) {
   S <- patterns
   storage.mode(S) <- "double"
-  C <- probs / (mu %*% t(S))
+  den <- mu %*% t(S)
+  C <- probs / den
   C[probs == 0] <- 0
   e <- mu * (C %*% S)
+  # (rows with missing covariates stay missing)
+  redo <- which((rowSums(probs > 0 & !(den > 1e-250)) > 0 | !is.finite(rowSums(e))) &
+                  !is.na(rowSums(mu)) & !is.na(rowSums(probs)))
+  if (length(redo)) {
+    L <- log_mu(redo)
+    pr <- probs[redo, , drop = FALSE]
+    out <- matrix(0, length(redo), ncol(mu))
+    for (a in which(colSums(pr > 0) > 0)) {
+      pos <- S[a, ] > 0
+      La <- L[, pos, drop = FALSE]
+      top <- La[cbind(seq_len(nrow(La)), max.col(La, ties.method = "first"))]
+      ea <- exp(La - top)
+      out[, pos] <- out[, pos] + pr[, a] * ea / rowSums(ea)
+    }
+    e[redo, ] <- out
+  }
   dimnames(e) <- dimnames(mu)
   e
 }
@@ -651,8 +764,10 @@ zero_chances <- function(object, newdata = NULL, na.action = stats::na.pass,
 }
 
 # Expected compositions with the zeros for the means `mu` (n x D) and the
-# zero model of `object`, for its rows (newdata NULL) or new rows.
-expected_with_zeros <- function(object, mu, newdata = NULL, na.action = stats::na.pass) {
+# zero model of `object`, for its rows (newdata NULL) or new rows; `log_mu`
+# as for expected_composition().
+expected_with_zeros <- function(object, mu, newdata = NULL, na.action = stats::na.pass,
+                                log_mu = function(i) log(mu[i, , drop = FALSE])) {
   zero <- object$zero
   if (is_component_zero(zero)) {
     pi <- zero_chances(object, newdata, na.action, conditional = FALSE)
@@ -665,5 +780,5 @@ expected_with_zeros <- function(object, mu, newdata = NULL, na.action = stats::n
     if (!is.null(attr(W, "error"))) stop_input(attr(W, "error"))
     zero_probabilities(W, zero$coefficients)
   }
-  expected_composition(mu, zero$patterns, probs)
+  expected_composition(mu, zero$patterns, probs, log_mu)
 }

@@ -30,7 +30,9 @@
 \item{object}{a \code{"zadr"} or \code{"zad_mle"} fit.}
 
 \item{newdata}{for \code{zadr()} fits, a data frame with the covariates of the
-mean formula and of the \code{zero} formula; for fits by \code{zadr.fit()}, the
+parts the type needs: the mean formula for \code{"mean"} and \code{"link"}, the
+\code{zero} formula for \code{"pattern"}, both for \code{"response"}, the precision
+formula for \code{"precision"}; for fits by \code{zadr.fit()}, the
 model matrix of the mean, or a list with elements \code{x} (that matrix) and
 \code{zero} (the zero-pattern model matrix), and for \code{type = "precision"}
 with a precision model the precision model matrix; for \code{zad_mle} fits, any data

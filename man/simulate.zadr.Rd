@@ -42,6 +42,12 @@ fitted mean of the row renormalised over those components and \code{phi_j} its
 precision; the other components are exactly zero. The draws are made as in
 \code{\link[=rzad]{rzad()}}.
 
+The draws are held in memory together: a request whose result (\code{nsim}
+times the n x D response, 8 bytes per entry) would not fit in the memory
+the fit may use (its \code{\link[=zad_control]{zad_control()}} \code{memory_limit}, by default the
+machine's physical memory) stops at once with an error naming the sizes;
+draw fewer at a time.
+
 As for \code{\link[stats:simulate]{stats::simulate()}}, \code{seed} makes the draws reproducible without
 changing the random number stream of the session: with a \code{seed} the state
 of the generator is restored on exit, as \code{simulate()} does for \code{lm} fits.

@@ -20,8 +20,11 @@ log-likelihood between passes (a single non-negative number), or \code{NULL}
 
 \item{maxiters}{largest number of passes (a whole number, at least 1).}
 
-\item{trace}{\code{TRUE} to report, through \code{\link[=message]{message()}}, the number of passes
-and the final log-likelihood of each fit.}
+\item{trace}{\code{TRUE} to report, through \code{\link[=message]{message()}}, the log-likelihood of
+the positive parts (given the zero patterns) at every iteration, and at
+the end the log-likelihood as \code{\link[=logLik]{logLik()}} reports it, the sum of that part
+and the zero-pattern model's. The iterations are then those of the fit
+in R, which gives the same estimates as the compiled routines.}
 
 \item{memory_limit}{the largest number of bytes the information matrix
 and the working matrices of a fit may take, or \code{NULL} (the default) for

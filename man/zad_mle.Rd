@@ -10,6 +10,7 @@ zad_mle(
   maxiters = control$maxiters,
   control = zad_control(),
   base = 1L,
+  weights = NULL,
   zero_type = c("pattern", "component")
 )
 }
@@ -33,6 +34,9 @@ position among the columns of \code{y} (default the first). It changes the
 log-ratio coefficients only; \code{mu}, \code{phi} and the log-likelihood are the
 same for every reference.}
 
+\item{weights}{optional case weights: non-negative, finite, one per row
+of \code{y} (see Details).}
+
 \item{zero_type}{the model of the zero patterns: \code{"pattern"} (default), the
 observed frequencies of the patterns, or \code{"component"}, one probability
 of being zero per component with zeros, the components independent given
@@ -53,8 +57,11 @@ pattern term \code{sum(freq * log(freq / n))} (with \code{zero_type = "component
 \item{converged}{whether the stopping test was met;}
 \item{patterns}{the distinct zero patterns in order of first appearance,
 a 0/1 matrix (1 = positive) with the component names;}
-\item{freq}{the number of rows with each pattern;}
-\item{nobs}{the number of rows;}
+\item{freq}{the number of rows with each pattern (of positive weight);}
+\item{wfreq}{for a weighted fit, the sum of the weights of each
+pattern's rows;}
+\item{weights}{the case weights, or \code{NULL};}
+\item{nobs}{the number of rows (of positive weight);}
 \item{y}{the response matrix;}
 \item{tol, maxiters}{the tolerance and iteration limit used;}
 \item{control}{the \code{\link[=zad_control]{zad_control()}} settings used, with \code{tol} resolved
@@ -86,6 +93,17 @@ distinct zero patterns of \code{y}: its cost hardly depends on the number of row
 Before fitting, a model whose information matrix would not fit in memory
 (it has about \code{D^2} entries for \code{D} components) stops with an error
 naming the sizes; see \code{\link[=zad_control]{zad_control()}}.
+
+\code{weights} are case weights with the same meaning as in \code{\link[=zadr]{zadr()}}: every
+row's log-likelihood term, score and information are multiplied by its
+weight (integer weights give the fit of the rows replicated), the pattern
+frequencies are the sums of the weights of their rows, and rows of weight
+zero take no part in the fit nor in the checks (\code{\link[=nobs]{nobs()}} counts the rows
+of positive weight). A weighted fit, like a fit with \code{trace = TRUE} in
+\code{\link[=zad_control]{zad_control()}}, runs by Fisher scoring in R (the same estimates). As for
+\code{\link[=zadr]{zadr()}}, a warning says when nearly every row has a zero pattern of its
+own (more patterns than half the number of rows): the pattern
+frequencies then dominate the log-likelihood, and \code{zadr(y ~ 1, zero = NULL)} fits the same model conditioning on the observed patterns.
 }
 \section{Convergence}{
 
@@ -107,7 +125,8 @@ identical rows, log-ratios that the design fits exactly) have no maximum
 of the likelihood: it grows without bound in \code{phi}. This is found out from
 the data, whatever the number of iterations: a warning says that the
 maximum-likelihood estimate of \code{phi} may not exist, and \code{converged} is
-\code{FALSE}.
+\code{FALSE} (for \code{zad_mle()}, whatever the number of components: where the
+compiled iteration breaks down on such data, the fit in R takes over).
 
 The compiled fit's linear-algebra library prints a line on the console
 when it meets a singular system; such lines are captured and turned into

@@ -3,6 +3,7 @@
 \name{zadr-term-tests}
 \alias{zadr-term-tests}
 \alias{drop1.zadr}
+\alias{add1.zadr}
 \alias{extractAIC.zadr}
 \alias{Anova.zadr}
 \title{Tests of model terms over all log-ratios}
@@ -18,6 +19,16 @@
   ...
 )
 
+\method{add1}{zadr}(
+  object,
+  scope,
+  test = c("LRT", "none", "Chisq"),
+  k = 2,
+  scale = 0,
+  trace = FALSE,
+  ...
+)
+
 \method{extractAIC}{zadr}(fit, scale = 0, k = 2, ...)
 
 \method{Anova}{zadr}(mod, type = c("II", "III", 2, 3), test.statistic = c("LR", "Wald"), ...)
@@ -25,12 +36,14 @@
 \arguments{
 \item{object, mod, fit}{a \code{"zadr"} fit.}
 
-\item{scope}{the terms to drop: a character vector of term labels or a
-formula whose terms are used (default: every term that can be dropped
-without breaking marginality).}
+\item{scope}{for \code{drop1()}, the terms to drop: a character vector of term
+labels or a formula whose terms are used (default: every term that can
+be dropped without breaking marginality); for \code{add1()}, the mean terms
+to add, as term labels or a formula of the mean model's terms and the
+candidates (\code{~ x + f + g}).}
 
 \item{test}{\code{"LRT"} (likelihood ratio, the default; \code{"Chisq"} is taken as
-the same), \code{"Wald"}, or \code{"none"} for the AIC only.}
+the same), \code{"Wald"} (not for \code{add1()}), or \code{"none"} for the AIC only.}
 
 \item{k}{the penalty per parameter of the AIC (2; \code{log(nobs(fit))} gives
 the BIC).}
@@ -52,8 +65,9 @@ zero-pattern model, \code{zero = ~ w}).}
 \item{test.statistic}{\code{"LR"} or \code{"Wald"}.}
 }
 \value{
-\code{drop1()} and \code{Anova()}: an \code{"anova"} table with one row per term
-(and, for \code{drop1()}, a first row \code{"<none>"} for the model itself);
+\code{drop1()}, \code{add1()} and \code{Anova()}: an \code{"anova"} table with one
+row per term (and, for \code{drop1()} and \code{add1()}, a first row \code{"<none>"}
+for the model itself);
 \code{extractAIC()}: the number of parameters and the AIC.
 }
 \description{
@@ -78,9 +92,19 @@ With \code{model = "precision"} it drops the terms of a precision model
 coefficients, \code{"(phi)_z"}. With \code{model = "zero"} it drops the terms of the
 zero-pattern model (\code{zero = ~ w}), each with one coefficient per
 non-reference pattern, in rows \code{"(zero)_w"}; as that part of the
-likelihood factorises from the rest, only the pattern model is refitted. \code{extractAIC()} makes \code{\link[stats:step]{stats::step()}} work;
+likelihood factorises from the rest, only the pattern model is refitted.
+
+\code{add1()} refits the model with each term of \code{scope} added to the mean
+model in turn (through \code{\link[=update]{update()}}) and gives the same table. With
+\code{extractAIC()} they make \code{\link[stats:step]{stats::step()}} work. \code{step()} selects the terms
+of the mean model and keeps the precision and zero-pattern parts, the
+weights and the other arguments of the call as they are, in its refits
+and in the call of the model it returns. Give its \code{scope} as the mean
+terms written out (\code{scope = list(lower = ~ 1, upper = ~ x + f + g)}): with
+a precision model, a \code{.} there would stand for the whole two-part formula.
 \code{step()} refits through \code{\link[=update]{update()}}, so the data must be available as in
-the original call.
+the original call. The terms of the precision and zero-pattern parts are
+tested with \code{drop1(model = )} and \code{\link[car:Anova]{car::Anova()}}.
 
 \code{Anova.zadr()} is the method for the generic \code{Anova()} of the car package
 (registered when car is loaded). It tests the terms of the mean model and,

@@ -39,13 +39,14 @@ model matrix) to predict for instead.}
 \item{type.residuals}{the residual type, passed to \code{\link[=residuals]{residuals()}}.}
 }
 \value{
-A data frame.
+A tibble.
 }
 \description{
 Methods for the generics \code{tidy()}, \code{glance()} and \code{augment()} of the
 generics package (the ones broom uses), re-exported by Pelvarin so that
 they work without loading broom; loading broom later changes nothing, as it
-re-exports the same generics.
+re-exports the same generics. As broom's tidiers do, they return tibbles,
+with the column names of broom's glossary where it has one.
 }
 \details{
 \code{tidy()} gives one row per parameter of \code{\link[=coef]{coef()}} (and of the zero-pattern
@@ -65,18 +66,21 @@ Wald intervals of \code{\link[=confint]{confint()}}.
 \code{\link[=logLik]{logLik()}}), \code{logLik}, \code{AIC}, \code{BIC}, \code{phi} (the common precision; \code{NA}
 when the precision has a model of its own), \code{precision} (\code{"constant"} or
 the right-hand side of the precision model), \code{converged} and \code{iterations};
-for \code{\link[=zad_mle]{zad_mle()}} fits also \code{patterns}, the number of zero patterns.
+for \code{\link[=zad_mle]{zad_mle()}} fits also \code{patterns}, the number of zero patterns. (\code{phi},
+\code{precision} and \code{patterns} have no counterpart in broom's glossary.)
 
-\code{augment()} adds to the data one column \verb{.fitted_<component>} per
-component with the fitted composition (as \code{\link[=fitted]{fitted()}} and \code{\link[=predict]{predict()}} give
-it) and, for the rows of the fit,
-one column \verb{.resid_<component>} per component with the residuals of
-type \code{type.residuals} (by default the quantile residuals, \code{NA} at the
-zeros; see \code{\link[=residuals.zadr]{residuals.zadr()}}). Without \code{data} and \code{newdata} the data are
-the model frame of the fit (for a \code{\link[=zad_mle]{zad_mle()}} fit, the compositions); with
-\code{data}, its rows must be those of the fit, or all the rows given to
-\code{\link[=zadr]{zadr()}} when rows with missing values were dropped (they get \code{NA}); with
-\code{newdata}, the predictions for its rows are added and no residuals.
+\code{augment()} adds to the data the column \code{.fitted}, the fitted
+compositions (as \code{\link[=fitted]{fitted()}} and \code{\link[=predict]{predict()}} give them), and, for the rows
+of the fit, \code{.resid}, the residuals of type \code{type.residuals} (by default
+the quantile residuals, \code{NA} at the zeros; see \code{\link[=residuals.zadr]{residuals.zadr()}}). Both
+are matrix columns with one column per component, like the response of
+the fit: \code{augment(fit)$.fitted[, "clay"]}. Without \code{data} and \code{newdata}
+the data are the model frame of the fit (for a \code{\link[=zad_mle]{zad_mle()}} fit, the
+compositions); with \code{data}, its rows must be those of the fit, or all the
+rows given to \code{\link[=zadr]{zadr()}} when rows with missing values were dropped (they get
+\code{NA}); with \code{newdata} (which takes precedence over \code{data}), the
+predictions for its rows are added and no residuals. Row names of the data
+other than 1, 2, ... come as a first column \code{.rownames}.
 }
 \examples{
 set.seed(2)
@@ -90,7 +94,7 @@ d$Y <- rzad(n, mu, phi = 15, patterns = rbind(c(1, 1, 1), c(1, 1, 0)),
 fit <- zadr(Y ~ depth, data = d)
 tidy(fit, conf.int = TRUE)
 glance(fit)
-head(augment(fit))
+augment(fit)
 augment(fit, newdata = data.frame(depth = c(0, 0.5, 1)))
 tidy(zad_mle(d$Y))
 }

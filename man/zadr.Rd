@@ -270,7 +270,8 @@ identical rows, log-ratios that the design fits exactly) have no maximum
 of the likelihood: it grows without bound in \code{phi}. This is found out from
 the data, whatever the number of iterations: a warning says that the
 maximum-likelihood estimate of \code{phi} may not exist, and \code{converged} is
-\code{FALSE}.
+\code{FALSE} (for \code{zad_mle()}, whatever the number of components: where the
+compiled iteration breaks down on such data, the fit in R takes over).
 
 The compiled fit's linear-algebra library prints a line on the console
 when it meets a singular system; such lines are captured and turned into

@@ -11,7 +11,9 @@
 # otherwise left out (the tests that need them skip themselves).
 #
 # Without arguments it also installs the system tools in `tools_needed`
-# through apt-get where it may, and warns when one is still missing.
+# through apt-get where it may, and warns when one is still missing. With
+# arguments it installs the system tools that the packages named there need
+# (`tools_for`: pkgdown renders the articles through pandoc).
 #
 # Fails when a package the package needs (Depends, Imports, LinkingTo,
 # VignetteBuilder) or one in `required` could not be installed; a missing
@@ -22,12 +24,14 @@
 required <- c("Rcpp", "RcppArmadillo", "testthat", "knitr", "markdown")
 # Used by the tests, the documentation or the benchmarks.
 suggested <- c("Formula", "generics", "nnet", "betareg", "DirichletReg", "car", "broom",
-               "bench", "vegan")
-from_debian <- c("car", "broom", "vegan")
+               "bench", "modeltests", "vegan")
+from_debian <- c("car", "broom", "pkgdown", "vegan")
 # System tools (command = Debian package): R CMD check --as-cran of a package
 # with vignettes needs qpdf (it looks for oversized PDFs under inst/doc and
 # warns when it cannot).
 tools_needed <- c(qpdf = "qpdf")
+# System tools of the packages given as arguments (command = Debian package).
+tools_for <- list(pkgdown = c(pandoc = "pandoc"))
 
 args <- commandArgs(trailingOnly = TRUE)
 
@@ -47,7 +51,9 @@ apt_install <- function(debs) {
                              error = function(e) ""), "0")
   if (!root || !nzchar(Sys.which("apt-get"))) return(FALSE)
   message("Installing from Debian: ", paste(debs, collapse = ", "))
-  apt <- function(...) system2("apt-get", c(...), env = "DEBIAN_FRONTEND=noninteractive")
+  # Waits for a dpkg lock held by another install instead of failing at once.
+  apt <- function(...) system2("apt-get", c("-o", "DPkg::Lock::Timeout=600", ...),
+                               env = "DEBIAN_FRONTEND=noninteractive")
   if (apt("install", "-y", "-q", "--no-install-recommends", debs) != 0L) {
     apt("update", "-q")
     apt("install", "-y", "-q", "--no-install-recommends", debs)
@@ -88,7 +94,14 @@ if (length(todo)) {
   }
 }
 
-if (!length(args)) {
+if (length(args)) {
+  arg_tools <- unlist(unname(tools_for[intersect(args, names(tools_for))]))
+  absent_tools <- names(arg_tools)[!nzchar(Sys.which(names(arg_tools)))]
+  if (length(absent_tools)) apt_install(unname(arg_tools[absent_tools]))
+  for (tool in names(arg_tools)[!nzchar(Sys.which(names(arg_tools)))])
+    warning(sprintf("the system tool %s is missing (e.g. apt-get install %s)",
+                    tool, arg_tools[[tool]]), call. = FALSE)
+} else {
   absent_tools <- names(tools_needed)[!nzchar(Sys.which(names(tools_needed)))]
   if (length(absent_tools)) apt_install(unname(tools_needed[absent_tools]))
   for (tool in names(tools_needed)[!nzchar(Sys.which(names(tools_needed)))])

@@ -75,12 +75,42 @@ test_that("the three fits take control =, store it, and let tol and maxiters ove
   expect_identical(update(fit, . ~ 1)$control$tol, 1e-4)
 })
 
-test_that("trace reports each fit through a message and nothing else", {
+test_that("trace reports each iteration and a last line with the log-likelihood of logLik()", {
   d <- control_fixture()
-  expect_message(fit <- zad_mle(d$Y, control = zad_control(trace = TRUE)),
-                 "zad_mle\\(\\): \\d+ iterations, log-likelihood -?[0-9.]+")
-  expect_message(zadr.fit(d$Y, cbind(1, d$t), control = zad_control(trace = TRUE)),
-                 "zadr.fit\\(\\): \\d+ iterations, log-likelihood")
+  messages_of <- function(expr) {
+    m <- character()
+    value <- withCallingHandlers(expr, message = function(cnd) {
+      m <<- c(m, conditionMessage(cnd))
+      invokeRestart("muffleMessage")
+    })
+    list(value = value, lines = sub("\n$", "", m))
+  }
+  fits <- list(
+    zad_mle = quote(zad_mle(d$Y, control = zad_control(trace = TRUE))),
+    zadr.fit = quote(zadr.fit(d$Y, cbind(1, d$t), control = zad_control(trace = TRUE))),
+    zadr = quote(zadr(Y ~ t, data = d, zero = ~ t, control = zad_control(trace = TRUE))),
+    zadr = quote(zadr(Y ~ t | t, data = d, zero = NULL, control = zad_control(trace = TRUE))))
+  for (i in seq_along(fits)) {
+    fun <- names(fits)[i]
+    r <- messages_of(eval(fits[[i]]))
+    fit <- r$value
+    n_it <- length(r$lines) - 1L
+    expect_identical(n_it, as.integer(fit$iters), label = fun)
+    expect_match(r$lines[seq_len(n_it)],
+                 paste0("^", fun, "\\(\\): iteration \\d+: log-likelihood of the positive parts "),
+                 label = fun)
+    last <- r$lines[n_it + 1L]
+    expect_match(last, paste0("^", fun, "\\(\\): converged after ", fit$iters, " iterations?: ",
+                              "log-likelihood -?[0-9.]+ \\(as logLik\\(\\) reports it\\)"))
+    reported <- as.numeric(sub(".*: log-likelihood (-?[0-9.]+) .*", "\\1", last))
+    expect_equal(reported, as.numeric(logLik(fit)), tolerance = 1e-9, label = fun)
+    # the parts add up to it
+    parts <- as.numeric(regmatches(last, gregexpr("-?[0-9.]+(?= of)", last, perl = TRUE))[[1]])
+    expect_equal(sum(parts), reported, tolerance = 1e-9, label = fun)
+  }
+  # the traced fit is the fit
+  expect_equal(suppressMessages(zad_mle(d$Y, control = zad_control(trace = TRUE)))$mu,
+               zad_mle(d$Y)$mu, tolerance = 1e-6)
   expect_silent(zad_mle(d$Y))
 })
 
@@ -131,9 +161,12 @@ test_that("data the model fits exactly are found from the data, not from the siz
   # without covariates: identical rows, also with a zero in some of them
   same <- matrix(c(0.2, 0.3, 0.5), 6, 3, byrow = TRUE)
   same[1:2, ] <- rep(c(2, 0, 5) / 7, each = 2)
-  # (here the runaway precision breaks the arithmetic: an error says why)
-  expect_error(zad_mle(same), paste0("zad_mle\\(\\): the model fits the positive parts of every row ",
-                                     "exactly .* estimate of phi does not exist; the iteration broke down"))
+  # (here the runaway precision breaks the compiled arithmetic: the same
+  # warning and result as elsewhere)
+  w <- warnings_of(fit <- zad_mle(same))
+  expect_length(w, 1L)
+  expect_match(w, "zad_mle\\(\\): the precision phi is .* estimate of phi may not exist")
+  expect_false(fit$converged)
   expect_match(warnings_of(zad_mle(same[-1, ])), "estimate of phi may not exist")
   same[1, ] <- c(0.4, 0.01, 0.59)
   expect_length(warnings_of(zad_mle(same)), 0L)

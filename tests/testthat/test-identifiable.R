@@ -57,6 +57,30 @@ test_that("a component zero in every row of some factor levels stops before the 
                "component 'home' of 'y' .* its coefficients for gc, ge, gf are not identifiable")
 })
 
+test_that("the same error when that component is the reference, with weights or a precision model", {
+  # as the reference, the component's rows still carry the log-ratios of all
+  # the others: adding the same amount to every other component's
+  # coefficients for a level where it is zero changes nothing
+  d <- payments_like()
+  n <- nrow(d)
+  msg <- paste0("component 'home' is zero in every row with g = c (and 2 more levels): ",
+                "its coefficients for gc, ge, gf are not identifiable")
+  cases <- list(
+    reference = quote(zadr(Y ~ g + t, data = d, base = "home")),
+    precision_model = quote(zadr(Y ~ g + t | t, data = d, base = 4)),
+    weights = quote(zadr(Y ~ g + t, data = d, base = 4, weights = rep(2, n))),
+    both = quote(zadr(Y ~ g + t | t, data = d, base = 4, weights = rep(1:2, length.out = n))),
+    not_reference = quote(zadr(Y ~ g + t | t, data = d, weights = rep(2, n))))
+  for (nm in names(cases))
+    expect_error(eval(cases[[nm]]), msg, fixed = TRUE, info = nm)
+  expect_error(zadr.fit(d$Y, model.matrix(~ g + t, d), base = 4),
+               "component 'home' of 'y' .* its coefficients for gc, ge, gf are not identifiable")
+  # the first column as reference (the default), zero in every row of a level
+  d$Y <- d$Y[, c(4, 1:3)]
+  expect_error(zadr(Y ~ g + t, data = d), msg, fixed = TRUE)
+  expect_error(zadr(Y ~ g + t | t, data = d, weights = rep(2, n)), msg, fixed = TRUE)
+})
+
 test_that("the identifiable parts of the same data still fit, at the maximum", {
   d <- payments_like()
   fits <- list(
@@ -122,15 +146,17 @@ test_that("rows with a single positive component do not count, and covariates ar
 })
 
 test_that("no console lines: neither from the refused fit nor from a singular system the check cannot see", {
-  # The reference is zero in the rows of level B, where only b and c are
-  # positive: shifting both by the same amount in level B changes nothing,
-  # although each is positive with another component in every row. The
-  # compiled solver meets a singular system.
+  # In level B the rows are positive either in r and d or in b and c only:
+  # shifting b and c by the same amount in level B changes nothing, although
+  # every component is positive with another in rows of both levels (so the
+  # check of each component's rows passes). The compiled solver meets a
+  # singular system.
   cluster_src <- c(
     "set.seed(5)",
     "g <- factor(rep(c('A', 'B'), each = 20))",
-    "y <- matrix(stats::rgamma(120, 5), 40, 3, dimnames = list(NULL, c('r', 'b', 'c')))",
-    "y[g == 'B', 'r'] <- 0",
+    "y <- matrix(stats::rgamma(160, 5), 40, 4, dimnames = list(NULL, c('r', 'b', 'c', 'd')))",
+    "y[which(g == 'B')[1:10], c('b', 'c')] <- 0",
+    "y[which(g == 'B')[11:20], c('r', 'd')] <- 0",
     "y <- y / rowSums(y)",
     "x <- model.matrix(~ g)")
   fixture_src <- deparse(payments_like)

@@ -108,7 +108,7 @@ test_that("wide fits: components chosen, graphics arguments without clashes, sil
   yw <- Pelvarin:::draw_compositions(muw, pos, rep(30, n))
   colnames(yw) <- colnames(muw)
   fw <- zadr.fit(yw, cbind(1, xw), zero = NULL)
-  mw <- zad_mle(yw)
+  mw <- zad_mle(yw, zero_type = "component")
   expect_no_warning(for (w in c(1, 2, 5))
     expect_gt(draw(plot(fw, which = w, ylim = c(-5, 5), xlim = NULL, main = "wide",
                         legend = FALSE)), 1000))

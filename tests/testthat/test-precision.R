@@ -280,6 +280,26 @@ test_that("residuals, anova, update and the model parts work with a precision mo
   expect_identical(names(model.frame(pfit)), c("Y", "x", "z", "g"))
 })
 
+test_that("'.' in the precision and zero formulas stands for the other columns of data", {
+  dd <- d[c("Y", "x", "z", "g")]
+  dot <- zadr(Y ~ x | ., data = dd, zero = ~ .)
+  ref <- zadr(Y ~ x | x + z + g, data = dd, zero = ~ x + z + g)
+  expect_identical(names(coef(dot)), names(coef(ref)))
+  expect_equal(coef(dot), coef(ref))
+  expect_equal(coef(dot, model = "zero"), coef(ref, model = "zero"))
+  expect_equal(logLik(dot), logLik(ref))
+  expect_identical(attr(terms(dot, model = "precision"), "term.labels"), c("x", "z", "g"))
+  expect_equal(predict(dot, dd[1:5, ]), predict(ref, dd[1:5, ]))
+  # without an intercept, and with the response built from columns of data
+  expect_identical(names(coef(zadr(Y ~ x | 0 + ., data = dd, zero = NULL), model = "precision")),
+                   c("(phi)_x", "(phi)_z", "(phi)_ga", "(phi)_gb"))
+  dc <- data.frame(a = dd$Y[, 1], b = dd$Y[, 2], c = dd$Y[, 3], x = dd$x, z = dd$z)
+  fc <- zadr(cbind(a, b, c) ~ x | ., data = dc, zero = ~ 0 + .)
+  expect_identical(names(coef(fc, model = "precision")), c("(phi)_(Intercept)", "(phi)_x",
+                                                           "(phi)_z"))
+  expect_identical(colnames(model.matrix(fc, model = "zero")), c("x", "z"))
+})
+
 test_that("the precision model must be identifiable and well formed", {
   # a factor level whose rows have a single positive component: nothing
   # determines its precision
@@ -352,10 +372,12 @@ test_that("the engine follows zad_control(): iteration limit, tolerance and trac
   tight <- zadr(Y ~ x | z + g, data = d, control = zad_control(tol = 1e-9))
   expect_identical(tight$control$tol, 1e-9)
   expect_gte(tight$iters, pfit$iters)
-  expect_message(zadr(Y ~ x | z + g, data = d, control = zad_control(trace = TRUE)),
-                 "zadr\\(\\): \\d+ iterations, log-likelihood")
-  expect_message(zadr.fit(d$Y, Xd, weights = rep(2, nrow(d)), control = zad_control(trace = TRUE)),
-                 "zadr.fit\\(\\): \\d+ iterations")
+  msgs <- capture_messages(zadr(Y ~ x | z + g, data = d, control = zad_control(trace = TRUE)))
+  expect_match(msgs[1L], "^zadr\\(\\): iteration 1: log-likelihood of the positive parts")
+  expect_match(msgs[length(msgs)], "^zadr\\(\\): converged after \\d+ iterations: log-likelihood")
+  msgs <- capture_messages(zadr.fit(d$Y, Xd, weights = rep(2, nrow(d)),
+                                    control = zad_control(trace = TRUE)))
+  expect_match(msgs[length(msgs)], "^zadr.fit\\(\\): converged after \\d+ iterations")
 })
 
 test_that("a fit whose start uses a subset of the rows still reaches the maximum", {

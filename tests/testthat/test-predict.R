@@ -54,6 +54,64 @@ test_that("type = \"response\" is the expected composition including the zeros",
                0.5 * m + 0.25 * matrix(c(0.4, 0.6, 0), 1) + 0.25 * matrix(c(2, 0, 5) / 7, 1))
 })
 
+test_that("type = \"response\" is finite wherever the mean is, at large predictors too", {
+  # E[y] pattern by pattern from the log-ratios, row by row: the positive
+  # components' log means less their maximum, exponentiated and normalised
+  by_log <- function(eta, patterns, probs) {
+    out <- matrix(0, nrow(eta), ncol(eta) + 1L)
+    for (j in seq_len(nrow(eta))) for (a in seq_len(nrow(patterns))) {
+      s <- patterns[a, ] == 1
+      l <- c(0, eta[j, ])[s]
+      out[j, s] <- out[j, s] + probs[j, a] * exp(l - max(l)) / sum(exp(l - max(l)))
+    }
+    out
+  }
+  # at x = 3000 the means of sand and silt underflow to 0, yet given the
+  # pattern zero(clay) the composition is (sand, silt) renormalised, all silt;
+  # at x = 2003 the mean of silt is tiny but representable
+  big <- data.frame(x = c(3000, -3000, 2003, NA, 1), g = factor(c("a", "b", "a", "a", "b")))
+  m <- predict(fit, big, type = "mean")
+  pr <- predict(fit, big, type = "pattern")
+  e <- predict(fit, big)
+  expect_true(all(is.finite(m[-4, ])))
+  expect_true(all(is.finite(e[-4, ])))
+  expect_true(all(is.na(e[4, ])))
+  expect_equal(unname(rowSums(e[-4, ])), rep(1, 4))
+  expect_equal(unname(e[-4, ]), by_log(predict(fit, big[-4, ], type = "link"),
+                                       fit$zero$patterns, pr[-4, ]), tolerance = 1e-12)
+  expect_equal(unname(e[1, "silt"]), unname(pr[1, "zero(clay)"]))
+  expect_gt(e[1, "silt"], 0)
+  # fitted() takes the same path for the rows of a fit
+  f2 <- fit
+  f2$x <- cbind(1, c(3000, -3000, 1))
+  f2$fitted.values <- Pelvarin:::linear_mean_map(f2$x, f2$coefficients)
+  f2$zero$fitted <- pr[c(1, 2, 5), ]
+  expect_equal(unname(Pelvarin:::fitted_composition(f2)), unname(e[c(1, 2, 5), ]))
+})
+
+test_that("each type needs only its own part's variables, and 0 rows give 0 rows silently", {
+  pfit <- zadr(Y ~ x | g, data = d, zero = ~ g)
+  only_x <- data.frame(x = c(0, 1))
+  only_g <- data.frame(g = factor(c("a", "b")))
+  both <- data.frame(x = c(0, 1), g = factor(c("a", "b")))
+  expect_equal(predict(pfit, only_x, type = "mean"), predict(pfit, both, type = "mean"))
+  expect_equal(predict(pfit, only_x, type = "link"), predict(pfit, both, type = "link"))
+  expect_equal(predict(pfit, only_g, type = "pattern"), predict(pfit, both, type = "pattern"))
+  expect_equal(predict(pfit, only_g, type = "precision"), predict(pfit, both, type = "precision"))
+  expect_error(predict(pfit, only_x), "'g' not found")
+  expect_error(predict(pfit, only_g, type = "mean"), "'x' not found")
+  # an intercept-only pattern model needs no variables at all
+  expect_identical(nrow(predict(zadr(Y ~ x, data = d), data.frame(u = 1:4), type = "pattern")), 4L)
+  for (f in list(fit, pfit)) {
+    for (type in c("response", "mean", "link", "pattern")) {
+      expect_silent(p0 <- predict(f, d[0, ], type = type))
+      expect_identical(dim(p0), c(0L, ncol(predict(f, d[1:2, ], type = type))))
+    }
+    expect_silent(p0 <- predict(f, d[0, ], type = "precision"))
+    expect_length(p0, 0L)
+  }
+})
+
 test_that("type = \"pattern\" gives the multinomial logit's probabilities", {
   skip_if_not_installed("nnet")
   key <- apply(d$Y > 0, 1, function(r) paste(as.integer(r), collapse = ""))

@@ -103,3 +103,17 @@ test_that("rows dropped by na.exclude come back as NA rows", {
   expect_true(all(is.na(s$sim_1[c(2, 7), ])))
   expect_false(anyNA(s$sim_2[-c(2, 7), ]))
 })
+
+test_that("an nsim whose draws would not fit in memory stops before drawing", {
+  for (f in fits) {
+    set.seed(2)
+    before <- .Random.seed
+    expect_error(simulate(f, nsim = .Machine$integer.max),
+                 "simulate\\(\\): nsim = 2147483647 draws of the 40 x 3 response take about 1.9 TiB")
+    expect_identical(.Random.seed, before)
+    # the fit's memory limit is the limit
+    f$control$memory_limit <- 1e5
+    expect_error(simulate(f, nsim = 200, seed = 1), "more than the 97.7 KiB of memory available")
+    expect_length(simulate(f, nsim = 20, seed = 1), 20L)
+  }
+})

@@ -107,6 +107,64 @@ test_that("step() runs backwards and forwards", {
   expect_true(all(c("depth", "site") %in% attr(terms(fwd), "term.labels")))
 })
 
+test_that("step() keeps the precision and zero parts, in its refits and in the call it returns", {
+  dp <- d
+  dp$z <- runif(n)
+  dp$g <- factor(sample(c("u", "v"), n, TRUE))
+  dp$Y2 <- rzad(n, mu, phi = exp(1.5 + 2 * dp$z), patterns = rbind(c(1, 1, 1), c(1, 1, 0)),
+                prob = c(0.8, 0.2))
+  full <- zadr(Y2 ~ depth + site + noise + g | z + g, data = dp, zero = ~ depth)
+  s <- step(full, trace = 0)
+  expect_match(deparse1(formula(s)), "| z + g", fixed = TRUE)
+  expect_identical(s$call$zero, quote(~depth))
+  # the model returned is the one the path's last line evaluated
+  expect_equal(AIC(s), s$anova$AIC[nrow(s$anova)])
+  expect_equal(AIC(s), AIC(zadr(formula(s), data = dp, zero = ~ depth)), tolerance = 1e-8)
+  expect_lt(nrow(s$anova), 5L)
+  # no step taken: step() hands back its starting fit with the mean terms as
+  # its formula; the precision part goes along with them
+  s0 <- step(zadr(Y2 ~ 1 | z, data = dp), trace = 0)
+  expect_identical(deparse1(formula(s0)), "Y2 ~ 1 | z")
+  expect_identical(deparse1(formula(update(s0, . ~ . + depth))), "Y2 ~ depth | z")
+  expect_equal(logLik(eval(s0$call)), logLik(s0))
+  expect_output(print(s0), "Y2 ~ 1 | z", fixed = TRUE)
+  # forwards, with add1(): its tests are those of the refitted larger models
+  fwd <- step(zadr(Y2 ~ 1 | z, data = dp), scope = list(lower = ~ 1, upper = ~ depth + site),
+              trace = 0)
+  expect_setequal(attr(terms(fwd), "term.labels"), c("depth", "site"))
+  expect_identical(deparse1(formula(fwd)[[3L]][[3L]]), "z")
+  small <- zadr(Y2 ~ depth | z, data = dp)
+  a1 <- add1(small, ~ depth + site + noise)
+  big <- zadr(Y2 ~ depth + site | z, data = dp)
+  expect_identical(rownames(a1), c("<none>", "site", "noise"))
+  expect_equal(a1["site", "LRT"], 2 * (ll(big) - ll(small)), tolerance = 1e-8)
+  expect_equal(a1["site", "Df"], 4)
+  expect_equal(a1["site", "AIC"], AIC(big), tolerance = 1e-8)
+  expect_identical(rownames(add1(small, ~ . + noise)), c("<none>", "noise"))
+  # step()'s own reading of `.` takes the two-part formula: refused, not
+  # read as a term
+  expect_error(step(small, scope = ~ . + noise, trace = 0))
+})
+
+test_that("a Wald test whose covariance is singular says so, naming the term", {
+  zf <- zadr(Y ~ depth + site, data = d, zero = ~ depth + noise)
+  # a zero-pattern model that stopped short, with a covariance of rank one
+  # (as an information that is singular at separation leaves it)
+  bad <- zf
+  k <- nrow(bad$zero$vcov)
+  bad$zero$vcov[] <- tcrossprod(seq_len(k) * 1e10)
+  bad$zero$converged <- FALSE
+  expect_error(drop1(bad, test = "Wald", model = "zero"),
+               paste0("drop1(): no Wald test for '(zero)_depth': the covariance of its ",
+                      "coefficients is singular or not finite (the zero-pattern model did not ",
+                      "converge); use the likelihood-ratio test (test = \"LRT\")"), fixed = TRUE)
+  # the mean terms' tests do not need that block
+  expect_equal(drop1(bad, test = "Wald")$Wald, drop1(zf, test = "Wald")$Wald)
+  skip_if_not_installed("car")
+  expect_error(car::Anova(bad, test.statistic = "Wald"),
+               "Anova(): no Wald test for '(zero)_depth'", fixed = TRUE)
+})
+
 test_that("the tests do not depend on the reference component", {
   fb <- zadr(Y ~ depth * site + noise, data = d, base = "clay")
   expect_equal(drop1(fb)[, "LRT"], drop1(fit)[, "LRT"], tolerance = 1e-6)

@@ -14,7 +14,7 @@ mle <- zad_mle(d$Y)
 test_that("tidy() has one row per coefficient with the vcov() standard errors", {
   for (f in list(fit, mle, zadr(Y ~ depth, data = d, base = "clay"))) {
     td <- tidy(f, conf.int = TRUE, conf.level = 0.9)
-    expect_s3_class(td, "data.frame")
+    expect_s3_class(td, "tbl_df")
     expect_identical(names(td), c("component", "term", "estimate", "std.error", "statistic",
                                   "p.value", "conf.low", "conf.high"))
     # the parameters of coef() first, then those of a zero-pattern model
@@ -84,34 +84,45 @@ test_that("glance() reports the fit's likelihood, size and convergence", {
 
 test_that("augment() adds fitted compositions and residuals row by row", {
   a <- augment(fit, type.residuals = "pearson")
+  expect_s3_class(a, "tbl_df")
   expect_identical(nrow(a), n)
-  fcols <- paste0(".fitted_", c("sand", "silt", "clay"))
-  rcols <- paste0(".resid_", c("sand", "silt", "clay"))
-  expect_true(all(c(names(model.frame(fit)), fcols, rcols) %in% names(a)))
-  expect_equal(as.matrix(a[fcols]), fitted(fit), ignore_attr = TRUE)
-  expect_equal(as.matrix(a[rcols]), residuals(fit, type = "pearson"), ignore_attr = TRUE)
+  comps <- c("sand", "silt", "clay")
+  expect_true(all(c(names(model.frame(fit)), ".fitted", ".resid") %in% names(a)))
+  expect_identical(colnames(a$.fitted), comps)
+  expect_identical(colnames(a$.resid), comps)
+  expect_equal(a$.fitted, fitted(fit), ignore_attr = TRUE)
+  expect_equal(a$.resid, residuals(fit, type = "pearson"), ignore_attr = TRUE)
   # new data: predictions only
   nd <- data.frame(depth = c(0.2, 0.8), site = c("B", "A"))
   an <- augment(fit, newdata = nd)
-  expect_equal(as.matrix(an[fcols]), predict(fit, nd), ignore_attr = TRUE)
+  expect_equal(an$.fitted, predict(fit, nd), ignore_attr = TRUE)
   expect_identical(an$depth, nd$depth)
   expect_false(any(startsWith(names(an), ".resid")))
   # the default residuals are the quantile residuals
   aq <- augment(fit)
-  expect_equal(as.matrix(aq[rcols]), residuals(fit, type = "quantile"), ignore_attr = TRUE)
-  expect_true(all(is.na(aq[d$Y[, "clay"] == 0, ".resid_clay"])))
+  expect_equal(aq$.resid, residuals(fit, type = "quantile"), ignore_attr = TRUE)
+  expect_true(all(is.na(aq$.resid[d$Y[, "clay"] == 0, "clay"])))
   # the fit without covariates augments its compositions
   am <- augment(mle)
   fm <- fitted(mle)
   if (is.null(fm)) fm <- matrix(mle$mu, n, 3, byrow = TRUE)
-  expect_equal(as.matrix(am[fcols]), fm, ignore_attr = TRUE)
-  expect_equal(as.matrix(am[c("sand", "silt", "clay")]), d$Y, ignore_attr = TRUE)
-  expect_equal(as.matrix(am[rcols]), residuals(mle, type = "quantile"), ignore_attr = TRUE)
-  expect_equal(as.matrix(augment(mle, type.residuals = "response")[rcols]),
+  expect_equal(am$.fitted, fm, ignore_attr = TRUE)
+  expect_equal(as.matrix(am[comps]), d$Y, ignore_attr = TRUE)
+  expect_equal(am$.resid, residuals(mle, type = "quantile"), ignore_attr = TRUE)
+  expect_equal(augment(mle, type.residuals = "response")$.resid,
                residuals(mle, type = "response"), ignore_attr = TRUE)
   am2 <- augment(mle, data = data.frame(id = seq_len(n)))
-  expect_identical(names(am2), c("id", fcols, rcols))
+  expect_identical(names(am2), c("id", ".fitted", ".resid"))
   expect_identical(nrow(augment(mle, newdata = data.frame(id = 1:4))), 4L)
+  # 0 rows: 0 rows, silently
+  expect_silent(a0 <- augment(fit, newdata = d[0, ]))
+  expect_identical(dim(a0$.fitted), c(0L, 3L))
+  # row names come as a first column
+  dr <- d
+  rownames(dr) <- paste0("s", seq_len(n))
+  ar <- augment(fit, data = dr)
+  expect_identical(ar$.rownames, rownames(dr))
+  expect_equal(ar[-1L], augment(fit, data = d))
 })
 
 test_that("augment() puts the rows back where missing values were dropped", {
@@ -121,10 +132,11 @@ test_that("augment() puts the rows back where missing values were dropped", {
     f <- zadr(Y ~ depth + site, data = dm, na.action = na)
     a <- augment(f, data = dm, type.residuals = "pearson")
     expect_identical(nrow(a), n)
-    expect_true(all(is.na(a[c(3, 10), ".fitted_sand"])))
-    expect_equal(a$.fitted_clay[-c(3, 10)], unname(fitted(f)[rownames(f$fitted.values), "clay"]))
+    expect_true(all(is.na(a$.fitted[c(3, 10), "sand"])))
+    expect_equal(a$.fitted[-c(3, 10), "clay"],
+                 unname(fitted(f)[rownames(f$fitted.values), "clay"]))
     r <- residuals(f, type = "pearson")   # padded with NA rows for na.exclude
-    expect_equal(a$.resid_silt[-c(3, 10)], unname(r[rownames(f$fitted.values), "silt"]))
+    expect_equal(a$.resid[-c(3, 10), "silt"], unname(r[rownames(f$fitted.values), "silt"]))
     expect_identical(nrow(augment(f, type.residuals = "pearson")), n - 2L)
   }
   expect_error(augment(f, data = dm[1:20, ]), "'data' has 20 rows but the fit used 148 of 150")
@@ -160,4 +172,29 @@ test_that("a precision model is tidied as its own coefficients and glanced by it
   expect_true(is.na(g$phi))
   expect_identical(g$precision, "~depth + site")
   expect_identical(g$df, as.integer(attr(logLik(pf), "df")))
+})
+
+test_that("the tidiers follow broom's conventions (modeltests)", {
+  skip_if_not_installed("modeltests")
+  # (the checks look their glossary up on the search path)
+  withr::local_package("modeltests")
+  pf <- zadr(Y ~ depth | depth + site, data = d, zero = ~ site)
+  for (f in list(fit, mle, pf)) {
+    modeltests::check_tidy_output(tidy(f))
+    modeltests::check_tidy_output(tidy(f, conf.int = TRUE))
+  }
+  # phi, precision and patterns have no counterpart in the glossary: the
+  # checks of the layout, and every other column a glossary name
+  gl <- list(glance(fit), glance(pf))
+  do.call(modeltests::check_glance_outputs, c(gl, strict = FALSE))
+  expect_identical(names(gl[[1]]), names(gl[[2]]))
+  modeltests::check_glance_outputs(glance(mle), strict = FALSE)
+  glossary <- modeltests::column_glossary
+  known <- glossary$column[glossary$method == "glance"]
+  expect_setequal(setdiff(names(glance(mle)), known), c("phi", "precision", "patterns"))
+  nd <- d[c("depth", "site")]
+  for (f in list(fit, pf))
+    modeltests::check_augment_function(augment, f, data = d, newdata = nd)
+  modeltests::check_augment_function(augment, mle, data = as.data.frame(d$Y),
+                                     newdata = as.data.frame(d$Y))
 })

@@ -72,7 +72,11 @@ test_that("rows of weight zero take no part", {
   dz$Y[only, 3] <- 0.2
   dz$Y <- dz$Y / rowSums(dz$Y)
   wz <- replace(d$w, only, 0)
-  expect_error(zadr(Y ~ x, data = dz, weights = wz), "component 'c3' of 'Y' is zero in every row")
+  expect_error(zadr(Y ~ x, data = dz, weights = wz),
+               "component 'c3' of 'Y' is zero in every row of positive weight, so its mean")
+  # the reference likewise
+  expect_error(zadr(Y ~ x, data = dz, weights = wz, base = 3),
+               "the reference of the log-ratios, is zero in every row of positive weight")
   expect_s3_class(zadr(Y ~ x, data = dz, weights = w), "zadr")
   # a design that is rank deficient among the rows of positive weight
   expect_error(zadr(Y ~ x + g, data = d, weights = ifelse(d$g == "b", 0, 1)),
@@ -80,6 +84,11 @@ test_that("rows of weight zero take no part", {
   expect_error(zadr.fit(d$Y, X[, 1:2], z = cbind(1, d$g == "b"),
                         weights = ifelse(d$g == "b", 0, 1)),
                "the precision design 'z' is rank deficient among the rows of positive weight.*z2")
+  # the zero-pattern design: the term is named
+  expect_error(zadr(Y ~ x, data = d, weights = ifelse(d$g == "b", 0, 1), zero = ~ x + g),
+               paste0("zadr(): the zero-pattern model matrix 'zero' is rank deficient among the ",
+                      "rows of positive weight (rank 2 of 3 columns), so its coefficient is not ",
+                      "identifiable; aliased term: gb"), fixed = TRUE)
   # positive weights where the precision design has full rank, but not over
   # the rows that inform it
   dl <- d
@@ -152,6 +161,10 @@ test_that("bad weights stop with an error naming the argument and the rows", {
     list(quote(zadr.fit(d$Y, X, weights = factor(d$w))), "'weights' must be a numeric vector"),
     list(quote(zadr.fit(d$Y, X, weights = cbind(d$w, d$w))), "'weights' must be a numeric vector"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]])
+  # weights so large that the arithmetic overflows are named, not the covariates
+  expect_error(zadr(Y ~ x, data = d, weights = replace(w, 3, 1e300)),
+               "case weights this large \\(the largest is 1e\\+300\\) overflow .* rescale 'weights'")
+  expect_error(zadr.fit(d$Y, X * 1e200, weights = d$w), "covariates this large overflow")
   # row names of the data name the rows
   dr <- dn
   rownames(dr) <- paste0("s", seq_len(nrow(dr)))

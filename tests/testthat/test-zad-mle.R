@@ -139,3 +139,63 @@ test_that("data without variation around the mean are flagged: phi has no maximu
   expect_match(warnings_of(zadr.fit(same, cbind(1, 1:6))),
                "may not exist|no convergence", all = FALSE)
 })
+
+test_that("identical rows give the same warning and result whatever the number of components", {
+  for (D in 2:8) for (n in c(1L, 5L)) {
+    row <- seq_len(D) / sum(seq_len(D))
+    y <- matrix(row, n, D, byrow = TRUE)
+    w <- character()
+    fit <- withCallingHandlers(zad_mle(y), warning = function(cnd) {
+      w <<- c(w, conditionMessage(cnd))
+      invokeRestart("muffleWarning")
+    })
+    label <- sprintf("D = %d, n = %d", D, n)
+    expect_length(w, 1L)
+    expect_match(w, "^zad_mle\\(\\): the precision phi is .* estimate of phi may not exist$",
+                 label = label)
+    expect_false(fit$converged, label = label)
+    expect_equal(unname(fit$mu), row, tolerance = 1e-6, label = label)
+  }
+})
+
+test_that("case weights mean what they mean in zadr(): replicated rows, zero weights drop rows", {
+  set.seed(31)
+  y <- rzad(120, c(a = 0.5, b = 0.3, c = 0.2), 20, patterns = rbind(c(1, 1, 1), c(1, 1, 0)),
+            prob = c(0.8, 0.2))
+  w <- rep(c(0, 1, 3), 40)
+  fw <- zad_mle(y, weights = w)
+  fr <- zad_mle(y[rep(seq_len(120), w), ])
+  expect_equal(fw$mu, fr$mu, tolerance = 1e-6)
+  expect_equal(fw$phi, fr$phi, tolerance = 1e-6)
+  expect_equal(as.numeric(logLik(fw)), as.numeric(logLik(fr)), tolerance = 1e-8)
+  expect_identical(attr(logLik(fw), "df"), attr(logLik(fr), "df"))
+  expect_equal(vcov(fw), vcov(fr), tolerance = 1e-5)
+  expect_equal(coef(fw, model = "zero"), coef(fr, model = "zero"))
+  expect_identical(nobs(fw), 80L)
+  expect_identical(fw$weights, w)
+  # the intercept-only regression with the same weights
+  fz <- zadr(y ~ 1, weights = w)
+  expect_equal(as.numeric(logLik(fw)), as.numeric(logLik(fz)), tolerance = 1e-8)
+  expect_equal(unname(vcov(fw)), unname(vcov(fz)), tolerance = 1e-5)
+  expect_silent(anova(fw, zadr(y ~ 1 + I(seq_len(120) > 60), weights = w)))
+  # weights are checked as in zadr()
+  expect_error(zad_mle(y, weights = -w), "'weights' must be non-negative")
+  expect_error(zad_mle(y, weights = w[-1]), "'weights' has 119 values but there are 120 rows")
+  # a component positive only in rows of weight zero
+  y2 <- y
+  y2[, "c"] <- 0
+  y2[1, ] <- c(0.3, 0.3, 0.4)
+  y2 <- y2 / rowSums(y2)
+  expect_error(zad_mle(y2, weights = w), "'c' of 'y' is zero in every row of positive weight")
+})
+
+test_that("nearly every row with its own pattern warns as in zadr()", {
+  set.seed(32)
+  y <- matrix(stats::rgamma(60, 2), 10, 6)
+  y[cbind(1:10, c(1:6, 1:4) %% 6 + 1)] <- 0
+  y[cbind(1:10, c(3, 5, 1, 2, 4, 6, 2, 3, 5, 4))] <- 0
+  y <- y / rowSums(y)
+  expect_warning(zad_mle(y), paste0("zad_mle\\(\\): 10 rows show \\d+ different zero patterns, so ",
+                                    "nearly every row .*zadr\\(y ~ 1, zero = NULL\\)"))
+  expect_warning(zad_mle(y, weights = rep(2, 10)), "nearly every row has a pattern of its own")
+})

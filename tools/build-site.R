@@ -1,0 +1,61 @@
+# Builds the documentation website into docs/ (not committed) with pkgdown:
+# the home page, the reference with its examples run, the articles, NEWS and
+# the search index. Run by `make site`, from the package's folder, with the
+# package installed (the examples and articles use the installed package).
+#
+# The pages load their scripts and styles (icons, search, clipboard, math)
+# from the site itself, lib/, copied here from the versions pinned in
+# tools/package-lock.json (`npm ci` in tools/), so that the site works
+# without network access; pkgdown/templates/head.html points to them.
+
+if (!requireNamespace("pkgdown", quietly = TRUE))
+  stop("pkgdown is not installed: run `Rscript tools/install-deps.R pkgdown`", call. = FALSE)
+if (!nzchar(Sys.which("pandoc")) && !nzchar(Sys.getenv("RSTUDIO_PANDOC")))
+  stop("pandoc is not installed (Debian package pandoc): the articles need it", call. = FALSE)
+if (!requireNamespace("Pelvarin", quietly = TRUE))
+  stop("Pelvarin is not installed: install it first (make install)", call. = FALSE)
+
+modules <- file.path("tools", "node_modules")
+# destination under docs/lib = source under tools/node_modules
+assets <- c(
+  "fontawesome/css/all.min.css"       = "@fortawesome/fontawesome-free/css/all.min.css",
+  "fontawesome/css/v4-shims.min.css"  = "@fortawesome/fontawesome-free/css/v4-shims.min.css",
+  "fontawesome/webfonts"              = "@fortawesome/fontawesome-free/webfonts",
+  "headroom/headroom.min.js"          = "headroom.js/dist/headroom.min.js",
+  "headroom/jQuery.headroom.min.js"   = "headroom.js/dist/jQuery.headroom.min.js",
+  "clipboard/clipboard.min.js"        = "clipboard/dist/clipboard.min.js",
+  "fuse/fuse.min.js"                  = "fuse.js/dist/fuse.min.js",
+  "autocomplete/autocomplete.jquery.min.js" = "autocomplete.js/dist/autocomplete.jquery.min.js",
+  "mark/mark.min.js"                  = "mark.js/dist/mark.min.js",
+  "katex/katex.min.css"               = "katex/dist/katex.min.css",
+  "katex/katex.min.js"                = "katex/dist/katex.min.js",
+  "katex/fonts"                       = "katex/dist/fonts",
+  "katex/contrib/auto-render.min.js"  = "katex/dist/contrib/auto-render.min.js"
+)
+absent <- assets[!file.exists(file.path(modules, assets))]
+if (length(absent))
+  stop("missing in tools/node_modules (run `npm ci` in tools/): ",
+       paste(absent, collapse = ", "), call. = FALSE)
+
+# The site is built from the sources alone: no look-ups of the package on
+# CRAN or Bioconductor (sidebar links, release dates in the news).
+options(pkgdown.internet = FALSE)
+pkgdown::build_site(".", install = FALSE, new_process = FALSE, devel = FALSE,
+                    preview = FALSE)
+
+lib <- file.path("docs", "lib")
+for (i in seq_along(assets)) {
+  to <- file.path(lib, names(assets)[i])
+  from <- file.path(modules, assets[[i]])
+  dir.create(dirname(to), recursive = TRUE, showWarnings = FALSE)
+  if (dir.exists(from)) {
+    unlink(to, recursive = TRUE)
+    dir.create(to)
+    ok <- file.copy(list.files(from, full.names = TRUE), to, recursive = TRUE)
+  } else {
+    ok <- file.copy(from, to, overwrite = TRUE)
+  }
+  if (!all(ok)) stop("could not copy ", from, " to ", to, call. = FALSE)
+}
+cat("Site built in docs/ (", length(list.files("docs", pattern = "\\.html$", recursive = TRUE)),
+    " pages)\n", sep = "")
