@@ -217,3 +217,18 @@ test_that("without zeros the component model has no parameters and everything st
   expect_equal(as.numeric(logLik(m)), as.numeric(logLik(zad_mle(d$Y))))
   expect_s3_class(simulate(m, seed = 1), "data.frame")
 })
+
+test_that("weighted fits without covariates: zad_mle and zadr agree, integer weights replicate rows", {
+  set.seed(2)
+  y <- rzad(200, c(a = 0.3, b = 0.3, c = 0.4), 20,
+            patterns = rbind(c(1, 1, 1), c(1, 0, 1), c(0, 1, 1), c(1, 1, 0)),
+            prob = c(0.4, 0.2, 0.2, 0.2))
+  w <- rep(1:2, 100)
+  m <- zad_mle(y, weights = w, zero_type = "component")
+  r <- zadr(y ~ 1, weights = w, zero_type = "component")
+  rep_fit <- zad_mle(y[rep(1:200, w), ], zero_type = "component")
+  expect_equal(as.numeric(logLik(m)), as.numeric(logLik(r)), tolerance = 1e-8)
+  expect_equal(as.numeric(logLik(m)), as.numeric(logLik(rep_fit)), tolerance = 1e-8)
+  expect_equal(coef(m, model = "zero"), coef(r, model = "zero"), tolerance = 1e-7)
+  expect_equal(coef(m, model = "zero"), coef(rep_fit, model = "zero"), tolerance = 1e-7)
+})
