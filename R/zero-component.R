@@ -312,8 +312,24 @@ component_pattern_probabilities <- function(pi, S) {
 # `mu` (n x D) are the means, `pi` (n x D) the zero probabilities; `phi`
 # (NULL, or one per row) asks for the second moments too.
 component_moments <- function(mu, pi, phi = NULL, h = 0.25) {
+  # rows with missing means or probabilities (missing covariates) stay missing
+  bad <- which(is.na(rowSums(mu)) | is.na(rowSums(pi)))
+  if (length(bad)) {
+    out <- list(mean = mu * NA_real_)
+    if (!is.null(phi)) out$second <- out$mean
+    ok <- setdiff(seq_len(nrow(mu)), bad)
+    if (length(ok)) {
+      sub <- component_moments(mu[ok, , drop = FALSE], pi[ok, , drop = FALSE],
+                               if (!is.null(phi)) rep_len(phi, nrow(mu))[ok], h)
+      out$mean[ok, ] <- sub$mean
+      if (!is.null(phi)) out$second[ok, ] <- sub$second
+    }
+    dimnames(out$mean) <- dimnames(mu)
+    return(out)
+  }
   n <- nrow(mu)
   D <- ncol(mu)
+  if (!n) return(list(mean = mu, second = if (!is.null(phi)) mu))
   never <- pi == 0
   lpi <- log(pi)
   # log P_-k: the sum of the other log pi, with the -Inf of never-zero
