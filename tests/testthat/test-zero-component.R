@@ -144,12 +144,16 @@ test_that("predictions: zero chances, patterns and compositions match simulation
                unname(predict(fit, dat[1:2, ])), tolerance = 1e-12)
   # a row with a missing covariate gives a missing prediction, the others
   # the same as without it
-  na_nd <- rbind(nd[1, ], data.frame(x = NA, w = 0), nd[2, ])
+  na_nd <- rbind(nd[1, ], data.frame(x = 0.3, w = NA), nd[2, ])
   for (type in c("response", "zero", "pattern")) {
     p_na <- predict(fit, na_nd, type = type)
     expect_true(all(is.na(p_na[2, ])))
     expect_equal(unname(p_na[-2, ]), unname(predict(fit, nd, type = type)))
   }
+  # a missing mean covariate leaves the zero chances, not the composition
+  x_na <- data.frame(x = NA, w = 0.5)
+  expect_true(all(is.na(predict(fit, x_na))))
+  expect_false(anyNA(predict(fit, x_na, type = "zero")))
   # the pattern model's zero chances are sums over its patterns
   fp <- zadr(Y ~ x, data = dat, zero = ~ w)
   expect_equal(unname(predict(fp, nd, type = "zero")),
