@@ -151,7 +151,7 @@ test_that("predictions: zero chances, patterns and compositions match simulation
     expect_equal(unname(p_na[-2, ]), unname(predict(fit, nd, type = type)))
   }
   # a missing mean covariate leaves the zero chances, not the composition
-  x_na <- data.frame(x = NA, w = 0.5)
+  x_na <- data.frame(x = NA_real_, w = 0.5)
   expect_true(all(is.na(predict(fit, x_na))))
   expect_false(anyNA(predict(fit, x_na, type = "zero")))
   # the pattern model's zero chances are sums over its patterns
