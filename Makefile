@@ -42,12 +42,14 @@ docs:
 	@rm -f src/*.o src/*.so
 
 # bench/run.R writes bench/RESULTS.md, bench/floor.R bench/FLOOR.md,
-# bench/engine.R (the R engine: precision model, weights) bench/ENGINE-RESULTS.md.
+# bench/engine.R (the R engine: precision model, weights) bench/ENGINE-RESULTS.md,
+# bench/zero.R (the pattern model at 1,000 patterns) bench/ZERO-RESULTS.md.
 bench: install
 	$(RSCRIPT) tools/install-deps.R bench DirichletReg
 	$(RSCRIPT) bench/run.R
 	$(RSCRIPT) bench/floor.R
 	$(RSCRIPT) bench/engine.R
+	$(RSCRIPT) bench/zero.R
 
 fuzz: install
 	NOT_CRAN=true PELVARIN_FUZZ_CALLS=5000 $(RSCRIPT) -e 'testthat::test_file("tests/testthat/test-fuzz.R", package = "Pelvarin", load_package = "installed")'

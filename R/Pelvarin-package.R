@@ -10,3 +10,11 @@
 #' @importFrom stats coef vcov confint logLik nobs predict fitted residuals
 #'   anova terms formula model.frame model.matrix update drop1 extractAIC
 "_PACKAGE"
+
+# marginaleffects works only with the model classes it lists; the option
+# "marginaleffects_model_classes" adds others. Ours are added when it is
+# loaded, now or later.
+.onLoad <- function(libname, pkgname) {
+  setHook(packageEvent("marginaleffects", "onLoad"), register_marginaleffects)
+  if (isNamespaceLoaded("marginaleffects")) register_marginaleffects()
+}

@@ -44,6 +44,8 @@ data_block <- function(y = NULL, x = NULL, z = NULL, w = NULL, pos = y > 0,
 #   loglik  their weighted sum;
 #   score   the weighted score with respect to theta;
 #   info    the weighted expected information of theta, cross terms included;
+#   estfun  the weighted score contributions of the rows (n x length(theta),
+#           columns in the order of theta), whose column sums are the score;
 # with `keep`, also the means and precisions, which a later call for other
 # parts at the same parameters takes as `prev` instead of recomputing them.
 zad_pass <- function(theta, blk, link = c("log", "identity"),
@@ -74,7 +76,10 @@ zad_pass <- function(theta, blk, link = c("log", "identity"),
     Z <- prev$Z
   }
   w <- blk$w
-  tt <- dirichlet_terms(m, phi, blk, parts)
+  # the observed information and the row scores build on the score terms
+  tt <- dirichlet_terms(m, phi, blk,
+                        union(parts, c(if ("observed" %in% parts) c("score", "info"),
+                                       if ("estfun" %in% parts) "score")))
   out <- list()
   if ("rows" %in% parts) {
     out$rows <- tt$rows
@@ -89,8 +94,22 @@ zad_pass <- function(theta, blk, link = c("log", "identity"),
     }
     out$score <- c(crossprod(x, s_eta), crossprod(Z, wd))
   }
+  if ("estfun" %in% parts) {
+    # row j's score: x_j s_eta[j, c] for the coefficients of log-ratio c,
+    # z_j dphi_j s_phi[j] for the precision parameters
+    p <- ncol(x)
+    K <- blk$D - 1L
+    rw <- if (is.null(w)) 1 else w
+    out$estfun <- cbind(x[, rep(seq_len(p), K), drop = FALSE] *
+                          (rw * tt$s_eta[, rep(seq_len(K) + 1L, each = p), drop = FALSE]),
+                        Z * (rw * dphi * tt$s_phi), deparse.level = 0)
+  }
   if ("info" %in% parts)
     out$info <- information_blocks(m, tt$q, phi, tt$tphi, x, Z, dphi, w)
+  if ("observed" %in% parts)
+    out$observed <- information_blocks(m, tt$q, phi, tt$tphi, x, Z, dphi, w,
+                                       list(s_eta = tt$s_eta, s_phi = tt$s_phi,
+                                            d2phi = if (link == "log") phi else 0))
   if (keep) out[c("m", "phi", "dphi", "Z")] <- list(m, phi, dphi, Z)
   out
 }
@@ -140,6 +159,21 @@ fisher_step <- function(info, score) {
   if (!any(keep)) return(numeric(length(score)))
   V <- e$vectors[, keep, drop = FALSE]
   drop(V %*% (crossprod(V, score) / e$values[keep]))
+}
+
+# The step of one iteration: Newton's on the observed information `obs` when
+# it is positive definite (close to the maximum, and wherever the
+# log-likelihood is concave), else Fisher scoring's on the expected
+# information `info` (fisher_step()).
+newton_step <- function(obs, info, score) {
+  R <- if (!is.null(obs) && all(is.finite(obs)) && all(is.finite(score)))
+    tryCatch(chol(obs), error = function(e) NULL)
+  if (!is.null(R)) {
+    step <- backsolve(R, backsolve(R, score, transpose = TRUE))
+    # (a nearly singular factor: take the expected information's step)
+    if (all(is.finite(step)) && min(diag(R))^2 > 1e-12 * max(diag(R))^2) return(step)
+  }
+  fisher_step(info, score)
 }
 
 # Starting values. The coefficients: a few scoring steps (from zero) of the
@@ -204,15 +238,50 @@ engine_start <- function(blk, steps = 2L, rows = 5000L) {
 # The information of the quasi-likelihood of engine_start(): the mean block
 # of information_blocks() with q = m and phi = 1, where (the rows of m
 # summing to one) the weight of the (eta_c, eta_d) block reduces to the
-# multinomial delta_cd m_c - m_c m_d.
+# multinomial delta_cd m_c - m_c m_d. The zero-pattern model's information
+# has the same form (zero_information()).
+#
+# For probabilities m (n x (K + 1), column 1 the reference), a design X
+# (n x p) and weights w, the information of the stacked coefficients
+# (be_1, ..., be_K), each of length p, is
+#   sum_j w_j (diag(m_j) - m_j m_j') (x) x_j x_j'
+# (m_j the K non-reference probabilities of row j). The second term is the
+# cross-product M'M of the n x Kp matrix with rows sqrt(w_j) m_j (x) x_j, one
+# BLAS call (dsyrk); the first is block diagonal, its K blocks
+# sum_j w_j m_ju x_j x_j' read off the K x p^2 product of the weighted
+# probabilities with the products x_js x_jt. Rows are taken a block at a time
+# so that M stays small whatever n.
 multinomial_information <- function(m, X, w = NULL) {
-  if (is.null(w)) w <- 1
-  mo <- m[, -1L, drop = FALSE]
-  eta_information(X, mo, w + numeric(nrow(X)), function(c) {
-    G <- -crossprod(mo * c, mo)
-    diag(G) <- diag(G) + colSums(mo * c)
-    G
-  })
+  n <- nrow(X)
+  K <- ncol(m) - 1L
+  p <- ncol(X)
+  Kp <- K * p
+  if (is.null(w)) w <- rep(1, n)
+  info <- matrix(0, Kp, Kp)
+  if (!K || !n) return(info)
+  # column (u, s) of M, u the component and s the covariate
+  cu <- rep(seq_len(K) + 1L, each = p)
+  cs <- rep(seq_len(p), K)
+  # the products x_js x_jt, column (s, t) with s running fastest
+  ps <- rep(seq_len(p), p)
+  pt <- rep(seq_len(p), each = p)
+  diag_part <- matrix(0, K, p * p)
+  size <- max(Kp, as.integer(2^16 %/% max(Kp, p * p)))
+  for (start in seq.int(1L, n, by = size)) {
+    i <- start:min(n, start + size - 1L)
+    mi <- m[i, , drop = FALSE]
+    Xi <- X[i, , drop = FALSE]
+    M <- (sqrt(w[i]) * mi)[, cu, drop = FALSE] * Xi[, cs, drop = FALSE]
+    info <- info - crossprod(M)
+    diag_part <- diag_part + crossprod(w[i] * mi[, -1L, drop = FALSE],
+                                       Xi[, ps, drop = FALSE] * Xi[, pt, drop = FALSE])
+  }
+  # entry (u, s, t) of the diagonal blocks goes to row (u - 1) p + s, column
+  # (u - 1) p + t
+  u <- rep(seq_len(K), p * p)
+  idx <- cbind((u - 1L) * p + rep(ps, each = K), (u - 1L) * p + rep(pt, each = K))
+  info[idx] <- info[idx] + as.vector(diag_part)
+  info
 }
 
 # The rows `i` of a block.
@@ -228,12 +297,23 @@ block_rows <- function(blk, i) {
 # way: the Fisher steps are then taken as they are.)
 increases <- function(new, old) is.finite(new) && new >= old - 1e-12 * (1 + abs(old))
 
-# Fits by Fisher scoring with step halving: from the start, each iteration
+# Fits by Newton's method with step halving: from the start, each iteration
 # makes one pass (log-likelihood, score, information) and stops when the
 # log-likelihood changed by less than `tol` since the previous iteration;
-# otherwise it steps theta by info^{-1} score, halving the step until the
-# log-likelihood does not decrease. The precision is fitted on the log scale
-# (`z` NULL: a common precision, z a column of ones).
+# otherwise it steps theta by H^{-1} score, H the observed information (minus
+# the Hessian) where it is positive definite and the expected information
+# (Fisher scoring) elsewhere, halving the step until the log-likelihood does
+# not decrease. The precision is fitted on the log scale (`z` NULL: a common
+# precision, z a column of ones).
+#
+# Fisher scoring alone converges at the rate of the largest eigenvalue of
+# I_exp^-1 I_obs less one: where the data stray from the model the observed
+# curvature in the direction of the precision and its cross terms with the
+# mean can be twice the expected one (about 1.9 on species data with a
+# precision model), and the steps then overshoot and alternate in sign,
+# shrinking by a few percent an iteration (over a hundred iterations).
+# Newton's steps on the observed information converge quadratically there
+# as elsewhere.
 #
 # Returns be, gamma, phi (a number for a common precision, else the n-vector
 # of row precisions), iters, and, with the meaning of the native routine's
@@ -252,7 +332,7 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
   blk <- data_block(y, x, z, weights, pos)
   size <- if (is.null(weights)) n else sum(weights)
   theta <- engine_start(blk)
-  pass <- zad_pass(theta, blk)
+  pass <- zad_pass(theta, blk, parts = c("rows", "score", "info", "observed"))
   ll_prev <- -Inf
   iters <- 0L
   loglik <- pass$loglik
@@ -264,7 +344,7 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
     if (!all(is.finite(pass$info)) || !all(is.finite(pass$score)))
       stop_input(sprintf(paste0("%s(): the score or the expected information is not finite at ",
                                 "iteration %d: %s"), fun, it, overflow_cause(blk)))
-    step <- fisher_step(pass$info, pass$score)
+    step <- newton_step(pass$observed, pass$info, pass$score)
     cand <- theta + step
     new <- zad_pass(cand, blk, parts = "rows", keep = TRUE)
     full_step <- increases(new$loglik, pass$loglik)
@@ -299,10 +379,11 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
     if (is.null(new$info) && it < maxiters && !isTRUE(tol > abs(new$loglik - ll_prev))) {
       near <- full_step && isTRUE(abs(new$loglik - ll_prev) < 1e-3 * size) &&
         !is.null(pass$info)
-      more <- zad_pass(cand, blk, parts = if (near) "score" else c("score", "info"),
+      more <- zad_pass(cand, blk, parts = if (near) "score" else c("score", "info", "observed"),
                        prev = new)
       new$score <- more$score
       new$info <- if (near) pass$info else more$info
+      new$observed <- if (near) pass$observed else more$observed
     }
     pass <- new
   }

@@ -181,7 +181,19 @@ dirichlet_terms <- function(m, phi, blk, parts = c("rows", "score", "info")) {
 #   info(phi, phi)     = Q - psi'(phi).
 # The coefficient blocks follow by the chain rule: sum_j w_j x_j x_j' info_j,
 # sum_j w_j dphi_j x_j z_j' info_j(eta, phi), sum_j w_j dphi_j^2 z_j z_j' info_j(phi, phi).
-information_blocks <- function(m, q, phi, tphi, X, Z, dphi, w = NULL) {
+#
+# With `observed` = list(s_eta, s_phi, d2phi) (the row scores of
+# dirichlet_terms() and d2phi = d^2 phi / d (Z gamma)^2: phi for the log link,
+# 0 for phi itself) it gives the observed information, minus the Hessian of
+# the log-likelihood, instead. Writing s_c = phi m_c (r_c - rbar) for the
+# row score along eta_c, the terms that depend on the data add
+#   obs(eta_c, eta_d) = info(eta_c, eta_d) - (delta_cd s_c - m_d s_c - m_c s_d)
+#   obs(eta_c, phi)   = info(eta_c, phi) - s_c / phi
+#   obs(phi, phi)     = info(phi, phi)   (no data term on the scale of phi)
+# and the chain rule adds - d2phi s_phi z_j z_j' to the precision block. Its
+# expectation under the model is the expected information; where the data
+# stray from the model (real data) the two differ, most in the cross terms.
+information_blocks <- function(m, q, phi, tphi, X, Z, dphi, w = NULL, observed = NULL) {
   D <- ncol(m)
   K <- D - 1L
   p <- ncol(X)
@@ -193,43 +205,56 @@ information_blocks <- function(m, q, phi, tphi, X, Z, dphi, w = NULL) {
   prec <- p * K + seq_len(r)
   mo <- m[, -1L, drop = FALSE]
   qo <- q[, -1L, drop = FALSE]
-  # the mean block: for the columns a, b of X, the K x K matrix
-  #   sum_j c_j (diag(q_j) + Q_j m_j m_j' - m_j q_j' - q_j m_j'),
-  # c_j = w_j phi_j^2 x_ja x_jb, by BLAS cross-products of n x K matrices
-  # (the components' pairs are not visited one by one)
-  info[seq_len(p * K), seq_len(p * K)] <-
-    eta_information(X, mo, w * phi^2, function(c) {
-      G <- crossprod(mo, mo * (c * Q))
-      C <- crossprod(mo * c, qo)
-      G <- G - C - t(C)
-      diag(G) <- diag(G) + colSums(qo * c)
-      G
-    })
+  obs <- !is.null(observed)
+  if (obs) so <- observed$s_eta[, -1L, drop = FALSE]
+  wphi2 <- w * phi^2
+  # the mean block: for the columns a, b of X (h = x_a x_b), the K x K matrix
+  #   sum_j w_j phi_j^2 h_j (diag(q_j) + Q_j m_j m_j' - m_j q_j' - q_j m_j'),
+  # less, for the observed information, sum_j w_j h_j (diag(s_j) - s_j m_j' -
+  # m_j s_j'), by BLAS cross-products of n x K matrices (the components'
+  # pairs are not visited one by one)
+  info[seq_len(p * K), seq_len(p * K)] <- eta_information(X, function(h) {
+    c <- wphi2 * h
+    C <- crossprod(mo * c, qo)
+    G <- crossprod(mo, mo * (c * Q)) - C - t(C)
+    diag(G) <- diag(G) + colSums(qo * c)
+    if (obs) {
+      co <- w * h
+      A <- crossprod(so * co, mo)
+      G <- G + A + t(A)
+      diag(G) <- diag(G) - colSums(so * co)
+    }
+    G
+  })
   # the cross block: sum_j w_j phi_j dphi_j x_ja z_j' (q_ju - m_ju Q_j)
-  h <- (w * phi * dphi) * (qo - mo * Q)
+  cw <- (w * phi * dphi) * (qo - mo * Q)
+  if (obs) cw <- cw - (w * dphi / phi) * so
   cross <- array(0, c(p, K, r))
-  for (a in seq_len(p)) cross[a, , ] <- crossprod(h * X[, a], Z)
+  for (a in seq_len(p)) cross[a, , ] <- crossprod(cw * X[, a], Z)
   cross <- matrix(cross, p * K, r)
   info[seq_len(p * K), prec] <- cross
   info[prec, seq_len(p * K)] <- t(cross)
-  info[prec, prec] <- crossprod(Z, Z * (w * dphi^2 * (Q - tphi)))
+  pw <- w * dphi^2 * (Q - tphi)
+  if (obs) pw <- pw - w * observed$d2phi * observed$s_phi
+  info[prec, prec] <- crossprod(Z, Z * pw)
   info
 }
 
-# The p K x p K mean block of an information whose (eta_u, eta_v) weight of
-# row j is wt_j A_j[u, v]: `G(c)` returns sum_j c_j A_j (K x K) for row
-# weights c, and the block of the columns a, b of X is G(wt x_a x_b). The
-# parameters are stacked by component (p coefficients each), so the entry
-# (u, a; v, b) sits at ((u - 1) p + a, (v - 1) p + b).
-eta_information <- function(X, mo, wt, G) {
+# The p K x p K mean block of an information from `G(h)`, which returns the
+# K x K matrix of the rows' weights summed with row factors h (n-vector):
+# the block of the columns a, b of X is G(x_a x_b). The parameters are
+# stacked by component (p coefficients each), so the entry (u, a; v, b) sits
+# at ((u - 1) p + a, (v - 1) p + b).
+eta_information <- function(X, G) {
   p <- ncol(X)
-  K <- ncol(mo)
-  out <- array(0, c(p, K, p, K))
+  out <- NULL
   for (a in seq_len(p)) for (b in a:p) {
-    blk <- G(wt * X[, a] * X[, b])
+    blk <- G(X[, a] * X[, b])
+    if (is.null(out)) out <- array(0, c(p, nrow(blk), p, nrow(blk)))
     out[a, , b, ] <- blk
     if (a != b) out[b, , a, ] <- t(blk)
   }
+  K <- dim(out)[2L]
   matrix(out, p * K, p * K)
 }
 

@@ -29,6 +29,13 @@
 #' @param parm parameters for the intervals, by name or position (default
 #'   all); an unknown name or position is an error.
 #' @param level confidence level.
+#' @param vcov for `summary()` and `confint()`: `NULL` (the default) for the
+#'   model-based covariance `vcov(object)`, or another covariance matrix of
+#'   the parameters, or a function computing one from the fit, such as
+#'   `sandwich::sandwich` or `function(f) sandwich::vcovCL(f, cluster = ~ site)`
+#'   (see [zad-sandwich]). A matrix may cover the parameters of `coef()` or
+#'   those of every part, the zero-pattern model's included; unnamed, its rows
+#'   are taken in that order.
 #' @param model which parameters: `"full"` (mean and precision), `"mean"`,
 #'   `"precision"` or `"zero"` (the pattern frequencies as log-ratios).
 #' @param ... for `anova()`: further fits; passed on to [stats::printCoefmat()] by the summary's print
@@ -112,10 +119,11 @@ nobs.zad_mle <- function(object, ...) object$nobs
 #' @rdname zad_mle-methods
 #' @export
 confint.zad_mle <- function(object, parm, level = 0.95,
-                            model = c("full", "mean", "precision", "zero"), ...) {
+                            model = c("full", "mean", "precision", "zero"), vcov = NULL, ...) {
   model <- match.arg(model)
   cf <- coef(object, model = model)
-  wald_intervals(cf, vcov(object, model = model), expand_parm(object, parm, names(cf)), level)
+  wald_intervals(cf, chosen_vcov(object, vcov, model, "confint"),
+                 expand_parm(object, parm, names(cf)), level)
 }
 
 #' @rdname zad_mle-methods
@@ -124,8 +132,9 @@ anova.zad_mle <- function(object, ...) zad_anova(c(list(object), list(...)))
 
 #' @rdname zad_mle-methods
 #' @export
-summary.zad_mle <- function(object, ...) {
-  v <- vcov(object)
+summary.zad_mle <- function(object, vcov = NULL, ...) {
+  if (is.function(vcov)) vcov <- vcov(object)
+  v <- chosen_vcov(object, vcov, "full", "summary")
   se <- sqrt(diag(v))
   K <- length(object$coefficients)
   est <- object$coefficients
@@ -140,7 +149,10 @@ summary.zad_mle <- function(object, ...) {
                  aic = stats::AIC(ll), bic = stats::BIC(ll),
                  patterns = cbind(object$patterns, freq = object$freq),
                  nobs = object$nobs, iters = object$iters,
-                 converged = object$converged, zero = zero_summary(object),
+                 converged = object$converged,
+                 zero = zero_summary(object, if (!is.null(vcov))
+                   chosen_vcov(object, vcov, "zero", "summary", optional = TRUE)),
+                 vcov_given = !is.null(vcov),
                  residuals = quantile_residual_summary(object)),
             class = "summary.zad_mle")
 }
@@ -154,6 +166,7 @@ print.summary.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("Mean composition:\n")
   print.default(x$mu, digits = digits, print.gap = 2L)
   print_residual_summary(x$residuals, digits)
+  if (isTRUE(x$vcov_given)) cat("\nStandard errors from the covariance matrix given as 'vcov'.\n")
   ref <- if (is.null(x$reference)) names(x$mu)[1L] else x$reference
   cat("\nLog-ratio coefficients against '", ref, "':\n", sep = "")
   stats::printCoefmat(x$coefficients, digits = digits, ...)

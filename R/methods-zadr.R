@@ -60,6 +60,13 @@
 #'   coefficients in every log-ratio; an unknown name or position is an
 #'   error.
 #' @param level confidence level.
+#' @param vcov for `summary()` and `confint()`: `NULL` (the default) for the
+#'   model-based covariance `vcov(object)`, or another covariance matrix of
+#'   the parameters, or a function computing one from the fit, such as
+#'   `sandwich::sandwich` or `function(f) sandwich::vcovCL(f, cluster = ~ site)`
+#'   (see [zad-sandwich]). A matrix may cover the parameters of `coef()` or
+#'   those of every part, the zero-pattern model's included; unnamed, its rows
+#'   are taken in that order.
 #' @param ... for `anova()`: further `"zadr"` or `"zad_mle"` fits; for the summary's print
 #'   method: passed on to [stats::printCoefmat()]; otherwise not used.
 #' @return `coef()`: named vector; `vcov()`: matrix; `logLik()`:
@@ -212,10 +219,11 @@ nobs.zadr <- function(object, ...) object$nobs
 #' @rdname zadr-methods
 #' @export
 confint.zadr <- function(object, parm, level = 0.95,
-                         model = c("full", "mean", "precision", "zero"), ...) {
+                         model = c("full", "mean", "precision", "zero"), vcov = NULL, ...) {
   model <- match.arg(model)
   cf <- coef(object, model = model)
-  wald_intervals(cf, vcov(object, model = model), expand_parm(object, parm, names(cf)), level)
+  wald_intervals(cf, chosen_vcov(object, vcov, model, "confint"),
+                 expand_parm(object, parm, names(cf)), level)
 }
 
 # Wald intervals est -/+ z se, as stats::confint.default() computes them, for
@@ -279,8 +287,9 @@ predict_precision <- function(object, newdata, na.action) {
 
 #' @rdname zadr-methods
 #' @export
-summary.zadr <- function(object, ...) {
-  v <- vcov(object)
+summary.zadr <- function(object, vcov = NULL, ...) {
+  if (is.function(vcov)) vcov <- vcov(object)
+  v <- chosen_vcov(object, vcov, "full", "summary")
   se <- sqrt(diag(v))
   est <- coef(object)
   table <- function(i) {
@@ -304,7 +313,9 @@ summary.zadr <- function(object, ...) {
                  loglik = object$loglik, df = attr(ll, "df"),
                  aic = stats::AIC(ll), bic = stats::BIC(ll), nobs = object$nobs,
                  iters = object$iters, converged = object$converged,
-                 zero = zero_summary(object),
+                 zero = zero_summary(object, if (!is.null(vcov) && !is.null(object$zero))
+                   chosen_vcov(object, vcov, "zero", "summary", optional = TRUE)),
+                 vcov_given = !is.null(vcov),
                  residuals = quantile_residual_summary(object)),
             class = "summary.zadr")
 }
@@ -324,6 +335,7 @@ print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), al
   if (compact && !is.null(res))
     cat(sprintf("(all %d components together; per component: print(summary(fit), all = TRUE))\n",
                 length(x$components)))
+  if (isTRUE(x$vcov_given)) cat("\nStandard errors from the covariance matrix given as 'vcov'.\n")
   ref <- if (is.null(x$reference)) x$components[1L] else x$reference
   submodel <- identical(x$link, "log")
   if (compact) {
@@ -542,4 +554,57 @@ model.matrix.zadr <- function(object, model = c("mean", "precision", "zero"), ..
   if (model == "mean") return(object$x)
   part <- submodel(object, model)
   if (model == "zero") part$w else part$z
+}
+
+# Every estimated parameter of a fit, the mean and precision parts followed by
+# the zero-pattern model's coefficients, and their covariance: the inverse
+# expected information, block diagonal across the two (the likelihood
+# factorises into the pattern part and the Dirichlet part).
+all_coef <- function(object) c(coef(object), coef(object, model = "zero"))
+
+all_vcov <- function(object) {
+  v1 <- stats::vcov(object)
+  v2 <- stats::vcov(object, model = "zero")
+  k1 <- nrow(v1)
+  k2 <- nrow(v2)
+  v <- matrix(0, k1 + k2, k1 + k2)
+  v[seq_len(k1), seq_len(k1)] <- v1
+  if (k2) v[k1 + seq_len(k2), k1 + seq_len(k2)] <- v2
+  nm <- c(rownames(v1), rownames(v2))
+  dimnames(v) <- list(nm, nm)
+  v
+}
+
+# The covariance of the parameters of one part (`model`) of a fit: the
+# model-based one when `vcov` is NULL, otherwise the one given, a matrix or a
+# function computing it from the fit (sandwich::sandwich, sandwich::vcovCL,
+# ...), over the parameters of coef() or over those of every part (the
+# zero-pattern model's included), with or without names. `fun` names the
+# caller in messages. With `optional`, a matrix that does not cover the
+# parameters of `model` gives NULL instead of an error.
+chosen_vcov <- function(object, vcov, model, fun, optional = FALSE) {
+  if (is.null(vcov)) return(stats::vcov(object, model = model))
+  if (is.function(vcov)) vcov <- vcov(object)
+  if (!is.matrix(vcov) || !is.numeric(vcov) || nrow(vcov) != ncol(vcov))
+    stop_input(sprintf(paste0("%s(): 'vcov' must be a square covariance matrix of the ",
+                              "parameters or a function of the fit returning one"), fun))
+  full <- names(coef(object))
+  every <- names(all_coef(object))
+  if (is.null(rownames(vcov))) {
+    at <- if (nrow(vcov) == length(full)) full else if (nrow(vcov) == length(every)) every
+    if (is.null(at))
+      stop_input(sprintf(paste0("%s(): 'vcov' is %d x %d, but the fit has %d parameters ",
+                                "(%d with the zero-pattern model's)"),
+                         fun, nrow(vcov), ncol(vcov), length(full), length(every)))
+    dimnames(vcov) <- list(at, at)
+  }
+  names <- names(coef(object, model = model))
+  miss <- setdiff(names, rownames(vcov))
+  if (length(miss) && optional) return(NULL)
+  if (length(miss))
+    stop_input(sprintf("%s(): 'vcov' has no rows for the parameter%s %s", fun,
+                       if (length(miss) > 1L) "s" else "",
+                       paste0("\"", miss[seq_len(min(5L, length(miss)))], "\"",
+                              collapse = ", ")))
+  vcov[names, names, drop = FALSE]
 }

@@ -182,8 +182,13 @@ drop_columns <- function(terms) {
 
 # The log-likelihood and number of parameters of the fit refitted without
 # the columns `drop` (from drop_columns()) of its designs, on the same rows,
-# weights, settings and reference component.
-refit_without <- function(object, drop, fun) {
+# weights, settings and reference component. With `terms` (model_terms()
+# entries: the terms dropped), a warning of the refit says which refit it
+# comes from.
+refit_without <- function(object, drop, fun, terms = NULL) {
+  if (!is.null(terms))
+    return(name_refit_warnings(refit_without(object, drop, fun), fun,
+                               vapply(terms, `[[`, "", "name")))
   zm <- object$zero
   zero_ll <- if (is.null(zm)) 0 else zm$loglik
   zero_df <- if (is.null(zm)) 0L else as.integer(zm$df)
@@ -227,6 +232,19 @@ refit_without <- function(object, drop, fun) {
   # (the refit conditions on the zero patterns: the pattern model's part of
   # the likelihood, which factorises from the rest, is added back)
   list(loglik = f$loglik + zero_ll, df = attr(logLik(f), "df") + zero_df)
+}
+
+# Evaluates `expr` (a refit), passing on its warnings with the terms the
+# refit left out (or, with `how = "with"`, added) named:
+# "drop1(): refit without 'x': no convergence ...". The refit's own prefix
+# ("zadr(): ", "drop1(): ") gives way to it.
+name_refit_warnings <- function(expr, fun, names, how = "without") {
+  prefix <- sprintf("%s(): refit %s %s: ", fun, how, paste0("'", names, "'", collapse = ", "))
+  withCallingHandlers(expr, warning = function(w) {
+    msg <- sub("^[[:alnum:]_.]+\\(\\): ", "", conditionMessage(w))
+    warning(paste0(prefix, msg), call. = FALSE)
+    invokeRestart("muffleWarning")
+  })
 }
 
 # The model without mean coefficients (every log-ratio 0, so the mean is the
@@ -322,7 +340,7 @@ drop1.zadr <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), 
   ll <- df <- stat <- numeric(ns)
   for (i in seq_len(ns)) {
     if (trace > 1) cat("trying -", terms[[i]]$label, "\n")
-    r <- refit_without(object, drop_columns(terms[i]), "drop1")
+    r <- refit_without(object, drop_columns(terms[i]), "drop1", terms[i])
     ll[i] <- r$loglik
     df[i] <- df0 - r$df
   }
@@ -384,7 +402,7 @@ add1.zadr <- function(object, scope, test = c("LRT", "none", "Chisq"), k = 2, sc
   for (i in seq_len(ns)) {
     if (trace > 1) cat("trying +", scope[i], "\n")
     call <- stats::update(object, stats::as.formula(paste("~ . +", scope[i])), evaluate = FALSE)
-    nfit <- eval(call, env)
+    nfit <- name_refit_warnings(eval(call, env), "add1", scope[i], "with")
     if (nobs(nfit) != nobs(object))
       stop_input(sprintf(paste0("add1(): the model with '%s' uses %d rows, not %d (missing ",
                                 "values in it?): remove the rows with missing values first"),
@@ -438,8 +456,9 @@ Anova.zadr <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("LR"
     full <- list(loglik = as.numeric(logLik(mod)), df = attr(logLik(mod), "df"))
     for (i in seq_len(nt)) {
       rel <- relatives[[i]]
-      big <- if (length(rel)) refit_without(mod, drop_columns(terms[rel]), "Anova") else full
-      small <- refit_without(mod, drop_columns(terms[c(i, rel)]), "Anova")
+      big <- if (length(rel))
+        refit_without(mod, drop_columns(terms[rel]), "Anova", terms[rel]) else full
+      small <- refit_without(mod, drop_columns(terms[c(i, rel)]), "Anova", terms[c(i, rel)])
       stat[i] <- 2 * (big$loglik - small$loglik)
       df[i] <- big$df - small$df
     }

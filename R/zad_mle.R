@@ -45,6 +45,14 @@
 #' is too small to be met), for a larger `tol`. In all cases the reported
 #' log-likelihood belongs to the returned estimates.
 #'
+#' At very high precision (around `phi = 1e7` and above) the log-likelihood
+#' is a sum of terms of the size of `phi log(phi)` that cancel, and its
+#' rounding floor can exceed the default `tol`: a compiled run that ends its
+#' iterations with a last change within that floor is fitted again in R,
+#' which stops where no step increases the log-likelihood (and `zadr()`
+#' sends data whose first estimate of `phi` is 1e5 or more to R directly).
+#' Both give the same estimates as the compiled fit where it converges.
+#'
 #' Data that do not vary around means the model can fit (a single row,
 #' identical rows, log-ratios that the design fits exactly) have no maximum
 #' of the likelihood: it grows without bound in `phi`. This is found out from
@@ -162,6 +170,20 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
   if (is.null(run))
     return(component_zero_mle(zad_mle_engine(y, w, control, base, cl, zero_type), zero_type))
   fit <- run$value
+  # Data of very high precision: the log-likelihood's rounding floor can
+  # exceed the tolerance, and a run out of iterations that missed the
+  # stopping test within that floor is fitted again in R, which stops where
+  # no step increases the log-likelihood.
+  if (fit$iters >= control$maxiters) {
+    x1 <- matrix(1, n, 1L)
+    be1 <- matrix(fit$be, 1L)
+    pos <- yf > 0
+    change <- abs(dirichlet_loglik(renormalise(linear_mean_map(x1, be1), pos), pos, fit$phi,
+                                   log(yf)) + sum(fit$freq * log(fit$freq / n)) - fit$loglik)
+    if (isTRUE(change >= control$tol) &&
+        isTRUE(change <= loglik_floor(yf, x1, be1, fit$phi)))
+      return(zad_mle_engine(y, w, control, base, cl))
+  }
 
   mu <- drop(fit$mu)[back]
   names(mu) <- nm

@@ -58,7 +58,14 @@
 #' A pattern model makes no sense when nearly every row has its own pattern
 #' (more patterns than half the number of rows): `zero = ~ 1` then warns and
 #' a `zero` formula with covariates is refused, both pointing to
-#' `zero = NULL`. Case weights, when given, weight the pattern model too.
+#' `zero = NULL`. A `zero` formula with r model-matrix columns is also
+#' refused, before any fitting, when its (P - 1) r parameters outnumber the
+#' rows outside the reference pattern. When the covariates keep a pattern
+#' out of some rows (a factor level without it, or one end of a covariate's
+#' range) its coefficients run off to infinity (quasi-separation): as
+#' [stats::glm()] does for fitted probabilities of 0 or 1, the fit warns,
+#' naming the pattern and the level or the range (or, from [zadr.fit()],
+#' the rows and the coefficients that run off). Case weights, when given, weight the pattern model too.
 #' Patterns are named by their zero components, `"zero(clay)"`,
 #' `"zero(silt,clay)"`, `"zero(none)"`, or by their position, `"zero(#17)"`,
 #' when they have more than 12 zero components. The pattern model's
@@ -77,11 +84,16 @@
 #' scale).
 #'
 #' A model with a common precision and no weights is fitted in compiled code
-#' (Fisher scoring for the coefficients, Newton steps for the precision).
-#' Models with a precision model or case weights are fitted by Fisher scoring
-#' of all parameters jointly, with the expected information including the
-#' cross terms between the mean and the precision parameters, computed in R;
-#' on the models both can fit, the two give the same estimates.
+#' (Fisher scoring for the coefficients, Newton steps for the precision),
+#' except for data of very high precision (a first estimate of 1e5 or more),
+#' whose log-likelihood is a sum of large terms that cancel: its rounding
+#' floor then exceeds the tolerance, and they are fitted in R, which stops
+#' where no step increases the log-likelihood. Models with a precision model
+#' or case weights are fitted in R by Newton's method on all parameters
+#' jointly, with the observed information (cross terms between the mean and
+#' the precision parameters included), and Fisher scoring's expected
+#' information where the observed one is not positive definite; on the
+#' models both can fit, the two give the same estimates.
 #'
 #' The response is a matrix: either a matrix column of `data` (`Y ~ x`) or
 #' built in the formula, as in `cbind(sand, silt, clay) ~ depth`. Its rows must
@@ -322,6 +334,7 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   W <- if (!is.null(zero))
     check_design(stats::model.matrix(zt, mf, contrasts_for(contrasts, zt)), n, "zero", rowid)
   zs <- zero_setup(y, W, "zadr", w, zero_type)
+  if (!is.null(zs)) zs$frame <- zero_variables(zt, mf)
   base <- check_base(base, component_names(y))
   fit <- zadr_work(y, x, control, response, "zadr", "(the model matrix)", mf,
                    z, w, "(the precision model matrix)", base)
@@ -532,6 +545,11 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
 
   # (the trace of each iteration comes from the R engine)
   native <- is.null(z) && (is.null(weights) || all(weights == 1)) && !isTRUE(control$trace)
+  # Data of very high precision go to the R engine: there the log-likelihood
+  # is a sum of terms of the size of phi log(phi) that cancel, its rounding
+  # floor exceeds the default tolerance, and the native routine's stopping
+  # test cannot be met (the R engine stops where no step increases it).
+  if (native && isTRUE(start_precision(yf, x) >= high_precision)) native <- FALSE
   if (native) {
     nonzero <- positive_columns(zs)
     zs <- NULL
@@ -548,6 +566,16 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
     final <- function() {
       pos <- yf > 0
       dirichlet_loglik(renormalise(linear_mean_map(x, res$be), pos), pos, res$phi, log(yf))
+    }
+    # a run out of iterations that did not meet the stopping test while its
+    # last change is within the rounding floor of the log-likelihood (the
+    # start missed a high precision): the same model fitted by the R engine,
+    # which stops there
+    change <- if (res$iters >= control$maxiters) abs(final() - res$loglik)
+    if (isTRUE(change >= control$tol) &&
+        isTRUE(change <= loglik_floor(yf, x, res$be, res$phi))) {
+      res <- zadr_engine_fit(yf, x, NULL, NULL, control$tol, control$maxiters, fun = fun)
+      final <- function() res$loglik_final
     }
     phi <- res$phi
   } else {
@@ -591,6 +619,38 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
                  precision = if (!is.null(z)) list(coefficients = gamma, z = z),
                  base = base),
             class = "zadr")
+}
+
+# From this precision on (as first estimated: engine_start() caps its
+# estimate at 1e6) a common-precision fit goes to the R engine (zadr_work()).
+# The native routine still converges at 1e5 to 1e6, in more iterations; both
+# give the same estimates.
+high_precision <- 1e5
+
+# The precision of engine_start() for the rows of `y` and `x` (at most 500
+# of them, evenly spaced): the moment estimate, from the quasi-likelihood
+# means, that starts the R engine. NA when it cannot be formed.
+start_precision <- function(y, x, rows = 500L) {
+  n <- nrow(y)
+  i <- if (n > rows) unique(round(seq(1, n, length.out = rows))) else seq_len(n)
+  yi <- y[i, , drop = FALSE]
+  th <- tryCatch(engine_start(data_block(yi, x[i, , drop = FALSE], matrix(1, length(i), 1L),
+                                         NULL, yi > 0)),
+                 error = function(e) NA_real_)
+  exp(th[length(th)])
+}
+
+# The rounding floor of the Dirichlet log-likelihood at coefficients `be` and
+# precision `phi`: the log-likelihood sums, over the rows, terms
+# lgamma(phi), -lgamma(alpha_k) and (alpha_k - 1) log y_k whose size grows
+# like phi log(phi) while their sum stays moderate, so its rounding error is
+# a few units of 1e-16 times the sum of their absolute values. Taken
+# generously: 1e-14 times that sum.
+loglik_floor <- function(y, x, be, phi) {
+  pos <- y > 0
+  m <- renormalise(linear_mean_map(x, be), pos)
+  a <- phi * m[pos]
+  1e-14 * (nrow(y) * abs(lgamma(phi)) + sum(abs(lgamma(a))) + sum(abs((a - 1) * log(y[pos]))))
 }
 
 # Stops when a design matrix restricted to some rows (`where` says which) does

@@ -191,23 +191,10 @@ zero_probabilities <- function(W, coefficients, labels = NULL) {
 
 # Expected (= observed: the logit link is canonical) information of the
 # stacked coefficients (gamma_2, ..., gamma_P), each of length r:
-#   block (a, b) = sum_j v_j p_ja (delta_ab - p_jb) w_j w_j'.
-zero_information <- function(W, pr, v) {
-  P <- ncol(pr)
-  r <- ncol(W)
-  K <- P - 1L
-  info <- matrix(0, K * r, K * r)
-  seg <- function(a) (a - 1L) * r + seq_len(r)
-  for (a in seq_len(K)) {
-    for (b in a:K) {
-      h <- v * pr[, a + 1L] * ((a == b) - pr[, b + 1L])
-      blk <- crossprod(W, W * h)
-      info[seg(a), seg(b)] <- blk
-      if (a != b) info[seg(b), seg(a)] <- t(blk)
-    }
-  }
-  info
-}
+#   block (a, b) = sum_j v_j p_ja (delta_ab - p_jb) w_j w_j',
+# the multinomial information of multinomial_information() (BLAS
+# cross-products, no loop over patterns).
+zero_information <- function(W, pr, v) multinomial_information(pr, W, v)
 
 # Flat names of the zero model's coefficients, stacked by pattern:
 # "zero(clay):(Intercept)", "zero(clay):depth", ...
@@ -219,21 +206,33 @@ zero_coef_names <- function(coefficients) {
 
 # Checks that the patterns leave a model that makes sense: with (nearly)
 # every row its own pattern the probabilities are estimated from one or two
-# rows each, and with covariates there would be about as many parameters as
-# rows. `fun` names the calling function in messages.
+# rows each; with covariates, a model with more parameters than the rows
+# support is refused before any fitting. Each non-reference pattern has r
+# coefficients, which only the rows outside the reference pattern can pin
+# down: with fewer of them than parameters ((P - 1) r), on average fewer
+# than one row per coefficient, the estimates are not determined (they run
+# off or sit on single rows) and the information, of size ((P - 1) r)^2,
+# costs n ((P - 1) r)^2 operations a step. `nref` is the (weighted) number
+# of rows of the reference pattern (NULL: not known, that test skipped).
+# `fun` names the calling function in messages, `advice` ends the warning.
 check_zero_patterns <- function(P, n, r, fun = "zadr",
                                 advice = paste0("Consider zero = NULL to condition on the observed ",
                                                 "patterns, or zero_type = \"component\" (one ",
-                                                "logit per component)")) {
+                                                "logit per component)"),
+                                nref = NULL) {
   if (P <= 1L) return(invisible(TRUE))
   many <- P > n / 2
-  if (r > 1L && (many || (P - 1) * r >= n))
+  npar <- (P - 1) * r
+  other <- if (is.null(nref)) n else n - nref
+  if (r > 1L && (many || npar >= n || npar > other))
     stop_input(sprintf(paste0("%s(): the zero-pattern model cannot be fitted: %d rows show %d ",
-                              "different zero patterns, which leaves %d pattern-model ",
-                              "parameters for %d rows; use zero = NULL to condition on the ",
-                              "observed patterns, zero_type = \"component\" for one logit per ",
-                              "component, or fewer covariates in 'zero'"),
-                       fun, n, P, (P - 1L) * r, n))
+                              "different zero patterns, so a pattern model with %d covariate ",
+                              "columns has %d parameters, more than the %d rows outside the ",
+                              "reference pattern can determine; use zero = NULL to condition ",
+                              "on the observed patterns, zero_type = \"component\" (the ",
+                              "component zero model: one logit per component with zeros), or ",
+                              "fewer covariates in 'zero'"),
+                       fun, n, P, r, (P - 1L) * r, round(other)))
   if (many)
     warning(sprintf(paste0("%s(): %d rows show %d different zero patterns, so nearly every row ",
                            "has a pattern of its own and the pattern probabilities are estimated ",
@@ -258,17 +257,21 @@ check_zero_patterns <- function(P, n, r, fun = "zadr",
 #' @param freq the number of rows with each pattern.
 #' @param maxit largest number of Newton steps.
 #' @param fun name of the calling function for messages.
+#' @param frame NULL or a data frame of the zero formula's variables, one row
+#'   per row of `W`, used to name the factor levels or covariate ranges of a
+#'   separated pattern.
 #' @return a `"zad_zero"` object (see the top of this file).
 #' @noRd
 zero_model_fit <- function(pattern, W, weights = NULL, patterns,
                            freq = tabulate(pattern, nrow(patterns)),
-                           maxit = 100L, fun = "zadr") {
+                           maxit = 100L, fun = "zadr", frame = NULL) {
   labels <- rownames(patterns)
   W_all <- W
   pattern_all <- pattern
   if (!is.null(weights) && any(weights == 0)) {
     # rows of weight zero take no part in the fit
     keep <- which(weights > 0)
+    if (!is.null(frame)) frame <- frame[keep, , drop = FALSE]
     pattern <- pattern[keep]
     W <- W[keep, , drop = FALSE]
     weights <- weights[keep]
@@ -309,17 +312,36 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
   } else if (K > 0L) {
     ind <- matrix(0, n, P)
     ind[cbind(seq_len(n), pattern)] <- 1
+    # start: the intercept-only fit (the log-ratios of the weighted pattern
+    # frequencies on a constant column, when W has one), slopes 0
+    const <- which(apply(W, 2L, function(col) all(col == col[1L]) && col[1L] != 0))
+    if (length(const)) B[, const[1L]] <- log(wf[-1L] / wf[1L]) / W[1L, const[1L]]
     pr <- zero_probabilities(W, B, labels)
     ll <- loglik_at(pr)
     converged <- FALSE
+    R <- NULL
+    fresh <- FALSE
+    reuse <- as.double(n) * (K * r)^2 > 1e8
+    last_decrement <- Inf
     while (iters < maxit) {
       iters <- iters + 1L
       score <- as.vector(crossprod(W, v * (ind[, -1L, drop = FALSE] - pr[, -1L, drop = FALSE])))
-      info <- zero_information(W, pr, v)
-      R <- tryCatch(chol(info), error = function(e) NULL)
-      step <- if (is.null(R)) tryCatch(qr.solve(info, score, tol = 1e-12),
-                                       error = function(e) NULL) else
-        backsolve(R, forwardsolve(t(R), score))
+      # The information costs n (K r)^2 operations, its factorisation (K r)^3:
+      # when that is large (above 1e8) and the steps converge fast (the last
+      # decrement a quarter of the one before or less, from a full step, and
+      # at most 1e-3 per parameter: the estimates within a few hundredths of
+      # a standard error of the maximum), the factor of an earlier point is
+      # kept, as the information changes by the order of the step.
+      step <- NULL
+      if (!is.null(R)) step <- backsolve(R, forwardsolve(t(R), score))
+      fresh <- is.null(step)
+      if (fresh) {
+        info <- zero_information(W, pr, v)
+        R <- tryCatch(chol(info), error = function(e) NULL)
+        step <- if (is.null(R)) tryCatch(qr.solve(info, score, tol = 1e-12),
+                                         error = function(e) NULL) else
+          backsolve(R, forwardsolve(t(R), score))
+      }
       # a singular information: probabilities at 0 or 1 (separation)
       if (is.null(step)) break
       # Newton decrement: twice the predicted gain of the step
@@ -344,26 +366,33 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
       }
       pr <- pr_new
       ll <- ll_new
+      if (stuck && !fresh) {
+        # the kept factor gave no ascent: take the step from a fresh one
+        R <- NULL
+        next
+      }
       # no step improves the log-likelihood: converged if only rounding is left
       if (stuck) {
         converged <- decrement <= 1e-8 * (abs(ll) + 1)
         break
       }
       if (decrement <= 1e-12 * (abs(ll) + 1)) {
-        converged <- TRUE
-        break
+        # (a step from a kept factor leaves an error of the order of the
+        # step: the last step is a Newton step, as without reuse)
+        if (fresh) {
+          converged <- TRUE
+          break
+        }
+        R <- NULL
+        next
       }
+      if (!reuse || t_ < 1 || decrement > last_decrement / 4 || decrement > 1e-3 * K * r)
+        R <- NULL
+      last_decrement <- decrement
     }
     if (!converged)
       warning(sprintf("%s(): the zero-pattern model did not converge in %d iterations",
                       fun, maxit), call. = FALSE)
-    # Rows whose observed pattern gets probability 1: a pattern separated by
-    # the covariates, whose coefficients run off to infinity.
-    if (any(pr[cbind(seq_len(n), pattern)] > 1 - 1e-10 & v > 0))
-      warning(sprintf(paste0("%s(): fitted zero-pattern probabilities numerically 0 or 1 occurred: ",
-                             "the covariates of 'zero' separate some patterns, so their ",
-                             "coefficients and standard errors are not reliable"), fun),
-              call. = FALSE)
   } else {
     pr <- matrix(1, n, 1L, dimnames = list(rownames(W), labels))
   }
@@ -373,6 +402,8 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
     if (P <= big_vcov) intercept_vcov(wf, W[1L], nm)
   } else if (K > 0L) invert_information(zero_information(W, pr, v), nm) else
     matrix(0, 0L, 0L)
+  if (!intercept && K > 0L)
+    warn_zero_separation(W, pr, v, vc, frame, fun)
   loglik <- if (intercept) sum(wf[wf > 0] * log(prob[wf > 0])) else
     if (K > 0L) loglik_at(pr) else 0
   # the probabilities of every row, those of weight zero included
@@ -385,6 +416,130 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
                  converged = converged, iters = iters,
                  formula = NULL, terms = NULL, xlevels = NULL, contrasts = NULL),
             class = "zad_zero")
+}
+
+# Quasi-separation of the pattern model, reported as glm() reports fitted
+# probabilities of 0 or 1. When the covariates keep a pattern out of some
+# rows (a factor level without it, or one end of a covariate's range), the
+# likelihood keeps growing as its probability there goes to 0 and there is
+# no finite maximum: the fit stops with probabilities like 1e-20, and its
+# coefficients and standard errors (1e5 and more) mean nothing. A pattern is
+# reported when its fitted probability is numerically 1 (above 1 - 1e-10) in
+# some rows (complete separation of these rows), or when it is below 1e-8 in
+# some rows that no pattern takes with probability 1 and the
+# standard error of its log-probability in the most extreme of them exceeds
+# 30 (a finite maximum with a probability this small has it near 1, since
+# the other rows pin the log-probabilities down), or the covariance is not
+# available. `frame` (NULL, or the variables of the zero formula for the
+# rows of W) names the factor levels; without it the columns of W are used.
+warn_zero_separation <- function(W, pr, v, vc, frame, fun) {
+  # a pattern with probability numerically 1 in some rows takes the others'
+  # probabilities to 0 there: it is the one reported for these rows
+  one <- pr > 1 - 1e-10 & v > 0
+  tiny <- pr < 1e-8 & v > 0 & rowSums(one) == 0
+  if (!any(one) && !any(tiny)) return(invisible(NULL))
+  P <- ncol(pr)
+  found <- character()
+  label <- if (is.null(rownames(W))) identity else function(i) rownames(W)[i]
+  for (a in which(colSums(one) > 0)) {
+    rows <- which(one[, a])
+    where <- separated_where(rows, W, frame, v > 0)
+    if (is.null(where)) where <- sprintf("%d row%s (%s)", length(rows),
+                                         if (length(rows) > 1L) "s" else "",
+                                         describe_rows(rows, label))
+    # the patterns these rows are kept from
+    gone <- setdiff(which(colSums(pr[rows, , drop = FALSE] < 1e-8) == length(rows)), a)
+    found <- c(found, sprintf("%s has fitted probability 1%s in %s", colnames(pr)[a],
+                              if (length(gone)) sprintf(" (%s probability 0)", paste(
+                                c(colnames(pr)[gone[seq_len(min(3L, length(gone)))]],
+                                  if (length(gone) > 3L) sprintf("%d more", length(gone) - 3L)),
+                                collapse = ", ")) else "",
+                              where))
+  }
+  for (a in which(colSums(tiny) > 0)) {
+    rows <- which(tiny[, a])
+    j <- rows[which.min(pr[rows, a])]
+    # d log p_ja / d gamma_b = (delta_ab - p_jb) w_j for the non-reference b
+    g <- as.vector(outer(W[j, ], (seq_len(P) == a)[-1L] - pr[j, -1L]))
+    vg <- sum(g * (vc %*% g))
+    if (is.finite(vg) && vg >= 0 && vg <= 900) next
+    where <- separated_where(rows, W, frame, v > 0)
+    if (is.null(where)) {
+      # no variable holds these rows: the direction in which the estimates
+      # run off, the pattern's coefficients with huge standard errors
+      se_all <- sqrt(abs(diag(vc)))
+      own <- if (a > 1L) (a - 2L) * ncol(W) + seq_len(ncol(W)) else seq_along(se_all)
+      big <- own[!is.finite(se_all[own]) | se_all[own] > 1e3]
+      where <- sprintf("%d row%s (%s)%s", length(rows), if (length(rows) > 1L) "s" else "",
+                       describe_rows(rows, label),
+                       if (length(big)) sprintf(", along the coefficient%s %s",
+                                                if (length(big) > 1L) "s" else "",
+                                                paste(rownames(vc)[big[seq_len(min(6L, length(big)))]],
+                                                      collapse = ", ")) else "")
+    }
+    found <- c(found, sprintf("%s has fitted probabilities below 1e-8 in %s",
+                              colnames(pr)[a], where))
+  }
+  if (!length(found)) return(invisible(NULL))
+  more <- length(found) - 5L
+  warning(sprintf(paste0("%s(): fitted zero-pattern probabilities numerically 0 or 1 occurred: ",
+                         "%s%s. The covariates of 'zero' separate the pattern%s from these rows ",
+                         "(quasi-separation), so the maximum-likelihood estimates do not exist ",
+                         "and the pattern model's coefficients and standard errors are not ",
+                         "reliable; merge the levels, drop the covariate or use a simpler ",
+                         "'zero' formula"),
+                  fun, paste(found[seq_len(min(5L, length(found)))], collapse = "; "),
+                  if (more > 0L) sprintf("; and %d more pattern%s", more,
+                                         if (more > 1L) "s" else "") else "",
+                  if (length(found) > 1L) "s" else ""),
+          call. = FALSE)
+  invisible(NULL)
+}
+
+# Where the rows `rows` (of those in `use`) lie: the levels of a factor that
+# hold exactly these rows ("the rows where g is B or C"), else the end of a
+# covariate's range that holds them ("the rows where x >= 1.52"), else NULL.
+# Variables from `frame` when given, else the columns of W other than a
+# constant one (a 0/1 column as "the rows where gB = 1").
+separated_where <- function(rows, W, frame, use) {
+  inside <- seq_len(nrow(W)) %in% rows
+  out <- character()
+  vars <- if (!is.null(frame)) as.list(frame) else {
+    keep <- apply(W, 2L, function(col) any(col != col[1L]))
+    as.list(as.data.frame(W[, keep, drop = FALSE], optional = TRUE))
+  }
+  for (nm in names(vars)) {
+    x <- vars[[nm]]
+    if (!is.null(dim(x)) && NCOL(x) != 1L) next
+    x <- as.vector(x)
+    if (is.factor(x) || is.character(x) || is.logical(x) ||
+        (is.numeric(x) && all(x[use] %in% c(0, 1)))) {
+      lev <- unique(as.character(x[inside]))
+      if (all(inside[use] == (as.character(x[use]) %in% lev)) &&
+          length(lev) < length(unique(as.character(x[use])))) {
+        out <- c(out, if (is.numeric(x) && is.null(frame))
+          sprintf("the rows where %s = %s", nm, lev) else
+          sprintf("the rows where %s is %s", nm,
+                  paste(sort(lev), collapse = if (length(lev) == 2L) " or " else ", ")))
+      }
+    } else if (is.numeric(x)) {
+      xin <- x[inside]
+      xout <- x[use & !inside]
+      if (!length(xout)) next
+      if (min(xin) >= max(xout))
+        out <- c(out, sprintf("the rows where %s >= %s", nm, format(min(xin), digits = 4L)))
+      else if (max(xin) <= min(xout))
+        out <- c(out, sprintf("the rows where %s <= %s", nm, format(max(xin), digits = 4L)))
+    }
+  }
+  if (length(out)) paste(out, collapse = " and ")
+}
+
+# The variables of the zero formula's terms `tt` in the model frame `mf`
+# (for messages that name factor levels).
+zero_variables <- function(tt, mf) {
+  vars <- vapply(as.list(attr(tt, "variables"))[-1L], deparse1, "")
+  mf[intersect(vars, names(mf))]
 }
 
 # The zero model of a fit without covariates from the pattern counts alone
@@ -493,7 +648,7 @@ zero_setup <- function(y, W, fun, weights = NULL, type = "pattern") {
     }
   } else
     check_zero_patterns(nrow(zp$patterns), if (is.null(keep)) nrow(y) else length(keep),
-                        ncol(W), fun)
+                        ncol(W), fun, nref = zp$freq[1L])
   if (!is.null(keep))
     check_rank(W[keep, , drop = FALSE], sprintf("%s(): the zero-pattern model matrix 'zero'", fun),
                "among the rows of positive weight")
@@ -511,7 +666,8 @@ attach_zero_model <- function(fit, setup, fun) {
   }
   zm <- if (identical(setup$type, "component"))
     component_zero_fit(setup, setup$W, fit$weights, component_names(fit$y), fun) else
-    zero_model_fit(setup$pattern, setup$W, fit$weights, setup$patterns, setup$freq, fun = fun)
+    zero_model_fit(setup$pattern, setup$W, fit$weights, setup$patterns, setup$freq, fun = fun,
+                   frame = setup$frame)
   fit$zero <- zm
   fit$loglik <- fit$loglik + zm$loglik
   fit
@@ -551,9 +707,10 @@ fit_patterns <- function(object) {
   zero_patterns(object$y)
 }
 
-# Summary of the zero part: coefficient table with standard errors, the
+# Summary of the zero part: coefficient table with standard errors (from
+# the covariance `v` of the coefficients when given, else the model's), the
 # pattern counts, the number of rows with zeros.
-zero_summary <- function(object) {
+zero_summary <- function(object, v = NULL) {
   zero <- object$zero
   zp <- if (is.null(zero)) zero_patterns(object$y) else
     list(patterns = zero$patterns, freq = zero$freq)
@@ -566,7 +723,7 @@ zero_summary <- function(object) {
               reference = rownames(zp$patterns)[1L])
   if (!is.null(zero)) {
     est <- zero_coef(zero)
-    se <- zero_se(zero)
+    se <- if (is.null(v)) zero_se(zero) else sqrt(diag(v))
     z <- est / se
     out$coefficients <- cbind(Estimate = est, "Std. Error" = se, "z value" = z,
                               "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
@@ -781,4 +938,44 @@ expected_with_zeros <- function(object, mu, newdata = NULL, na.action = stats::n
     zero_probabilities(W, zero$coefficients)
   }
   expected_composition(mu, zero$patterns, probs, log_mu)
+}
+
+# Score contributions of the rows to the zero model's coefficients, in the
+# order of zero_coef() (stacked by pattern, or by component): for the pattern
+# model, row j adds v_j (1[pattern_j = a] - p_ja) w_j for pattern a = 2..P.
+# `pattern` is each row's pattern index (NA for rows of weight zero outside
+# the patterns of the fit), `weights` the case weights (NULL: unit). A model
+# without covariates holds its design and probabilities as a single row,
+# which stands for every row.
+zero_estfun <- function(zero, pattern, weights = NULL) {
+  n <- length(pattern)
+  B <- zero$coefficients
+  K <- nrow(B)
+  r <- ncol(B)
+  if (K < 1L) return(matrix(0, n, 0L))
+  W <- zero$w
+  if (nrow(W) != n) W <- W[rep(1L, n), , drop = FALSE]
+  pr <- zero$fitted
+  if (nrow(pr) != n) pr <- pr[rep(1L, n), , drop = FALSE]
+  ok <- !is.na(pattern)
+  if (identical(zero$type, "component")) {
+    # one logit per component with zeros, pi_jk = P(y_jk = 0), given at least
+    # one positive part: with z_jk = 1 for a zero and P_j = prod_k pi_jk
+    # (0 when some component is never zero), the score of the logit of
+    # component k is z_jk - pi_jk + P_j (1 - pi_jk) / (1 - P_j)
+    comps <- zero$components
+    z <- matrix(0, n, K)
+    z[ok, ] <- 1 - zero$patterns[pattern[ok], comps, drop = FALSE]
+    P <- if (length(comps) == ncol(zero$patterns)) exp(rowSums(log(pr))) else 0
+    res <- z - pr + (P / (1 - P)) * (1 - pr)
+  } else {
+    ind <- matrix(0, n, K + 1L)
+    ind[cbind(which(ok), pattern[ok])] <- 1
+    res <- ind[, -1L, drop = FALSE] - pr[, -1L, drop = FALSE]
+  }
+  if (!is.null(weights)) res <- weights * res
+  res[!ok, ] <- 0
+  out <- W[, rep(seq_len(r), K), drop = FALSE] * res[, rep(seq_len(K), each = r), drop = FALSE]
+  dimnames(out) <- list(NULL, zero_coef_names(B))
+  out
 }

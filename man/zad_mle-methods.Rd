@@ -28,12 +28,13 @@
   parm,
   level = 0.95,
   model = c("full", "mean", "precision", "zero"),
+  vcov = NULL,
   ...
 )
 
 \method{anova}{zad_mle}(object, ...)
 
-\method{summary}{zad_mle}(object, ...)
+\method{summary}{zad_mle}(object, vcov = NULL, ...)
 
 \method{print}{summary.zad_mle}(x, digits = max(3L, getOption("digits") - 3L), all = FALSE, ...)
 }
@@ -53,6 +54,14 @@ summary).}
 all); an unknown name or position is an error.}
 
 \item{level}{confidence level.}
+
+\item{vcov}{for \code{summary()} and \code{confint()}: \code{NULL} (the default) for the
+model-based covariance \code{vcov(object)}, or another covariance matrix of
+the parameters, or a function computing one from the fit, such as
+\code{sandwich::sandwich} or \code{function(f) sandwich::vcovCL(f, cluster = ~ site)}
+(see \link{zad-sandwich}). A matrix may cover the parameters of \code{coef()} or
+those of every part, the zero-pattern model's included; unnamed, its rows
+are taken in that order.}
 
 \item{all}{for the summary's print: \code{TRUE} prints every table in full.
 By default, with more than eight log-ratio components the coefficients

@@ -120,6 +120,14 @@ is already within the rounding noise of the log-likelihood (so that \code{tol}
 is too small to be met), for a larger \code{tol}. In all cases the reported
 log-likelihood belongs to the returned estimates.
 
+At very high precision (around \code{phi = 1e7} and above) the log-likelihood
+is a sum of terms of the size of \verb{phi log(phi)} that cancel, and its
+rounding floor can exceed the default \code{tol}: a compiled run that ends its
+iterations with a last change within that floor is fitted again in R,
+which stops where no step increases the log-likelihood (and \code{zadr()}
+sends data whose first estimate of \code{phi} is 1e5 or more to R directly).
+Both give the same estimates as the compiled fit where it converges.
+
 Data that do not vary around means the model can fit (a single row,
 identical rows, log-ratios that the design fits exactly) have no maximum
 of the likelihood: it grows without bound in \code{phi}. This is found out from

@@ -194,7 +194,14 @@ every row of a factor level, say) gets a warning of class
 A pattern model makes no sense when nearly every row has its own pattern
 (more patterns than half the number of rows): \code{zero = ~ 1} then warns and
 a \code{zero} formula with covariates is refused, both pointing to
-\code{zero = NULL}. Case weights, when given, weight the pattern model too.
+\code{zero = NULL}. A \code{zero} formula with r model-matrix columns is also
+refused, before any fitting, when its (P - 1) r parameters outnumber the
+rows outside the reference pattern. When the covariates keep a pattern
+out of some rows (a factor level without it, or one end of a covariate's
+range) its coefficients run off to infinity (quasi-separation): as
+\code{\link[stats:glm]{stats::glm()}} does for fitted probabilities of 0 or 1, the fit warns,
+naming the pattern and the level or the range (or, from \code{\link[=zadr.fit]{zadr.fit()}},
+the rows and the coefficients that run off). Case weights, when given, weight the pattern model too.
 Patterns are named by their zero components, \code{"zero(clay)"},
 \code{"zero(silt,clay)"}, \code{"zero(none)"}, or by their position, \code{"zero(#17)"},
 when they have more than 12 zero components. The pattern model's
@@ -213,11 +220,16 @@ precision model (\code{Y ~ x | 1} is a constant precision fitted on the log
 scale).
 
 A model with a common precision and no weights is fitted in compiled code
-(Fisher scoring for the coefficients, Newton steps for the precision).
-Models with a precision model or case weights are fitted by Fisher scoring
-of all parameters jointly, with the expected information including the
-cross terms between the mean and the precision parameters, computed in R;
-on the models both can fit, the two give the same estimates.
+(Fisher scoring for the coefficients, Newton steps for the precision),
+except for data of very high precision (a first estimate of 1e5 or more),
+whose log-likelihood is a sum of large terms that cancel: its rounding
+floor then exceeds the tolerance, and they are fitted in R, which stops
+where no step increases the log-likelihood. Models with a precision model
+or case weights are fitted in R by Newton's method on all parameters
+jointly, with the observed information (cross terms between the mean and
+the precision parameters included), and Fisher scoring's expected
+information where the observed one is not positive definite; on the
+models both can fit, the two give the same estimates.
 
 The response is a matrix: either a matrix column of \code{data} (\code{Y ~ x}) or
 built in the formula, as in \code{cbind(sand, silt, clay) ~ depth}. Its rows must
@@ -264,6 +276,14 @@ test one pass later), and otherwise a warning is given and \code{converged} is
 is already within the rounding noise of the log-likelihood (so that \code{tol}
 is too small to be met), for a larger \code{tol}. In all cases the reported
 log-likelihood belongs to the returned estimates.
+
+At very high precision (around \code{phi = 1e7} and above) the log-likelihood
+is a sum of terms of the size of \verb{phi log(phi)} that cancel, and its
+rounding floor can exceed the default \code{tol}: a compiled run that ends its
+iterations with a last change within that floor is fitted again in R,
+which stops where no step increases the log-likelihood (and \code{zadr()}
+sends data whose first estimate of \code{phi} is 1e5 or more to R directly).
+Both give the same estimates as the compiled fit where it converges.
 
 Data that do not vary around means the model can fit (a single row,
 identical rows, log-ratios that the design fits exactly) have no maximum

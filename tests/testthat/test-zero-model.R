@@ -328,3 +328,80 @@ test_that("case weights and a precision model work with the pattern model", {
   s <- simulate(both, nsim = 2, seed = 1)
   expect_equal(unname(rowSums(s$sim_1)), rep(1, nrow(dd)))
 })
+
+test_that("the pattern information is the multinomial information written out", {
+  # sum_j v_j p_ja (delta_ab - p_jb) w_j w_j', block by block, against the
+  # cross-product form the fit uses, with weights and a dozen patterns
+  set.seed(67)
+  n <- 300
+  W <- cbind(1, rnorm(n), runif(n))
+  e <- matrix(rexp(n * 12), n)
+  pr <- e / rowSums(e)
+  v <- runif(n, 0, 3)
+  K <- 11
+  ref <- matrix(0, K * 3, K * 3)
+  for (a in 1:K) for (b in 1:K) {
+    h <- v * pr[, a + 1] * ((a == b) - pr[, b + 1])
+    ref[(a - 1) * 3 + 1:3, (b - 1) * 3 + 1:3] <- t(W) %*% (W * h)
+  }
+  expect_equal(Pelvarin:::zero_information(W, pr, v), ref, tolerance = 1e-13)
+  # more rows than one block of the cross-product
+  n <- 30000
+  W <- cbind(1, rnorm(n))
+  pr <- cbind(0.5, runif(n, 0, 0.5))
+  pr[, 1] <- 1 - pr[, 2]
+  ref <- matrix(c(sum(pr[, 2] * pr[, 1]), sum(W[, 2] * pr[, 2] * pr[, 1]),
+                  sum(W[, 2] * pr[, 2] * pr[, 1]), sum(W[, 2]^2 * pr[, 2] * pr[, 1])), 2)
+  expect_equal(Pelvarin:::zero_information(W, pr, rep(1, n)), ref, tolerance = 1e-12)
+})
+
+test_that("a pattern model with more parameters than its rows support is refused before fitting", {
+  # 40 patterns of 2 or 3 rows each besides a reference of 60: 40 x 3 = 120
+  # parameters for the 100 rows outside the reference
+  set.seed(68)
+  S <- unique(matrix(rbinom(200 * 8, 1, 0.6), ncol = 8))
+  S <- S[rowSums(S) >= 2, ][1:41, ]
+  S[1, ] <- 1
+  idx <- c(rep(1, 60), rep(2:41, length.out = 100))
+  y <- matrix(runif(160 * 8, 0.1, 1), 160) * S[idx, ]
+  dd <- data.frame(x = rnorm(160), z = rnorm(160))
+  dd$Y <- y / rowSums(y)
+  expect_error(zadr(Y ~ 1, data = dd, zero = ~ x + z),
+               "41 different zero patterns.*120 parameters.*100 rows outside the reference")
+  expect_error(zadr(Y ~ 1, data = dd, zero = ~ x + z),
+               "zero = NULL.*zero_type = \"component\"")
+  # the same patterns with one covariate: 80 parameters, fitted
+  expect_s3_class(suppressWarnings(zadr(Y ~ 1, data = dd, zero = ~ x)), "zadr")
+})
+
+test_that("quasi-separation in the pattern model is reported with the pattern and the level", {
+  set.seed(1)
+  n <- 200
+  dd <- data.frame(x = rnorm(n), f = factor(sample(c("a", "b", "c"), n, TRUE)),
+                   g = factor(sample(c("G1", "G2", "G3"), n, TRUE)), u = runif(n))
+  Y <- rzad(n, c(A = .3, B = .3, C = .4), 20)
+  Y[dd$f == "a", "A"] <- 0
+  # C is absent in 30% of level G1, present in every row of G2 and G3
+  Y[dd$g == "G1" & dd$u < .3, "C"] <- 0
+  dd$Y <- Y / rowSums(Y)
+  expect_warning(fit <- zadr(Y ~ x, data = dd, zero = ~ x + g),
+                 "zero\\(C\\) has fitted probabilities below 1e-8 in the rows where g is G2 or G3")
+  expect_lt(min(fit$zero$fitted[dd$g != "G1", "zero(C)"]), 1e-8)
+  # from the model matrix: the rows, and the coefficients that run off
+  expect_warning(zadr.fit(dd$Y, model.matrix(~ x, dd), zero = model.matrix(~ x + g, dd)),
+                 "zero\\(C\\) has fitted probabilities below 1e-8 in 1.. rows.*along the coefficients.*zero\\(C\\):gG2")
+  # a covariate that keeps a pattern to one end of its range
+  Y <- rzad(n, c(A = .3, B = .3, C = .4), 20)
+  Y[dd$u < .2, "A"] <- 0
+  Y[dd$x > 1, "C"] <- 0
+  dd$Y2 <- Y / rowSums(Y)
+  expect_warning(zadr(Y2 ~ 1, data = dd, zero = ~ x), "in the rows where x (>=|<=) ")
+  # zeros that depend on the covariates without separating: no warning
+  Y <- rzad(n, c(A = .3, B = .3, C = .4), 20)
+  Y[dd$u < plogis(-1.5 + dd$x + 0.5 * (dd$g == "G2")), "C"] <- 0
+  Y[runif(n) < 0.35, "B"] <- 0
+  dd$Y3 <- Y / rowSums(Y)
+  expect_no_warning(clean <- zadr(Y3 ~ x, data = dd, zero = ~ x + g))
+  expect_true(clean$zero$converged)
+  expect_gt(min(clean$zero$fitted), 1e-4)
+})

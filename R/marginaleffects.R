@@ -1,0 +1,232 @@
+#' Predictions, comparisons and marginal effects with marginaleffects
+#'
+#' When the \pkg{marginaleffects} package is loaded, [zadr()] and [zad_mle()]
+#' fits work with its `predictions()`, `avg_predictions()`, `slopes()`,
+#' `avg_slopes()`, `comparisons()`, `avg_comparisons()` and `hypotheses()`:
+#' the methods below are registered for its generics and the two classes
+#' are added to its option `marginaleffects_model_classes`, as its
+#' documentation on supporting a new model class asks.
+#'
+#' The results have one row per component (its `group` column) and row of
+#' the data grid. `type` is one of the types of [predict.zadr()]:
+#' \describe{
+#'   \item{`"response"` (the default)}{the expected composition with the
+#'     zeros, summing over the zero patterns; its slopes answer "how much
+#'     does the share of a component change per unit of x, zeros
+#'     included".}
+#'   \item{`"mean"`}{the mean composition of the Dirichlet part, given all
+#'     components positive;}
+#'   \item{`"precision"`}{the precision (one row per row of the grid, no
+#'     `group`);}
+#'   \item{`"pattern"`}{the probabilities of the zero patterns (one `group`
+#'     per pattern);}
+#'   \item{`"link"`}{the log-ratios against the reference component;}
+#' }
+#' and any other type `predict()` offers.
+#'
+#' Standard errors are by the delta method from the covariance of every
+#' estimated parameter: the mean and precision parts and the zero-pattern
+#' model, `vcov = TRUE` (the default) using the model-based covariance. The
+#' `vcov` argument also takes a covariance matrix over these parameters (as
+#' from [sandwich::sandwich()], see [zad-sandwich]), a function computing
+#' one from the fit, a one-sided formula naming clusters (`vcov = ~ site`,
+#' by [sandwich::vcovCL()]), `"HC0"`, `"HC1"` or `"OPG"` (by the sandwich
+#' package), or `FALSE` for none.
+#'
+#' @param model a `"zadr"` or `"zad_mle"` fit.
+#' @param coefs a named vector of parameters, as from `get_coef()`.
+#' @param newdata a data frame of covariates.
+#' @param type the kind of prediction (see Details).
+#' @param vcov the covariance of the parameters (see Details).
+#' @param mfx,newparams,ndraws,se.fit passed by marginaleffects; not used.
+#' @param ... not used.
+#' @return `get_coef()`: named vector of every estimated parameter;
+#'   `set_coef()`: the fit with the parameters replaced; `get_vcov()`: their
+#'   covariance matrix; `get_predict()`: a data frame with columns `rowid`
+#'   (when `newdata` has one), `group` and `estimate`.
+#' @examplesIf requireNamespace("marginaleffects", quietly = TRUE) && getRversion() >= "4.4.0"
+#' \donttest{
+#' set.seed(4)
+#' n <- 300
+#' d <- data.frame(depth = runif(n, 0, 2))
+#' eta <- cbind(0.2 + 0.6 * d$depth, -0.8 + 0.9 * d$depth)
+#' mu <- exp(cbind(0, eta)) / rowSums(exp(cbind(0, eta)))
+#' colnames(mu) <- c("sand", "silt", "clay")
+#' d$Y <- rzad(n, mu, phi = 30)
+#' noclay <- runif(n) < plogis(-2 + 1.5 * d$depth)
+#' d$Y[noclay, "clay"] <- 0
+#' d$Y <- d$Y / rowSums(d$Y)
+#' fit <- zadr(Y ~ depth, data = d, zero = ~ depth)
+#' # change of each share per unit of depth, zeros included
+#' marginaleffects::avg_slopes(fit, variables = "depth")
+#' # the chance that clay is absent, at two depths
+#' marginaleffects::predictions(fit, newdata = data.frame(depth = c(0.5, 1.5)),
+#'                              type = "pattern")
+#' }
+#' @name zad-marginaleffects
+NULL
+
+#' @rdname zad-marginaleffects
+#' @exportS3Method marginaleffects::get_coef
+get_coef.zadr <- function(model, ...) all_coef(model)
+
+#' @rdname zad-marginaleffects
+#' @exportS3Method marginaleffects::get_coef
+get_coef.zad_mle <- function(model, ...) all_coef(model)
+
+#' @rdname zad-marginaleffects
+#' @exportS3Method marginaleffects::set_coef
+set_coef.zadr <- function(model, coefs, ...) {
+  theta <- replace_coef(all_coef(model), coefs)
+  be <- model$coefficients
+  k <- length(be)
+  be[] <- theta[seq_len(k)]
+  model$coefficients <- be
+  if (is.null(model$precision)) {
+    model$phi <- unname(theta[k + 1L])
+    k <- k + 1L
+  } else {
+    r <- length(model$precision$coefficients)
+    model$precision$coefficients[] <- theta[k + seq_len(r)]
+    model$phi <- as.vector(exp(model$precision$z %*% model$precision$coefficients))
+    k <- k + r
+  }
+  model$fitted.values[] <- linear_mean_map(model$x, be, fit_base(model))
+  model$zero <- set_zero_coef(model$zero, theta[-seq_len(k)])
+  model
+}
+
+#' @rdname zad-marginaleffects
+#' @exportS3Method marginaleffects::set_coef
+set_coef.zad_mle <- function(model, coefs, ...) {
+  theta <- replace_coef(all_coef(model), coefs)
+  K <- length(model$coefficients)
+  model$coefficients[] <- theta[seq_len(K)]
+  model$phi <- unname(theta[K + 1L])
+  model$mu[] <- mean_map(matrix(model$coefficients, 1L), fit_base(model))
+  model$zero <- set_zero_coef(model$zero, theta[-seq_len(K + 1L)])
+  model
+}
+
+# `coefs` put in place of the parameters `theta`: by name when named, else in
+# order.
+replace_coef <- function(theta, coefs) {
+  if (!is.null(names(coefs)) && all(names(coefs) %in% names(theta))) {
+    theta[names(coefs)] <- coefs
+  } else {
+    if (length(coefs) != length(theta))
+      stop_input(sprintf("set_coef(): %d parameters given, the fit has %d",
+                         length(coefs), length(theta)))
+    theta[] <- coefs
+  }
+  theta
+}
+
+# The zero-pattern model with coefficients `b` (stacked by pattern, as
+# zero_coef()) and its fitted probabilities updated.
+set_zero_coef <- function(zero, b) {
+  if (is.null(zero) || !length(b)) return(zero)
+  B <- zero$coefficients
+  B[] <- matrix(b, nrow(B), ncol(B), byrow = TRUE)
+  zero$coefficients <- B
+  # (a model without covariates holds one row of probabilities for all rows)
+  W <- if (nrow(zero$fitted) == 1L) zero$w[1L, , drop = FALSE] else zero$w
+  zero$fitted[] <- if (identical(zero$type, "component")) stats::plogis(W %*% t(B)) else
+    zero_probabilities(W, B)
+  zero
+}
+
+#' @rdname zad-marginaleffects
+#' @exportS3Method marginaleffects::get_vcov
+get_vcov.zadr <- function(model, vcov = NULL, ...) {
+  if (isFALSE(vcov)) return(NULL)
+  nm <- names(all_coef(model))
+  if (is.null(vcov) || isTRUE(vcov)) return(all_vcov(model))
+  if (is.function(vcov)) vcov <- vcov(model)
+  if (inherits(vcov, "formula") || is.character(vcov)) {
+    if (!requireNamespace("sandwich", quietly = TRUE))
+      stop_input("'vcov' as a cluster formula or a type needs the sandwich package")
+    vcov <- if (inherits(vcov, "formula")) sandwich::vcovCL(model, cluster = vcov) else
+      switch(toupper(vcov),
+             HC = , HC0 = sandwich::sandwich(model),
+             HC1 = sandwich::sandwich(model, adjust = TRUE),
+             OPG = sandwich::vcovOPG(model),
+             stop_input(sprintf(paste0("'vcov' = \"%s\" is not available for this model; ",
+                                       "use \"HC0\", \"HC1\", \"OPG\", a cluster formula ",
+                                       "or a matrix"), vcov)))
+  }
+  if (!is.matrix(vcov) || nrow(vcov) != length(nm) || ncol(vcov) != length(nm))
+    stop_input(sprintf(paste0("'vcov' must be a %d x %d covariance matrix of every ",
+                              "parameter, the zero-pattern model's included (as from ",
+                              "sandwich::sandwich())"), length(nm), length(nm)))
+  if (is.null(rownames(vcov))) dimnames(vcov) <- list(nm, nm)
+  if (!setequal(rownames(vcov), nm))
+    stop_input("'vcov': its row names are not the names of the parameters")
+  vcov[nm, nm, drop = FALSE]
+}
+
+#' @rdname zad-marginaleffects
+#' @exportS3Method marginaleffects::get_vcov
+get_vcov.zad_mle <- get_vcov.zadr
+
+#' @rdname zad-marginaleffects
+#' @exportS3Method marginaleffects::get_predict
+get_predict.zadr <- function(model, newdata, type = "response", mfx = NULL, newparams = NULL,
+                             ndraws = NULL, se.fit = NULL, ...) {
+  if (is.null(type)) type <- "response"
+  # the types predict() offers
+  choices <- eval(formals(if (inherits(model, "zadr")) predict.zadr else predict.zad_mle)$type)
+  if (!is.character(type) || length(type) != 1L || !type %in% choices)
+    stop_input(sprintf("'type' must be one of %s", paste0("\"", choices, "\"", collapse = ", ")))
+  pred <- stats::predict(model, newdata = newdata, type = type)
+  out <- if (is.matrix(pred)) {
+    data.frame(group = factor(rep(colnames(pred), each = nrow(pred)), levels = colnames(pred)),
+               estimate = as.vector(pred))
+  } else {
+    data.frame(estimate = as.vector(pred))
+  }
+  if ("rowid" %in% colnames(newdata))
+    out$rowid <- rep_len(newdata$rowid, nrow(out))
+  out
+}
+
+#' @rdname zad-marginaleffects
+#' @exportS3Method marginaleffects::get_predict
+get_predict.zad_mle <- get_predict.zadr
+
+#' @rdname zad-marginaleffects
+#' @exportS3Method marginaleffects::sanitize_model_specific
+sanitize_model_specific.zadr <- function(model, ...) {
+  if (is.null(attr(model, "marginaleffects_modeldata")))
+    attr(model, "marginaleffects_modeldata") <- fit_data(model)
+  model
+}
+
+#' @rdname zad-marginaleffects
+#' @exportS3Method marginaleffects::sanitize_model_specific
+sanitize_model_specific.zad_mle <- function(model, ...) {
+  # a fit without covariates: its rows, which all have the same predictions
+  if (is.null(attr(model, "marginaleffects_modeldata")))
+    attr(model, "marginaleffects_modeldata") <- data.frame(row = seq_len(model$nobs))
+  model
+}
+
+# The data a zadr() fit was made from, restricted to the rows of the fit
+# (subset, na.action), without matrix columns (a matrix response, which the
+# covariates do not need and data grids cannot hold); NULL when the call's
+# data cannot be found.
+fit_data <- function(model) {
+  d <- tryCatch(eval(model$call$data, environment(model$terms)), error = function(e) NULL)
+  if (!is.data.frame(d)) return(NULL)
+  d <- d[!vapply(d, function(v) is.matrix(v) && ncol(v) > 1L, NA)]
+  rn <- row.names(model$model)
+  if (!is.null(rn) && all(rn %in% row.names(d))) d <- d[rn, , drop = FALSE]
+  d
+}
+
+# Adds the fit classes to marginaleffects' list of supported classes (its
+# option "marginaleffects_model_classes"), keeping what is there.
+register_marginaleffects <- function(...) {
+  cl <- getOption("marginaleffects_model_classes")
+  options(marginaleffects_model_classes = union(cl, c("zadr", "zad_mle")))
+}
