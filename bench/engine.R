@@ -91,7 +91,7 @@ rm(d3, blk, v); invisible(gc())
 # data, both conditioning on the zero patterns. At this shape the
 # information (p (D - 1) + q = 340 parameters) is built from the components'
 # pairs by BLAS cross-products of n x (D - 1) matrices, not one pair at a
-# time (14x the native fit before), and its Cholesky factor then dominates.
+# time (that loop made the engine about 12x slower than the native fit).
 sim_wide <- function(n = 50, D = 170, zero_frac = 0.85, seed = 1) {
   set.seed(seed)
   x <- cbind(1, x1 = stats::rnorm(n))
