@@ -43,13 +43,15 @@ docs:
 
 # bench/run.R writes bench/RESULTS.md, bench/floor.R bench/FLOOR.md,
 # bench/engine.R (the R engine: precision model, weights) bench/ENGINE-RESULTS.md,
-# bench/zero.R (the pattern model at 1,000 patterns) bench/ZERO-RESULTS.md.
+# bench/zero.R (the pattern model at 1,000 patterns) bench/ZERO-RESULTS.md,
+# bench/mixed.R (group effects, against glmmTMB) bench/MIXED-RESULTS.md.
 bench: install
-	$(RSCRIPT) tools/install-deps.R bench DirichletReg
+	$(RSCRIPT) tools/install-deps.R bench DirichletReg glmmTMB
 	$(RSCRIPT) bench/run.R
 	$(RSCRIPT) bench/floor.R
 	$(RSCRIPT) bench/engine.R
 	$(RSCRIPT) bench/zero.R
+	$(RSCRIPT) bench/mixed.R
 
 fuzz: install
 	NOT_CRAN=true PELVARIN_FUZZ_CALLS=5000 $(RSCRIPT) -e 'testthat::test_file("tests/testthat/test-fuzz.R", package = "Pelvarin", load_package = "installed")'

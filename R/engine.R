@@ -46,6 +46,12 @@ data_block <- function(y = NULL, x = NULL, z = NULL, w = NULL, pos = y > 0,
 #   info    the weighted expected information of theta, cross terms included;
 #   estfun  the weighted score contributions of the rows (n x length(theta),
 #           columns in the order of theta), whose column sums are the score;
+#   eta     the unweighted derivatives of each row's term with respect to its
+#           log-ratio predictors eta_j (K = D - 1 of them, the reference
+#           dropped): `s_eta` (n x K) the row scores, `h_eta` and `i_eta`
+#           (n x K^2, entry (c, d) in column (d - 1) K + c) the observed and
+#           the expected row information -d^2 rows / d eta d eta' (see
+#           eta_information());
 # with `keep`, also the means and precisions, which a later call for other
 # parts at the same parameters takes as `prev` instead of recomputing them.
 zad_pass <- function(theta, blk, link = c("log", "identity"),
@@ -57,7 +63,10 @@ zad_pass <- function(theta, blk, link = c("log", "identity"),
     K <- blk$D - 1L
     be <- matrix(theta[seq_len(p * K)], p, K)
     gamma <- theta[-seq_len(p * K)]
-    mu <- linear_mean_map(x, be)
+    # (a block may carry an n x K offset of the predictors: the group
+    # effects of a mixed model)
+    mu <- if (is.null(blk$offset)) linear_mean_map(x, be) else
+      mean_map(x %*% be + blk$offset)
     m <- if (is.null(blk$ipos)) mu else renormalise(mu, blk$pos)
     if (link == "log") {
       Z <- blk$z
@@ -76,9 +85,10 @@ zad_pass <- function(theta, blk, link = c("log", "identity"),
     Z <- prev$Z
   }
   w <- blk$w
-  # the observed information and the row scores build on the score terms
+  # the observed information, the row scores and the derivatives in the
+  # predictors build on the score terms
   tt <- dirichlet_terms(m, phi, blk,
-                        union(parts, c(if ("observed" %in% parts) c("score", "info"),
+                        union(parts, c(if (any(c("observed", "eta") %in% parts)) c("score", "info"),
                                        if ("estfun" %in% parts) "score")))
   out <- list()
   if ("rows" %in% parts) {
@@ -110,8 +120,47 @@ zad_pass <- function(theta, blk, link = c("log", "identity"),
     out$observed <- information_blocks(m, tt$q, phi, tt$tphi, x, Z, dphi, w,
                                        list(s_eta = tt$s_eta, s_phi = tt$s_phi,
                                             d2phi = if (link == "log") phi else 0))
+  if ("eta" %in% parts) {
+    out$s_eta <- tt$s_eta[, -1L, drop = FALSE]
+    out[c("h_eta", "i_eta")] <- eta_information(m, tt$q, phi, tt$s_eta)
+  }
   if (keep) out[c("m", "phi", "dphi", "Z")] <- list(m, phi, dphi, Z)
   out
+}
+
+# The information of each row's term about its own log-ratio predictors
+# eta_c (c = 2..D, the reference dropped), for means m, q and the row scores
+# s = s_eta of dirichlet_terms() (n x D). Differentiating
+# s_c = phi m_c (r_c - rbar) once more, with dm_c / deta_d = m_c (delta_cd - m_d)
+# and dr_c / deta_d = -psi'(alpha_c) phi m_c (delta_cd - m_d),
+#   -d^2 rows / deta_c deta_d
+#     = phi^2 (delta_cd q_c - m_d q_c - m_c q_d + m_c m_d Q)
+#       - (delta_cd s_c - m_d s_c - m_c s_d):
+# the expected information of information_blocks() (the first line) less a
+# term with mean zero. Returns the observed and the expected information,
+# each n x K^2 (entry (c, d) in column (d - 1) K + c).
+eta_information <- function(m, q, phi, s) {
+  D <- ncol(m)
+  K <- D - 1L
+  Q <- rowSums(q)
+  phi2 <- phi^2
+  obs <- ex <- matrix(0, nrow(m), K * K)
+  for (u in seq_len(K)) {
+    cu <- u + 1L
+    for (v in u:K) {
+      cv <- v + 1L
+      e <- m[, cu] * (m[, cv] * Q - q[, cv]) - m[, cv] * q[, cu]
+      o <- m[, cv] * s[, cu] + m[, cu] * s[, cv]
+      if (u == v) {
+        e <- e + q[, cu]
+        o <- o - s[, cu]
+      }
+      e <- phi2 * e
+      ex[, (v - 1L) * K + u] <- ex[, (u - 1L) * K + v] <- e
+      obs[, (v - 1L) * K + u] <- obs[, (u - 1L) * K + v] <- e + o
+    }
+  }
+  list(obs, ex)
 }
 
 # One line of the trace of a fit: the iteration and the log-likelihood of the

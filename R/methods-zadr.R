@@ -391,7 +391,7 @@ anova.zadr <- function(object, ...) zad_anova(c(list(object), list(...)))
 zad_anova <- function(fits) {
   if (length(fits) < 2L)
     stop_input("anova() needs two or more nested zadr or zad_mle fits of the same response")
-  if (!all(vapply(fits, inherits, NA, what = c("zadr", "zad_mle"))))
+  if (!all(vapply(fits, inherits, NA, what = c("zadr", "zad_mle", "zadr_mixed"))))
     stop_input("anova(): every argument must be a zadr or zad_mle fit")
   n <- vapply(fits, nobs, 1)
   if (any(n != n[1L]))

@@ -112,6 +112,13 @@
 #' (squared number of parameters) would not fit in memory stops with an error
 #' naming the sizes.
 #'
+#' @section Group effects:
+#' A random-effects term in the mean part of the formula, in the syntax of
+#' \pkg{lme4} (`Y ~ x + (1 | site)`, `Y ~ x + (1 + x | site)`, or
+#' `diag(1 | site)` for a diagonal covariance), adds Gaussian group effects
+#' to the log-ratios; the model is fitted by maximum likelihood with the
+#' Laplace approximation and returns a `"zadr_mixed"` fit. See [zadr_mixed].
+#'
 #' @section Case weights:
 #' `weights` are case weights, found in `data` like those of [stats::lm()]:
 #' every row's log-likelihood term, score and information are multiplied by
@@ -257,6 +264,11 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   # the mean terms of a fit with its precision part attached (terms.zadr(),
   # as stats::step() passes them on): the two-part formula
   if (!is.null(attr(formula, "precision"))) formula <- full_formula(formula)
+  # group effects, (1 | g) or (1 + x | g) in the mean part: the fixed part
+  # is fitted as below (its variables joined by those of the effects) and
+  # handed to the mixed model's fit, which starts from it
+  re <- random_terms(formula)
+  if (!is.null(re)) formula <- re$fixed
   # `Y ~ x | z`: the mean model and the precision model
   # (a formula without '|' has one part on each side: no need for Formula)
   FF <- if ("|" %in% all.names(formula)) Formula::as.Formula(formula) else formula
@@ -285,6 +297,8 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   zero <- check_zero_formula(zero)
   joint <- !is.null(zero) && length(all.vars(zero)) > 0L
   if (joint) mf$formula <- zero_frame_formula(formula, zero)
+  if (!is.null(re) && !is.null(re$frame))
+    mf$formula <- zero_frame_formula(if (joint) mf$formula else formula, re$frame)
   mf <- tryCatch(eval(mf, parent.frame()), error = function(e) {
     if (grepl("(weights)", conditionMessage(e), fixed = TRUE))
       stop_input(sprintf("'weights' must have one value per row of the data: %s",
@@ -308,6 +322,8 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
     zt <- part_terms(zero, dat, attr(mf, "terms"), formula[[2L]])
     if (joint && !two_part) mt <- part_terms(formula, dat, attr(mf, "terms"))
   }
+  if (!is.null(re) && !two_part)
+    mt <- part_terms(formula, if (missing(data)) NULL else data, attr(mf, "terms"))
   # (the response's text appears only in messages: deparsed when needed)
   delayedAssign("response", deparse1(FF[[2L]]))
   # The response is taken from the frame as it is: model.response() would copy
@@ -358,6 +374,7 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
     fit$precision$xlevels <- stats::.getXlevels(mtz, mf)
     fit$precision$contrasts <- attr(z, "contrasts")
   }
+  if (!is.null(re)) fit <- zadr_mixed_fit(fit, re, mf, control)
   fit
 }
 

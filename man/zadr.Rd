@@ -249,6 +249,15 @@ information about its precision). A model whose information matrix
 naming the sizes.
 }
 
+\section{Group effects}{
+
+A random-effects term in the mean part of the formula, in the syntax of
+\pkg{lme4} (\code{Y ~ x + (1 | site)}, \code{Y ~ x + (1 + x | site)}, or
+\code{diag(1 | site)} for a diagonal covariance), adds Gaussian group effects
+to the log-ratios; the model is fitted by maximum likelihood with the
+Laplace approximation and returns a \code{"zadr_mixed"} fit. See \link{zadr_mixed}.
+}
+
 \section{Case weights}{
 
 \code{weights} are case weights, found in \code{data} like those of \code{\link[stats:lm]{stats::lm()}}:

@@ -123,25 +123,17 @@ inline bool gamma3_off_r(double x, double& lg, double& dg, double& tg) {
   return true;
 }
 
-// One of the three; the same values as gamma3() gives. R's thread only.
-inline double lgam(double x) {
-  if (!special::fast_range(x)) return Rf_lgammafn(x);
-  double lg, dg, tg;
-  special::gamma3_fast(x, lg, dg, tg);
-  return lg;
+// One of the three, the same value as gamma3() gives: which = 0 (lgamma),
+// 1 (digamma) or 2 (trigamma), r_fn R's function for it. R's thread only.
+inline double gamma_one(double x, int which, double (*r_fn)(double)) {
+  if (!special::fast_range(x)) return r_fn(x);
+  double v[3];
+  special::gamma3_fast(x, v[0], v[1], v[2]);
+  return v[which];
 }
-inline double digam(double x) {
-  if (!special::fast_range(x)) return Rf_digamma(x);
-  double lg, dg, tg;
-  special::gamma3_fast(x, lg, dg, tg);
-  return dg;
-}
-inline double trigam(double x) {
-  if (!special::fast_range(x)) return Rf_trigamma(x);
-  double lg, dg, tg;
-  special::gamma3_fast(x, lg, dg, tg);
-  return tg;
-}
+inline double lgam(double x) { return gamma_one(x, 0, Rf_lgammafn); }
+inline double digam(double x) { return gamma_one(x, 1, Rf_digamma); }
+inline double trigam(double x) { return gamma_one(x, 2, Rf_trigamma); }
 
 }  // namespace pelvarin
 

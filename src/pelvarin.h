@@ -1,17 +1,23 @@
-// Helpers shared by both fitting routines: argument size checks, the
-// multinomial-logit mean map, sums over all terms but one, and the
-// closed-form score and information of means renormalised to a set of
-// components. The special functions live in gammafn.h.
+// Helpers shared by both fitting routines: argument size checks, the thread
+// rounds of the row passes, the multinomial-logit mean map, sums over all
+// terms but one, the closed-form score and information of means renormalised
+// to a set of components, and the two steps of an iteration (scoring solve,
+// Newton step for the precision). The special functions live in gammafn.h.
 #ifndef PELVARIN_H
 #define PELVARIN_H
 
 #include <RcppArmadillo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include "gammafn.h"
 
@@ -21,6 +27,71 @@ namespace pelvarin {
 // thread limit (OMP_NUM_THREADS, OMP_THREAD_LIMIT); 1 without OpenMP and in a
 // forked child process (threads.cpp).
 int fit_threads();
+
+// Blocks per round of a threaded pass over nb blocks (BlockRounds): at least
+// per_thread blocks for each thread, more when by_memory (how many blocks'
+// sums the pass allows itself to hold at once) is larger, never more than nb
+// and never less than one. With one thread a round is one block.
+inline std::size_t blocks_per_round(std::size_t nb, int threads,
+                                    std::size_t per_thread, std::size_t by_memory) {
+  if (threads <= 1) return 1;
+  const std::size_t want =
+      std::max(per_thread * static_cast<std::size_t>(threads), by_memory);
+  return std::max<std::size_t>(1, std::min(nb, want));
+}
+
+// A pass over fixed blocks of rows whose result must not depend on the
+// threads: every block's sums start from zero, and the blocks' sums are added
+// in block order, so any thread may compute any block.
+//
+// The blocks go in rounds of `slots` (one slot per block of the round). In a
+// round, the worker threads first compute the round's blocks at once:
+// worker(t, b, s) computes block b on thread t into slot s and returns false
+// when the block must be left to R's thread (it needs R, or memory ran out;
+// an exception counts as false). Then R's thread goes through the round in
+// block order, computes with on_r_thread(b, s) each block the workers left,
+// and hands every slot to fold(s), which adds it to the pass's sums. Only R's
+// thread ever calls R: worker() must not.
+class BlockRounds {
+ public:
+  BlockRounds(std::size_t n_blocks, std::size_t slots, int threads)
+      : n_blocks_(n_blocks), slots_(slots), threads_(threads), done_(slots) {}
+
+  std::size_t slots() const { return slots_; }
+
+  template <class Worker, class OnRThread, class Fold>
+  void run(Worker&& worker, OnRThread&& on_r_thread, Fold&& fold) {
+    for (std::size_t b0 = 0; b0 < n_blocks_; b0 += slots_) {
+      const int nr = static_cast<int>(std::min(slots_, n_blocks_ - b0));
+      std::fill(done_.begin(), done_.end(), 0);
+      if (threads_ > 1 && nr > 1) {
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads_) schedule(dynamic, 1)
+#endif
+        for (int s = 0; s < nr; ++s) {
+          int t = 0;
+#ifdef _OPENMP
+          t = omp_get_thread_num();
+#endif
+          try {
+            done_[s] = worker(t, b0 + s, s) ? 1 : 0;
+          } catch (...) {
+            done_[s] = 0;
+          }
+        }
+      }
+      for (int s = 0; s < nr; ++s) {
+        if (!done_[s]) on_r_thread(b0 + s, s);
+        fold(s);
+      }
+    }
+  }
+
+ private:
+  const std::size_t n_blocks_, slots_;
+  const int threads_;
+  std::vector<char> done_;
+};
 
 // A matrix argument is read in place with 32-bit row, column and element
 // counts. R allows matrices whose element count does not fit in 32 bits; the
@@ -161,6 +232,29 @@ class SetDerivatives {
   const double *m_ = nullptr, *q_ = nullptr, *t_ = nullptr;
   std::vector<double> b_, tb_, qex_, tex_, suf_;  // tb = t b
 };
+
+// The Fisher-scoring step: the solution of info * step = score by the matrix
+// library's default solve. For a singular or nearly singular system it falls
+// back to the minimum-norm least-squares solution, printing "warning: solve():
+// system is singular ..." (or "... close to singular ...") on R's error
+// console (the R side reads those lines); it throws "solve(): solution not
+// found" when that fails too, as it does for any non-finite entry.
+inline arma::vec scoring_step(const arma::mat& info, const arma::vec& score) {
+  return arma::solve(info, score);
+}
+
+// Newton step for the precision, phi - u / h (u and h the first and second
+// derivatives of the log-likelihood in phi). A step that ends at or below
+// zero is replaced by `fallback`; a NaN step passes unchanged. The two fits
+// fall back differently, and each keeps its rule because its results have
+// always been computed with it: the fit without covariates starts from the
+// moment estimate, already on the data's scale, and halves phi, which stays
+// near that scale; the regression starts from phi = 1 whatever the data and
+// falls back to the fixed, small 1e-4.
+inline double precision_step(double phi, double u, double h, double fallback) {
+  const double phi_new = phi - u / h;
+  return phi_new <= 0.0 ? fallback : phi_new;
+}
 
 }  // namespace pelvarin
 

@@ -8,9 +8,8 @@
 //
 // The rows are read once, in blocks spread over threads, and reduced to
 // pattern groups (row count, positive components, sums of the logs of those
-// components). Each estimation pass then
-// works on the groups only, so its cost depends on the number of groups and on
-// D, never on the number of rows.
+// components). Each estimation pass then works on the groups only, so its
+// cost depends on the number of groups and on D, never on the number of rows.
 #include "pelvarin.h"
 
 #include <algorithm>
@@ -20,10 +19,6 @@
 #include <limits>
 #include <memory>
 #include <vector>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 // [[Rcpp::depends(RcppArmadillo)]]
 
@@ -47,6 +42,14 @@ struct DataSummary {
   arma::vec complete_var;            // column variances (divisor m - 1) over them
 };
 
+// Whether two packed patterns of W words are the same. A plain loop: for the
+// usual one or two words it costs less than the library's memcmp call.
+inline bool same_code(const std::uint64_t* a, const std::uint64_t* b, std::size_t W) {
+  for (std::size_t w = 0; w < W; ++w)
+    if (a[w] != b[w]) return false;
+  return true;
+}
+
 // Open-addressing hash table from a zero pattern, packed as W 64-bit words
 // (bit j of the code = column j is positive), to its group number. Group
 // numbers are handed out in order of first insertion; the codes are kept in
@@ -66,7 +69,7 @@ class PatternTable {
     for (;;) {
       const int g = slots_[pos];
       if (g < 0) break;
-      if (hashes_[g] == h && std::equal(key, key + W_, &codes_[g * W_])) {
+      if (hashes_[g] == h && same_code(key, &codes_[g * W_], W_)) {
         inserted = false;
         return g;
       }
@@ -214,7 +217,7 @@ class ChunkReader {
     std::size_t ncb = 0;
     for (std::size_t r = 0; r < nb; ++r) {
       const std::uint64_t* code = codes_.data() + r * W_;
-      if (last_group_ < 0 || !std::equal(code, code + W_, last_code_.begin())) {
+      if (last_group_ < 0 || !same_code(code, last_code_.data(), W_)) {
         last_group_ = acc.group_of(code, D_);
         std::copy(code, code + W_, last_code_.begin());
       }
@@ -334,8 +337,8 @@ DataSummary finish_summary(const RowSums& acc, const arma::mat& y) {
 }
 
 // The rows are read in fixed blocks. Each block is summed from zero, and the
-// blocks' sums are added in block order (groups numbered by first appearance
-// in the data as before), so the summary is the same whichever thread reads a
+// blocks' sums are added in block order (the groups keep their numbers by
+// first appearance in the data), so the summary is the same whichever thread reads a
 // block and however many threads there are (and, for data of one block, that
 // of a plain pass in row order).
 const std::size_t kBlockRows = 64 * ChunkReader::kRows;
@@ -370,34 +373,10 @@ void add_block(const RowSums& blk, uword D, RowSums& total) {
   total.nc += blk.nc;
 }
 
-// Blocks b0 ... b0 + nr - 1 read by the worker threads into blk; done marks
-// those read (a worker that runs out of memory leaves its block to R's
-// thread). Each worker reads with a reader of its own.
-void worker_blocks(const arma::mat& y, std::size_t b0, int nr, int threads,
-                   std::vector<std::unique_ptr<ChunkReader>>& readers,
-                   std::vector<std::unique_ptr<RowSums>>& blk, std::vector<char>& done) {
-  const uword D = y.n_cols;
-  const std::size_t W = (static_cast<std::size_t>(D) + 63) / 64;
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-#endif
-  for (int s = 0; s < nr; ++s) {
-    int t = 0;
-#ifdef _OPENMP
-    t = omp_get_thread_num();
-#endif
-    try {
-      if (!readers[t]) readers[t].reset(new ChunkReader(y));
-      blk[s].reset(new RowSums(D, W));
-      block_sums(y, b0 + s, *readers[t], *blk[s]);
-      done[s] = 1;
-    } catch (...) {
-      done[s] = 0;
-    }
-  }
-}
-
-// One pass over the data. Memory grows only when a new pattern appears.
+// One pass over the data, in blocks spread over the threads
+// (pelvarin::BlockRounds); each thread reads with a reader of its own, and a
+// worker that runs out of memory leaves its block to R's thread. Memory grows
+// only when a new pattern appears.
 DataSummary summarise(const arma::mat& y) {
   const uword D = y.n_cols;
   const std::size_t W = (static_cast<std::size_t>(D) + 63) / 64;
@@ -407,28 +386,25 @@ DataSummary summarise(const arma::mat& y) {
   // (every row a new pattern) and usually far less; up to 64 blocks, and at
   // least four per thread, while that bound stays within 256 MB
   const std::size_t block_bytes = kBlockRows * D * sizeof(double);
-  const std::size_t slots = threads > 1
-      ? std::min<std::size_t>(nb, std::max<std::size_t>(4 * threads, std::min<std::size_t>(
-            64, (std::size_t(256) << 20) / block_bytes)))
-      : 1;
+  const std::size_t by_memory =
+      std::min<std::size_t>(64, (std::size_t(256) << 20) / block_bytes);
+  pelvarin::BlockRounds rounds(
+      nb, pelvarin::blocks_per_round(nb, threads, 4, by_memory), threads);
   std::vector<std::unique_ptr<ChunkReader>> readers(threads);
   readers[0].reset(new ChunkReader(y));  // R's thread
-  std::vector<std::unique_ptr<RowSums>> blk(slots);
-  std::vector<char> done(slots);
+  std::vector<std::unique_ptr<RowSums>> blk(rounds.slots());
   RowSums total(D, W);
-  for (std::size_t b0 = 0; b0 < nb; b0 += slots) {
-    const int nr = static_cast<int>(std::min(slots, nb - b0));
-    std::fill(done.begin(), done.end(), 0);
-    if (threads > 1 && nr > 1) worker_blocks(y, b0, nr, threads, readers, blk, done);
-    for (int s = 0; s < nr; ++s) {
-      if (!done[s]) {
-        blk[s].reset(new RowSums(D, W));
-        block_sums(y, b0 + s, *readers[0], *blk[s]);
-      }
-      add_block(*blk[s], D, total);
-      blk[s].reset();
-    }
-  }
+  auto read_block = [&](int t, std::size_t b, std::size_t s) {
+    if (!readers[t]) readers[t].reset(new ChunkReader(y));
+    blk[s].reset(new RowSums(D, W));
+    block_sums(y, b, *readers[t], *blk[s]);
+    return true;
+  };
+  rounds.run(read_block, [&](std::size_t b, std::size_t s) { read_block(0, b, s); },
+             [&](std::size_t s) {
+               add_block(*blk[s], D, total);
+               blk[s].reset();
+             });
   return finish_summary(total, y);
 }
 
@@ -473,7 +449,7 @@ double start_precision(const DataSummary& data) {
 
 // Derivatives and log-likelihood of one pass at (be, phi).
 struct PassResult {
-  double V, Uphi, Hphi;
+  double ll, u_phi, h_phi;  // Dirichlet log-likelihood, its derivatives in phi
   arma::vec g;  // score of be
   arma::mat H;  // expected information of be
 };
@@ -482,9 +458,9 @@ struct PassResult {
 //
 // For a group with positive components S (a of them), count f and log sums L:
 //   s = sum_S mu,  mt_m = mu_{S_m} / s,  alpha_m = phi * mt_m,
-//   V   += f (lgamma(phi) - sum lgamma(alpha)) + sum (alpha - 1) L,
-//   Uphi += f digamma(phi) + sum (L - f digamma(alpha)) mt,
-//   Hphi += f trigamma(phi) - sum f mt^2 trigamma(alpha).
+//   ll    += f (lgamma(phi) - sum lgamma(alpha)) + sum (alpha - 1) L,
+//   u_phi += f digamma(phi) + sum (L - f digamma(alpha)) mt,
+//   h_phi += f trigamma(phi) - sum f mt^2 trigamma(alpha).
 // With r_m = L_m - f digamma(alpha_m), the score of be is phi J' r and its
 // information f phi^2 J' W J, W = diag(trigamma(alpha)) - trigamma(phi) 11',
 // J the derivative of mt in the predictors (SetDerivatives; the coefficient
@@ -502,7 +478,7 @@ class PassEvaluator {
     lg_phi_ = pelvarin::lgam(phi);
     dg_phi_ = pelvarin::digam(phi);
     tg_phi_ = pelvarin::trigam(phi);
-    res.V = res.Uphi = res.Hphi = 0.0;
+    res.ll = res.u_phi = res.h_phi = 0.0;
     res.g.zeros(K_);
     res.H.zeros(K_, K_);
     for (const PatternGroup& grp : groups_) {
@@ -514,7 +490,7 @@ class PassEvaluator {
   }
 
  private:
-  // The group's Dirichlet terms: adds to V, Uphi and Hphi and fills mt, q, t.
+  // The group's Dirichlet terms: adds to ll, u_phi and h_phi and fills mt, q, t.
   // False when a q or t is not finite.
   bool group_terms(const PatternGroup& grp, PassResult& res) {
     const double f = static_cast<double>(grp.count);
@@ -544,9 +520,9 @@ class PassEvaluator {
       finite_t_ = finite_t_ && std::isfinite(t_[m]);
       finite_q_ = finite_q_ && std::isfinite(q_[m]);
     }
-    res.V += (lg_phi_ - sum_lg) * f + sum_al;
-    res.Uphi += f * dg_phi_ + sum_u;
-    res.Hphi += f * tg_phi_ - sum_h;
+    res.ll += (lg_phi_ - sum_lg) * f + sum_al;
+    res.u_phi += f * dg_phi_ + sum_u;
+    res.h_phi += f * tg_phi_ - sum_h;
     return finite_q_ && finite_t_;
   }
 
@@ -594,11 +570,11 @@ class PassEvaluator {
 };
 
 // Fisher scoring for be and a Newton step for phi, from the same pass; a
-// precision step that ends at or below zero halves phi instead (NaN passes).
-void scoring_step(const PassResult& pass, arma::vec& be, double& phi) {
-  be += arma::solve(pass.H, pass.g);
-  const double phi_new = phi - pass.Uphi / pass.Hphi;
-  phi = (phi_new <= 0.0) ? phi * 0.5 : phi_new;
+// precision step that ends at or below zero halves phi instead (see
+// pelvarin::precision_step).
+void update(const PassResult& pass, arma::vec& be, double& phi) {
+  be += pelvarin::scoring_step(pass.H, pass.g);
+  phi = pelvarin::precision_step(phi, pass.u_phi, pass.h_phi, phi * 0.5);
 }
 
 Rcpp::List result_list(double loglik, double phi, const arma::vec& be,
@@ -634,19 +610,20 @@ Rcpp::List zad_mle_cpp(const arma::mat& y, double tol, int maxiters) {
   // NaN change never stops), before updating; iters counts the passes started.
   PassEvaluator evaluator(data.groups, y.n_cols);
   PassResult pass;
-  double V = NA_REAL;
-  double Vprev = -std::numeric_limits<double>::infinity();
+  double ll = NA_REAL;
+  double ll_prev = -std::numeric_limits<double>::infinity();
   int iters = 0;
   for (int i = 1; i <= maxiters; ++i) {
     iters = i;
     evaluator.run(be, phi, pass);
-    V = pass.V;
-    if (tol > std::abs(V - Vprev)) break;
-    scoring_step(pass, be, phi);
+    ll = pass.ll;
+    if (tol > std::abs(ll - ll_prev)) break;
+    update(pass, be, phi);
     if (i == maxiters) break;  // also keeps ++i from overflowing
-    Vprev = V;
+    ll_prev = ll;
   }
 
-  const double loglik = (iters == 0) ? NA_REAL : V + pattern_loglik(data.groups, y.n_rows);
+  const double loglik =
+      (iters == 0) ? NA_REAL : ll + pattern_loglik(data.groups, y.n_rows);
   return result_list(loglik, phi, be, iters, data.groups, y.n_cols);
 }

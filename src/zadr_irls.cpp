@@ -21,135 +21,24 @@
 // distinct product once. Apart from its means, a row with K_j positive parts
 // costs O(K_j^2 p^2): its score, information and work space touch only its
 // own components and pairs of components.
-#include "pelvarin.h"
+//
+// This unit computes on plain C++ data; the routine's R side (argument
+// checks, the list of index sets, R warnings, the result list) is
+// zadr_irls_r.cpp.
+#include "zadr_irls.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <memory>
-#include <stdexcept>
-#include <string>
-#include <unordered_map>
 #include <vector>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
-// [[Rcpp::depends(RcppArmadillo)]]
 
 namespace {
 
 using arma::uword;
-
-// Same exception and text as the matrix library's element access out of
-// range, so that a bad component number and a too small `logy` read the same.
-[[noreturn]] void index_out_of_bounds() {
-  throw std::out_of_range("Mat::operator(): index out of bounds");
-}
-
-// One element of `nonzero` as an integer vector: integers as they are;
-// logical, double, complex and raw through R's coercion (whose warnings reach
-// the caller as R warnings); anything else, NULL included, is refused. The
-// coercion runs under unwind protection so that a warning turned into an error
-// (or caught by a handler) unwinds the C++ frames properly.
-SEXP as_integer_elem(SEXP el) {
-  switch (TYPEOF(el)) {
-    case INTSXP:
-      return el;
-    case LGLSXP:
-    case REALSXP:
-    case CPLXSXP:
-    case RAWSXP:
-      return Rcpp::unwindProtect([el]() { return Rf_coerceVector(el, INTSXP); });
-    default:
-      throw Rcpp::not_compatible(
-          "Not compatible with requested type: [type=%s; target=%s].",
-          Rf_type2char(TYPEOF(el)), Rf_type2char(INTSXP));
-  }
-}
-
-// R warning raised under unwind protection (see above).
-void r_warning(const std::string& msg) {
-  Rcpp::unwindProtect([&msg]() {
-    Rf_warning("%s", msg.c_str());
-    return R_NilValue;
-  });
-}
-
-// Index sets of all rows as 0-based component positions. Each distinct set
-// (span) is stored once: span s owns pos[span_off[s]] ... pos[span_off[s + 1] - 1],
-// in listed order, and row j uses span row_span[j]. Rows whose list elements
-// are one and the same integer vector (as the package's R code builds them,
-// one per zero pattern) share a span, so the sets cost a few bytes per row.
-// They are read once, row by row before the first pass, which is when every
-// check happens (type, range against D, bounds of `logy`), so that errors
-// surface in row order.
-struct IndexSets {
-  std::vector<uword> pos;
-  std::vector<std::size_t> span_off;
-  std::vector<unsigned char> span_repeat;  // a component listed twice
-  std::vector<uword> row_span;
-  // Rows whose element is complex: its coercion to integer can warn
-  // ("imaginary parts discarded") without giving NA, so it is coerced again
-  // on every later pass to repeat those warnings as a fresh read would. The
-  // other coercions warn only when they produce NA, which stops the first
-  // pass, and so need no repeat.
-  std::vector<uword> replay;
-  std::vector<uword> seen;  // scratch for the repeat check: mark per component
-  uword mark = 0;
-  // Integer vectors met so far and their spans (at most kMaxShared of them).
-  std::unordered_map<SEXP, uword> shared;
-  static const std::size_t kMaxShared = 4096;
-};
-
-// Reads, checks and stores the index set of row j.
-void read_index_set(IndexSets& sets, SEXP list, R_xlen_t list_len, uword j,
-                    uword n, uword D, const arma::mat& logy) {
-  if (static_cast<R_xlen_t>(j) >= list_len) {
-    // The list is never read past its end: the row has no index set, which
-    // is reported as R's list subscript warning and then as an error.
-    r_warning("subscript out of bounds (index " + std::to_string(j) +
-              " >= vector size " + std::to_string(list_len) + ")");
-    Rcpp::stop("nonzero has " + std::to_string(list_len) +
-               " elements but y has " + std::to_string(n) + " rows");
-  }
-  SEXP el = VECTOR_ELT(list, static_cast<R_xlen_t>(j));
-  const bool row_in_logy = j < logy.n_rows;
-  if (TYPEOF(el) == INTSXP) {
-    // An integer vector needs no coercion (and so gives no warning): a
-    // vector seen before has been checked, except against the rows of logy.
-    auto hit = sets.shared.find(el);
-    if (hit != sets.shared.end()) {
-      const uword sp = hit->second;
-      if (!row_in_logy && sets.span_off[sp + 1] > sets.span_off[sp])
-        index_out_of_bounds();
-      sets.row_span.push_back(sp);
-      return;
-    }
-  }
-  if (TYPEOF(el) == CPLXSXP) sets.replay.push_back(j);
-  Rcpp::Shield<SEXP> iv(as_integer_elem(el));
-  const int* v = INTEGER(iv);
-  const R_xlen_t len = XLENGTH(iv);
-  bool repeated = false;
-  ++sets.mark;
-  for (R_xlen_t t = 0; t < len; ++t) {
-    // NA_integer_ is the smallest int, so it fails the lower bound.
-    if (v[t] < 1 || static_cast<uword>(v[t]) > D) index_out_of_bounds();
-    const uword k = static_cast<uword>(v[t]) - 1;
-    if (!row_in_logy || k >= logy.n_cols) index_out_of_bounds();
-    sets.pos.push_back(k);
-    if (sets.seen[k] == sets.mark) repeated = true;
-    sets.seen[k] = sets.mark;
-  }
-  const uword sp = static_cast<uword>(sets.span_repeat.size());
-  sets.span_off.push_back(sets.pos.size());
-  sets.span_repeat.push_back(repeated);
-  sets.row_span.push_back(sp);
-  if (TYPEOF(el) == INTSXP && sets.shared.size() < IndexSets::kMaxShared)
-    sets.shared.emplace(el, sp);
-}
+using pelvarin::irls::IndexSets;
+using pelvarin::irls::RowRereader;
 
 // Accumulates the information matrix
 //   I = sum_j kron(phi^2 H_j, x_j x_j')
@@ -165,18 +54,18 @@ void read_index_set(IndexSets& sets, SEXP list, R_xlen_t list_len, uword j,
 class InfoAccumulator {
  public:
   InfoAccumulator(uword p, uword K)
-      : p_(p), K_(K), PP_(p * (p + 1) / 2),
-        NP_(static_cast<std::size_t>(K) * (K + 1) / 2),
-        M_(NP_ * PP_), xx_(PP_) {}
+      : p_(p), K_(K), n_xx_(p * (p + 1) / 2),
+        n_pairs_(static_cast<std::size_t>(K) * (K + 1) / 2),
+        sums_(n_pairs_ * n_xx_), xx_(n_xx_) {}
 
-  void clear() { std::fill(M_.begin(), M_.end(), 0.0); }
+  void clear() { std::fill(sums_.begin(), sums_.end(), 0.0); }
 
   // Copies or adds the sums of another accumulator of the same size.
   void copy_from(const InfoAccumulator& o) {
-    std::copy(o.M_.begin(), o.M_.end(), M_.begin());
+    std::copy(o.sums_.begin(), o.sums_.end(), sums_.begin());
   }
   void add(const InfoAccumulator& o) {
-    for (std::size_t e = 0; e < M_.size(); ++e) M_[e] += o.M_[e];
+    for (std::size_t e = 0; e < sums_.size(); ++e) sums_[e] += o.sums_[e];
   }
 
   // Number of sums held for p covariates and K non-reference components.
@@ -211,7 +100,7 @@ class InfoAccumulator {
   // Adds the current row: M[pair] += h x' for the pairs set. For p <= 8 the
   // run has a fixed length, which the compiler unrolls.
   void add_row() {
-    switch (PP_) {
+    switch (n_xx_) {
       case 1: add_runs<1>(); break;
       case 3: add_runs<3>(); break;
       case 6: add_runs<6>(); break;
@@ -223,10 +112,10 @@ class InfoAccumulator {
       default: {
         const double* __restrict xx = xx_.data();
         for (std::size_t a = 0; a < n_set_; ++a) {
-          double* __restrict dst = M_.data() + pair_[a] * PP_;
+          double* __restrict dst = sums_.data() + pair_[a] * n_xx_;
           const double hs = h_[a];
 #pragma omp simd
-          for (std::size_t b = 0; b < PP_; ++b) dst[b] += hs * xx[b];
+          for (std::size_t b = 0; b < n_xx_; ++b) dst[b] += hs * xx[b];
         }
       }
     }
@@ -240,7 +129,7 @@ class InfoAccumulator {
       for (uword k = 0; k < p_; ++k) {
         double* col = Ip + static_cast<std::size_t>(v * p_ + k) * pK;
         for (uword u = 0; u < K_; ++u) {
-          const double* blk = M_.data() + pair(std::min(u, v), std::max(u, v)) * PP_;
+          const double* blk = sums_.data() + pair(std::min(u, v), std::max(u, v)) * n_xx_;
           for (uword i = 0; i < p_; ++i)
             col[u * p_ + i] = blk[i <= k ? tri(i, k) : tri(k, i)];
         }
@@ -254,7 +143,7 @@ class InfoAccumulator {
   void add_runs() {
     const double* __restrict xx = xx_.data();
     for (std::size_t a = 0; a < n_set_; ++a) {
-      double* __restrict dst = M_.data() + pair_[a] * N;
+      double* __restrict dst = sums_.data() + pair_[a] * N;
       const double hs = h_[a];
 #pragma omp simd
       for (int b = 0; b < N; ++b) dst[b] += hs * xx[b];
@@ -266,8 +155,9 @@ class InfoAccumulator {
   }
 
   const uword p_, K_;
-  const std::size_t PP_, NP_;
-  std::vector<double> M_;           // K(K+1)/2 blocks of p(p+1)/2
+  const std::size_t n_xx_;          // products x_i x_k, i <= k: p(p + 1)/2
+  const std::size_t n_pairs_;       // pairs (u, v), u <= v: K(K + 1)/2
+  std::vector<double> sums_;        // a run of n_xx_ sums per pair
   std::vector<double> xx_;          // current row
   std::vector<std::size_t> pair_;   // current row's pairs (u, v) ...
   std::vector<double> h_;           // ... and their terms phi^2 H(u, v)
@@ -278,8 +168,8 @@ class InfoAccumulator {
 struct Model {
   uword n, D, K, p;
   const double* x;     // n x p
-  const double* logy;  // ldl x D
-  std::size_t ldl;
+  const double* logy;  // column-major, logy_stride rows (at least n), D columns
+  std::size_t logy_stride;
   bool coef;           // false when there are no coefficients (D = 1 or p = 0)
 };
 
@@ -291,8 +181,9 @@ struct Params {
 
 // What a pass accumulates over rows.
 struct PassSums {
-  PassSums(const Model& md)
-      : U(md.coef ? md.p * md.K : 0), info(md.coef ? md.p : 0, md.coef ? md.K : 0) {}
+  PassSums(const Model& model)
+      : U(model.coef ? model.p * model.K : 0),
+        info(model.coef ? model.p : 0, model.coef ? model.K : 0) {}
   double ll = 0.0, u_phi = 0.0, h_phi = 0.0;  // L and its derivatives in phi
   std::vector<double> U;                      // score of vec(be)
   InfoAccumulator info;                       // information of vec(be)
@@ -321,48 +212,51 @@ struct PassSums {
 // Work space of one row, sized D (components) or K (predictors); the
 // per-component arrays grow for sets that list a component more than once.
 struct RowWork {
-  explicit RowWork(const Model& md)
-      : xr(md.p), eta(md.K), E(md.K), mus(md.D), m(md.D), r(md.D), w(md.D),
-        t(md.D), q(md.D), gq(md.D), col_start(md.D) {
-    set.reserve(md.D);
-    if (md.coef) {
-      z.resize(md.K);
-      g.resize(md.K);
-      c.resize(md.K);
-      H.resize(static_cast<std::size_t>(md.K) * md.K);
+  explicit RowWork(const Model& model)
+      : xr(model.p), eta(model.K), E(model.K), mus(model.D), m(model.D),
+        r(model.D), w(model.D), t(model.D), q(model.D), g_set(model.D),
+        col_start(model.D) {
+    set.reserve(model.D);
+    if (model.coef) {
+      z.resize(model.K);
+      g.resize(model.K);
+      c.resize(model.K);
+      H.resize(static_cast<std::size_t>(model.K) * model.K);
     }
   }
   std::vector<double> xr, eta, E;                   // covariates, predictors, exp
-  std::vector<double> mus, m, r, w, t, q, gq;       // per listed component
+  // per listed component (g_set: the closed-form g(u) of the component)
+  std::vector<double> mus, m, r, w, t, q, g_set;
   std::vector<std::size_t> col_start;               // per listed component
   std::vector<double> Gs, J, T, z, g, c, H;         // general row step only
   pelvarin::SetDerivatives set;
   void grow(std::size_t Kj) {
     if (Kj <= mus.size()) return;
-    for (auto* v : {&mus, &m, &r, &w, &t, &q, &gq}) v->resize(Kj);
+    for (auto* v : {&mus, &m, &r, &w, &t, &q, &g_set}) v->resize(Kj);
     col_start.resize(Kj);
     set.reserve(Kj);
   }
 };
 
 // Means of row j: eta = x_j be, E = exp(eta); returns mu_1 (pelvarin.h).
-double row_means(const Model& md, const Params& pr, uword j, RowWork& wk) {
-  for (uword i = 0; i < md.p; ++i) wk.xr[i] = md.x[static_cast<std::size_t>(i) * md.n + j];
-  for (uword u = 0; u < md.K; ++u) {
-    const double* bu = pr.be + static_cast<std::size_t>(u) * md.p;
+double row_means(const Model& model, const Params& params, uword j, RowWork& work) {
+  for (uword i = 0; i < model.p; ++i)
+    work.xr[i] = model.x[static_cast<std::size_t>(i) * model.n + j];
+  for (uword u = 0; u < model.K; ++u) {
+    const double* bu = params.be + static_cast<std::size_t>(u) * model.p;
     double eta = 0.0;
-    for (uword i = 0; i < md.p; ++i) eta += wk.xr[i] * bu[i];
-    wk.eta[u] = eta;
+    for (uword i = 0; i < model.p; ++i) eta += work.xr[i] * bu[i];
+    work.eta[u] = eta;
   }
-  return pelvarin::exp_predictors(wk.eta.data(), md.K, wk.E.data());
+  return pelvarin::exp_predictors(work.eta.data(), model.K, work.E.data());
 }
 
 // Means of the listed components and their mass a_j, in listed order.
-double set_mass(const uword* S, std::size_t Kj, double mu1, RowWork& wk) {
+double set_mass(const uword* S, std::size_t Kj, double mu1, RowWork& work) {
   double a = 0.0;
   for (std::size_t k = 0; k < Kj; ++k) {
-    wk.mus[k] = pelvarin::mean_of(S[k], wk.E.data(), mu1);
-    a += wk.mus[k];
+    work.mus[k] = pelvarin::mean_of(S[k], work.E.data(), mu1);
+    a += work.mus[k];
   }
   return a;
 }
@@ -372,43 +266,45 @@ double set_mass(const uword* S, std::size_t Kj, double mu1, RowWork& wk) {
 //   d2L/dphi2 = psi'(phi) - sum_k m_k^2 psi'(alpha_k),
 // and fills m, r = log y - psi(alpha), w = psi'(alpha), t = m^2 w and q = m r.
 // Off R's thread an alpha outside the range of the package's own special
-// functions stops the row (needs_r): R's functions may raise R warnings.
-enum class Terms { finite, nonfinite, needs_r };
-Terms dirichlet_terms(const Model& md, const Params& pr, uword j, const uword* S,
-                      std::size_t Kj, double a, bool on_r_thread, RowWork& wk,
-                      PassSums& sums) {
+// functions stops the row (need_r_thread): R's functions may raise R warnings.
+// Otherwise the terms are all finite, or some are not (not_finite: the row
+// then takes the general step).
+enum class RowTerms { finite, not_finite, need_r_thread };
+RowTerms dirichlet_terms(const Model& model, const Params& params, uword j,
+                         const uword* S, std::size_t Kj, double a, bool on_r_thread,
+                         RowWork& work, PassSums& sums) {
   double sum_lg = 0.0, sum_ly = 0.0;
-  double d1 = pr.dg_phi, d2 = pr.tg_phi;
+  double d1 = params.dg_phi, d2 = params.tg_phi;
   double check = 0.0;  // non-finite when any r, w or m is
-  const double* lyj = md.logy + j;
+  const double* lyj = model.logy + j;
   // m = mu / a; a single component gets exactly m = 1, so that its alpha is
   // phi itself
   const double ia = 1.0 / a;
   for (std::size_t k = 0; k < Kj; ++k) {
-    const double m = Kj == 1 ? wk.mus[k] / a : wk.mus[k] * ia;
-    const double al = pr.phi * m;
-    const double ly = lyj[S[k] * md.ldl];
+    const double m = Kj == 1 ? work.mus[k] / a : work.mus[k] * ia;
+    const double al = params.phi * m;
+    const double ly = lyj[S[k] * model.logy_stride];
     double lg, dg, tg;
     if (on_r_thread)
       pelvarin::gamma3(al, lg, dg, tg);
     else if (!pelvarin::gamma3_off_r(al, lg, dg, tg))
-      return Terms::needs_r;
+      return RowTerms::need_r_thread;
     sum_lg += lg;
     sum_ly += (al - 1.0) * ly;
     d1 = (d1 - dg * m) + ly * m;
     d2 = d2 - m * m * tg;
     const double r = ly - dg;
-    wk.m[k] = m;
-    wk.r[k] = r;
-    wk.w[k] = tg;
-    wk.t[k] = m * m * tg;
-    wk.q[k] = m * r;
+    work.m[k] = m;
+    work.r[k] = r;
+    work.w[k] = tg;
+    work.t[k] = m * m * tg;
+    work.q[k] = m * r;
     check += r + tg + m;
   }
-  sums.ll += (pr.lg_phi - sum_lg) + sum_ly;
+  sums.ll += (params.lg_phi - sum_lg) + sum_ly;
   sums.u_phi += d1;
   sums.h_phi += d2;
-  return std::isfinite(check) ? Terms::finite : Terms::nonfinite;
+  return std::isfinite(check) ? RowTerms::finite : RowTerms::not_finite;
 }
 
 // Score and information terms of the listed non-reference components in
@@ -416,28 +312,29 @@ Terms dirichlet_terms(const Model& md, const Params& pr, uword j, const uword* S
 // terms phi^2 H(u, v) of their pairs handed to the accumulator. The entries
 // for components outside S_j are zero and are not visited. False when a term
 // is not finite (the row then takes the general step).
-bool closed_form_terms(const Params& pr, const uword* S, std::size_t Kj,
-                       double a, RowWork& wk, InfoAccumulator& info) {
-  wk.set.prepare(wk.mus.data(), a, wk.m.data(), wk.q.data(), wk.t.data(), Kj);
-  info.start_row(wk.xr.data(), Kj * (Kj + 1) / 2);
+bool closed_form_terms(const Params& params, const uword* S, std::size_t Kj,
+                       double a, RowWork& work, InfoAccumulator& info) {
+  work.set.prepare(work.mus.data(), a, work.m.data(), work.q.data(), work.t.data(), Kj);
+  info.start_row(work.xr.data(), Kj * (Kj + 1) / 2);
   // position of pair (u, v), u <= v, is v (v + 1) / 2 + u (InfoAccumulator)
   for (std::size_t k = 0; k < Kj; ++k)
-    wk.col_start[k] = S[k] == 0 ? 0 : InfoAccumulator::pair(0, S[k] - 1);
+    work.col_start[k] = S[k] == 0 ? 0 : InfoAccumulator::pair(0, S[k] - 1);
   double hcheck = 0.0;
   for (std::size_t k = 0; k < Kj; ++k) {
     if (S[k] == 0) continue;
     const uword u = S[k] - 1;
-    wk.gq[k] = wk.set.score(k);
-    const double hkk = wk.set.info_diag(k);
-    hcheck += wk.gq[k] + hkk;
-    info.set_at(wk.col_start[k] + u, hkk * pr.phi2);
-    const auto pairs = wk.set.pairs_of(k);
+    work.g_set[k] = work.set.score(k);
+    const double hkk = work.set.info_diag(k);
+    hcheck += work.g_set[k] + hkk;
+    info.set_at(work.col_start[k] + u, hkk * params.phi2);
+    const auto pairs = work.set.pairs_of(k);
     for (std::size_t l = k + 1; l < Kj; ++l) {
       if (S[l] == 0) continue;
       const uword v = S[l] - 1;
       const double h = pairs(l);
       hcheck += h;
-      info.set_at(u <= v ? wk.col_start[l] + u : wk.col_start[k] + v, h * pr.phi2);
+      info.set_at(u <= v ? work.col_start[l] + u : work.col_start[k] + v,
+                  h * params.phi2);
     }
   }
   return std::isfinite(hcheck);
@@ -445,13 +342,13 @@ bool closed_form_terms(const Params& pr, const uword* S, std::size_t Kj,
 
 // U[u p + i] += x_ji phi g(u) for the row's components, and block (u, v) of
 // I += phi^2 H(u, v) x_j x_j' for its pairs.
-void add_closed_form(const Model& md, const Params& pr, const uword* S,
-                     std::size_t Kj, RowWork& wk, PassSums& sums) {
+void add_closed_form(const Model& model, const Params& params, const uword* S,
+                     std::size_t Kj, RowWork& work, PassSums& sums) {
   for (std::size_t k = 0; k < Kj; ++k) {
     if (S[k] == 0) continue;
-    const double pg = pr.phi * wk.gq[k];
-    double* Uu = sums.U.data() + static_cast<std::size_t>(S[k] - 1) * md.p;
-    for (uword i = 0; i < md.p; ++i) Uu[i] += wk.xr[i] * pg;
+    const double pg = params.phi * work.g_set[k];
+    double* Uu = sums.U.data() + static_cast<std::size_t>(S[k] - 1) * model.p;
+    for (uword i = 0; i < model.p; ++i) Uu[i] += work.xr[i] * pg;
   }
   sums.info.add_row();
 }
@@ -463,99 +360,91 @@ void add_closed_form(const Model& md, const Params& pr, const uword* S,
 //   Gs = rows of G at S_j, z = column sums of Gs (= da/deta),
 //   J(k, u) = dm_k/deta_u = (Gs(k, u) - m_k z(u)) / a,
 //   g = J' r,  H = J' W J with W = diag(w) - psi'(phi) 1 1'.
-void general_derivatives(const Model& md, const uword* S, std::size_t Kj,
-                         double a, double mu1, double tg_phi, RowWork& wk) {
-  const uword K = md.K;
-  if (wk.Gs.size() < Kj * K) {
-    wk.Gs.resize(Kj * K);
-    wk.J.resize(Kj * K);
-    wk.T.resize(Kj * K);
+void general_derivatives(const Model& model, const uword* S, std::size_t Kj,
+                         double a, double mu1, double tg_phi, RowWork& work) {
+  const uword K = model.K;
+  if (work.Gs.size() < Kj * K) {
+    work.Gs.resize(Kj * K);
+    work.J.resize(Kj * K);
+    work.T.resize(Kj * K);
   }
-  double *gs = wk.Gs.data(), *jm = wk.J.data(), *tm = wk.T.data();
+  double *gs = work.Gs.data(), *jm = work.J.data(), *tm = work.T.data();
   for (uword u = 0; u < K; ++u) {
-    const double mu_u1 = pelvarin::mean_of(u + 1, wk.E.data(), mu1);
+    const double mu_u1 = pelvarin::mean_of(u + 1, work.E.data(), mu1);
     double zu = 0.0;
     for (std::size_t k = 0; k < Kj; ++k) {
       const double delta = (S[k] == u + 1) ? 1.0 : 0.0;
-      const double v = (delta - mu_u1) * wk.mus[k];
+      const double v = (delta - mu_u1) * work.mus[k];
       gs[k + u * Kj] = v;
       zu += v;
     }
-    wk.z[u] = zu;
+    work.z[u] = zu;
   }
   for (uword u = 0; u < K; ++u)
     for (std::size_t k = 0; k < Kj; ++k)
-      jm[k + u * Kj] = (gs[k + u * Kj] - wk.m[k] * wk.z[u]) / a;
+      jm[k + u * Kj] = (gs[k + u * Kj] - work.m[k] * work.z[u]) / a;
   for (uword u = 0; u < K; ++u) {
     double gu = 0.0, cu = 0.0;
     for (std::size_t k = 0; k < Kj; ++k) {
-      gu += jm[k + u * Kj] * wk.r[k];
+      gu += jm[k + u * Kj] * work.r[k];
       cu += jm[k + u * Kj];
     }
-    wk.g[u] = gu;
-    wk.c[u] = cu;
+    work.g[u] = gu;
+    work.c[u] = cu;
   }
   for (uword v = 0; v < K; ++v)
     for (std::size_t k = 0; k < Kj; ++k)
-      tm[k + v * Kj] = wk.w[k] * jm[k + v * Kj] - tg_phi * wk.c[v];
+      tm[k + v * Kj] = work.w[k] * jm[k + v * Kj] - tg_phi * work.c[v];
   for (uword v = 0; v < K; ++v)
     for (uword u = 0; u <= v; ++u) {
       double h = 0.0;
       for (std::size_t k = 0; k < Kj; ++k) h += jm[k + u * Kj] * tm[k + v * Kj];
-      wk.H[u + v * K] = h;
-      wk.H[v + u * K] = h;
+      work.H[u + v * K] = h;
+      work.H[v + u * K] = h;
     }
 }
 
 // U and I from the general derivatives: every entry.
-void add_general(const Model& md, const Params& pr, RowWork& wk, PassSums& sums) {
-  const uword K = md.K, p = md.p;
+void add_general(const Model& model, const Params& params, RowWork& work,
+                 PassSums& sums) {
+  const uword K = model.K, p = model.p;
   for (uword u = 0; u < K; ++u) {
-    const double pg = pr.phi * wk.g[u];
-    for (uword i = 0; i < p; ++i) sums.U[u * p + i] += wk.xr[i] * pg;
+    const double pg = params.phi * work.g[u];
+    for (uword i = 0; i < p; ++i) sums.U[u * p + i] += work.xr[i] * pg;
   }
-  sums.info.start_row(wk.xr.data(), static_cast<std::size_t>(K) * (K + 1) / 2);
+  sums.info.start_row(work.xr.data(), static_cast<std::size_t>(K) * (K + 1) / 2);
   for (uword v = 0; v < K; ++v)
-    for (uword u = 0; u <= v; ++u) sums.info.set(u, v, wk.H[u + v * K] * pr.phi2);
+    for (uword u = 0; u <= v; ++u) sums.info.set(u, v, work.H[u + v * K] * params.phi2);
   sums.info.add_row();
 }
 
 // Row j's contribution to the pass. False when the row needs R's thread.
-bool row_step(const Model& md, const Params& pr, const IndexSets& sets, uword j,
-              bool on_r_thread, RowWork& wk, PassSums& sums) {
-  const uword sp = sets.row_span[j];
-  const uword* S = sets.pos.data() + sets.span_off[sp];
-  const std::size_t Kj = sets.span_off[sp + 1] - sets.span_off[sp];
+bool row_step(const Model& model, const Params& params, const IndexSets& sets, uword j,
+              bool on_r_thread, RowWork& work, PassSums& sums) {
+  const uword span = sets.row_span[j];
+  const uword* S = sets.pos.data() + sets.span_start[span];
+  const std::size_t Kj = sets.span_start[span + 1] - sets.span_start[span];
   // The closed forms assume distinct components; rows listing one twice take
   // the general step. (A non-finite covariate needs no flag: with be = 0 in
   // the first pass its predictor is NaN, and so are the row's means.)
-  const bool repeated = sets.span_repeat[sp];
-  wk.grow(Kj);
-  const double mu1 = row_means(md, pr, j, wk);
-  const double a = set_mass(S, Kj, mu1, wk);
-  const Terms terms = dirichlet_terms(md, pr, j, S, Kj, a, on_r_thread, wk, sums);
-  if (terms == Terms::needs_r) return false;
-  const bool finite = terms == Terms::finite;
+  const bool repeated = sets.span_repeats[span];
+  work.grow(Kj);
+  const double mu1 = row_means(model, params, j, work);
+  const double a = set_mass(S, Kj, mu1, work);
+  const RowTerms terms =
+      dirichlet_terms(model, params, j, S, Kj, a, on_r_thread, work, sums);
+  if (terms == RowTerms::need_r_thread) return false;
+  const bool finite = terms == RowTerms::finite;
   // A row with one component has m = (1) and J = 0: no score and no
   // information (unless a non-finite term makes 0 * inf = NaN).
-  if (!md.coef || (Kj < 2 && finite && !repeated)) return true;
-  if (finite && !repeated && closed_form_terms(pr, S, Kj, a, wk, sums.info)) {
-    add_closed_form(md, pr, S, Kj, wk, sums);
+  if (!model.coef || (Kj < 2 && finite && !repeated)) return true;
+  if (finite && !repeated && closed_form_terms(params, S, Kj, a, work, sums.info)) {
+    add_closed_form(model, params, S, Kj, work, sums);
     return true;
   }
-  general_derivatives(md, S, Kj, a, mu1, pr.tg_phi, wk);
-  add_general(md, pr, wk, sums);
+  general_derivatives(model, S, Kj, a, mu1, params.tg_phi, work);
+  add_general(model, params, work, sums);
   return true;
-}
-
-// Reads, checks and stores the index sets of all rows, in row order.
-void read_index_sets(IndexSets& sets, SEXP list, const Model& md, const arma::mat& logy) {
-  const R_xlen_t list_len = Rf_xlength(list);
-  sets.span_off.push_back(0);
-  sets.row_span.reserve(md.n);
-  sets.seen.assign(md.D, 0);
-  for (uword j = 0; j < md.n; ++j)
-    read_index_set(sets, list, list_len, j, md.n, md.D, logy);
 }
 
 // The rows are taken in fixed blocks. Each block's sums start from zero and
@@ -564,129 +453,90 @@ void read_index_sets(IndexSets& sets, SEXP list, const Model& md, const arma::ma
 // are (and, for data of one block, the plain row-order sums).
 constexpr uword kBlockRows = 4096;
 
-// Sums of block b. On R's thread the list elements of the rows whose coercion
-// warns are coerced again, so that every pass repeats their warnings in row
-// order. Off R's thread false when a row needs R's thread.
-bool block_sums(const Model& md, const Params& pr, const IndexSets& sets, SEXP list,
-                bool replay, uword b, bool on_r_thread, RowWork& wk, PassSums& sums) {
+// Sums of block b. Before each row listed in sets.reread, the rereader
+// (given on R's thread in passes after the first, null otherwise) reads the
+// row's set again, in row order among the rows. Off R's thread false when a
+// row needs R's thread.
+bool block_sums(const Model& model, const Params& params, const IndexSets& sets,
+                RowRereader* rereader, uword b, bool on_r_thread, RowWork& work,
+                PassSums& sums) {
   sums.clear();
-  const uword j0 = b * kBlockRows, j1 = std::min(md.n, j0 + kBlockRows);
-  auto next = std::lower_bound(sets.replay.begin(), sets.replay.end(), j0);
+  const uword j0 = b * kBlockRows, j1 = std::min(model.n, j0 + kBlockRows);
+  auto next = std::lower_bound(sets.reread.begin(), sets.reread.end(), j0);
   for (uword j = j0; j < j1; ++j) {
-    if (replay && next != sets.replay.end() && *next == j) {
-      Rcpp::Shield<SEXP> again(as_integer_elem(VECTOR_ELT(list, static_cast<R_xlen_t>(j))));
+    if (rereader && next != sets.reread.end() && *next == j) {
+      rereader->reread(j);
       ++next;
     }
-    if (!row_step(md, pr, sets, j, on_r_thread, wk, sums)) return false;
+    if (!row_step(model, params, sets, j, on_r_thread, work, sums)) return false;
   }
   return true;
 }
 
-// Whether block b has a row whose coercion is repeated (R's thread only).
-bool block_replays(const IndexSets& sets, uword b) {
-  auto next = std::lower_bound(sets.replay.begin(), sets.replay.end(), b * kBlockRows);
-  return next != sets.replay.end() && *next < (b + 1) * kBlockRows;
+// Whether block b has a row whose set is read again.
+bool block_rereads(const IndexSets& sets, uword b) {
+  auto next = std::lower_bound(sets.reread.begin(), sets.reread.end(), b * kBlockRows);
+  return next != sets.reread.end() && *next < (b + 1) * kBlockRows;
 }
 
-// Threads, and the sums of the blocks of one round: a round's blocks are
-// computed at once by the worker threads, then added in order on R's thread,
-// which also computes the blocks the workers could not. Each worker computes
-// in work space and sums of its own, allocated by itself (so that no two
-// threads write to neighbouring memory), and copies a finished block's sums
-// into the round's slot.
+// The passes' threads and memory. Each worker thread computes in work space
+// and sums of its own, allocated by itself (so that no two threads write to
+// neighbouring memory), and copies a finished block's sums into the round's
+// slot; R's thread computes straight into the slot.
 struct PassThreads {
-  PassThreads(const Model& md, int threads)
-      : n_threads(threads), work(threads), local(threads) {
-    const uword nb = (md.n + kBlockRows - 1) / kBlockRows;
-    // as many blocks per round as 32 MB of sums hold, at least one per thread
-    const std::size_t bytes = sizeof(double) * (md.coef ? md.p * md.K +
-        InfoAccumulator::size(md.p, md.K) : 0) + 64;
-    const std::size_t budget = std::size_t(32) << 20;
-    const std::size_t slots = n_threads > 1
-        ? std::max<std::size_t>(1, std::min<std::size_t>(
-              nb, std::max<std::size_t>(n_threads, budget / bytes)))
-        : 1;
-    for (std::size_t s = 0; s < slots; ++s) block.emplace_back(new PassSums(md));
-    work[0].reset(new RowWork(md));  // R's thread
-    done.assign(slots, 0);
+  PassThreads(const Model& model, int threads)
+      : rounds(n_blocks(model), slots(model, threads), threads), work(threads),
+        local(threads) {
+    for (std::size_t s = 0; s < rounds.slots(); ++s)
+      block.emplace_back(new PassSums(model));
+    work[0].reset(new RowWork(model));  // R's thread
   }
-  int n_threads;
+  static std::size_t n_blocks(const Model& model) {
+    return (model.n + kBlockRows - 1) / kBlockRows;
+  }
+  // as many blocks per round as 32 MB of sums hold, at least one per thread
+  static std::size_t slots(const Model& model, int threads) {
+    const std::size_t bytes = sizeof(double) * (model.coef ? model.p * model.K +
+        InfoAccumulator::size(model.p, model.K) : 0) + 64;
+    const std::size_t budget = std::size_t(32) << 20;
+    return pelvarin::blocks_per_round(n_blocks(model), threads, 1, budget / bytes);
+  }
+  pelvarin::BlockRounds rounds;
   std::vector<std::unique_ptr<RowWork>> work;    // per thread
   std::vector<std::unique_ptr<PassSums>> local;  // per worker thread
   std::vector<std::unique_ptr<PassSums>> block;  // per block of the round
-  std::vector<char> done;
 };
 
-// Block b on worker thread t, into th.block[s]; false when it is left to R's
-// thread (a row needs R's special functions, or memory ran out).
-bool worker_block(const Model& md, const Params& pr, const IndexSets& sets,
-                  uword b, int s, int t, PassThreads& th) {
-  try {
-    if (!th.work[t]) th.work[t].reset(new RowWork(md));
-    if (!th.local[t]) th.local[t].reset(new PassSums(md));
-    if (!block_sums(md, pr, sets, R_NilValue, false, b, false, *th.work[t],
-                    *th.local[t]))
-      return false;
-    th.block[s]->copy_from(*th.local[t]);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-// The blocks b0 ... b0 + nr - 1 on the worker threads; done marks those
-// computed. Workers never call R: blocks with repeated coercions are left to
-// R's thread from the start.
-void worker_blocks(const Model& md, const Params& pr, const IndexSets& sets,
-                   bool replay, uword b0, int nr, PassThreads& th) {
-  for (int s = 0; s < nr; ++s)
-    th.done[s] = replay && block_replays(sets, b0 + s) ? 2 : 0;
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(th.n_threads) schedule(dynamic, 1)
-#endif
-  for (int s = 0; s < nr; ++s) {
-    if (th.done[s] == 2) continue;
-    int t = 0;
-#ifdef _OPENMP
-    t = omp_get_thread_num();
-#endif
-    th.done[s] = worker_block(md, pr, sets, b0 + s, s, t, th);
-  }
-}
-
 // One pass over the rows: the sums of all blocks, added in block order.
-void row_pass(const Model& md, const Params& pr, const IndexSets& sets, SEXP list,
-              bool replay, PassThreads& th, PassSums& sums) {
+// Blocks with a row to read again are left to R's thread, which alone may
+// call R.
+void row_pass(const Model& model, const Params& params, const IndexSets& sets,
+              RowRereader* rereader, PassThreads& th, PassSums& sums) {
   sums.clear();
-  const uword nb = (md.n + kBlockRows - 1) / kBlockRows;
-  const uword slots = static_cast<uword>(th.block.size());
-  for (uword b0 = 0; b0 < nb; b0 += slots) {
-    const int nr = static_cast<int>(std::min(slots, nb - b0));
-    std::fill(th.done.begin(), th.done.end(), 0);
-    if (th.n_threads > 1 && nr > 1) worker_blocks(md, pr, sets, replay, b0, nr, th);
-    for (int s = 0; s < nr; ++s) {
-      if (th.done[s] != 1)
-        block_sums(md, pr, sets, list, replay, b0 + s, true, *th.work[0], *th.block[s]);
-      sums.add(*th.block[s]);
-    }
-  }
+  th.rounds.run(
+      [&](int t, std::size_t b, std::size_t s) {
+        if (rereader && block_rereads(sets, b)) return false;
+        if (!th.work[t]) th.work[t].reset(new RowWork(model));
+        if (!th.local[t]) th.local[t].reset(new PassSums(model));
+        if (!block_sums(model, params, sets, nullptr, b, false, *th.work[t],
+                        *th.local[t]))
+          return false;
+        th.block[s]->copy_from(*th.local[t]);
+        return true;
+      },
+      [&](std::size_t b, std::size_t s) {
+        block_sums(model, params, sets, rereader, b, true, *th.work[0], *th.block[s]);
+      },
+      [&](std::size_t s) { sums.add(*th.block[s]); });
 }
 
-// Fisher-scoring step for vec(be). solve() falls back to a least-squares
-// solution (with a console warning) for a singular system and throws when
-// that fails too.
-void coefficient_step(const Model& md, const PassSums& sums, arma::mat& I, arma::mat& be) {
-  if (!md.coef) return;
+// Fisher-scoring step for vec(be) (pelvarin::scoring_step).
+void coefficient_step(const Model& model, const PassSums& sums, arma::mat& I,
+                      arma::mat& be) {
+  if (!model.coef) return;
   sums.info.expand(I);
   const arma::vec U(const_cast<double*>(sums.U.data()), sums.U.size(), false, true);
-  be += arma::reshape(arma::solve(I, U), md.p, md.K);
-}
-
-// Newton step for phi; a step that ends at or below zero is replaced by a
-// small positive precision (NaN passes unchanged).
-double precision_step(double phi, const PassSums& sums) {
-  const double phi_new = phi - sums.u_phi / sums.h_phi;
-  return phi_new <= 0.0 ? 1e-4 : phi_new;
+  be += arma::reshape(pelvarin::scoring_step(I, U), model.p, model.K);
 }
 
 Params pass_params(const arma::mat& be, double phi) {
@@ -696,66 +546,28 @@ Params pass_params(const arma::mat& be, double phi) {
 
 }  // namespace
 
-// Fits the zero-adjusted Dirichlet regression.
-//   y        n x D; only its dimensions are used.
-//   x        n x p covariates, used as given (no intercept added).
-//   nonzero  list of n integer-like vectors: 1-based non-zero columns per row.
-//   logy     log proportions; entry (j, k) is read only for k listed in row j.
-//   tol      stop when |loglik - previous loglik| < tol (never for NaN).
-//   maxiters largest number of passes; below 1 returns the starting state.
-// Returns list(be = p x (D-1), phi, loglik, iters).
-// A y without columns (D = 0) has no model and stops with an error. With
-// D = 1 or p = 0 there are no coefficients: the coefficient step is skipped
-// and only the precision is fitted.
-// [[Rcpp::export]]
-Rcpp::List zadr_irls_cpp(const arma::mat& y, const arma::mat& x,
-                         const Rcpp::List& nonzero, const arma::mat& logy,
-                         double tol, int maxiters) {
-  pelvarin::check_elem_count(y, "y");
-  pelvarin::check_elem_count(x, "x");
-  pelvarin::check_elem_count(logy, "logy");
-  if (y.n_cols == 0)
-    Rcpp::stop("'y' has no columns: a composition needs at least one component");
-  const uword n = y.n_rows, D = y.n_cols, K = D - 1, p = x.n_cols;
-
-  arma::mat be(p, K, arma::fill::zeros);
-  double phi = 1.0;
-  double ll = NA_REAL;
-  double ll_prev = -std::numeric_limits<double>::infinity();
-  int iters = 0;
-  auto result = [&]() {
-    return Rcpp::List::create(Rcpp::Named("be") = be, Rcpp::Named("phi") = phi,
-                              Rcpp::Named("loglik") = ll,
-                              Rcpp::Named("iters") = iters);
-  };
-  if (maxiters < 1) return result();
-
-  // The means need one row of x per row of y. Reported as the matrix
-  // library reports assigning a column of the wrong length into the n x D
-  // matrix of means, before any row is read.
-  if (x.n_rows != n)
-    throw std::logic_error("copy into submatrix: incompatible matrix dimensions: " +
-                           std::to_string(n) + "x1 and " +
-                           std::to_string(x.n_rows) + "x1");
-
-  const Model md{n, D, K, p, x.memptr(), logy.memptr(), logy.n_rows, be.n_elem > 0};
-  SEXP list = nonzero;
-  IndexSets sets;
-  read_index_sets(sets, list, md, logy);
-
+void pelvarin::irls::fit_rows(const arma::mat& x, const arma::mat& logy, uword D,
+                              const IndexSets& sets, double tol, int maxiters,
+                              RowRereader& rereader, Fit& fit) {
+  const uword n = x.n_rows, K = D - 1, p = x.n_cols;
+  const Model model{n, D, K, p, x.memptr(), logy.memptr(), logy.n_rows,
+                    fit.be.n_elem > 0};
   // The information matrix first: the matrix library refuses sizes past its
   // element count before the compact accumulator would try to allocate them.
-  arma::mat I(be.n_elem, be.n_elem);
-  PassSums sums(md);
-  PassThreads threads(md, pelvarin::fit_threads());
+  arma::mat I(fit.be.n_elem, fit.be.n_elem);
+  PassSums sums(model);
+  PassThreads threads(model, pelvarin::fit_threads());
+  double ll_prev = -std::numeric_limits<double>::infinity();
   for (long long it = 1; it <= maxiters; ++it) {
-    iters = static_cast<int>(it);
-    row_pass(md, pass_params(be, phi), sets, list, it > 1, threads, sums);
-    ll = sums.ll;
-    if (tol > std::fabs(ll - ll_prev)) break;
-    coefficient_step(md, sums, I, be);
-    phi = precision_step(phi, sums);
-    ll_prev = ll;
+    fit.iters = static_cast<int>(it);
+    // the sets were read before the first pass; later passes read some again
+    row_pass(model, pass_params(fit.be, fit.phi), sets, it > 1 ? &rereader : nullptr,
+             threads, sums);
+    fit.loglik = sums.ll;
+    if (tol > std::fabs(fit.loglik - ll_prev)) break;
+    coefficient_step(model, sums, I, fit.be);
+    // at or below zero: the fixed 1e-4 (see pelvarin::precision_step)
+    fit.phi = pelvarin::precision_step(fit.phi, sums.u_phi, sums.h_phi, 1e-4);
+    ll_prev = fit.loglik;
   }
-  return result();
 }

@@ -1,0 +1,535 @@
+# Group effects in the mean: the zero-adjusted Dirichlet mixed model.
+#
+# Rows j fall in groups g(j). The log-ratio predictors of the components
+# other than the reference gain Gaussian group effects,
+#   eta_jk = x_j' be_k + v_j' U_{g(j)}[, k],   vec(U_g) ~ N(0, Sigma),
+# v_j the row's random-effects design (q columns: an intercept, slopes), U_g
+# the q x K matrix of the group's effects (K = D - 1), vec(U_g) stacked by
+# log-ratio, so that effect i = (k - 1) q + a belongs to column a of the
+# design and log-ratio k. With Sigma = L L' (L lower triangular) and
+# u_g = L b_g, b_g ~ N(0, I), the likelihood of a group is
+#   int prod_{j in g} f_j(eta_j(b)) phi(b) db
+# and its Laplace approximation at the mode b^_g of
+#   h_g(b) = sum_{j in g} w_j l_j(eta_j(b)) - |b|^2 / 2
+# is h_g(b^_g) - log det(H_g) / 2, with H_g = I + L' A_g L the negative
+# Hessian of h_g and A_g = sum_j w_j (v_j v_j' (x) O_j), O_j the observed
+# information of row j about its predictors (eta_information()). Zero
+# variances are columns of L equal to zero: the formula stays well defined,
+# so a fit on the boundary is a singular fit, not a failure.
+#
+# The zero-pattern model does not involve the effects, so the likelihood is
+# still the zero part plus the Dirichlet part, and the zero part is taken
+# from the fixed-effects fit as it is.
+#
+# Every group's effects have the same dimension m = q K, so the modes of
+# all groups are found together: each Newton step forms the G blocks H_g as
+# one G x m x m array and solves them by a Cholesky factorisation vectorised
+# over the groups (batch_chol()).
+
+# ---- formula: the bar terms --------------------------------------------------
+
+# The group-effect terms of the mean part of a formula: `(lhs | group)`, or
+# `diag(lhs | group)` for a diagonal Sigma (`us(lhs | group)`, unstructured,
+# is the default spelled out). NULL when there are none; otherwise a list
+# with `fixed` (the formula without them), `lhs` (the formula of the design
+# v), `group` (the grouping expression), `diag`, and `frame` (a one-sided
+# formula of their variables, to join the model frame).
+random_terms <- function(formula) {
+  rhs <- formula[[3L]]
+  prec <- NULL
+  if (is.call(rhs) && identical(rhs[[1L]], as.name("|"))) {
+    prec <- rhs[[3L]]
+    rhs <- rhs[[2L]]
+  }
+  is_bar <- function(e) is.call(e) && (identical(e[[1L]], as.name("|")) ||
+                                       identical(e[[1L]], as.name("||")))
+  bar_of <- function(e) {
+    if (!is.call(e)) return(NULL)
+    h <- deparse1(e[[1L]])
+    if (h == "(" && is_bar(e[[2L]])) return(list(bar = e[[2L]], diag = FALSE))
+    if (h %in% c("diag", "us") && length(e) == 2L && is_bar(e[[2L]]))
+      return(list(bar = e[[2L]], diag = h == "diag"))
+    NULL
+  }
+  found <- list()
+  strip <- function(e) {
+    b <- bar_of(e)
+    if (!is.null(b)) {
+      found[[length(found) + 1L]] <<- b
+      return(NULL)
+    }
+    if (is.call(e) && identical(e[[1L]], as.name("+")) && length(e) == 3L) {
+      l <- strip(e[[2L]])
+      r <- strip(e[[3L]])
+      if (is.null(l)) return(r)
+      if (is.null(r)) return(l)
+      return(call("+", l, r))
+    }
+    e
+  }
+  rest <- strip(rhs)
+  if (!length(found)) {
+    if (!is.null(prec) && any(vapply(all_calls(prec), function(e) !is.null(bar_of(e)), NA)))
+      stop_input("group effects such as (1 | g) belong in the mean part of the formula, not the precision part")
+    return(NULL)
+  }
+  if (length(found) > 1L)
+    stop_input(sprintf(paste0("'formula' has %d group-effect terms; zadr() fits one, such as ",
+                              "(1 | g) or (1 + x | g), for a single grouping factor"),
+                       length(found)))
+  bar <- found[[1L]]$bar
+  if (identical(bar[[1L]], as.name("||")))
+    stop_input(paste0("'formula': (lhs || g) is not available; for independent effects use ",
+                      "diag(lhs | g)"))
+  group <- bar[[3L]]
+  if (is.call(group) && identical(group[[1L]], as.name("/")))
+    stop_input("'formula': nested grouping (a / b) is not available; zadr() fits one grouping factor")
+  if (is.null(rest)) rest <- 1
+  fixed <- formula
+  fixed[[3L]] <- if (is.null(prec)) rest else call("|", rest, prec)
+  lhs <- stats::as.formula(call("~", bar[[2L]]), env = environment(formula))
+  vars <- c(all.vars(lhs), all.vars(group))
+  frame <- if (length(vars))
+    stats::as.formula(paste("~", paste(vars, collapse = " + ")), env = environment(formula))
+  list(fixed = fixed, lhs = lhs, group = group, diag = found[[1L]]$diag, frame = frame,
+       formula = formula)
+}
+
+# All calls within an expression (for the checks above).
+all_calls <- function(e) {
+  if (!is.call(e)) return(list())
+  c(list(e), unlist(lapply(as.list(e)[-1L], all_calls), recursive = FALSE))
+}
+
+# The grouping factor and the random-effects design of the rows of a model
+# frame (or new data).
+random_design <- function(re, frame) {
+  g <- eval(re$group, frame, environment(re$lhs))
+  if (is.null(g) || length(g) != nrow(frame))
+    stop_input(sprintf("the grouping factor '%s' must have one value per row",
+                       deparse1(re$group)))
+  g <- droplevels(as.factor(g))
+  V <- stats::model.matrix(stats::terms(re$lhs), frame)
+  list(g = g, V = V)
+}
+
+# ---- batched linear algebra ---------------------------------------------------
+
+# Cholesky factors of G symmetric m x m matrices held as a G x m x m array:
+# the lower factors (same layout) and `ok`, FALSE for the matrices that are
+# not numerically positive definite (their factor is then meaningless). The
+# loops run over the m (m + 1) / 2 entries, every operation over all groups.
+batch_chol <- function(A) {
+  G <- dim(A)[1L]
+  m <- dim(A)[2L]
+  R <- array(0, dim(A))
+  ok <- rep(TRUE, G)
+  for (j in seq_len(m)) {
+    s <- A[, j, j]
+    if (j > 1L) s <- s - rowSums(R[, j, seq_len(j - 1L), drop = FALSE]^2)
+    bad <- !(s > 0)
+    ok[bad] <- FALSE
+    s[bad] <- 1
+    d <- sqrt(s)
+    R[, j, j] <- d
+    if (j < m) for (i in (j + 1L):m) {
+      t <- A[, i, j]
+      if (j > 1L)
+        t <- t - rowSums(R[, i, seq_len(j - 1L), drop = FALSE] * R[, j, seq_len(j - 1L), drop = FALSE])
+      R[, i, j] <- t / d
+    }
+  }
+  list(R = R, ok = ok)
+}
+
+# Solves the G systems (R R') x_g = b_g, R from batch_chol(), b a G x m matrix.
+batch_solve <- function(R, b) {
+  G <- dim(R)[1L]
+  m <- dim(R)[2L]
+  y <- b
+  for (i in seq_len(m)) {
+    if (i > 1L) y[, i] <- y[, i] - rowSums(matrix(R[, i, seq_len(i - 1L)], G) *
+                                            y[, seq_len(i - 1L), drop = FALSE])
+    y[, i] <- y[, i] / R[, i, i]
+  }
+  x <- y
+  for (i in rev(seq_len(m))) {
+    if (i < m) x[, i] <- x[, i] - rowSums(matrix(R[, (i + 1L):m, i], G) *
+                                           x[, (i + 1L):m, drop = FALSE])
+    x[, i] <- x[, i] / R[, i, i]
+  }
+  x
+}
+
+# The inverses of the G matrices R R' (a G x m x m array).
+batch_inverse <- function(R) {
+  G <- dim(R)[1L]
+  m <- dim(R)[2L]
+  out <- array(0, c(G, m, m))
+  for (i in seq_len(m)) {
+    e <- matrix(0, G, m)
+    e[, i] <- 1
+    out[, , i] <- batch_solve(R, e)
+  }
+  out
+}
+
+# L' A_g L for the G x m x m array A (symmetric blocks).
+batch_sandwich <- function(A, L) {
+  G <- dim(A)[1L]
+  m <- dim(A)[2L]
+  AL <- array(matrix(A, G * m, m) %*% L, c(G, m, m))
+  array(matrix(aperm(AL, c(1L, 3L, 2L)), G * m, m) %*% L, c(G, m, m))
+}
+
+# ---- the model in numbers -------------------------------------------------------
+
+# The parts of a mixed model the Laplace likelihood needs, prepared once:
+# the data block of the rows (reference first), the group index, the
+# random-effects design, and the sizes.
+mixed_setup <- function(y, x, z, w, g, V, base, diag) {
+  D <- ncol(y)
+  K <- D - 1L
+  yf <- y[, reference_first(D, base), drop = FALSE]
+  common <- is.null(z)
+  zz <- if (common) matrix(1, nrow(y), 1L) else z
+  blk <- data_block(yf, x, zz, w)
+  q <- ncol(V)
+  m <- q * K
+  # the products v_a v_c w of the rows, for A_g
+  wt <- if (is.null(w)) 1 else w
+  VV <- lapply(seq_len(q), function(a) lapply(seq_len(q), function(a2) wt * V[, a] * V[, a2]))
+  Lidx <- if (diag) cbind(seq_len(m), seq_len(m)) else which(lower.tri(diag(m), diag = TRUE),
+                                                               arr.ind = TRUE)
+  list(blk = blk, gi = as.integer(g), G = nlevels(g), V = V, VV = VV, q = q, K = K, m = m,
+       p = ncol(x), r = ncol(zz), wt = wt, Lidx = Lidx, Ldiag = Lidx[, 1L] == Lidx[, 2L],
+       diag = diag, common = common)
+}
+
+# The lower-triangular factor L from its free entries (column by column).
+theta_to_L <- function(theta, S) {
+  L <- matrix(0, S$m, S$m)
+  L[S$Lidx] <- theta
+  L
+}
+
+# The entries of L with every column's sign flipped where its diagonal entry
+# is negative (L and the flipped L give the same Sigma = L L').
+canonical_theta <- function(theta, S) {
+  neg <- S$Lidx[S$Ldiag & theta < 0, 2L]
+  flip <- S$Lidx[, 2L] %in% neg
+  theta[flip] <- -theta[flip]
+  theta
+}
+
+# The n x K offset of the predictors for group effects U (G x m, rows u_g').
+re_offset <- function(U, S) {
+  Ug <- U[S$gi, , drop = FALSE]
+  out <- matrix(0, S$blk$n, S$K)
+  for (k in seq_len(S$K)) for (a in seq_len(S$q))
+    out[, k] <- out[, k] + S$V[, a] * Ug[, (k - 1L) * S$q + a]
+  out
+}
+
+# One pass at fixed parameters `fix` = c(vec(be), gamma) and effects u (G x
+# m): the row terms (through zad_pass()), the groups' log-likelihood sums,
+# their scores in u (G x m), and their information A_g (G x m x m), observed
+# and expected.
+mixed_pass <- function(fix, U, S, derivs = TRUE) {
+  blk <- S$blk
+  blk$offset <- re_offset(U, S)
+  pp <- zad_pass(fix, blk, "log", parts = if (derivs) c("rows", "eta") else "rows")
+  out <- list(ll = rowsum_vec(S$wt * pp$rows, S$gi, S$G))
+  if (!derivs) return(out)
+  q <- S$q
+  K <- S$K
+  m <- S$m
+  gu <- matrix(0, S$G, m)
+  ws <- S$wt * pp$s_eta
+  for (k in seq_len(K)) for (a in seq_len(q))
+    gu[, (k - 1L) * q + a] <- rowsum_vec(ws[, k] * S$V[, a], S$gi, S$G)
+  block <- function(h) {
+    cols <- matrix(0, S$blk$n, m * m)
+    for (k in seq_len(K)) for (l in seq_len(K)) for (a in seq_len(q)) for (a2 in seq_len(q))
+      cols[, (((l - 1L) * q + a2) - 1L) * m + (k - 1L) * q + a] <-
+        S$VV[[a]][[a2]] * h[, (l - 1L) * K + k]
+    array(rowsum(cols, S$gi, reorder = TRUE)[as.character(seq_len(S$G)), , drop = FALSE],
+          c(S$G, m, m))
+  }
+  out$gu <- gu
+  out$A <- block(pp$h_eta)
+  out$Aexp <- block(pp$i_eta)
+  out
+}
+
+# Sums of v over the groups gi (1..G), groups without rows included (as 0).
+rowsum_vec <- function(v, gi, G) {
+  out <- numeric(G)
+  s <- rowsum(v, gi, reorder = TRUE)
+  out[as.integer(rownames(s))] <- s[, 1L]
+  out
+}
+
+# The modes b^_g of h_g for all groups, by Newton's method with the observed
+# information (the expected one for a group where the observed one is not
+# positive definite, away from the mode), each group's step halved until its
+# h_g does not decrease. Returns the modes, the Laplace log-likelihood of
+# the Dirichlet part, and at the modes the factor of H_g and the groups'
+# terms.
+mixed_modes <- function(fix, L, S, b = matrix(0, S$G, S$m), tol = 1e-9, maxit = 50L) {
+  m <- S$m
+  pen <- function(b) rowSums(b^2) / 2
+  observed_factor <- function(P) {
+    H <- batch_sandwich(P$A, L)
+    for (i in seq_len(m)) H[, i, i] <- H[, i, i] + 1
+    batch_chol(H)
+  }
+  P <- mixed_pass(fix, b %*% t(L), S)
+  done <- FALSE
+  for (it in seq_len(maxit)) {
+    grad <- P$gu %*% L - b
+    ch <- observed_factor(P)
+    if (!all(ch$ok)) {
+      He <- batch_sandwich(P$Aexp, L)
+      for (i in seq_len(m)) He[, i, i] <- He[, i, i] + 1
+      che <- batch_chol(He)
+      ch$R[!ch$ok, , ] <- che$R[!ch$ok, , , drop = FALSE]
+    }
+    step <- batch_solve(ch$R, grad)
+    if (!all(is.finite(step))) return(NULL)
+    if (all(ch$ok) && max(abs(step)) < tol) {
+      done <- TRUE
+      break
+    }
+    h0 <- P$ll - pen(b)
+    frac <- rep(1, S$G)
+    repeat {
+      cand <- b + frac * step
+      Pc <- mixed_pass(fix, cand %*% t(L), S)
+      h1 <- Pc$ll - pen(cand)
+      worse <- !(is.finite(h1) & h1 >= h0 - 1e-12 * (1 + abs(h0)))
+      if (!any(worse)) break
+      if (min(frac[worse]) < 1e-10) {
+        # no increase along the step: those groups stay where they are
+        cand[worse, ] <- b[worse, ]
+        Pc <- mixed_pass(fix, cand %*% t(L), S)
+        break
+      }
+      frac[worse] <- frac[worse] / 2
+    }
+    b <- cand
+    P <- Pc
+  }
+  # (after the last allowed step: the factor at the point reached)
+  if (!done) ch <- observed_factor(P)
+  if (!all(ch$ok)) return(NULL)
+  logdet <- 2 * rowSums(log(matrix(apply(ch$R, 1L, diag), nrow = S$G, byrow = TRUE)))
+  list(b = b, loglik = sum(P$ll - pen(b) - logdet / 2), R = ch$R, iters = it,
+       ll_rows = P$ll)
+}
+
+# The outer parameters: c(vec(be), gamma, theta), gamma on the log scale of
+# the precision, theta the free entries of L.
+split_par <- function(par, S) {
+  nf <- S$p * S$K + S$r
+  list(fix = par[seq_len(nf)], theta = par[-seq_len(nf)])
+}
+
+# The Laplace log-likelihood (Dirichlet part) as a function of the outer
+# parameters, its modes carried from call to call as starting values.
+laplace_objective <- function(S) {
+  env <- new.env()
+  env$b <- matrix(0, S$G, S$m)
+  f <- function(par) {
+    sp <- split_par(par, S)
+    L <- theta_to_L(sp$theta, S)
+    # (parameters far from the data, which the optimiser may try, make the
+    # means underflow and the special functions return NaN: the objective
+    # is then -Inf, without the warnings)
+    res <- tryCatch(suppressWarnings(mixed_modes(sp$fix, L, S, env$b)),
+                    error = function(e) NULL)
+    if (is.null(res) || !is.finite(res$loglik)) return(-Inf)
+    env$b <- res$b
+    env$last <- res
+    res$loglik
+  }
+  list(f = f, env = env)
+}
+
+# Central-difference gradient (and Hessian, from differences of that
+# gradient) of a smooth function.
+num_grad <- function(f, x, h = 1e-5 * pmax(abs(x), 0.1)) {
+  vapply(seq_along(x), function(i) {
+    e <- numeric(length(x))
+    e[i] <- h[i]
+    (f(x + e) - f(x - e)) / (2 * h[i])
+  }, 1)
+}
+
+num_hessian <- function(f, x, h = 1e-3 * pmax(abs(x), 0.1)) {
+  n <- length(x)
+  H <- matrix(0, n, n)
+  f0 <- f(x)
+  for (i in seq_len(n)) {
+    ei <- numeric(n)
+    ei[i] <- h[i]
+    H[i, i] <- (f(x + 2 * ei) - 2 * f0 + f(x - 2 * ei)) / (4 * h[i]^2)
+    if (i < n) for (j in (i + 1L):n) {
+      ej <- numeric(n)
+      ej[j] <- h[j]
+      H[i, j] <- H[j, i] <- (f(x + ei + ej) - f(x + ei - ej) - f(x - ei + ej) +
+                               f(x - ei - ej)) / (4 * h[i] * h[j])
+    }
+  }
+  H
+}
+
+# The mixed fit from the fixed-effects fit `fit0` of the same data (its
+# design, precision model, weights and zero model, and its estimates as
+# starting values), the group-effect terms `re` and the model frame `frame`.
+zadr_mixed_fit <- function(fit0, re, frame, control) {
+  rd <- random_design(re, frame)
+  y <- fit0$y
+  D <- ncol(y)
+  K <- D - 1L
+  base <- fit_base(fit0)
+  nm <- component_names(y)
+  ord <- reference_first(D, base)
+  z <- fit0$precision$z
+  S <- mixed_setup(y, fit0$x, z, fit0$weights, rd$g, rd$V, base, re$diag)
+  if (S$G < 2L)
+    stop_input(sprintf("the grouping factor '%s' has %d level; group effects need two or more",
+                       deparse1(re$group), S$G))
+  fix0 <- c(fit0$coefficients,
+            if (S$common) log(fit0$phi) else fit0$precision$coefficients)
+  theta0 <- ifelse(S$Ldiag, 0.5, 0)
+  obj <- laplace_objective(S)
+  lower <- c(rep(-Inf, length(fix0)), ifelse(S$Ldiag, 0, -Inf))
+  # (nlminb() asks for the gradient at the point whose value it just had:
+  # that value is kept)
+  last <- list(par = NULL, value = NA_real_)
+  fn <- function(par) {
+    v <- obj$f(par)
+    last <<- list(par = par, value = v)
+    if (!is.finite(v)) 1e100 else -v
+  }
+  # (forward differences while searching; the polish below uses central ones)
+  gr <- function(par) {
+    f0 <- if (identical(par, last$par)) last$value else obj$f(par)
+    h <- 1e-7 * pmax(abs(par), 1)
+    g <- -vapply(seq_along(par), function(i) {
+      e <- numeric(length(par))
+      e[i] <- h[i]
+      (obj$f(par + e) - f0) / h[i]
+    }, 1)
+    # (where the modes cannot be found the objective is +Inf to the
+    # optimiser, which then steps back; its gradient there is not used)
+    g[!is.finite(g)] <- 0
+    g
+  }
+  # (the search stops at a relative change of 1e-7: the Newton steps below,
+  # with the accurate Hessian, converge from there in one or two steps,
+  # where the quasi-Newton search with forward differences would creep)
+  opt <- stats::nlminb(c(fix0, theta0), fn, gr, lower = lower,
+                       control = list(iter.max = max(200L, control$maxiters),
+                                      eval.max = 400L, rel.tol = 1e-7))
+  par <- opt$par
+  sp <- split_par(par, S)
+  # the entries of L on the boundary (zero variances) are held there; the
+  # other parameters are polished by Newton steps with the numerical Hessian
+  # of the Laplace log-likelihood, whose inverse (negated) is then the
+  # covariance of the estimates
+  at_zero <- S$Ldiag & sp$theta <= 1e-6
+  if (any(at_zero)) par[length(sp$fix) + which(at_zero)] <- 0
+  free <- c(rep(TRUE, length(sp$fix)), !at_zero)
+  hf <- function(v) {
+    pp <- par
+    pp[free] <- v
+    obj$f(pp)
+  }
+  Hs <- num_hessian(hf, par[free])
+  ll_d <- obj$f(par)
+  decrement <- NA_real_
+  for (k in 1:6) {
+    gk <- num_grad(hf, par[free])
+    step <- tryCatch(-solve(Hs, gk), error = function(e) NULL)
+    if (is.null(step) || !all(is.finite(step))) break
+    decrement <- sum(gk * step)
+    if (decrement < 1e-10) break
+    cand <- par
+    cand[free] <- cand[free] + step
+    # (the sign of a column of L is free: a step that turns a diagonal entry
+    # negative is taken with the column's sign flipped, the same Sigma)
+    it <- length(sp$fix) + seq_along(sp$theta)
+    cand[it] <- canonical_theta(cand[it], S)
+    ll_c <- obj$f(cand)
+    if (!is.finite(ll_c) || ll_c < ll_d - 1e-9) break
+    par <- cand
+    ll_d <- ll_c
+  }
+  ll_d <- obj$f(par)
+  res <- obj$env$last
+  sp <- split_par(par, S)
+  L <- theta_to_L(sp$theta, S)
+  theta <- sp$theta
+  conv <- isTRUE(decrement < 1e-4) && all(is.finite(Hs))
+  vc <- matrix(NA_real_, length(par), length(par))
+  vi <- tryCatch(solve(-Hs), error = function(e) NULL)
+  if (!is.null(vi)) {
+    vc[free, free] <- vi
+  } else {
+    # (a singular Hessian in the variance parameters: the fixed parameters'
+    # covariance given them)
+    nf <- length(sp$fix)
+    vi <- tryCatch(solve(-Hs[seq_len(nf), seq_len(nf)]), error = function(e) NULL)
+    if (!is.null(vi)) vc[seq_len(nf), seq_len(nf)] <- vi
+  }
+
+  # names
+  qn <- colnames(rd$V)
+  eff_names <- paste0(rep(nm[ord[-1L]], each = S$q), ":", rep(qn, K))
+  be <- matrix(sp$fix[seq_len(S$p * K)], S$p, K, dimnames = list(colnames(fit0$x), nm[ord[-1L]]))
+  gamma <- sp$fix[-seq_len(S$p * K)]
+  Sigma <- L %*% t(L)
+  dimnames(Sigma) <- list(eff_names, eff_names)
+  singular <- any(at_zero) || min(eigen(Sigma, TRUE, TRUE)$values) <=
+    1e-10 * max(1, max(diag(Sigma)))
+  # the modes and their conditional covariances, u = L b
+  b <- res$b
+  U <- b %*% t(L)
+  Hinv <- batch_inverse(res$R)
+  condvar <- array(0, c(S$m, S$m, S$G), list(eff_names, eff_names, levels(rd$g)))
+  for (gg in seq_len(S$G)) condvar[, , gg] <- L %*% Hinv[gg, , ] %*% t(L)
+  dimnames(U) <- list(levels(rd$g), eff_names)
+  blk <- S$blk
+  blk$offset <- re_offset(U, S)
+  eta <- fit0$x %*% be + blk$offset
+  fitted <- mean_map(eta, base)
+  dimnames(fitted) <- list(rownames(fit0$x), nm)
+  phi <- if (S$common) exp(gamma) else as.vector(exp(z %*% gamma))
+  th_names <- paste0("theta", seq_along(theta))
+  pnames <- c(coef_names(be),
+              if (S$common) "(phi)" else names(fit0$precision$coefficients),
+              th_names)
+  dimnames(vc) <- list(pnames, pnames)
+  zero_ll <- if (is.null(fit0$zero)) 0 else fit0$zero$loglik
+  fit <- fit0
+  fit$coefficients <- be
+  fit$phi <- phi
+  if (!S$common) fit$precision$coefficients <- stats::setNames(gamma, names(fit0$precision$coefficients))
+  fit$loglik <- ll_d + zero_ll
+  fit$fitted.values <- fitted
+  fit$iters <- opt$iterations
+  fit$converged <- conv
+  fit$fixed <- fit0
+  fit$random <- list(group = rd$g, V = rd$V, terms = re, Sigma = Sigma, L = L, theta = theta,
+                     modes = U, condvar = condvar, singular = singular, diag = re$diag,
+                     vcov = vc, log_phi = S$common, npar = length(theta))
+  fit$call <- fit0$call
+  class(fit) <- "zadr_mixed"
+  if (!conv)
+    warning(sprintf(paste0("zadr(): the Laplace likelihood may not be at its maximum (the ",
+                           "optimiser: %s; Newton decrement %.3g)"), opt$message, decrement),
+            call. = FALSE)
+  fit
+}
