@@ -213,7 +213,7 @@ information_blocks <- function(m, q, phi, tphi, X, Z, dphi, w = NULL, observed =
   # less, for the observed information, sum_j w_j h_j (diag(s_j) - s_j m_j' -
   # m_j s_j'), by BLAS cross-products of n x K matrices (the components'
   # pairs are not visited one by one)
-  info[seq_len(p * K), seq_len(p * K)] <- eta_information(X, function(h) {
+  info[seq_len(p * K), seq_len(p * K)] <- mean_block_information(X, function(h) {
     c <- wphi2 * h
     C <- crossprod(mo * c, qo)
     G <- crossprod(mo, mo * (c * Q)) - C - t(C)
@@ -245,7 +245,7 @@ information_blocks <- function(m, q, phi, tphi, X, Z, dphi, w = NULL, observed =
 # the block of the columns a, b of X is G(x_a x_b). The parameters are
 # stacked by component (p coefficients each), so the entry (u, a; v, b) sits
 # at ((u - 1) p + a, (v - 1) p + b).
-eta_information <- function(X, G) {
+mean_block_information <- function(X, G) {
   p <- ncol(X)
   out <- NULL
   for (a in seq_len(p)) for (b in a:p) {
