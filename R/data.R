@@ -66,3 +66,44 @@
 #' fit <- zad_mle(payments[payments$nace == "17", parts])
 #' fit
 "payments"
+
+#' Oribatid mites in the peat moss of a lake shore
+#'
+#' The counts of 35 taxa of oribatid mites in 70 cores of Sphagnum moss and
+#' peat taken around a bog lake (Lac Geai, Quebec), closed to proportions,
+#' with the environment of each core. Species data of this kind are wide and
+#' sparse: 57% of the proportions are exact zeros, eight taxa occur in
+#' fewer than twelve cores, and nearly every core has a zero pattern of its
+#' own.
+#'
+#' The compositions were recorded as counts; here every row is divided by
+#' its sum, the number of mites counted in the core, kept in `count`.
+#'
+#' @format A data frame with 70 rows and 9 columns:
+#' \describe{
+#'   \item{SubsDens}{substrate density (g/L, dry matter);}
+#'   \item{WatrCont}{water content of the substrate (g/L);}
+#'   \item{Substrate}{the substrate, a factor with 7 levels (Sphagnum
+#'     groups 1 to 4, litter, bare peat, interface);}
+#'   \item{Shrub}{shrub density, a factor with levels None, Few and Many;}
+#'   \item{Topo}{microtopography, Blanket or Hummock;}
+#'   \item{x, y}{the position of the core on the sampling grid (m);}
+#'   \item{count}{the number of mites counted in the core;}
+#'   \item{Y}{a matrix column: the proportions of the 35 taxa (closed, rows
+#'     sum to one), named by the taxa's codes.}
+#' }
+#' @source D. Borcard and P. Legendre (1994), Environmental control and
+#'   spatial structure in ecological communities: an example using oribatid
+#'   mites (Acari, Oribatei), *Environmental and Ecological Statistics* 1,
+#'   1-14; the data sets `mite`, `mite.env` and `mite.xy` of the R package
+#'   vegan, distributed under the GNU General Public License, version 2
+#'   (GPL-2). The copy here is distributed under the same licence
+#'   (data-raw/make-mites.R builds it).
+#' @examples
+#' dim(mites$Y)
+#' mean(mites$Y == 0)
+#' sort(colSums(mites$Y > 0))[1:8]
+#' # one logit per taxon for its absence, against the water content
+#' fit <- zad_mle(mites$Y, zero_type = "component")
+#' head(coef(fit, model = "zero"))
+"mites"

@@ -202,40 +202,60 @@ information_blocks <- function(m, q, phi, tphi, X, Z, dphi, w = NULL, observed =
   Q <- rowSums(q)
   npar <- p * K + r
   info <- matrix(0, npar, npar)
-  seg <- function(u) (u - 1L) * p + seq_len(p)
   prec <- p * K + seq_len(r)
-  wphi2 <- w * phi^2
-  wcross <- w * phi * dphi
-  mc <- lapply(seq_len(D), function(k) m[, k])
-  qc <- lapply(seq_len(D), function(k) q[, k])
+  mo <- m[, -1L, drop = FALSE]
+  qo <- q[, -1L, drop = FALSE]
   obs <- !is.null(observed)
-  if (obs) sc <- lapply(seq_len(D), function(k) observed$s_eta[, k])
-  for (u in seq_len(K)) {
-    cu <- u + 1L
-    for (v in u:K) {
-      cv <- v + 1L
-      iv <- mc[[cu]] * (mc[[cv]] * Q - qc[[cv]]) - mc[[cv]] * qc[[cu]]
-      if (u == v) iv <- iv + qc[[cu]]
-      iv <- wphi2 * iv
-      if (obs) {
-        a <- -mc[[cv]] * sc[[cu]] - mc[[cu]] * sc[[cv]]
-        if (u == v) a <- a + sc[[cu]]
-        iv <- iv - w * a
-      }
-      blk <- crossprod(X, X * iv)
-      info[seg(u), seg(v)] <- blk
-      if (u != v) info[seg(v), seg(u)] <- t(blk)
+  if (obs) so <- observed$s_eta[, -1L, drop = FALSE]
+  wphi2 <- w * phi^2
+  # the mean block: for the columns a, b of X (h = x_a x_b), the K x K matrix
+  #   sum_j w_j phi_j^2 h_j (diag(q_j) + Q_j m_j m_j' - m_j q_j' - q_j m_j'),
+  # less, for the observed information, sum_j w_j h_j (diag(s_j) - s_j m_j' -
+  # m_j s_j'), by BLAS cross-products of n x K matrices (the components'
+  # pairs are not visited one by one)
+  info[seq_len(p * K), seq_len(p * K)] <- mean_block_information(X, function(h) {
+    c <- wphi2 * h
+    C <- crossprod(mo * c, qo)
+    G <- crossprod(mo, mo * (c * Q)) - C - t(C)
+    diag(G) <- diag(G) + colSums(qo * c)
+    if (obs) {
+      co <- w * h
+      A <- crossprod(so * co, mo)
+      G <- G + A + t(A)
+      diag(G) <- diag(G) - colSums(so * co)
     }
-    cw <- wcross * (qc[[cu]] - mc[[cu]] * Q)
-    if (obs) cw <- cw - w * dphi * sc[[cu]] / phi
-    cross <- crossprod(X, Z * cw)
-    info[seg(u), prec] <- cross
-    info[prec, seg(u)] <- t(cross)
-  }
+    G
+  })
+  # the cross block: sum_j w_j phi_j dphi_j x_ja z_j' (q_ju - m_ju Q_j)
+  cw <- (w * phi * dphi) * (qo - mo * Q)
+  if (obs) cw <- cw - (w * dphi / phi) * so
+  cross <- array(0, c(p, K, r))
+  for (a in seq_len(p)) cross[a, , ] <- crossprod(cw * X[, a], Z)
+  cross <- matrix(cross, p * K, r)
+  info[seq_len(p * K), prec] <- cross
+  info[prec, seq_len(p * K)] <- t(cross)
   pw <- w * dphi^2 * (Q - tphi)
   if (obs) pw <- pw - w * observed$d2phi * observed$s_phi
   info[prec, prec] <- crossprod(Z, Z * pw)
   info
+}
+
+# The p K x p K mean block of an information from `G(h)`, which returns the
+# K x K matrix of the rows' weights summed with row factors h (n-vector):
+# the block of the columns a, b of X is G(x_a x_b). The parameters are
+# stacked by component (p coefficients each), so the entry (u, a; v, b) sits
+# at ((u - 1) p + a, (v - 1) p + b).
+mean_block_information <- function(X, G) {
+  p <- ncol(X)
+  out <- NULL
+  for (a in seq_len(p)) for (b in a:p) {
+    blk <- G(X[, a] * X[, b])
+    if (is.null(out)) out <- array(0, c(p, nrow(blk), p, nrow(blk)))
+    out[a, , b, ] <- blk
+    if (a != b) out[b, , a, ] <- t(blk)
+  }
+  K <- dim(out)[2L]
+  matrix(out, p * K, p * K)
 }
 
 # Expected information of (vec(be), phi) for a common precision phi on its

@@ -23,6 +23,11 @@
 #' @param object,x a `"zad_mle"` fit (or, for `print.summary.zad_mle()`, its
 #'   summary).
 #' @param digits number of significant digits to print.
+#' @param all for the summary's print: `TRUE` prints every table in full.
+#'   By default, with more than eight log-ratio components the coefficients
+#'   are printed as one table of their first 30 rows, the residuals of all
+#'   components together, and the zero patterns and zero-model coefficients
+#'   are cut to their first rows, each with a count of the rest.
 #' @param parm parameters for the intervals, by name or position (default
 #'   all); an unknown name or position is an error.
 #' @param level confidence level.
@@ -107,7 +112,7 @@ vcov.zad_mle <- function(object, model = c("full", "mean", "precision", "zero"),
 #' @export
 logLik.zad_mle <- function(object, ...) {
   structure(object$loglik,
-            df = length(object$coefficients) + 1L + nrow(object$patterns) - 1L,
+            df = length(object$coefficients) + 1L + zero_df(object$zero),
             nobs = object$nobs, class = "logLik")
 }
 
@@ -161,7 +166,8 @@ summary.zad_mle <- function(object, vcov = NULL, ...) {
 
 #' @rdname zad_mle-methods
 #' @export
-print.summary.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.summary.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L), all = FALSE,
+                                  ...) {
   cat("Zero-adjusted Dirichlet fit without covariates\n\nCall:\n",
       paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Mean composition:\n")
@@ -173,7 +179,7 @@ print.summary.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L),
   stats::printCoefmat(x$coefficients, digits = digits, ...)
   cat(sprintf("\nPrecision phi: %s (std. error %s)\n",
               format(x$phi[1L], digits = digits), format(x$phi[2L], digits = digits)))
-  print_zero_summary(x$zero, digits, ...)
+  print_zero_summary(x$zero, digits, all = all, ...)
   cat(sprintf("\nLog-likelihood: %s on %d df (pattern term included); AIC: %s; BIC: %s\n",
               fixed2(x$loglik), x$df, fixed2(x$aic), fixed2(x$bic)))
   cat(sprintf("%d observations; %s after %d iterations\n", x$nobs,

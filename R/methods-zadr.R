@@ -69,6 +69,11 @@
 #'   zero-pattern model) for one part; for `terms()` and `model.matrix()`:
 #'   `"mean"`, `"precision"` or `"zero"`.
 #' @param digits number of significant digits to print.
+#' @param all for the summary's print: `TRUE` prints every table in full.
+#'   By default, with more than eight log-ratio components the coefficients
+#'   are printed as one table of their first 30 rows, the residuals of all
+#'   components together, and the zero patterns and zero-model coefficients
+#'   are cut to their first rows, each with a count of the rest.
 #' @param parm parameters for the intervals, by name or position (default
 #'   all). A column of the model matrix, such as `"depth"`, stands for its
 #'   coefficients in every log-ratio; an unknown name or position is an
@@ -348,14 +353,35 @@ summary.zadr <- function(object, vcov = NULL, ...) {
 
 #' @rdname zadr-methods
 #' @export
-print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), all = FALSE, ...) {
   cat("Zero-adjusted Dirichlet regression\n\nCall:\n",
       paste(deparse(display_call(x$call)), collapse = "\n"), "\n", sep = "")
-  print_residual_summary(x$residuals, digits)
+  blocks <- unique(x$block)
+  # many components: one long table, its first rows, and the residuals of
+  # all components together (`all = TRUE` prints everything)
+  compact <- !all && length(blocks) > 8L
+  res <- x$residuals
+  if (compact && !is.null(res)) res <- res[nrow(res), , drop = FALSE]
+  print_residual_summary(res, digits)
+  if (compact && !is.null(res))
+    cat(sprintf("(all %d components together; per component: print(summary(fit), all = TRUE))\n",
+                length(x$components)))
   if (isTRUE(x$vcov_given)) cat("\nStandard errors from the covariance matrix given as 'vcov'.\n")
   ref <- if (is.null(x$reference)) x$components[1L] else x$reference
-  blocks <- unique(x$block)
   submodel <- identical(x$link, "log")
+  if (compact) {
+    tab <- x$coefficients
+    rownames(tab) <- paste0(x$block, ":", x$terms)
+    show <- min(nrow(tab), 30L)
+    cat(sprintf("\nLog-ratio coefficients against '%s' (%d components, %d coefficients):\n",
+                ref, length(blocks), nrow(tab)))
+    stats::printCoefmat(tab[seq_len(show), , drop = FALSE], digits = digits,
+                        signif.legend = !submodel, ...)
+    if (show < nrow(tab))
+      cat(sprintf(paste0("... and %d more coefficients: coef(fit), tidy(fit) or ",
+                         "print(summary(fit), all = TRUE)\n"), nrow(tab) - show))
+    blocks <- character()
+  }
   for (comp in blocks) {
     sel <- x$block == comp
     tab <- x$coefficients[sel, , drop = FALSE]
@@ -374,7 +400,7 @@ print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ..
     cat(sprintf("\nPrecision phi: %s (std. error %s)\n",
                 format(x$phi[1L], digits = digits), format(x$phi[2L], digits = digits)))
   }
-  if (!is.null(x$zero)) print_zero_summary(x$zero, digits, ...)
+  if (!is.null(x$zero)) print_zero_summary(x$zero, digits, all = all, ...)
   cat(sprintf("\nLog-likelihood%s: %s on %d df; AIC: %s; BIC: %s\n",
               if (is.null(x$zero) || x$zero$conditional) "" else
                 " (zero-pattern model included)",
@@ -462,6 +488,11 @@ zero_model_line <- function(x) {
     return("Zero patterns: taken as given (zero = NULL)")
   z <- x$zero
   P <- nrow(z$patterns)
+  if (is_component_zero(z))
+    return(sprintf("Component zero model %s: %d component%s with zeros, log-likelihood %s on %d df",
+                   if (is.null(z$formula)) "(from a model matrix)" else deparse1(z$formula),
+                   length(z$components), if (length(z$components) != 1L) "s" else "",
+                   format(z$loglik, digits = 6L), z$df))
   sprintf("Zero-pattern model %s: %d pattern%s, log-likelihood %s on %d df",
           if (is.null(z$formula)) "(from a model matrix)" else deparse1(z$formula),
           P, if (P > 1L) "s" else "", format(z$loglik, digits = 6L), z$df)

@@ -16,7 +16,15 @@
 #'    means; rows with a zero lie on the edges and are marked;
 #' 5. the quantile residuals against the observation number.
 #'
-#' The default is panels 1 to 3, and 4 when there are three components.
+#' The default is panels 1 to 3, and 4 when there are three components (or
+#' `ternary` chooses three).
+#'
+#' Panels with one plot per component (3 for `"zadr"`, 2 for `"zad_mle"`
+#' fits) are drawn as small multiples, up to 12 per page, when the device
+#' holds a single panel; within a layout set by `par(mfrow = )` they fill it
+#' as they come. `components` chooses the components of these panels and
+#' of the residual panels, so that wide data (tens to hundreds of species)
+#' can be looked at a few components at a time.
 #'
 #' For a `"zad_mle"` fit the panels are
 #' 1. for three components, the ternary diagram of the data with the fitted
@@ -38,9 +46,22 @@
 #' @param which the panels to draw, numbers as listed in Details.
 #' @param ask whether to ask before each new page; by default when the
 #'   panels do not fit on the page of an interactive device.
-#' @param col colours of the components (recycled); by default a
-#'   colour-blind friendly palette.
-#' @param ... further graphical parameters for the panels, such as `cex`.
+#' @param col colours of the components (recycled). By default a
+#'   colour-blind friendly palette of eight colours: with more than eight
+#'   components drawn, the eight most abundant (by mean proportion) get them
+#'   and the others are drawn in grey behind them, as one "other" entry of
+#'   the legend.
+#' @param components the components to draw in the residual and per-component
+#'   panels, by name or position (default all).
+#' @param legend whether to draw the legends.
+#' @param ternary for the ternary diagram of a fit with more than three
+#'   components: three components (names or positions), or a list of three
+#'   groups of components whose sums (amalgamations) are drawn, such as
+#'   `list(Oribatids = c("a", "b"), Mesostigmata = "c", rest = 4:35)`; the
+#'   list's names label the corners. Rows where all three are zero are left
+#'   out.
+#' @param ... further graphical parameters for the panels, such as `cex`,
+#'   `ylim` or `main`; they take precedence over the panels' own.
 #' @return `x`, invisibly.
 #' @seealso [ternary_plot()] for ternary diagrams of any compositions,
 #'   [residuals.zadr()] for the residuals.
@@ -65,45 +86,57 @@ NULL
 
 #' @rdname plot.zadr
 #' @export
-plot.zadr <- function(x, which = NULL, ask = NULL, col = NULL, ...) {
+plot.zadr <- function(x, which = NULL, ask = NULL, col = NULL, components = NULL,
+                      legend = TRUE, ternary = NULL, ...) {
   D <- ncol(x$y)
-  which <- check_which(which, if (D == 3L) 1:4 else 1:3, 5L, D)
+  which <- check_which(which, if (D == 3L || !is.null(ternary)) 1:4 else 1:3, 5L,
+                       if (is.null(ternary)) D else 3L)
   r <- residual_inputs(x)
   nm <- r$names[[2L]]
-  col <- component_colours(D, col)
+  comp <- select_components(components, nm)
+  pal <- component_palette(nm, comp, r$y, col)
   rq <- quantile_residuals(r)
-  panels <- length(which) + (3L %in% which) * (D - 1L)
+  legend <- check_legend(legend)
+  panels <- length(which) + (3L %in% which) * (length(comp) - 1L)
   with_ask(panels, ask, {
     for (w in which) switch(w,
-      residuals_vs_fitted(r$mu, rq, nm, col, ...),
-      residual_qq(rq, nm, col, ...),
-      observed_vs_fitted(r$y, expected_response(x, r), nm, col, ...),
-      ternary_fit(r$y, r$mu, nm, ...),
-      residuals_vs_index(rq, nm, col, ...))
+      residuals_vs_fitted(r$mu, rq, comp, pal, legend, ...),
+      residual_qq(rq, comp, pal, legend, ...),
+      small_multiples(length(comp), function()
+        observed_vs_fitted(r$y, expected_response(x, r), nm, comp, pal$col, ...)),
+      ternary_fit(amalgamate(r$y, ternary, nm), amalgamate(r$mu, ternary, nm),
+                  ternary_names(ternary, nm), legend = legend, ...),
+      residuals_vs_index(rq, comp, pal, legend, ...))
   })
   invisible(x)
 }
 
 #' @rdname plot.zadr
 #' @export
-plot.zad_mle <- function(x, which = NULL, ask = NULL, col = NULL, ...) {
+plot.zad_mle <- function(x, which = NULL, ask = NULL, col = NULL, components = NULL,
+                         legend = TRUE, ternary = NULL, ...) {
   D <- length(x$mu)
-  which <- check_which(which, if (D == 3L) 1L else 2L, 3L, D, ternary = 1L)
+  which <- check_which(which, if (D == 3L || !is.null(ternary)) 1L else 2L, 3L,
+                       if (is.null(ternary)) D else 3L, ternary = 1L)
   r <- residual_inputs(x)
   nm <- r$names[[2L]]
-  col <- component_colours(D, col)
-  panels <- length(which) + (2L %in% which) * (D - 1L)
+  comp <- select_components(components, nm)
+  pal <- component_palette(nm, comp, r$y, col)
+  legend <- check_legend(legend)
+  panels <- length(which) + (2L %in% which) * (length(comp) - 1L)
   with_ask(panels, ask, {
     for (w in which) switch(w,
-      ternary_fit(r$y, matrix(x$mu, 1L), nm, mean_label = "fitted mean", ...),
-      marginal_fit(x, r, nm, col, ...),
-      residual_qq(quantile_residuals(r), nm, col, ...))
+      ternary_fit(amalgamate(r$y, ternary, nm), amalgamate(matrix(x$mu, 1L), ternary, nm),
+                  ternary_names(ternary, nm), mean_label = "fitted mean", legend = legend, ...),
+      small_multiples(length(comp), function() marginal_fit(x, r, nm, comp, pal$col, ...)),
+      residual_qq(quantile_residuals(r), comp, pal, legend, ...))
   })
   invisible(x)
 }
 
 # The panels requested: `default` when NULL, else whole numbers from 1 to
-# `last`; the ternary panel only for three components.
+# `last`; the ternary panel only for three components (or three chosen by
+# `ternary`, for which D is given as 3).
 check_which <- function(which, default, last, D, ternary = 4L) {
   if (is.null(which)) return(default)
   if (!is.numeric(which) || !length(which) || anyNA(which) || any(which != round(which)) ||
@@ -112,19 +145,63 @@ check_which <- function(which, default, last, D, ternary = 4L) {
   which <- unique(as.integer(which))
   if (ternary %in% which && D != 3L)
     stop_input(sprintf(paste0("'which = %d' (the ternary diagram) needs three components; ",
-                              "this fit has %d"), ternary, D))
+                              "this fit has %d: choose three, or three groups to amalgamate, ",
+                              "with 'ternary'"), ternary, D))
   which
 }
 
-component_colours <- function(D, col = NULL) {
+check_legend <- function(legend) {
+  if (!is.logical(legend) || length(legend) != 1L || is.na(legend))
+    stop_input("'legend' must be TRUE or FALSE")
+  legend
+}
+
+# The positions of the components to draw: `components` by name or position
+# (NULL: all).
+select_components <- function(components, nm) {
+  if (is.null(components)) return(seq_along(nm))
+  k <- if (is.character(components)) match(components, nm) else
+    if (is.numeric(components) && all(components == round(components))) as.integer(components) else
+      NA_integer_
+  if (!length(k) || anyNA(k) || any(k < 1L | k > length(nm)))
+    stop_input(sprintf(paste0("'components' must name components of the fit or give their ",
+                              "positions (1 to %d)%s"), length(nm),
+                       if (is.character(components) && anyNA(k))
+                         paste0("; not components: ",
+                                paste(utils::head(components[is.na(k)], 5L), collapse = ", ")) else
+                                  ""))
+  unique(k)
+}
+
+# Colours a reader can tell apart: up to `top` components (the most abundant
+# of those drawn, by their mean proportion) get colours of their own, the
+# rest one grey, named "other (N)" in the legend. With `col` given, every
+# component gets its colour (recycled) and the legend names them all.
+# Returns the colour of every component (`col`, by position among all of
+# them) and the legend (`labels`, `legend_col`).
+component_palette <- function(nm, comp, y, col = NULL, top = 8L) {
+  D <- length(nm)
   if (!is.null(col)) {
     if (!length(col)) stop_input("'col' must hold at least one colour")
-    return(rep_len(col, D))
+    full <- rep_len(col, D)
+    return(list(col = full, labels = nm[comp], legend_col = full[comp]))
   }
   # the Okabe-Ito colours, the pale yellow last
   okabe_ito <- c("#E69F00", "#56B4E9", "#009E73", "#0072B2", "#D55E00", "#CC79A7",
                  "#999999", "#F0E442")
-  if (D <= length(okabe_ito)) okabe_ito[seq_len(D)] else grDevices::hcl.colors(D, "Dark 3")
+  full <- rep("grey70", D)
+  if (length(comp) <= top) {
+    full[comp] <- okabe_ito[seq_along(comp)]
+    return(list(col = full, labels = nm[comp], legend_col = full[comp]))
+  }
+  abundance <- colMeans(y[, comp, drop = FALSE])
+  lead <- comp[order(-abundance)][seq_len(top)]
+  lead <- sort(lead)
+  # (black for the Okabe-Ito grey, which the grouped components wear)
+  full[lead] <- replace(okabe_ito, 7L, "#000000")[seq_len(top)]
+  full[setdiff(comp, lead)] <- "grey75"
+  list(col = full, labels = c(nm[lead], sprintf("other (%d)", length(comp) - top)),
+       legend_col = c(full[lead], "grey75"))
 }
 
 # Runs `code` asking before new pages when the panels do not fit on one
@@ -142,55 +219,100 @@ with_ask <- function(panels, ask, code) {
   invisible()
 }
 
-# Vertical range with room at the top for the legend of the components.
-with_legend_room <- function(v, nm) {
+# One panel per component: on a device holding a single panel, small
+# multiples of up to 12 panels per page (tighter margins), the layout put
+# back afterwards; within a layout of the caller's, as it is.
+small_multiples <- function(k, draw) {
+  if (k > 1L && prod(graphics::par("mfrow")) == 1L) {
+    nc <- min(k, if (k <= 4L) 2L else if (k <= 9L) 3L else 4L)
+    nr <- min(ceiling(k / nc), 3L)
+    op <- graphics::par(mfrow = c(nr, nc), mar = c(3.2, 3.2, 2, 0.6), mgp = c(2, 0.6, 0))
+    on.exit(graphics::par(op))
+  }
+  draw()
+}
+
+# The arguments of a panel's plot(): the panel's defaults, replaced by those
+# the caller gave in `...` (ylim, main, xlab, ...), so that none is matched
+# twice.
+panel_args <- function(defaults, ...) utils::modifyList(defaults, list(...))
+
+# Vertical range with room at the top for a legend of `entries` entries in
+# up to three columns.
+with_legend_room <- function(v, entries, legend = TRUE) {
   r <- range(v, finite = TRUE)
-  lines <- if (length(nm) > 4L) ceiling(length(nm) / 2) else length(nm)
-  r + c(0, 0.07 * lines * diff(r))
+  if (!legend) return(r)
+  lines <- ceiling(entries / legend_columns(entries))
+  r + c(0, 0.075 * lines * diff(r))
 }
 
-legend_components <- function(pos, nm, col, pch = 1) {
-  graphics::legend(pos, legend = nm, col = col, pch = pch, bty = "n", cex = 0.8,
-                   ncol = if (length(nm) > 4L) 2L else 1L)
+legend_columns <- function(entries) if (entries > 6L) 3L else if (entries > 3L) 2L else 1L
+
+legend_components <- function(pos, pal, legend, pch = 1) {
+  if (!legend) return(invisible())
+  graphics::legend(pos, legend = pal$labels, col = pal$legend_col, pch = pch, bty = "n",
+                   cex = 0.8, ncol = legend_columns(length(pal$labels)))
 }
 
-residuals_vs_fitted <- function(mu, rq, nm, col, ...) {
+# Draws the entries of `v` (n x D with NAs) of the components `comp`, the
+# grouped ("other") components first so that the coloured ones stay on top.
+scatter_components <- function(xv, v, comp, pal, args) {
+  ok <- !is.na(v)
+  ok[, -comp] <- FALSE
+  grey <- pal$col == "grey75"
+  colm <- matrix(pal$col, nrow(v), ncol(v), byrow = TRUE)
+  back <- ok & matrix(grey, nrow(v), ncol(v), byrow = TRUE)
+  front <- ok & !back
+  ord <- c(which(back), which(front))
+  do.call(graphics::plot, c(list(xv[ord], v[ord], col = colm[ord]), args))
+  ok
+}
+
+residuals_vs_fitted <- function(mu, rq, comp, pal, legend, ...) {
   ok <- !is.na(rq)
-  colm <- matrix(col, nrow(rq), ncol(rq), byrow = TRUE)
-  graphics::plot(mu[ok], rq[ok], col = colm[ok], xlab = "Fitted mean",
-                 ylab = "Quantile residual", main = "Residuals vs fitted",
-                 ylim = with_legend_room(rq[ok], nm), ...)
+  ok[, -comp] <- FALSE
+  args <- panel_args(list(xlab = "Fitted mean", ylab = "Quantile residual",
+                          main = "Residuals vs fitted",
+                          ylim = with_legend_room(rq[ok], length(pal$labels), legend)), ...)
+  scatter_components(mu, rq, comp, pal, args)
   graphics::abline(h = 0, lty = 3, col = "grey50")
-  for (k in seq_along(nm)) {
+  for (k in comp) {
+    if (pal$col[k] == "grey75") next
     sel <- ok[, k]
     if (sum(sel) > 3L && length(unique(mu[sel, k])) > 3L) {
       s <- stats::lowess(mu[sel, k], rq[sel, k])
-      graphics::lines(s, col = col[k], lwd = 2)
+      graphics::lines(s, col = pal$col[k], lwd = 2)
     }
   }
-  legend_components("topright", nm, col)
+  legend_components("topright", pal, legend)
 }
 
-residual_qq <- function(rq, nm, col, ...) {
-  ok <- which(!is.na(rq))
+residual_qq <- function(rq, comp, pal, legend, ...) {
+  sub <- rq
+  sub[, -comp] <- NA
+  ok <- which(!is.na(sub))
   if (!length(ok)) stop_input("the fit has no quantile residuals to plot")
-  q <- stats::qqnorm(rq[ok], plot.it = FALSE)
-  colm <- matrix(col, nrow(rq), ncol(rq), byrow = TRUE)[ok]
-  graphics::plot(q$x, q$y, col = colm, xlab = "Standard normal quantiles",
-                 ylab = "Quantile residuals", main = "Normal Q-Q",
-                 ylim = with_legend_room(q$y, nm), ...)
+  q <- stats::qqnorm(sub[ok], plot.it = FALSE)
+  qx <- qy <- matrix(NA_real_, nrow(rq), ncol(rq))
+  qx[ok] <- q$x
+  qy[ok] <- q$y
+  args <- panel_args(list(xlab = "Standard normal quantiles", ylab = "Quantile residuals",
+                          main = "Normal Q-Q",
+                          ylim = with_legend_room(q$y, length(pal$labels), legend)), ...)
+  scatter_components(qx, qy, comp, pal, args)
   graphics::abline(0, 1, lty = 3, col = "grey50")
-  legend_components("topleft", nm, col)
+  legend_components("topleft", pal, legend)
 }
 
-observed_vs_fitted <- function(y, fitted, nm, col, ...) {
-  for (k in seq_along(nm)) {
+observed_vs_fitted <- function(y, fitted, nm, comp, col, ...) {
+  for (k in comp) {
     zero <- y[, k] == 0
     lim <- range(0, y[, k], fitted[, k])
-    graphics::plot(fitted[, k], y[, k], col = ifelse(zero, "grey40", col[k]),
-                   pch = ifelse(zero, 4L, 1L), xlim = lim, ylim = lim,
-                   xlab = paste("Fitted", nm[k]), ylab = paste("Observed", nm[k]),
-                   main = paste("Observed vs fitted:", nm[k]), ...)
+    colk <- if (col[k] %in% c("grey70", "grey75")) "grey30" else col[k]
+    args <- panel_args(list(col = ifelse(zero, "grey40", colk), pch = ifelse(zero, 4L, 1L),
+                            xlim = lim, ylim = lim, xlab = paste("Fitted", nm[k]),
+                            ylab = paste("Observed", nm[k]), main = nm[k]), ...)
+    do.call(graphics::plot, c(list(fitted[, k], y[, k]), args))
     graphics::abline(0, 1, lty = 3, col = "grey50")
     if (any(zero))
       graphics::legend("topleft", legend = sprintf("zero (%d rows)", sum(zero)),
@@ -198,26 +320,62 @@ observed_vs_fitted <- function(y, fitted, nm, col, ...) {
   }
 }
 
-residuals_vs_index <- function(rq, nm, col, ...) {
+residuals_vs_index <- function(rq, comp, pal, legend, ...) {
   ok <- !is.na(rq)
-  colm <- matrix(col, nrow(rq), ncol(rq), byrow = TRUE)
-  graphics::plot(row(rq)[ok], rq[ok], col = colm[ok], xlab = "Observation",
-                 ylab = "Quantile residual", main = "Residuals vs index",
-                 ylim = with_legend_room(rq[ok], nm), ...)
+  ok[, -comp] <- FALSE
+  args <- panel_args(list(xlab = "Observation", ylab = "Quantile residual",
+                          main = "Residuals vs index",
+                          ylim = with_legend_room(rq[ok], length(pal$labels), legend)), ...)
+  scatter_components(row(rq), rq, comp, pal, args)
   graphics::abline(h = 0, lty = 3, col = "grey50")
-  legend_components("topright", nm, col)
+  legend_components("topright", pal, legend)
+}
+
+# The three parts of a ternary diagram: `ternary` NULL (the three columns
+# of a three-part composition), three components by name or position, or a
+# list of three groups of components whose amalgamations (sums) are drawn.
+ternary_groups <- function(ternary, nm) {
+  if (is.null(ternary)) return(as.list(seq_along(nm)))
+  groups <- if (is.list(ternary)) ternary else as.list(ternary)
+  if (length(groups) != 3L)
+    stop_input(paste0("'ternary' must give three components, or a list of three groups of ",
+                      "components to amalgamate"))
+  lapply(groups, select_components, nm = nm)
+}
+
+ternary_names <- function(ternary, nm) {
+  groups <- ternary_groups(ternary, nm)
+  given <- if (is.list(ternary)) names(ternary) else NULL
+  vapply(seq_along(groups), function(i) {
+    if (!is.null(given) && nzchar(given[i])) return(given[i])
+    g <- nm[groups[[i]]]
+    if (length(g) <= 2L) paste(g, collapse = "+") else sprintf("%s+%d more", g[1L], length(g) - 1L)
+  }, "")
+}
+
+amalgamate <- function(y, ternary, nm) {
+  groups <- ternary_groups(ternary, nm)
+  out <- vapply(groups, function(g) rowSums(y[, g, drop = FALSE]), numeric(nrow(y)))
+  if (is.null(dim(out))) out <- matrix(out, 1L)
+  out
 }
 
 # Data in a ternary diagram: rows with a zero (on the edges) as crosses, the
 # fitted means on top.
-ternary_fit <- function(y, mu, nm, mean_label = "fitted means", ...) {
+ternary_fit <- function(y, mu, nm, mean_label = "fitted means", legend = TRUE, ...) {
+  # (rows where all three parts are zero have no place in the triangle)
+  keep <- rowSums(y) > 0
+  y <- y[keep, , drop = FALSE]
   zero <- rowSums(y == 0) > 0
-  ternary_plot(y, labels = nm, col = ifelse(zero, "#D55E00", "grey35"),
-               pch = ifelse(zero, 4L, 1L), main = "Ternary diagram", ...)
+  args <- panel_args(list(labels = nm, col = ifelse(zero, "#D55E00", "grey35"),
+                          pch = ifelse(zero, 4L, 1L),
+                          main = if (any(!keep)) sprintf("Ternary diagram (%d rows without these parts left out)", sum(!keep)) else
+                            "Ternary diagram"), ...)
+  do.call(ternary_plot, c(list(y), args))
   single <- nrow(mu) == 1L
-  ternary_points(mu, pch = if (single) 23L else 20L, col = "#0072B2",
-                 bg = "#56B4E9", cex = if (single) 1.8 else 0.8)
-  graphics::legend("topright", bty = "n", cex = 0.8,
+  ternary_points(mu[if (single) 1L else keep, , drop = FALSE], pch = if (single) 23L else 20L,
+                 col = "#0072B2", bg = "#56B4E9", cex = if (single) 1.8 else 0.8)
+  if (legend) graphics::legend("topright", bty = "n", cex = 0.8,
                    legend = c("data", "data with a zero", mean_label),
                    pch = c(1L, 4L, if (single) 23L else 20L),
                    col = c("grey35", "#D55E00", "#0072B2"), pt.bg = "#56B4E9")
@@ -227,10 +385,10 @@ ternary_fit <- function(y, mu, nm, mean_label = "fitted means", ...) {
 # density: given pattern p, y_k is Beta(phi m_k, phi (1 - m_k)), m the mean
 # renormalised over p; the patterns in which k is positive with another part
 # are mixed by their frequencies.
-marginal_fit <- function(x, r, nm, col, ...) {
+marginal_fit <- function(x, r, nm, comp, col, ...) {
   pats <- x$patterns > 0
   w <- x$freq / sum(x$freq)
-  for (k in seq_along(nm)) {
+  for (k in comp) {
     use <- which(pats[, k] & rowSums(pats) > 1L)
     keep <- r$pos[, k] & rowSums(r$pos) > 1L
     v <- r$y[keep, k]
@@ -250,12 +408,14 @@ marginal_fit <- function(x, r, nm, col, ...) {
     zeros <- sum(r$y[, k] == 0)
     title <- sprintf("%s: %d zeros (%.0f%%)", nm[k], zeros, 100 * zeros / nrow(r$y))
     if (length(v)) {
-      graphics::plot(h, freq = FALSE, col = grDevices::adjustcolor(col[k], 0.35),
-                     border = "white", xlim = c(0, right), ylim = c(0, top),
-                     xlab = paste("Positive", nm[k]), main = title, ...)
+      do.call(graphics::plot, c(list(h), panel_args(list(
+        freq = FALSE, col = grDevices::adjustcolor(col[k], 0.35), border = "white",
+        xlim = c(0, right), ylim = c(0, top), xlab = paste("Positive", nm[k]), main = title),
+        ...)))
     } else {
-      graphics::plot(0, 0, type = "n", xlim = c(0, 1), ylim = c(0, top),
-                     xlab = paste("Positive", nm[k]), ylab = "Density", main = title, ...)
+      do.call(graphics::plot, c(list(0, 0), panel_args(list(
+        type = "n", xlim = c(0, 1), ylim = c(0, top), xlab = paste("Positive", nm[k]),
+        ylab = "Density", main = title), ...)))
     }
     if (length(use)) graphics::lines(grid, dens, col = col[k], lwd = 2)
   }

@@ -11,14 +11,31 @@
 #'     over the zero patterns, \eqn{P(a \mid w)} is the probability of pattern
 #'     `a` from the zero-pattern model and \eqn{m_a(x)} is the mean composition
 #'     renormalised over the positive components of pattern `a` (0 at its
-#'     zeros). Rows sum to one.}
+#'     zeros). Rows sum to one. Under the component zero model
+#'     (`zero_type = "component"`) the patterns are not enumerated: for every
+#'     row and component one integral,
+#'     \eqn{E[1/(c + X)] = \int_0^\infty e^{-tc} E[e^{-tX}]\,dt}{E[1 / (c + X)] = int exp(-t c) E[exp(-t X)] dt}
+#'     with \eqn{X} the sum of the other components' means weighted by their
+#'     independent presence indicators, gives the same mixture over all
+#'     \eqn{2^K} patterns with at least one positive part.}
 #'   \item{`"mean"`}{the mean composition `mu` of the Dirichlet part, the one
 #'     the positive components are renormalised from.}
 #'   \item{`"precision"`}{the precision of every row: `exp(z' gamma)` with a
 #'     precision model (`Y ~ x | z`), the common `phi` otherwise.}
 #'   \item{`"pattern"`}{the zero-pattern probabilities: a matrix with one
 #'     column per pattern observed in the fit (named like `"zero(clay)"`,
-#'     `"zero(none)"`; the first column is the reference pattern).}
+#'     `"zero(none)"`; the first column is the reference pattern). Under the
+#'     component zero model these are the probabilities of the patterns
+#'     observed in the fit, which need not sum to one (other patterns are
+#'     possible); the probability of a row's own pattern is the entry of its
+#'     pattern's column.}
+#'   \item{`"zero"`}{each component's probability of being zero, a matrix
+#'     with one column per component: the sum of the probabilities of the
+#'     patterns where it is zero under the pattern model, and
+#'     \eqn{(\pi_k - P) / (1 - P)}, the logit's \eqn{\pi_k} given at least one
+#'     positive part (\eqn{P = \prod_k \pi_k}), under the component model. A
+#'     fit that conditions on the patterns gives the observed 0/1 zeros of its
+#'     rows.}
 #'   \item{`"link"`}{the D - 1 log-ratios `log(mu_k / mu_1)` (for `zad_mle`
 #'     fits the same for every row).}
 #' }
@@ -72,16 +89,35 @@
 #' predict(fit, nd, type = "pattern")    # chance that clay is absent
 #' predict(fit, nd)                      # expected composition, zeros included
 #' predict(fit, nd, type = "mean")       # mean of the Dirichlet part
+#' predict(fit, nd, type = "zero")       # each component's chance of a zero
+#' # one logit per component for its absence: the same questions for wide data
+#' cfit <- update(fit, zero_type = "component")
+#' predict(cfit, nd, type = "zero")
+#' predict(cfit, nd)
 #' @name predict.zadr
 NULL
 
 #' @rdname predict.zadr
 #' @export
 predict.zadr <- function(object, newdata,
-                         type = c("response", "mean", "link", "precision", "pattern"),
+                         type = c("response", "mean", "link", "precision", "pattern", "zero"),
                          na.action = stats::na.pass, ...) {
   type <- match.arg(type)
   if (type == "precision") return(predict_precision(object, newdata, na.action))
+  if (type == "zero") {
+    if (is.null(object$zero)) {
+      if (!missing(newdata) && !is.null(newdata))
+        stop_input(paste0("predict(): this fit conditions on the observed zero patterns ",
+                          "(zero = NULL), so it has no model for the zeros of new rows; ",
+                          "refit with zero = ~ 1 or zero = ~ covariates"))
+      out <- (object$y == 0) * 1
+      dimnames(out) <- list(rownames(object$x), colnames(object$fitted.values))
+      return(stats::napredict(object$na.action, out))
+    }
+    if (missing(newdata) || is.null(newdata))
+      return(stats::napredict(object$na.action, zero_chances(object)))
+    return(zero_chances(object, newdata, na.action))
+  }
   if (missing(newdata) || is.null(newdata)) {
     out <- switch(type,
                   response = fitted_composition(object),
@@ -106,17 +142,16 @@ predict.zadr <- function(object, newdata,
   if (type %in% c("response", "pattern") && !is.null(attr(des$w, "error")))
     stop_input(attr(des$w, "error"))
   if (type == "pattern")
-    return(zero_probabilities(des$w, object$zero$coefficients,
-                              rownames(object$zero$patterns)))
+    return(if (is_component_zero(object$zero)) pattern_probabilities(object, newdata, na.action) else
+      zero_probabilities(des$w, object$zero$coefficients, rownames(object$zero$patterns)))
   eta <- des$x %*% object$coefficients
   dimnames(eta) <- list(rownames(des$x), colnames(object$coefficients))
   if (type == "link") return(eta)
   mu <- mean_map(eta, fit_base(object))
   dimnames(mu) <- list(rownames(des$x), colnames(object$fitted.values))
   if (type == "mean") return(mu)
-  probs <- zero_probabilities(des$w, object$zero$coefficients)
-  expected_composition(mu, object$zero$patterns, probs,
-                       function(i) log_mean_map(eta[i, , drop = FALSE], fit_base(object)))
+  expected_with_zeros(object, mu, newdata, na.action,
+                      function(i) log_mean_map(eta[i, , drop = FALSE], fit_base(object)))
 }
 
 #' @rdname predict.zadr
@@ -129,9 +164,9 @@ fitted.zadr <- function(object, ...)
 fitted_composition <- function(object) {
   mu <- object$fitted.values
   if (is.null(object$zero)) return(renormalise(mu, object$y > 0))
-  expected_composition(mu, object$zero$patterns, pattern_probabilities(object),
-                       function(i) log_mean_map(object$x[i, , drop = FALSE] %*%
-                                                  object$coefficients, fit_base(object)))
+  expected_with_zeros(object, mu, NULL, stats::na.pass,
+                      function(i) log_mean_map(object$x[i, , drop = FALSE] %*%
+                                                 object$coefficients, fit_base(object)))
 }
 
 # The observed patterns of the rows of a fit as a 0/1 matrix, one column per
@@ -215,17 +250,21 @@ new_designs <- function(object, newdata, na.action = stats::na.pass,
 #' @rdname predict.zadr
 #' @export
 predict.zad_mle <- function(object, newdata,
-                            type = c("response", "mean", "link", "precision", "pattern"),
+                            type = c("response", "mean", "link", "precision", "pattern",
+                                     "zero"),
                             ...) {
   type <- match.arg(type)
   n <- if (missing(newdata) || is.null(newdata)) mle_rows(object) else NROW(newdata)
   D <- length(object$mu)
+  one <- matrix(object$mu, 1L, D, dimnames = list(NULL, names(object$mu)))
   switch(type,
          response = {
-           e <- expected_composition(matrix(object$mu, 1L, D, dimnames = list(NULL, names(object$mu))),
-                                     object$zero$patterns, object$zero$fitted)
+           e <- if (is_component_zero(object$zero))
+             component_moments(one, component_pi(object$zero, D, names(object$mu), n = 1L))$mean else
+             expected_composition(one, object$zero$patterns, object$zero$fitted)
            e[rep(1L, n), , drop = FALSE]
          },
+         zero = zero_chances(object, if (missing(newdata)) NULL else newdata),
          mean = matrix(object$mu, n, D, byrow = TRUE, dimnames = list(NULL, names(object$mu))),
          link = matrix(object$coefficients, n, D - 1L, byrow = TRUE,
                        dimnames = list(NULL, names(object$mu)[-1L])),

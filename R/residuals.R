@@ -137,6 +137,9 @@ pattern_model <- function(object, n) {
 # components when the fit conditions on the patterns, else the expected
 # composition including the zeros (the mixture over the pattern model).
 expected_response <- function(object, r = residual_inputs(object)) {
+  if (is_component_zero(object$zero))
+    return(component_moments(r$mu, component_pi(object$zero, ncol(r$mu), NULL,
+                                                n = nrow(r$y)))$mean)
   pm <- pattern_model(object, nrow(r$y))
   if (is.null(pm)) return(renormalise(r$mu, r$pos))
   expected_composition(r$mu, pm$patterns, pm$probs)
@@ -147,6 +150,11 @@ expected_response <- function(object, r = residual_inputs(object)) {
 #   E(y_k^2) = sum_p P(p) m_k^(p) (1 + phi m_k^(p)) / (phi + 1)
 # and Var(y_k) = E(y_k^2) - E(y_k)^2.
 response_variance <- function(object, r = residual_inputs(object)) {
+  if (is_component_zero(object$zero)) {
+    mom <- component_moments(r$mu, component_pi(object$zero, ncol(r$mu), NULL, n = nrow(r$y)),
+                             phi = r$phi)
+    return(pmax(mom$second - mom$mean^2, 0))
+  }
   pm <- pattern_model(object, nrow(r$y))
   if (is.null(pm)) {
     m <- renormalise(r$mu, r$pos)

@@ -80,6 +80,9 @@ simulate.zadr <- function(object, nsim = 1, seed = NULL, ...) {
   if (is.null(object$zero)) {
     pos <- object$y > 0
     draw_patterns <- function() pos
+  } else if (is_component_zero(object$zero)) {
+    pi <- component_pi(object$zero, ncol(mu), colnames(mu), n = n)
+    draw_patterns <- function() draw_component_patterns(pi)
   } else {
     S <- object$zero$patterns == 1
     if (nrow(object$zero$fitted) == 1L) {
@@ -112,9 +115,12 @@ simulate.zad_mle <- function(object, nsim = 1, seed = NULL, ...) {
   mu <- matrix(object$mu, n, D, byrow = TRUE, dimnames = list(NULL, names(object$mu)))
   S <- object$zero$patterns == 1
   prob <- drop(object$zero$fitted)
+  component <- is_component_zero(object$zero)
+  if (component) pi <- component_pi(object$zero, D, names(object$mu), n = n)
   sims <- lapply(seq_len(nsim), function(i) {
-    g <- sample.int(length(prob), n, replace = TRUE, prob = prob)
-    y <- draw_compositions(mu, S[g, , drop = FALSE], rep_len(object$phi, n))
+    pats <- if (component) draw_component_patterns(pi) else
+      S[sample.int(length(prob), n, replace = TRUE, prob = prob), , drop = FALSE]
+    y <- draw_compositions(mu, pats, rep_len(object$phi, n))
     dimnames(y) <- dimnames(mu)
     y
   })

@@ -198,7 +198,12 @@ refit_without <- function(object, drop, fun, terms = NULL) {
     if (!ncol(w))
       stop_input(sprintf(paste0("%s(): the zero-pattern model has no intercept, and without its ",
                                 "last term it would have no coefficients: not tested"), fun))
-    z1 <- zero_model_fit(zm$pattern, w, object$weights, zm$patterns, fun = fun)
+    z1 <- if (is_component_zero(zm))
+      component_zero_fit(list(Z = (object$y[, zm$components, drop = FALSE] == 0) * 1,
+                              components = zm$components, patterns = zm$patterns,
+                              pattern = zm$pattern, freq = zm$freq, wfreq = zm$wfreq),
+                         w, object$weights, component_names(object$y), fun) else
+      zero_model_fit(zm$pattern, w, object$weights, zm$patterns, fun = fun)
     ll <- logLik(object)
     return(list(loglik = as.numeric(ll) - zero_ll + z1$loglik,
                 df = attr(ll, "df") - zero_df + as.integer(z1$df)))

@@ -218,7 +218,7 @@ check_identifiable <- function(zs, names, arg = "y", base = 1L, weighted = FALSE
                        arg, names[base], every))
   allzero <- which(npos == 0)
   if (length(allzero))
-    stop_input(sprintf(paste0("component%s %s of '%s' %s zero in %s, so %s mean is not ",
+    stop_identifiability(sprintf(paste0("component%s %s of '%s' %s zero in %s, so %s mean is not ",
                               "identifiable: drop %s (e.g. y[, -%s])"),
                        if (length(allzero) > 1L) "s" else "",
                        paste0("'", names[allzero], "'", collapse = ", "), arg,
@@ -226,7 +226,7 @@ check_identifiable <- function(zs, names, arg = "y", base = 1L, weighted = FALSE
                        if (length(allzero) > 1L) "their" else "its",
                        if (length(allzero) > 1L) "them" else "it",
                        if (length(allzero) > 1L) paste0("c(", paste(allzero, collapse = ", "), ")")
-                       else allzero))
+                       else allzero), names[allzero])
   multi <- rowSums(zs$patterns) > 1  # patterns with several positive components
   if (!any(multi))
     stop_input(sprintf(paste0("every row of '%s' has a single positive component, so the data ",
@@ -235,12 +235,12 @@ check_identifiable <- function(zs, names, arg = "y", base = 1L, weighted = FALSE
   # rows with several positive components where the component is positive
   lonely <- which(drop(crossprod(freq[multi], zs$patterns[multi, , drop = FALSE])) == 0)
   if (length(lonely))
-    stop_input(sprintf(paste0("component%s %s of '%s' %s positive only in rows with no other positive ",
+    stop_identifiability(sprintf(paste0("component%s %s of '%s' %s positive only in rows with no other positive ",
                               "component, so %s mean is not identifiable"),
                        if (length(lonely) > 1L) "s" else "",
                        paste0("'", names[lonely], "'", collapse = ", "), arg,
                        if (length(lonely) > 1L) "are" else "is",
-                       if (length(lonely) > 1L) "their" else "its"))
+                       if (length(lonely) > 1L) "their" else "its"), names[lonely])
   invisible(TRUE)
 }
 
@@ -404,13 +404,34 @@ check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "'x'",
             if (length(b$aliased) > 1L) "are" else "is",
             if (length(b$aliased) > 1L) "those terms" else "that term")
   }
+  comps <- vapply(bad, function(e) names[e$k], "")
   if (length(bad) > 1L) {
-    others <- vapply(bad[-1L], function(e) names[e$k], "")
-    msg <- sprintf("%s (the same holds, for some terms, for component%s %s)", msg,
-                   if (length(others) > 1L) "s" else "",
-                   paste0("'", others, "'", collapse = ", "))
+    others <- comps[-1L]
+    msg <- sprintf("%s (the same holds, for some terms, for %s)", msg,
+                   name_some(others, "component"))
   }
-  stop_input(msg)
+  msg <- paste0(msg, ". Pool rare components with pool_components(), or see which components ",
+                "the formula can identify with screen_components()")
+  stop_identifiability(msg, comps, unique(unlist(lapply(bad, `[[`, "aliased"))))
+}
+
+# "component 'a'", "components 'a', 'b', 'c'" or, for many, "58 components:
+# 'a', 'b', 'c', 'd', 'e' and 53 more".
+name_some <- function(x, what, show = 5L) {
+  q <- paste0("'", x, "'")
+  if (length(x) == 1L) return(paste(what, q))
+  if (length(x) <= show + 1L) return(paste0(what, "s ", paste(q, collapse = ", ")))
+  sprintf("%d %ss: %s and %d more", length(x), what, paste(q[seq_len(show)], collapse = ", "),
+          length(x) - show)
+}
+
+# The identifiability error: a condition of class "zad_identifiability_error"
+# whose fields `components` and `terms` hold the components and the design
+# columns at fault, so that a script can act on them.
+stop_identifiability <- function(message, components, terms = character()) {
+  stop(structure(class = c("zad_identifiability_error", "error", "condition"),
+                 list(message = message, call = NULL, components = components,
+                      terms = terms)))
 }
 
 # For a component whose coefficients for the columns `aliased` are not

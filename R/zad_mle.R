@@ -79,6 +79,10 @@
 #'   position among the columns of `y` (default the first). It changes the
 #'   log-ratio coefficients only; `mu`, `phi` and the log-likelihood are the
 #'   same for every reference.
+#' @param zero_type the model of the zero patterns: `"pattern"` (default), the
+#'   observed frequencies of the patterns, or `"component"`, one probability
+#'   of being zero per component with zeros, the components independent given
+#'   at least one positive part (see [zadr()], section Zero patterns).
 #' @param weights optional case weights: non-negative, finite, one per row
 #'   of `y` (see Details).
 #' @return An object of class `"zad_mle"`, a list with
@@ -90,7 +94,8 @@
 #'   \item{base}{the position of the reference component among the columns
 #'     of `y`;}
 #'   \item{loglik}{the log-likelihood at the estimates, including the zero
-#'     pattern term `sum(freq * log(freq / n))`;}
+#'     pattern term `sum(freq * log(freq / n))` (with `zero_type =
+#'     "component"` the component model's log-likelihood instead);}
 #'   \item{iters}{the number of passes;}
 #'   \item{converged}{whether the stopping test was met;}
 #'   \item{patterns}{the distinct zero patterns in order of first appearance,
@@ -123,8 +128,10 @@
 #' confint(fit)
 #' @export
 zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
-                    control = zad_control(), base = 1L, weights = NULL) {
+                    control = zad_control(), base = 1L, weights = NULL,
+                    zero_type = c("pattern", "component")) {
   cl <- match.call()
+  zero_type <- match.arg(zero_type)
   comp <- as_compositions(y, "y")
   y <- comp$y
   n <- nrow(y)
@@ -135,7 +142,7 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
   check_sizes(ncol(y), 1L, 1L, "zad_mle", "y", control$memory_limit, "zad_mle")
   comp <- NULL
   if ((!is.null(w) && any(w != 1)) || isTRUE(control$trace))
-    return(zad_mle_engine(y, w, control, base, cl))
+    return(component_zero_mle(zad_mle_engine(y, w, control, base, cl, zero_type), zero_type))
   # Most data show identifiable means within their first rows; otherwise the
   # routine's grouping pass alone (no estimation pass) gives the distinct
   # zero patterns and their frequencies to check.
@@ -160,7 +167,8 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
                     if (isTRUE(no_spread())) return(NULL)
                     stop(e)
                   })
-  if (is.null(run)) return(zad_mle_engine(y, w, control, base, cl))
+  if (is.null(run))
+    return(component_zero_mle(zad_mle_engine(y, w, control, base, cl, zero_type), zero_type))
   fit <- run$value
   # Data of very high precision: the log-likelihood's rounding floor can
   # exceed the tolerance, and a run out of iterations that missed the
@@ -195,24 +203,37 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
     },
     "zad_mle", n, no_spread)
 
-  check_zero_patterns(nrow(patterns), n, 1L, "zad_mle", mle_advice)
-  structure(list(mu = mu, phi = fit$phi, coefficients = be,
+  if (zero_type == "pattern") check_zero_patterns(nrow(patterns), n, 1L, "zad_mle", mle_advice)
+  fit <- structure(list(mu = mu, phi = fit$phi, coefficients = be,
                  loglik = conv$loglik, iters = iters, converged = conv$converged,
                  patterns = patterns, freq = as.integer(round(freq)), nobs = n,
                  y = y, tol = control$tol, maxiters = control$maxiters, control = control,
                  call = cl, zero = zero_model_counts(patterns, freq), base = base,
                  weights = w),
             class = "zad_mle")
+  component_zero_mle(fit, zero_type)
+}
+
+# With zero_type = "component", the fit's zero model (the pattern
+# frequencies) replaced by the component model of the same weighted pattern
+# counts, and its log-likelihood term with it.
+component_zero_mle <- function(fit, zero_type) {
+  if (zero_type != "component") return(fit)
+  zm <- component_zero_counts(fit$zero$patterns, fit$zero$wfreq, fit$zero$freq)
+  fit$loglik <- fit$loglik - fit$zero$loglik + zm$loglik
+  fit$zero <- zm
+  fit
 }
 
 # What the too-many-patterns warning of zad_mle() advises.
-mle_advice <- "Consider zadr(y ~ 1, zero = NULL) to condition on the observed patterns"
+mle_advice <- paste0("Consider zadr(y ~ 1, zero = NULL) to condition on the observed patterns, ",
+                     "or zero_type = \"component\" (one logit per component)")
 
 # zad_mle() by the R engine (an intercept-only regression with a common
 # precision): for case weights, for a trace of the iterations, and for data
 # without spread on which the compiled iteration breaks down. Rows of weight
 # zero take no part; the pattern frequencies are weighted.
-zad_mle_engine <- function(y, w, control, base, cl) {
+zad_mle_engine <- function(y, w, control, base, cl, zero_type = "pattern") {
   n <- nrow(y)
   nm <- component_names(y)
   keep <- if (!is.null(w) && any(w == 0)) which(w > 0)
@@ -221,7 +242,7 @@ zad_mle_engine <- function(y, w, control, base, cl) {
   zs <- zero_structure(yk)
   check_identifiable(zs, nm, "y", base, weighted = !is.null(keep))
   P <- nrow(zs$patterns)
-  check_zero_patterns(P, nrow(yk), 1L, "zad_mle", mle_advice)
+  if (zero_type == "pattern") check_zero_patterns(P, nrow(yk), 1L, "zad_mle", mle_advice)
   ord <- reference_first(ncol(y), base)
   yf <- if (base == 1L) yk else yk[, ord, drop = FALSE]
   x1 <- matrix(1, nrow(yk), 1L)

@@ -37,6 +37,24 @@
 #'     for their zeros). Use it when the zeros are fixed by design, or when
 #'     nearly every row has a pattern of its own.}
 #' }
+#' \describe{
+#'   \item{`zero_type = "component"`}{instead of one probability per observed
+#'     pattern, one logistic regression per component with zeros for its
+#'     absence, \eqn{\pi_k(w) = P(y_k = 0 \mid w) = }`plogis(w' delta_k)`,
+#'     the components independent given `w` and conditioned on at least one
+#'     positive part:
+#'     \eqn{P(a \mid w) = \prod_k \pi_k^{z_{ak}} (1 - \pi_k)^{1 - z_{ak}} / (1 - \prod_k \pi_k)}{P(a | w) = prod_k pi_k^z_ak (1 - pi_k)^(1 - z_ak) / (1 - prod_k pi_k)}.
+#'     Components never zero get no parameters. The model has (components
+#'     with zeros) x (columns of the `zero` design) parameters whatever the
+#'     number of patterns, so it works when every row has a pattern of its
+#'     own, as with species data. Its coefficients are named by component,
+#'     `"zero(clay):depth"`; it is fitted by Newton's method (Fisher
+#'     scoring; the log-likelihood is concave), and when a component is never
+#'     zero it equals separate logistic regressions of the components'
+#'     absence. A component whose zeros the covariates separate (absent in
+#'     every row of a factor level, say) gets a warning of class
+#'     `"zad_separation_warning"` naming it.}
+#' }
 #' A pattern model makes no sense when nearly every row has its own pattern
 #' (more patterns than half the number of rows): `zero = ~ 1` then warns and
 #' a `zero` formula with covariates is refused, both pointing to
@@ -155,6 +173,9 @@
 #'   `NULL` to condition on the observed zero patterns. For `zadr.fit()`: the
 #'   model matrix of the pattern model (default: an intercept column), or
 #'   `NULL`. See the section on zero patterns.
+#' @param zero_type the zero model: `"pattern"` (default), a multinomial logit
+#'   over the observed patterns, or `"component"`, one logit per component
+#'   with zeros (see the section on zero patterns).
 #' @param base the reference component of the log-ratios, by name or
 #'   position among the columns of the response (default the first). The
 #'   choice changes the coefficients but not the fit: the log-likelihood,
@@ -238,6 +259,10 @@
 #' head(predict(pfit, type = "precision"))
 #' anova(update(pfit, . ~ . | 1), pfit)
 #'
+#' # species-like data, a zero pattern per row: one logit per component
+#' mfit <- zadr(Y ~ WatrCont, data = mites, zero = ~ WatrCont, zero_type = "component")
+#' head(coef(mfit, model = "zero"))
+#'
 #' # case weights: integer weights are replicated rows
 #' d$w <- rep(1:2, length.out = n)
 #' wfit <- zadr(Y ~ depth + site, data = d, weights = w)
@@ -247,8 +272,9 @@
 zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
                  maxiters = control$maxiters, contrasts = NULL,
                  control = zad_control(), zero = ~ 1, base = 1L,
-                 type = c("ML", "BC", "BR"), ...) {
+                 zero_type = c("pattern", "component"), type = c("ML", "BC", "BR"), ...) {
   cl <- match.call()
+  zero_type <- match.arg(zero_type)
   type <- check_type(if (missing(type)) "ML" else type, "zadr")
   extra <- list(...)
   if (length(extra))
@@ -268,6 +294,9 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   # handed to the mixed model's fit, which starts from it
   re <- random_terms(formula)
   if (!is.null(re)) formula <- re$fixed
+  if (!is.null(re) && type != "ML")
+    stop_input("zadr(): type = \"", type, "\" (bias-adjusted estimates) is not available ",
+               "with group effects in the formula; use type = \"ML\"")
   # `Y ~ x | z`: the mean model and the precision model
   # (a formula without '|' has one part on each side: no need for Formula)
   FF <- if ("|" %in% all.names(formula)) Formula::as.Formula(formula) else formula
@@ -348,7 +377,7 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   }
   W <- if (!is.null(zero))
     check_design(stats::model.matrix(zt, mf, contrasts_for(contrasts, zt)), n, "zero", rowid)
-  zs <- zero_setup(y, W, "zadr", w)
+  zs <- zero_setup(y, W, "zadr", w, zero_type)
   if (!is.null(zs)) zs$frame <- zero_variables(zt, mf)
   base <- check_base(base, component_names(y))
   fit <- zadr_work(y, x, control, response, "zadr", "(the model matrix)", mf,
@@ -481,8 +510,9 @@ check_weights <- function(w, n, arg = "weights", label = identity) {
 zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
                      maxiters = control$maxiters, control = zad_control(),
                      zero = matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")), base = 1L,
-                     type = c("ML", "BC", "BR")) {
+                     zero_type = c("pattern", "component"), type = c("ML", "BC", "BR")) {
   cl <- match.call()
+  zero_type <- match.arg(zero_type)
   type <- check_type(if (missing(type)) "ML" else type, "zadr.fit")
   comp <- as_compositions(y, "y")
   y <- comp$y
@@ -496,7 +526,7 @@ zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
       colnames(z) <- paste0("z", seq_len(ncol(z)))
   }
   W <- if (!is.null(zero)) check_design(zero, n, "zero")
-  zs <- zero_setup(y, W, "zadr.fit", w)
+  zs <- zero_setup(y, W, "zadr.fit", w, zero_type)
   base <- check_base(base, component_names(y))
   fit <- zadr_work(y, x, control, "y", "zadr.fit", "'x'", NULL, z, w, "'z'", base)
   fit <- adjust_estimates(fit, type, "zadr.fit")

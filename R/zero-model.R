@@ -55,6 +55,15 @@
 #' Patterns are named by their zero components: `"zero(none)"`,
 #' `"zero(clay)"`, `"zero(silt,clay)"`.
 #'
+#' With many components nearly every row has a pattern of its own, and a
+#' model over the patterns has nothing to work with. `zero_type = "component"`
+#' (in [zadr()], [zadr.fit()] and [zad_mle()]) models instead each component's
+#' absence by its own logit, \eqn{\pi_k(w) = P(y_k = 0 \mid w)}{pi_k(w) = P(y_k = 0 | w)},
+#' the components independent given `w` and conditioned on at least one
+#' positive part; its coefficients are named `"zero(clay):w"` by component,
+#' and `predict(fit, type = "zero")` gives each component's probability of
+#' being zero under either model.
+#'
 #' What a fit tells about its zeros:
 #' \itemize{
 #'   \item `coef(fit, model = "zero")`, `vcov(fit, model = "zero")` and
@@ -207,7 +216,9 @@ zero_coef_names <- function(coefficients) {
 # of rows of the reference pattern (NULL: not known, that test skipped).
 # `fun` names the calling function in messages, `advice` ends the warning.
 check_zero_patterns <- function(P, n, r, fun = "zadr",
-                                advice = "Consider zero = NULL to condition on the observed patterns",
+                                advice = paste0("Consider zero = NULL to condition on the observed ",
+                                                "patterns, or zero_type = \"component\" (one ",
+                                                "logit per component)"),
                                 nref = NULL) {
   if (P <= 1L) return(invisible(TRUE))
   many <- P > n / 2
@@ -624,12 +635,20 @@ part_terms <- function(formula, data, frame_terms, lhs = NULL) {
 
 # Pattern structure and design of the zero model, checked before any fitting.
 # `W` is NULL when the fit conditions on the patterns.
-zero_setup <- function(y, W, fun, weights = NULL) {
+zero_setup <- function(y, W, fun, weights = NULL, type = "pattern") {
   if (is.null(W)) return(NULL)
   keep <- if (!is.null(weights) && any(weights == 0)) which(weights > 0)
   zp <- zero_patterns(y, keep)
-  check_zero_patterns(nrow(zp$patterns), if (is.null(keep)) nrow(y) else length(keep),
-                      ncol(W), fun, nref = zp$freq[1L])
+  zp$type <- type
+  if (type == "component") {
+    zp[c("Z", "components")] <- component_zero_indicators(y, keep)
+    zp$wfreq <- if (is.null(weights)) as.double(zp$freq) else {
+      pat <- zp$pattern[weights > 0]
+      as.double(tapply(weights[weights > 0], factor(pat, seq_len(nrow(zp$patterns))), sum))
+    }
+  } else
+    check_zero_patterns(nrow(zp$patterns), if (is.null(keep)) nrow(y) else length(keep),
+                        ncol(W), fun, nref = zp$freq[1L])
   if (!is.null(keep))
     check_rank(W[keep, , drop = FALSE], sprintf("%s(): the zero-pattern model matrix 'zero'", fun),
                "among the rows of positive weight")
@@ -645,8 +664,10 @@ attach_zero_model <- function(fit, setup, fun) {
     fit$zero <- NULL
     return(fit)
   }
-  zm <- zero_model_fit(setup$pattern, setup$W, fit$weights, setup$patterns,
-                       setup$freq, fun = fun, frame = setup$frame)
+  zm <- if (identical(setup$type, "component"))
+    component_zero_fit(setup, setup$W, fit$weights, component_names(fit$y), fun) else
+    zero_model_fit(setup$pattern, setup$W, fit$weights, setup$patterns, setup$freq, fun = fun,
+                   frame = setup$frame)
   fit$zero <- zm
   fit$loglik <- fit$loglik + zm$loglik
   fit
@@ -695,7 +716,8 @@ zero_summary <- function(object, v = NULL) {
     list(patterns = zero$patterns, freq = zero$freq)
   full <- rowSums(zp$patterns == 0) == 0
   n <- sum(zp$freq)
-  out <- list(conditional = is.null(zero), npatterns = nrow(zp$patterns),
+  out <- list(conditional = is.null(zero), type = if (is_component_zero(zero)) "component" else
+                "pattern", separated = zero$separated, npatterns = nrow(zp$patterns),
               nzero = n - sum(zp$freq[full]), nobs = n,
               patterns = cbind(zp$patterns, rows = zp$freq),
               reference = rownames(zp$patterns)[1L])
@@ -715,16 +737,38 @@ zero_summary <- function(object, v = NULL) {
 }
 
 # Prints the zero part of a summary (from zero_summary()).
-print_zero_summary <- function(z, digits, ...) {
+print_zero_summary <- function(z, digits, all = FALSE, ...) {
   cat(sprintf("\nZero patterns: %d of %d rows have zeros; %d pattern%s\n",
               z$nzero, z$nobs, z$npatterns, if (z$npatterns > 1L) "s" else ""))
   P <- nrow(z$patterns)
-  print(z$patterns[seq_len(min(P, 10L)), , drop = FALSE])
-  if (P > 10L) cat(sprintf("... and %d more patterns\n", P - 10L))
+  show <- if (all) P else min(P, 10L)
+  D <- ncol(z$patterns) - 1L
+  if (D > 10L && !all) {
+    # many components: a 0/1 table would wrap into blocks; each pattern as its
+    # number of zeros and the first of their names instead
+    pat <- z$patterns[seq_len(show), seq_len(D), drop = FALSE]
+    zeros <- D - rowSums(pat)
+    nm <- colnames(pat)
+    first <- vapply(seq_len(show), function(a) {
+      zc <- nm[pat[a, ] == 0]
+      if (!length(zc)) return("(none)")
+      txt <- paste(utils::head(zc, 4L), collapse = ", ")
+      if (length(zc) > 4L) txt <- paste0(txt, ", ...")
+      txt
+    }, "")
+    print(data.frame(zeros = zeros, rows = z$patterns[seq_len(show), D + 1L],
+                     "zero components" = first, check.names = FALSE,
+                     row.names = paste0("#", seq_len(show))), right = FALSE)
+  } else print(z$patterns[seq_len(show), , drop = FALSE])
+  if (P > show)
+    cat(sprintf("... and %d more patterns (%d rows)\n", P - show,
+                sum(z$patterns[-seq_len(show), ncol(z$patterns)])))
   if (z$conditional) {
     cat("The fit conditions on the observed zero patterns (zero = NULL): no pattern model.\n")
     return(invisible(z))
   }
+  if (identical(z$type, "component"))
+    return(print_component_zero_summary(z, digits, all = all, ...))
   if (z$npatterns < 2L) {
     cat("Every row has the same zero pattern: the pattern model has no parameters.\n")
     return(invisible(z))
@@ -738,11 +782,11 @@ print_zero_summary <- function(z, digits, ...) {
     # one term (the intercept): one table, a row per pattern
     tab <- z$coefficients
     rownames(tab) <- z$block
-    more <- max(nrow(tab) - 20L, 0L)
+    more <- if (all) 0L else max(nrow(tab) - 20L, 0L)
     cat(sprintf("\nlog(P(pattern)/P(%s)), %s:\n", z$reference, z$terms[1L]))
     stats::printCoefmat(tab[seq_len(nrow(tab) - more), , drop = FALSE], digits = digits, ...)
     blocks <- character()
-  } else if (length(blocks) > 10L) {
+  } else if (length(blocks) > 10L && !all) {
     more <- length(blocks) - 10L
     blocks <- blocks[1:10]
   }
@@ -774,6 +818,14 @@ pattern_probabilities <- function(object, newdata = NULL, na.action = stats::na.
                       "it has no model for the patterns of new rows; refit with zero = ~ 1 ",
                       "or zero = ~ covariates"))
   labels <- rownames(zero$patterns)
+  if (is_component_zero(zero)) {
+    # the probabilities of the observed patterns under the component model
+    # (they need not sum to one: other patterns have probability too)
+    pi <- zero_chances(object, newdata, na.action, conditional = FALSE)
+    pr <- component_pattern_probabilities(pi, zero$patterns)
+    dimnames(pr) <- list(rownames(pi), labels)
+    return(pr)
+  }
   if (inherits(object, "zad_mle")) {
     n <- if (is.null(newdata)) mle_rows(object) else NROW(newdata)
     return(matrix(zero$fitted, n, length(labels), byrow = TRUE,
@@ -831,6 +883,61 @@ expected_composition <- function(mu, patterns, probs,
   }
   dimnames(e) <- dimnames(mu)
   e
+}
+
+# Each component's probability of being zero (n x D) for the rows of a fit
+# (newdata NULL) or new rows: under the pattern model the sum of the
+# probabilities of the patterns where it is zero; under the component model
+# (pi_k - P) / (1 - P), the logit's pi_k conditioned on a positive part, or
+# with `conditional = FALSE` pi_k itself.
+zero_chances <- function(object, newdata = NULL, na.action = stats::na.pass,
+                         conditional = TRUE) {
+  zero <- object$zero
+  nm <- if (inherits(object, "zad_mle")) names(object$mu) else colnames(object$fitted.values)
+  D <- length(nm)
+  if (!is_component_zero(zero)) {
+    pr <- pattern_probabilities(object, newdata, na.action)
+    out <- pr %*% (1 - zero$patterns)
+    dimnames(out) <- list(rownames(pr), nm)
+    return(out)
+  }
+  if (inherits(object, "zad_mle")) {
+    n <- if (is.null(newdata)) object$nobs else NROW(newdata)
+    pi <- component_pi(zero, D, nm, n = n)
+  } else if (is.null(newdata)) {
+    pi <- component_pi(zero, D, nm, n = nrow(object$y))
+    rownames(pi) <- rownames(object$x)
+  } else {
+    W <- new_designs(object, newdata, na.action)$w
+    if (!is.null(attr(W, "error"))) stop_input(attr(W, "error"))
+    pi <- component_pi(zero, D, nm, W = W)
+  }
+  if (conditional) {
+    out <- component_zero_chance(pi)
+    dimnames(out) <- dimnames(pi)
+    return(out)
+  }
+  pi
+}
+
+# Expected compositions with the zeros for the means `mu` (n x D) and the
+# zero model of `object`, for its rows (newdata NULL) or new rows; `log_mu`
+# as for expected_composition().
+expected_with_zeros <- function(object, mu, newdata = NULL, na.action = stats::na.pass,
+                                log_mu = function(i) log(mu[i, , drop = FALSE])) {
+  zero <- object$zero
+  if (is_component_zero(zero)) {
+    pi <- zero_chances(object, newdata, na.action, conditional = FALSE)
+    e <- component_moments(mu, pi)$mean
+    dimnames(e) <- dimnames(mu)
+    return(e)
+  }
+  probs <- if (is.null(newdata)) pattern_probabilities(object) else {
+    W <- new_designs(object, newdata, na.action)$w
+    if (!is.null(attr(W, "error"))) stop_input(attr(W, "error"))
+    zero_probabilities(W, zero$coefficients)
+  }
+  expected_composition(mu, zero$patterns, probs, log_mu)
 }
 
 # Score contributions of the rows to the zero model's coefficients, in the

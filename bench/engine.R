@@ -84,6 +84,38 @@ add_row("engine pass / lgamma+digamma+trigamma", "n=1e5 D=4 p=3 10% zeros",
         "-", NA)
 rm(d3, blk, v); invisible(gc())
 
+## 5. Wide, sparse compositions with a precision model ----------------------
+# n = 50 rows, D = 170 components, 85% zeros (each component positive in at
+# least 3 rows, the reference in all), p = 2, q = 2: the engine's fit of
+# Y ~ x1 | z1 against the native common-precision fit Y ~ x1 of the same
+# data, both conditioning on the zero patterns. At this shape the
+# information (p (D - 1) + q = 340 parameters) is built from the components'
+# pairs by BLAS cross-products of n x (D - 1) matrices, not one pair at a
+# time (that loop made the engine about 12x slower than the native fit).
+sim_wide <- function(n = 50, D = 170, zero_frac = 0.85, seed = 1) {
+  set.seed(seed)
+  x <- cbind(1, x1 = stats::rnorm(n))
+  z <- cbind(1, z1 = stats::runif(n))
+  be <- matrix(stats::rnorm(2 * (D - 1), sd = 0.5), 2, D - 1)
+  mu <- exp(cbind(0, x %*% be))
+  mu <- mu / rowSums(mu)
+  pos <- matrix(stats::runif(n * D) >= zero_frac / (1 - 1 / D), n, D)
+  pos[, 1] <- TRUE
+  for (k in 2:D) if (sum(pos[, k]) < 3) pos[sample.int(n, 3), k] <- TRUE
+  y <- Pelvarin:::draw_compositions(mu, pos, exp(drop(z %*% c(3, 1))))
+  list(y = y, x = x, z = z)
+}
+d5 <- sim_wide()
+tt <- med_times(native = zadr.fit(d5$y, d5$x, zero = NULL),
+                engine = zadr.fit(d5$y, d5$x, z = d5$z, zero = NULL), reps = reps)
+f5 <- zadr.fit(d5$y, d5$x, z = d5$z, zero = NULL)
+add_row("zadr.fit(z = (1, z1)) / zadr.fit() (native)",
+        sprintf("n=50 D=170 p=2 q=2 %.0f%% zeros", 100 * mean(d5$y == 0)),
+        fmt_time(tt[["engine"]]), fmt_time(tt[["native"]]),
+        fmt_ratio(tt[["engine"]] / tt[["native"]]), "<= 5",
+        tt[["engine"]] / tt[["native"]] <= 5, sprintf("iters %d", f5$iters))
+rm(d5, f5); invisible(gc())
+
 ## 4. The mean map's peak memory against the size of its result -------------
 # linear_mean_map() at n = 1e6, D = 10 (p = 3): the extra resident memory of
 # the call in a fresh process over the size of the n x D result it returns.

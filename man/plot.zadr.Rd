@@ -5,9 +5,27 @@
 \alias{plot.zad_mle}
 \title{Diagnostic plots of zero-adjusted Dirichlet fits}
 \usage{
-\method{plot}{zadr}(x, which = NULL, ask = NULL, col = NULL, ...)
+\method{plot}{zadr}(
+  x,
+  which = NULL,
+  ask = NULL,
+  col = NULL,
+  components = NULL,
+  legend = TRUE,
+  ternary = NULL,
+  ...
+)
 
-\method{plot}{zad_mle}(x, which = NULL, ask = NULL, col = NULL, ...)
+\method{plot}{zad_mle}(
+  x,
+  which = NULL,
+  ask = NULL,
+  col = NULL,
+  components = NULL,
+  legend = TRUE,
+  ternary = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{a \code{"zadr"} or \code{"zad_mle"} fit.}
@@ -17,10 +35,26 @@
 \item{ask}{whether to ask before each new page; by default when the
 panels do not fit on the page of an interactive device.}
 
-\item{col}{colours of the components (recycled); by default a
-colour-blind friendly palette.}
+\item{col}{colours of the components (recycled). By default a
+colour-blind friendly palette of eight colours: with more than eight
+components drawn, the eight most abundant (by mean proportion) get them
+and the others are drawn in grey behind them, as one "other" entry of
+the legend.}
 
-\item{...}{further graphical parameters for the panels, such as \code{cex}.}
+\item{components}{the components to draw in the residual and per-component
+panels, by name or position (default all).}
+
+\item{legend}{whether to draw the legends.}
+
+\item{ternary}{for the ternary diagram of a fit with more than three
+components: three components (names or positions), or a list of three
+groups of components whose sums (amalgamations) are drawn, such as
+\code{list(Oribatids = c("a", "b"), Mesostigmata = "c", rest = 4:35)}; the
+list's names label the corners. Rows where all three are zero are left
+out.}
+
+\item{...}{further graphical parameters for the panels, such as \code{cex},
+\code{ylim} or \code{main}; they take precedence over the panels' own.}
 }
 \value{
 \code{x}, invisibly.
@@ -45,7 +79,15 @@ means; rows with a zero lie on the edges and are marked;
 \item the quantile residuals against the observation number.
 }
 
-The default is panels 1 to 3, and 4 when there are three components.
+The default is panels 1 to 3, and 4 when there are three components (or
+\code{ternary} chooses three).
+
+Panels with one plot per component (3 for \code{"zadr"}, 2 for \code{"zad_mle"}
+fits) are drawn as small multiples, up to 12 per page, when the device
+holds a single panel; within a layout set by \code{par(mfrow = )} they fill it
+as they come. \code{components} chooses the components of these panels and
+of the residual panels, so that wide data (tens to hundreds of species)
+can be looked at a few components at a time.
 
 For a \code{"zad_mle"} fit the panels are
 \enumerate{

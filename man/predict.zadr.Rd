@@ -10,7 +10,7 @@
 \method{predict}{zadr}(
   object,
   newdata,
-  type = c("response", "mean", "link", "precision", "pattern"),
+  type = c("response", "mean", "link", "precision", "pattern", "zero"),
   na.action = stats::na.pass,
   ...
 )
@@ -20,7 +20,7 @@
 \method{predict}{zad_mle}(
   object,
   newdata,
-  type = c("response", "mean", "link", "precision", "pattern"),
+  type = c("response", "mean", "link", "precision", "pattern", "zero"),
   ...
 )
 
@@ -64,14 +64,31 @@ The types:
 over the zero patterns, \eqn{P(a \mid w)} is the probability of pattern
 \code{a} from the zero-pattern model and \eqn{m_a(x)} is the mean composition
 renormalised over the positive components of pattern \code{a} (0 at its
-zeros). Rows sum to one.}
+zeros). Rows sum to one. Under the component zero model
+(\code{zero_type = "component"}) the patterns are not enumerated: for every
+row and component one integral,
+\eqn{E[1/(c + X)] = \int_0^\infty e^{-tc} E[e^{-tX}]\,dt}{E[1 / (c + X)] = int exp(-t c) E[exp(-t X)] dt}
+with \eqn{X} the sum of the other components' means weighted by their
+independent presence indicators, gives the same mixture over all
+\eqn{2^K} patterns with at least one positive part.}
 \item{\code{"mean"}}{the mean composition \code{mu} of the Dirichlet part, the one
 the positive components are renormalised from.}
 \item{\code{"precision"}}{the precision of every row: \verb{exp(z' gamma)} with a
 precision model (\code{Y ~ x | z}), the common \code{phi} otherwise.}
 \item{\code{"pattern"}}{the zero-pattern probabilities: a matrix with one
 column per pattern observed in the fit (named like \code{"zero(clay)"},
-\code{"zero(none)"}; the first column is the reference pattern).}
+\code{"zero(none)"}; the first column is the reference pattern). Under the
+component zero model these are the probabilities of the patterns
+observed in the fit, which need not sum to one (other patterns are
+possible); the probability of a row's own pattern is the entry of its
+pattern's column.}
+\item{\code{"zero"}}{each component's probability of being zero, a matrix
+with one column per component: the sum of the probabilities of the
+patterns where it is zero under the pattern model, and
+\eqn{(\pi_k - P) / (1 - P)}, the logit's \eqn{\pi_k} given at least one
+positive part (\eqn{P = \prod_k \pi_k}), under the component model. A
+fit that conditions on the patterns gives the observed 0/1 zeros of its
+rows.}
 \item{\code{"link"}}{the D - 1 log-ratios \code{log(mu_k / mu_1)} (for \code{zad_mle}
 fits the same for every row).}
 }
@@ -107,6 +124,11 @@ nd <- data.frame(depth = c(0, 1, 2))
 predict(fit, nd, type = "pattern")    # chance that clay is absent
 predict(fit, nd)                      # expected composition, zeros included
 predict(fit, nd, type = "mean")       # mean of the Dirichlet part
+predict(fit, nd, type = "zero")       # each component's chance of a zero
+# one logit per component for its absence: the same questions for wide data
+cfit <- update(fit, zero_type = "component")
+predict(cfit, nd, type = "zero")
+predict(cfit, nd)
 }
 \seealso{
 \link{zadr-methods}, \link{zad_mle-methods}, \code{\link[=simulate.zadr]{simulate.zadr()}}.

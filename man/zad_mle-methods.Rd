@@ -37,7 +37,7 @@
 
 \method{summary}{zad_mle}(object, vcov = NULL, ...)
 
-\method{print}{summary.zad_mle}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{summary.zad_mle}(x, digits = max(3L, getOption("digits") - 3L), all = FALSE, ...)
 }
 \arguments{
 \item{digits}{number of significant digits to print.}
@@ -66,6 +66,12 @@ those of every part, the zero-pattern model's included; unnamed, its rows
 are taken in that order.}
 
 \item{method}{for \code{confint()}: \code{"wald"}, \code{"profile"} or \code{"boot"}.}
+
+\item{all}{for the summary's print: \code{TRUE} prints every table in full.
+By default, with more than eight log-ratio components the coefficients
+are printed as one table of their first 30 rows, the residuals of all
+components together, and the zero patterns and zero-model coefficients
+are cut to their first rows, each with a count of the rest.}
 }
 \value{
 \code{coef()}: named vector; \code{vcov()}: matrix; \code{logLik()}: a

@@ -10,7 +10,8 @@ zad_mle(
   maxiters = control$maxiters,
   control = zad_control(),
   base = 1L,
-  weights = NULL
+  weights = NULL,
+  zero_type = c("pattern", "component")
 )
 }
 \arguments{
@@ -35,6 +36,11 @@ same for every reference.}
 
 \item{weights}{optional case weights: non-negative, finite, one per row
 of \code{y} (see Details).}
+
+\item{zero_type}{the model of the zero patterns: \code{"pattern"} (default), the
+observed frequencies of the patterns, or \code{"component"}, one probability
+of being zero per component with zeros, the components independent given
+at least one positive part (see \code{\link[=zadr]{zadr()}}, section Zero patterns).}
 }
 \value{
 An object of class \code{"zad_mle"}, a list with
@@ -46,7 +52,7 @@ components other than the reference, in their order, named like
 \item{base}{the position of the reference component among the columns
 of \code{y};}
 \item{loglik}{the log-likelihood at the estimates, including the zero
-pattern term \code{sum(freq * log(freq / n))};}
+pattern term \code{sum(freq * log(freq / n))} (with \code{zero_type = "component"} the component model's log-likelihood instead);}
 \item{iters}{the number of passes;}
 \item{converged}{whether the stopping test was met;}
 \item{patterns}{the distinct zero patterns in order of first appearance,

@@ -43,7 +43,7 @@
 
 \method{summary}{zadr}(object, vcov = NULL, ...)
 
-\method{print}{summary.zadr}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{summary.zadr}(x, digits = max(3L, getOption("digits") - 3L), all = FALSE, ...)
 
 \method{anova}{zadr}(object, ...)
 
@@ -91,6 +91,12 @@ those of every part, the zero-pattern model's included; unnamed, its rows
 are taken in that order.}
 
 \item{method}{for \code{confint()}: \code{"wald"}, \code{"profile"} or \code{"boot"}.}
+
+\item{all}{for the summary's print: \code{TRUE} prints every table in full.
+By default, with more than eight log-ratio components the coefficients
+are printed as one table of their first 30 rows, the residuals of all
+components together, and the zero patterns and zero-model coefficients
+are cut to their first rows, each with a count of the rest.}
 
 \item{formula.}{for \code{update()}: changes to the formula, as in
 \code{\link[stats:update.formula]{stats::update.formula()}}; both parts of \code{Y ~ x | z} can be changed

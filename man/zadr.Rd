@@ -17,6 +17,7 @@ zadr(
   control = zad_control(),
   zero = ~1,
   base = 1L,
+  zero_type = c("pattern", "component"),
   type = c("ML", "BC", "BR"),
   ...
 )
@@ -31,6 +32,7 @@ zadr.fit(
   control = zad_control(),
   zero = matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")),
   base = 1L,
+  zero_type = c("pattern", "component"),
   type = c("ML", "BC", "BR")
 )
 }
@@ -76,6 +78,10 @@ position among the columns of the response (default the first). The
 choice changes the coefficients but not the fit: the log-likelihood,
 fitted compositions and residuals are the same for every reference, and
 all output except the coefficients keeps the columns in their order.}
+
+\item{zero_type}{the zero model: \code{"pattern"} (default), a multinomial logit
+over the observed patterns, or \code{"component"}, one logit per component
+with zeros (see the section on zero patterns).}
 
 \item{type}{the estimates of the mean and precision parameters:
 \code{"ML"} (maximum likelihood, the default), \code{"BC"} (bias-corrected: the ML
@@ -177,6 +183,24 @@ add nothing to the log-likelihood or its degrees of freedom, and
 predictions for new rows are limited to the mean (there is no model
 for their zeros). Use it when the zeros are fixed by design, or when
 nearly every row has a pattern of its own.}
+}
+\describe{
+\item{\code{zero_type = "component"}}{instead of one probability per observed
+pattern, one logistic regression per component with zeros for its
+absence, \eqn{\pi_k(w) = P(y_k = 0 \mid w) = }\verb{plogis(w' delta_k)},
+the components independent given \code{w} and conditioned on at least one
+positive part:
+\eqn{P(a \mid w) = \prod_k \pi_k^{z_{ak}} (1 - \pi_k)^{1 - z_{ak}} / (1 - \prod_k \pi_k)}{P(a | w) = prod_k pi_k^z_ak (1 - pi_k)^(1 - z_ak) / (1 - prod_k pi_k)}.
+Components never zero get no parameters. The model has (components
+with zeros) x (columns of the \code{zero} design) parameters whatever the
+number of patterns, so it works when every row has a pattern of its
+own, as with species data. Its coefficients are named by component,
+\code{"zero(clay):depth"}; it is fitted by Newton's method (Fisher
+scoring; the log-likelihood is concave), and when a component is never
+zero it equals separate logistic regressions of the components'
+absence. A component whose zeros the covariates separate (absent in
+every row of a factor level, say) gets a warning of class
+\code{"zad_separation_warning"} naming it.}
 }
 A pattern model makes no sense when nearly every row has its own pattern
 (more patterns than half the number of rows): \code{zero = ~ 1} then warns and
@@ -337,6 +361,10 @@ summary(pfit)
 coef(pfit, model = "precision")
 head(predict(pfit, type = "precision"))
 anova(update(pfit, . ~ . | 1), pfit)
+
+# species-like data, a zero pattern per row: one logit per component
+mfit <- zadr(Y ~ WatrCont, data = mites, zero = ~ WatrCont, zero_type = "component")
+head(coef(mfit, model = "zero"))
 
 # case weights: integer weights are replicated rows
 d$w <- rep(1:2, length.out = n)

@@ -31,6 +31,15 @@ pattern of its own).}
 Patterns are named by their zero components: \code{"zero(none)"},
 \code{"zero(clay)"}, \code{"zero(silt,clay)"}.
 
+With many components nearly every row has a pattern of its own, and a
+model over the patterns has nothing to work with. \code{zero_type = "component"}
+(in \code{\link[=zadr]{zadr()}}, \code{\link[=zadr.fit]{zadr.fit()}} and \code{\link[=zad_mle]{zad_mle()}}) models instead each component's
+absence by its own logit, \eqn{\pi_k(w) = P(y_k = 0 \mid w)}{pi_k(w) = P(y_k = 0 | w)},
+the components independent given \code{w} and conditioned on at least one
+positive part; its coefficients are named \code{"zero(clay):w"} by component,
+and \code{predict(fit, type = "zero")} gives each component's probability of
+being zero under either model.
+
 What a fit tells about its zeros:
 \itemize{
 \item \code{coef(fit, model = "zero")}, \code{vcov(fit, model = "zero")} and

@@ -25,7 +25,7 @@ required <- c("Rcpp", "RcppArmadillo", "testthat", "knitr", "markdown")
 # Used by the tests, the documentation or the benchmarks.
 suggested <- c("Formula", "generics", "nnet", "betareg", "DirichletReg", "car", "broom",
                "bench", "modeltests", "sandwich", "lmtest", "emmeans", "marginaleffects",
-               "glmmTMB")
+               "vegan", "glmmTMB")
 from_debian <- c("car", "broom", "pkgdown", "vegan", "emmeans", "sandwich", "lmtest", "glmmTMB")
 # System tools (command = Debian package): R CMD check --as-cran of a package
 # with vignettes needs qpdf (it looks for oversized PDFs under inst/doc and

@@ -28,3 +28,16 @@ test_that("the data sets fit", {
   parts <- c("spay_wc", "spay_bc", "spay_traintrade", "spay_home", "spay_traincomm")
   expect_true(zad_mle(payments[payments$nace == "17", parts])$converged)
 })
+
+test_that("mites holds the closed counts of the vegan data", {
+  expect_identical(dim(mites$Y), c(70L, 35L))
+  expect_equal(unname(rowSums(mites$Y)), rep(1, 70), tolerance = 1e-12)
+  expect_identical(sum(mites$Y == 0), 1392L)
+  expect_equal(unname(mites$Y * mites$count), round(unname(mites$Y * mites$count)),
+               tolerance = 1e-10)
+  skip_if_not_installed("vegan")
+  e <- new.env()
+  utils::data("mite", "mite.env", package = "vegan", envir = e)
+  expect_equal(unname(mites$Y * mites$count), unname(as.matrix(e$mite)), tolerance = 1e-12)
+  expect_identical(as.character(mites$Substrate), as.character(e$mite.env$Substrate))
+})

@@ -217,3 +217,10 @@ test_that("real grouped data: white- against blue-collar pay by industry, as glm
   expect_equal(unname(as.matrix(ranef(fit)$nace)),
                unname(as.matrix(glmmTMB::ranef(m)$cond$nace)), tolerance = 1e-4)
 })
+
+test_that("bias-adjusted estimates are refused with group effects", {
+  set.seed(11)
+  d <- data.frame(x = rnorm(60), g = factor(rep(1:12, 5)))
+  d$Y <- rzad(60, c(A = .3, B = .3, C = .4), 20)
+  expect_error(zadr(Y ~ x + (1 | g), data = d, type = "BC"), "not available with group effects")
+})

@@ -94,3 +94,47 @@ test_that("the ternary helpers place compositions in the triangle", {
     list(quote(ternary_points(letters[1:3])), "numeric matrix"))
   for (cs in bad) expect_error(draw(eval(cs[[1]])), cs[[2]])
 })
+
+test_that("wide fits: components chosen, graphics arguments without clashes, silent legends", {
+  set.seed(42)
+  n <- 40
+  D <- 35
+  xw <- stats::rnorm(n)
+  muw <- exp(cbind(0, outer(xw, stats::rnorm(D - 1, sd = 0.3))))
+  muw <- muw / rowSums(muw)
+  colnames(muw) <- paste0("sp", seq_len(D))
+  pos <- matrix(stats::runif(n * D) > 0.5, n, D)
+  pos[, 1] <- TRUE
+  yw <- Pelvarin:::draw_compositions(muw, pos, rep(30, n))
+  colnames(yw) <- colnames(muw)
+  fw <- zadr.fit(yw, cbind(1, xw), zero = NULL)
+  mw <- zad_mle(yw, zero_type = "component")
+  expect_no_warning(for (w in c(1, 2, 5))
+    expect_gt(draw(plot(fw, which = w, ylim = c(-5, 5), xlim = NULL, main = "wide",
+                        legend = FALSE)), 1000))
+  expect_gt(draw(plot(fw, which = 3, components = c("sp2", "sp7", "sp30"))), 1000)
+  # small multiples put the caller's layout back
+  draw({
+    op <- par(no.readonly = TRUE)
+    plot(fw, which = 3, components = 1:14, cex = 0.6)
+    expect_identical(par("mfrow"), op$mfrow)
+    expect_identical(par("mar"), op$mar)
+  })
+  # the ternary diagram of three components or three amalgamations
+  expect_gt(draw(plot(fw, which = 4, ternary = c("sp1", "sp2", "sp3"))), 1000)
+  expect_gt(draw(plot(fw, which = 4, ternary = list(A = 1:2, B = "sp3", rest = 4:35))), 1000)
+  expect_gt(draw(plot(mw, which = 1, ternary = list(1, 2, 3:35))), 1000)
+  expect_gt(draw(plot(mw, which = 2, components = 1:4, main = "m")), 1000)
+  # eight colours and one grey group; every component its own with `col`
+  pal <- Pelvarin:::component_palette(colnames(yw), seq_len(D), yw)
+  expect_length(pal$labels, 9L)
+  expect_identical(pal$labels[9], "other (27)")
+  expect_length(unique(pal$col), 9L)
+  expect_length(Pelvarin:::component_palette(colnames(yw), 1:5, yw)$labels, 5L)
+  bad <- list(
+    list(quote(plot(fw, components = "nope")), "not components: nope"),
+    list(quote(plot(fw, which = 4)), "choose three, or three groups"),
+    list(quote(plot(fw, which = 4, ternary = 1:2)), "'ternary' must give three"),
+    list(quote(plot(fw, legend = NA)), "'legend' must be TRUE or FALSE"))
+  for (cs in bad) expect_error(draw(eval(cs[[1]])), cs[[2]])
+})

@@ -1,0 +1,119 @@
+#' Pool components, and screen them before a fit
+#'
+#' Wide compositions (species shares, microbiome profiles) often hold
+#' components present in a handful of rows. A regression cannot estimate
+#' their log-ratios for a factor level or a covariate range where they are
+#' never present together with another component, and [zadr()] then stops
+#' with an error of class `"zad_identifiability_error"` whose fields
+#' `components` and `terms` name the components and design columns at fault.
+#' `screen_components()` tells before any fitting, component by component,
+#' whether the formula can identify it and which terms fail;
+#' `pool_components()` pools chosen or rare components into one column.
+#'
+#' @param Y a matrix or data frame of compositions (rows summing to one).
+#' @param keep components to keep as they are (names or positions); all the
+#'   others are pooled. `NULL`: keep every component that `min_rows` does
+#'   not pool.
+#' @param min_rows pool the components positive in fewer than this many
+#'   rows.
+#' @param name the name of the pooled column.
+#' @return `pool_components()`: the compositions with the pooled components
+#'   replaced by one last column `name`, their sum (rows still sum to one),
+#'   with the attribute `"pooled"` naming the components pooled. With nothing
+#'   to pool, `Y` as a matrix.
+#' @examples
+#' Y <- mites$Y
+#' sort(colSums(Y > 0))[1:6]
+#' P <- pool_components(Y, min_rows = 20)
+#' attr(P, "pooled")
+#' range(rowSums(P))
+#' head(pool_components(Y, keep = c("LCIL", "Brachy"))[, 1:3])
+#' @export
+pool_components <- function(Y, keep = NULL, min_rows = NULL, name = "other") {
+  comp <- as_compositions(Y, "Y")
+  y <- comp$y
+  nm <- component_names(y)
+  D <- ncol(y)
+  if (is.null(keep) && is.null(min_rows))
+    stop_input("pool_components(): give 'keep' (the components to keep) or 'min_rows'")
+  if (!is.character(name) || length(name) != 1L || is.na(name) || !nzchar(name))
+    stop_input("pool_components(): 'name' must be one non-empty string")
+  pooled <- rep(FALSE, D)
+  if (!is.null(keep)) {
+    k <- if (is.character(keep)) match(keep, nm) else
+      if (is.numeric(keep) && all(keep == round(keep))) as.integer(keep) else NA_integer_
+    if (anyNA(k) || any(k < 1L | k > D))
+      stop_input(sprintf(paste0("pool_components(): 'keep' must name components of 'Y' or give ",
+                                "their positions (1 to %d)%s"), D,
+                         if (is.character(keep) && anyNA(k))
+                           paste0("; not components: ", paste(keep[is.na(k)], collapse = ", ")) else ""))
+    pooled <- !seq_len(D) %in% k
+  }
+  if (!is.null(min_rows)) {
+    if (!is.numeric(min_rows) || length(min_rows) != 1L || is.na(min_rows) || min_rows < 0)
+      stop_input("pool_components(): 'min_rows' must be one non-negative number")
+    pooled <- pooled | colSums(y > 0) < min_rows
+  }
+  if (!any(pooled)) return(y)
+  kept <- nm[!pooled]
+  if (name %in% kept)
+    stop_input(sprintf("pool_components(): 'name' (\"%s\") is a component that is kept", name))
+  out <- cbind(y[, !pooled, drop = FALSE], rowSums(y[, pooled, drop = FALSE]))
+  colnames(out) <- c(kept, name)
+  attr(out, "pooled") <- nm[pooled]
+  out
+}
+
+#' @rdname pool_components
+#' @param formula,data a model formula and data as for [zadr()]: the mean
+#'   part of the formula (before any `|`) is screened.
+#' @param ... `subset` and `na.action`, passed to [stats::model.frame()].
+#' @return `screen_components()`: a data frame with one row per component:
+#'   `component`, `rows` (the rows where it is positive), `informative` (the
+#'   rows where it is positive together with another component, the only
+#'   rows that inform its log-ratio), `identifiable` (whether the model
+#'   matrix has full rank over those rows) and `terms` (the columns of the
+#'   model matrix that are not identifiable for it, comma separated, `""`
+#'   when it is identifiable). The reference component (the first column)
+#'   only needs informative rows.
+#' @examples
+#' d <- data.frame(g = factor(rep(c("a", "b"), each = 6)), x = 1:12)
+#' d$Y <- cbind(p = 0.5, q = c(rep(0, 6), rep(0.2, 6)), r = c(rep(0.5, 6), rep(0.3, 6)))
+#' screen_components(Y ~ g + x, d)
+#' # the mites on their substrates: few taxa are found on every substrate
+#' s <- screen_components(Y ~ Substrate, mites)
+#' s$component[s$identifiable]
+#' @export
+screen_components <- function(formula, data, ...) {
+  if (!inherits(formula, "formula") || length(formula) != 3L)
+    stop_input("screen_components(): 'formula' must be a two-sided formula such as Y ~ x")
+  f <- formula
+  if ("|" %in% all.names(formula))
+    f <- stats::formula(Formula::as.Formula(formula), lhs = 1L, rhs = 1L)
+  mf <- stats::model.frame(f, data, ..., drop.unused.levels = TRUE)
+  y <- as_compositions(mf[[1L]], deparse1(f[[2L]]))$y
+  x <- stats::model.matrix(attr(mf, "terms"), mf)
+  nm <- component_names(y)
+  pos <- y > 0
+  multi <- rowSums(pos) > 1
+  rows <- colSums(pos)
+  informative <- colSums(pos & multi)
+  p <- ncol(x)
+  terms <- character(length(nm))
+  ok <- logical(length(nm))
+  for (k in seq_along(nm)) {
+    r <- which(pos[, k] & multi)
+    # the reference: any informative row will do
+    if (k == 1L) {
+      ok[k] <- length(r) > 0L
+      next
+    }
+    q <- qr(x[r, , drop = FALSE])
+    ok[k] <- q$rank == p
+    if (!ok[k])
+      terms[k] <- if (!length(r)) "(all)" else
+        paste(colnames(x)[q$pivot[seq.int(q$rank + 1L, p)]], collapse = ", ")
+  }
+  data.frame(component = nm, rows = unname(rows), informative = unname(informative),
+             identifiable = ok, terms = terms, stringsAsFactors = FALSE)
+}

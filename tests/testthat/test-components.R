@@ -1,0 +1,79 @@
+# Wide compositions: the identifiability condition, pooling and screening of
+# components.
+
+# Species-like data: `D` components of which those in `rare` are present only
+# in rows of level "a" of a factor.
+wide_rare <- function(D = 20, rare = 4:15, n = 60, seed = 1) {
+  set.seed(seed)
+  g <- factor(rep(c("a", "b", "c"), length.out = n))
+  y <- matrix(stats::rgamma(n * D, 1), n, D, dimnames = list(NULL, paste0("sp", seq_len(D))))
+  y[matrix(stats::runif(n * D) < 0.3, n, D)] <- 0
+  y[, 1] <- stats::rgamma(n, 2)
+  y[g != "a", rare] <- 0
+  y[g == "a", rare] <- y[g == "a", rare] + 0.1
+  d <- data.frame(g = g, x = stats::rnorm(n))
+  d$Y <- y / rowSums(y)
+  d
+}
+
+test_that("the identifiability error is a classed condition a script can act on", {
+  d <- wide_rare()
+  e <- tryCatch(zadr(Y ~ g, data = d, zero = NULL), zad_identifiability_error = function(e) e)
+  expect_s3_class(e, "zad_identifiability_error")
+  expect_setequal(e$components, paste0("sp", 4:15))
+  expect_setequal(e$terms, c("gb", "gc"))
+  msg <- conditionMessage(e)
+  # the first few names, how many more, and the remedies
+  expect_match(msg, "11 components: 'sp5', 'sp6', 'sp7', 'sp8', 'sp9' and 6 more", fixed = TRUE)
+  expect_match(msg, "pool_components()", fixed = TRUE)
+  expect_match(msg, "screen_components()", fixed = TRUE)
+  expect_lt(nchar(msg), 600)
+  # acting on it: pool the components at fault with a common one, and the
+  # model fits
+  d$P <- pool_components(d$Y, keep = setdiff(colnames(d$Y), c(e$components, "sp2")),
+                         name = "rare")
+  fit <- zadr(P ~ g, data = d, zero = NULL)
+  expect_true(fit$converged)
+  # a component zero in every row is one too
+  y <- d$Y
+  y[, 2] <- 0
+  y <- y / rowSums(y)
+  e2 <- tryCatch(zad_mle(y), zad_identifiability_error = function(e) e)
+  expect_identical(e2$components, "sp2")
+})
+
+test_that("screen_components() tells before fitting which components the formula identifies", {
+  d <- wide_rare()
+  s <- screen_components(Y ~ g + x, d)
+  expect_identical(s$component, colnames(d$Y))
+  expect_identical(s$identifiable, !seq_len(20) %in% 4:15)
+  expect_identical(unique(s$terms[4:15]), "gb, gc")
+  expect_identical(s$rows, unname(colSums(d$Y > 0)))
+  # it agrees with the fit: the components it passes are the ones that fit
+  ok <- setdiff(s$component[s$identifiable], "sp2")
+  d$P <- pool_components(d$Y, keep = ok)
+  expect_no_error(zadr(P ~ g + x, data = d, zero = NULL))
+  # the two-part formula: the mean part is screened
+  expect_identical(screen_components(Y ~ g + x | x, d), s)
+})
+
+test_that("pool_components() pools chosen or rare components and keeps the rows closed", {
+  d <- wide_rare()
+  Y <- d$Y
+  cases <- list(
+    list(args = list(min_rows = 25), pooled = colnames(Y)[colSums(Y > 0) < 25]),
+    list(args = list(keep = c("sp1", "sp2")), pooled = colnames(Y)[-(1:2)]),
+    list(args = list(keep = 1:3, min_rows = 50),
+         pooled = colnames(Y)[seq_len(20) > 3 | colSums(Y > 0) < 50]))
+  for (cs in cases) {
+    P <- do.call(pool_components, c(list(Y), cs$args))
+    expect_identical(attr(P, "pooled"), cs$pooled)
+    expect_equal(unname(rowSums(P)), rep(1, nrow(Y)), tolerance = 1e-12)
+    expect_equal(P[, "other"], rowSums(Y[, cs$pooled, drop = FALSE]), ignore_attr = TRUE)
+    expect_identical(colnames(P), c(setdiff(colnames(Y), cs$pooled), "other"))
+  }
+  expect_error(pool_components(Y), "give 'keep'")
+  expect_error(pool_components(Y, keep = c("sp1", "nope")), "not components: nope")
+  expect_error(pool_components(Y, keep = "sp1", name = "sp1"), "is a component that is kept")
+  expect_identical(pool_components(Y, min_rows = 0), Y)
+})
