@@ -15,8 +15,9 @@
 #
 # The gctorture tests are left out: gctorture under valgrind takes hours, and
 # valgrind already sees every access to freed memory without it. So are the
-# test files of models and glue computed wholly in R (group effects, bias
-# correction, profiles, the bootstrap, the ecosystem's inference tools): they
+# test files of models and glue computed wholly in R (the component zero
+# model, group effects, bias correction, profiles, the bootstrap, the
+# ecosystem's inference tools): they
 # reach the native routines only through fits that the other files already
 # make, and under valgrind they would take most of the run.
 #
@@ -53,8 +54,8 @@ log <- file.path(work, "valgrind.log")
 status_file <- file.path(work, "tests.status")
 out_file <- file.path(work, "tests.out")
 driver <- file.path(work, "driver.R")
-left_out <- paste0("^(", paste(c("gc", "mixed", "bias", "profile", "bootstrap", "sandwich",
-                                 "emmeans", "marginaleffects"), collapse = "|"), ")$")
+left_out <- paste0("^(", paste(c("gc", "zero-component", "mixed", "bias", "profile", "bootstrap",
+                                 "sandwich", "emmeans", "marginaleffects"), collapse = "|"), ")$")
 
 writeLines(c(
   "library(testthat)",
