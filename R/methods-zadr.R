@@ -186,6 +186,19 @@ expand_parm <- function(object, parm, cf = names(coef(object))) {
 print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Zero-adjusted Dirichlet regression\n\nCall:\n",
       paste(deparse(display_call(x$call)), collapse = "\n"), "\n\n", sep = "")
+  print_estimates(x, digits)
+  cat(zero_model_line(x), "\n", sep = "")
+  cat(sprintf("%d observations; log-likelihood %s\n", x$nobs,
+              format(x$loglik, digits = digits)))
+  cat(type_line(x$bias$type))
+  if (!isTRUE(x$converged))
+    cat(sprintf("Did not converge in %d iterations.\n", x$iters))
+  invisible(x)
+}
+
+# The log-ratio coefficients and the precision (or its model) of a fit, as
+# print() shows them for fits with and without group effects.
+print_estimates <- function(x, digits) {
   cat("Log-ratio coefficients against '", colnames(x$fitted.values)[fit_base(x)],
       "' (one column per component):\n", sep = "")
   # headers right-aligned over the right-aligned numbers
@@ -198,13 +211,6 @@ print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     print.default(format(x$precision$coefficients, digits = digits), print.gap = 2L,
                   quote = FALSE, right = TRUE)
   }
-  cat(zero_model_line(x), "\n", sep = "")
-  cat(sprintf("%d observations; log-likelihood %s\n", x$nobs,
-              format(x$loglik, digits = digits)))
-  cat(type_line(x$bias$type))
-  if (!isTRUE(x$converged))
-    cat(sprintf("Did not converge in %d iterations.\n", x$iters))
-  invisible(x)
 }
 
 #' @rdname zadr-methods

@@ -283,17 +283,7 @@ model.frame.zadr_mixed <- function(formula, ...) formula$model
 print.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Zero-adjusted Dirichlet regression with group effects (Laplace)\n\nCall:\n",
       paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat("Log-ratio coefficients against '", colnames(x$fitted.values)[fit_base(x)],
-      "' (one column per component):\n", sep = "")
-  print.default(format(x$coefficients, digits = digits), print.gap = 2L,
-                quote = FALSE, right = TRUE)
-  if (is.null(x$precision)) {
-    cat("\nPrecision phi:", format(x$phi, digits = digits), "\n")
-  } else {
-    cat("\nPrecision model coefficients, log(phi) (log link):\n")
-    print.default(format(x$precision$coefficients, digits = digits), print.gap = 2L,
-                  quote = FALSE, right = TRUE)
-  }
+  print_estimates(x, digits)
   cat("\n")
   print(VarCorr(x), digits = digits)
   cat(sprintf("%d observations in %d groups\n", x$nobs, nlevels(x$random$group)))

@@ -220,14 +220,10 @@ component_zero_fit <- function(setup, W, weights = NULL, names, fun = "zadr", ma
 # 1 = positive) and their weighted counts `freq` (the rows of each pattern
 # as `counts`): the patterns taken as rows weighted by their counts.
 component_zero_counts <- function(patterns, freq, counts = freq, fun = "zad_mle") {
-  force(counts)
-  ord <- order(-freq, seq_along(freq))
-  patterns <- patterns[ord, , drop = FALSE]
-  freq <- freq[ord]
-  counts <- counts[ord]
-  patterns[] <- as.integer(patterns > 0)
-  storage.mode(patterns) <- "integer"
-  rownames(patterns) <- pattern_labels(patterns)
+  sp <- sorted_patterns(patterns, freq, counts)
+  patterns <- sp$patterns
+  freq <- sp$freq
+  counts <- sp$counts
   nm <- colnames(patterns)
   comps <- which(colSums(patterns == 0) > 0)
   W <- matrix(1, nrow(patterns), 1L, dimnames = list(NULL, "(Intercept)"))

@@ -542,6 +542,18 @@ zero_variables <- function(tt, mf) {
   mf[intersect(vars, names(mf))]
 }
 
+# Patterns (P x D, any positive entry = present) as 0/1 integer rows labelled
+# by pattern, most frequent first (ties in their given order), with their
+# weighted frequencies `freq` and row counts `counts` in the same order.
+sorted_patterns <- function(patterns, freq, counts = freq) {
+  ord <- order(-freq, seq_along(freq))
+  patterns <- patterns[ord, , drop = FALSE]
+  patterns[] <- as.integer(patterns > 0)
+  storage.mode(patterns) <- "integer"
+  rownames(patterns) <- pattern_labels(patterns)
+  list(patterns = patterns, freq = freq[ord], counts = counts[ord])
+}
+
 # The zero model of a fit without covariates from the pattern counts alone
 # (no pass over the rows): the probabilities are the frequencies f_a / n,
 # the coefficients log(f_a / f_1) and their covariance
@@ -550,15 +562,11 @@ zero_variables <- function(tt, mf) {
 # `freq` are the (weighted) pattern frequencies, `counts` the numbers of
 # rows (of positive weight) with each pattern.
 zero_model_counts <- function(patterns, freq, counts = freq) {
-  force(counts)
-  ord <- order(-freq, seq_along(freq))
-  patterns <- patterns[ord, , drop = FALSE]
-  freq <- freq[ord]
-  counts <- counts[ord]
-  patterns[] <- as.integer(patterns > 0)
-  storage.mode(patterns) <- "integer"
-  labels <- pattern_labels(patterns)
-  rownames(patterns) <- labels
+  sp <- sorted_patterns(patterns, freq, counts)
+  patterns <- sp$patterns
+  freq <- sp$freq
+  counts <- sp$counts
+  labels <- rownames(patterns)
   P <- length(freq)
   n <- sum(freq)
   B <- matrix(log(freq[-1L] / freq[1L]), P - 1L, 1L,
