@@ -73,7 +73,9 @@
 #'   precision), `"mean"`, `"precision"` or `"zero"`.
 #' @param condVar for `ranef()`: whether to attach the conditional
 #'   covariances of the effects.
-#' @param newdata optional data frame for predictions.
+#' @param newdata optional data frame for predictions (`predict()`,
+#'   `augment()`).
+#' @param formula for `model.frame()`: the fit.
 #' @param type for `predict()`: as for [predict.zadr()] (`"response"`,
 #'   `"mean"`, `"link"`, `"precision"`, `"pattern"`).
 #' @param re.form `NULL` (with the group effects) or `NA` (effects of zero);
@@ -501,8 +503,9 @@ glance.zadr_mixed <- function(x, ...) {
 }
 
 #' @rdname zadr_mixed
-#' @param data,newdata for `augment()`: the data the fit was made on (default
-#'   its model frame), or new data to predict (with the group effects).
+#' @param data for `augment()`: the data the fit was made on (default
+#'   its model frame); with `newdata`, new data are predicted with the group
+#'   effects.
 #' @param type.residuals for `augment()`: the residual type.
 #' @param conf.int,conf.level for `tidy()`: Wald intervals of the fixed
 #'   effects.

@@ -106,9 +106,12 @@ covariances of the effects.}
 
 \item{evaluate}{for \code{update()}: \code{FALSE} returns the new call unevaluated.}
 
+\item{formula}{for \code{model.frame()}: the fit.}
+
 \item{digits}{number of significant digits to print.}
 
-\item{newdata}{optional data frame for predictions.}
+\item{newdata}{optional data frame for predictions (\code{predict()},
+\code{augment()}).}
 
 \item{re.form}{\code{NULL} (with the group effects) or \code{NA} (effects of zero);
 for \code{simulate()}, \code{NA} draws new effects for every group.}
@@ -123,8 +126,9 @@ for \code{simulate()}, \code{NA} draws new effects for every group.}
 \item{conf.int, conf.level}{for \code{tidy()}: Wald intervals of the fixed
 effects.}
 
-\item{data, newdata}{for \code{augment()}: the data the fit was made on (default
-its model frame), or new data to predict (with the group effects).}
+\item{data}{for \code{augment()}: the data the fit was made on (default
+its model frame); with \code{newdata}, new data are predicted with the group
+effects.}
 
 \item{type.residuals}{for \code{augment()}: the residual type.}
 }
