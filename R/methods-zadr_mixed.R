@@ -463,18 +463,9 @@ simulate.zadr_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...
 tidy.zadr_mixed <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   cf <- coef(x)
   se <- sqrt(diag(vcov(x)))
-  lab <- parameter_labels(structure(x, class = "zadr"), names(cf))
-  z <- cf / se
-  z[lab$constant_phi] <- NA
-  fixed <- data.frame(effect = "fixed", group = NA_character_, component = lab$component,
-                      term = lab$term, estimate = unname(cf), std.error = unname(se),
-                      statistic = unname(z), p.value = unname(2 * stats::pnorm(-abs(z))),
-                      stringsAsFactors = FALSE)
-  if (isTRUE(conf.int)) {
-    q <- stats::qnorm((1 + conf.level) / 2)
-    fixed$conf.low <- unname(cf - q * se)
-    fixed$conf.high <- unname(cf + q * se)
-  }
+  fixed <- cbind(effect = "fixed", group = NA_character_,
+                 wald_table(structure(x, class = "zadr"), cf, se, conf.int, conf.level),
+                 stringsAsFactors = FALSE)
   vc <- VarCorr(x)[[1L]]
   sd <- attr(vc, "stddev")
   cr <- attr(vc, "correlation")

@@ -113,8 +113,13 @@ parameter_labels <- function(object, cf) {
 
 tidy_fit <- function(x, conf.int, conf.level) {
   pars <- all_parameters(x)
-  est <- pars$theta
-  se <- sqrt(diag(pars$V))
+  tibble::as_tibble(wald_table(x, pars$theta, sqrt(diag(pars$V)), conf.int, conf.level))
+}
+
+# One row per parameter: its component and term, the estimate, its standard
+# error and the Wald z test; with conf.int, the Wald intervals confint() gives.
+# A constant precision has no test (phi = 0 is outside the parameter space).
+wald_table <- function(x, est, se, conf.int, conf.level) {
   lab <- parameter_labels(x, names(est))
   z <- est / se
   z[lab$constant_phi] <- NA
@@ -123,12 +128,11 @@ tidy_fit <- function(x, conf.int, conf.level) {
                     statistic = unname(z), p.value = unname(2 * stats::pnorm(-abs(z))),
                     stringsAsFactors = FALSE)
   if (isTRUE(conf.int)) {
-    # Wald intervals, as confint() gives them
     q <- stats::qnorm((1 + conf.level) / 2)
     out$conf.low <- unname(est - q * se)
     out$conf.high <- unname(est + q * se)
   }
-  tibble::as_tibble(out)
+  out
 }
 
 #' @rdname zadr-tidiers
