@@ -68,7 +68,7 @@ estfun.zad_mle <- function(x, ...) {
   ef <- zad_pass(unname(coef(x)), blk, "identity", "estfun")$estfun
   # each row's pattern among those of the zero model (NA for a row of weight
   # zero whose pattern the fit does not hold)
-  pattern <- match(pattern_codes(y), pattern_codes(x$zero$patterns))
+  pattern <- match_patterns(y, x$zero$patterns)
   out <- cbind(ef, zero_estfun(x$zero, pattern, x$weights), deparse.level = 0)
   dimnames(out) <- list(rownames(y), names(all_coef(x)))
   out

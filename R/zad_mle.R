@@ -144,20 +144,21 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
   if ((!is.null(w) && any(w != 1)) || isTRUE(control$trace))
     return(component_zero_mle(zad_mle_engine(y, w, control, base, cl, zero_type), zero_type))
   # Most data show identifiable means within their first rows; otherwise the
-  # routine's grouping pass alone (no estimation pass) gives the distinct
-  # zero patterns and their frequencies to check.
-  if (!identifiable_in_first_rows(y)) {
-    groups <- zad_mle_cpp(y, 0, 0L)
-    check_identifiable(pattern_structure(groups$patterns, groups$freq), nm, "y", base)
-    groups <- NULL
+  # zero patterns of all rows are checked. They are tabulated at most once,
+  # and only when needed (the routine groups the rows by pattern itself).
+  zp <- NULL
+  patterns_of_y <- function() {
+    if (is.null(zp)) zp <<- zero_patterns(y)
+    zp
   }
+  if (!identifiable_in_first_rows(y)) check_identifiable(patterns_of_y(), nm, "y", base)
 
   # the routine takes the reference as the first column; its means and
   # patterns are put back in the user's column order
   ord <- reference_first(ncol(y), base)
   back <- order(ord)
   yf <- if (base == 1L) y else y[, ord, drop = FALSE]
-  no_spread <- function() exact_fit(yf, NULL, function() zero_structure(yf)$npos)
+  no_spread <- function() exact_fit(yf, NULL, function() row_positives(patterns_of_y()))
   run <- tryCatch(run_native(zad_mle_cpp(yf, control$tol, control$maxiters)),
                   error = function(e) {
                     # on data without spread the precision runs away until the
@@ -236,10 +237,10 @@ mle_advice <- paste0("Consider zadr(y ~ 1, zero = NULL) to condition on the obse
 zad_mle_engine <- function(y, w, control, base, cl, zero_type = "pattern") {
   n <- nrow(y)
   nm <- component_names(y)
-  keep <- if (!is.null(w) && any(w == 0)) which(w > 0)
+  keep <- positive_rows(w)
   yk <- if (is.null(keep)) y else y[keep, , drop = FALSE]
   wk <- if (is.null(keep)) w else w[keep]
-  zs <- zero_structure(yk)
+  zs <- kept_patterns(zero_patterns(y, keep))
   check_identifiable(zs, nm, "y", base, weighted = !is.null(keep))
   P <- nrow(zs$patterns)
   if (zero_type == "pattern") check_zero_patterns(P, nrow(yk), 1L, "zad_mle", mle_advice)
@@ -252,11 +253,14 @@ zad_mle_engine <- function(y, w, control, base, cl, zero_type = "pattern") {
   names(mu) <- nm
   be <- drop(res$be)
   names(be) <- paste0(nm[ord[-1L]], "/", nm[base])
-  freq <- zs$freq
-  wfreq <- if (is.null(wk)) as.double(freq) else as.double(rowsum(wk, zs$pattern)[, 1L])
-  patterns <- matrix(as.integer(zs$patterns), P, ncol(y), dimnames = list(NULL, nm))
+  # the fit reports its patterns in order of first appearance
+  first <- order(match(seq_len(P), zs$pattern))
+  freq <- zs$freq[first]
+  wfreq <- if (is.null(wk)) as.double(freq) else as.double(rowsum(wk, zs$pattern)[first, 1L])
+  patterns <- zs$patterns[first, , drop = FALSE]
+  rownames(patterns) <- NULL
   zero <- zero_model_counts(patterns, wfreq, freq)
-  no_spread <- function() exact_fit(yf, NULL, zs$npos)
+  no_spread <- function() exact_fit(yf, NULL, row_positives(zs))
   conv <- settle_convergence(res$loglik + zero$loglik, res$iters, control, c(mu, res$phi),
                              function() res$loglik_final + zero$loglik, "zad_mle",
                              sum(wfreq), no_spread)

@@ -377,11 +377,12 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   }
   W <- if (!is.null(zero))
     check_design(stats::model.matrix(zt, mf, contrasts_for(contrasts, zt)), n, "zero", rowid)
-  zs <- zero_setup(y, W, "zadr", w, zero_type)
+  zp <- zero_patterns(y, positive_rows(w))
+  zs <- zero_setup(zp, y, W, "zadr", w, zero_type)
   if (!is.null(zs)) zs$frame <- zero_variables(zt, mf)
   base <- check_base(base, component_names(y))
   fit <- zadr_work(y, x, control, response, "zadr", "(the model matrix)", mf,
-                   z, w, "(the precision model matrix)", base)
+                   z, w, "(the precision model matrix)", base, zp)
   fit <- adjust_estimates(fit, type, "zadr")
   fit <- attach_zero_model(fit, zs, "zadr")
   trace_result(fit, "zadr")
@@ -526,9 +527,10 @@ zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
       colnames(z) <- paste0("z", seq_len(ncol(z)))
   }
   W <- if (!is.null(zero)) check_design(zero, n, "zero")
-  zs <- zero_setup(y, W, "zadr.fit", w, zero_type)
+  zp <- zero_patterns(y, positive_rows(w))
+  zs <- zero_setup(zp, y, W, "zadr.fit", w, zero_type)
   base <- check_base(base, component_names(y))
-  fit <- zadr_work(y, x, control, "y", "zadr.fit", "'x'", NULL, z, w, "'z'", base)
+  fit <- zadr_work(y, x, control, "y", "zadr.fit", "'x'", NULL, z, w, "'z'", base, zp)
   fit <- adjust_estimates(fit, type, "zadr.fit")
   fit <- attach_zero_model(fit, zs, "zadr.fit")
   trace_result(fit, "zadr.fit")
@@ -548,24 +550,25 @@ zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
 # come back with one column per other component in the user's order, and the
 # fitted means are mapped back to the user's order by linear_mean_map().
 zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
-                      z = NULL, weights = NULL, zarg = "'z'", base = 1L) {
+                      z = NULL, weights = NULL, zarg = "'z'", base = 1L,
+                      patterns = zero_patterns(y, positive_rows(weights))) {
   n <- nrow(y)
   D <- ncol(y)
   nm <- component_names(y)
   check_sizes(D, ncol(x), if (is.null(z)) 1L else ncol(z), fun, arg, control$memory_limit,
               "zadr")
-  keep <- if (!is.null(weights) && any(weights == 0)) which(weights > 0) else NULL
+  keep <- patterns$keep
   yk <- y
   xk <- x
   zk <- z
-  if (is.null(keep)) {
-    zs <- zero_structure(y)
-  } else {
+  # (the checks and the fit see the patterns of the rows that take part)
+  zs <- kept_patterns(patterns)
+  patterns <- NULL
+  if (!is.null(keep)) {
     # rows of weight zero take no part: not in the checks, not in the fit
     yk <- y[keep, , drop = FALSE]
     xk <- x[keep, , drop = FALSE]
     if (!is.null(z)) zk <- z[keep, , drop = FALSE]
-    zs <- zero_structure(yk)
     # (the checks below take the designs to have full rank over these rows)
     check_rank(xk, sprintf("the mean design %s", xarg), "among the rows of positive weight")
     if (!is.null(z))
@@ -582,14 +585,14 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
   if (base != 1L) {
     yf <- y[, ord, drop = FALSE]
     yk <- if (is.null(keep)) yf else yk[, ord, drop = FALSE]
-    zs$patterns <- zs$patterns[, ord, drop = FALSE]
+    zs <- reorder_components(zs, ord)
   }
   check_identifiable_design(zs, xk, nm[ord], arg, xarg, frame)
   # rows with a single positive component say nothing about the precision
   if (!is.null(z))
     check_identifiable_design(zs, zk, nm, arg, zarg, per_component = FALSE,
                               what = "precision")
-  npos <- zs$npos
+  npos <- row_positives(zs)
 
   # (the trace of each iteration comes from the R engine)
   native <- is.null(z) && (is.null(weights) || all(weights == 1)) && !isTRUE(control$trace)
@@ -715,16 +718,4 @@ check_rank <- function(x, what, where) {
                        if (length(aliased) > 1L) "s" else "", paste(aliased, collapse = ", ")))
   }
   invisible(TRUE)
-}
-
-# The positive columns of every row (1-based, ascending) as a list with one
-# element per row, from the zero_structure() `zs`. Rows with the same zero
-# pattern share one integer vector, so the list costs a pointer per row plus
-# one vector per distinct pattern.
-positive_columns <- function(zs) {
-  P <- nrow(zs$patterns)
-  k <- which(t(zs$patterns)) - 1L  # positive entries, pattern by pattern
-  sets <- split(k %% zs$D + 1L, structure((k %/% zs$D) + 1L, levels = as.character(seq_len(P)),
-                                          class = "factor"))
-  unname(sets)[zs$pattern]
 }

@@ -95,46 +95,7 @@
 NULL
 
 # ---------------------------------------------------------------------------
-# Patterns of the rows
-
-# One number per row identifying its zero pattern: the sum of 2^(j - 1) over
-# the zero columns j, built a column at a time (no n x D temporaries). Exact
-# for up to 52 columns; wider matrices get one code per block of 52 columns,
-# pasted together.
-pattern_codes <- function(y) {
-  D <- ncol(y)
-  block <- function(cols) {
-    code <- numeric(nrow(y))
-    for (j in seq_along(cols)) code <- code + (y[, cols[j]] == 0) * 2^(j - 1L)
-    code
-  }
-  if (D <= 52L) return(block(seq_len(D)))
-  blocks <- split(seq_len(D), (seq_len(D) - 1L) %/% 52L)
-  do.call(paste, c(lapply(blocks, block), sep = "/"))
-}
-
-# Labels of patterns: "zero(clay)", "zero(silt,clay)", "zero(none)"; a
-# pattern with more than `long` zero components is named by its position,
-# "zero(#17)" (a list of hundreds of names would be unreadable and costly).
-pattern_labels <- function(patterns, names = colnames(patterns), long = 12L) {
-  P <- nrow(patterns)
-  D <- ncol(patterns)
-  nz <- D - rowSums(patterns != 0)
-  z <- rep("none", P)
-  wide <- nz > long
-  z[wide] <- paste0("#", which(wide))
-  short <- which(!wide & nz > 0)
-  # zeros in pattern order, components ascending within a pattern
-  k <- which(t(patterns[short, , drop = FALSE]) == 0)
-  if (length(k)) {
-    row <- (k - 1L) %/% D + 1L
-    parts <- split(names[k - (row - 1L) * D],
-                   structure(as.integer(row), levels = as.character(seq_along(short)),
-                             class = "factor"))
-    z[short] <- vapply(parts, paste, "", collapse = ",")
-  }
-  paste0("zero(", z, ")")
-}
+# Coefficients without covariates
 
 # Above this many patterns an intercept-only model does not store the
 # (P - 1) x (P - 1) covariance of its coefficients: zero_vcov() computes it
@@ -150,25 +111,6 @@ intercept_vcov <- function(wf, w1, nm) {
   v <- (diag(1 / wf[-1L], K) + 1 / wf[1L]) / w1^2
   dimnames(v) <- list(nm, nm)
   v
-}
-
-# The distinct zero patterns of `y` ordered by decreasing frequency (ties by
-# first appearance), so the reference pattern, the most frequent, comes
-# first; each row's index into them; and the number of rows of each. With
-# `keep` (the rows of positive weight) the patterns are those of these rows;
-# another row whose pattern is not among them gets the index NA.
-zero_patterns <- function(y, keep = NULL) {
-  code <- pattern_codes(y)
-  u <- unique(if (is.null(keep)) code else code[keep])
-  first_idx <- match(code, u)
-  cnt <- tabulate(if (is.null(keep)) first_idx else first_idx[keep], length(u))
-  ord <- order(-cnt, seq_along(u))
-  pattern <- order(ord)[first_idx]
-  first_row <- match(seq_along(u), pattern)
-  nm <- component_names(y)
-  patterns <- matrix(as.integer(y[first_row, , drop = FALSE] > 0), length(u), ncol(y))
-  dimnames(patterns) <- list(pattern_labels(patterns, nm), nm)
-  list(patterns = patterns, pattern = pattern, freq = cnt[ord])
 }
 
 # ---------------------------------------------------------------------------
@@ -542,18 +484,6 @@ zero_variables <- function(tt, mf) {
   mf[intersect(vars, names(mf))]
 }
 
-# Patterns (P x D, any positive entry = present) as 0/1 integer rows labelled
-# by pattern, most frequent first (ties in their given order), with their
-# weighted frequencies `freq` and row counts `counts` in the same order.
-sorted_patterns <- function(patterns, freq, counts = freq) {
-  ord <- order(-freq, seq_along(freq))
-  patterns <- patterns[ord, , drop = FALSE]
-  patterns[] <- as.integer(patterns > 0)
-  storage.mode(patterns) <- "integer"
-  rownames(patterns) <- pattern_labels(patterns)
-  list(patterns = patterns, freq = freq[ord], counts = counts[ord])
-}
-
 # The zero model of a fit without covariates from the pattern counts alone
 # (no pass over the rows): the probabilities are the frequencies f_a / n,
 # the coefficients log(f_a / f_1) and their covariance
@@ -641,15 +571,17 @@ part_terms <- function(formula, data, frame_terms, lhs = NULL) {
   tt
 }
 
-# Pattern structure and design of the zero model, checked before any fitting.
-# `W` is NULL when the fit conditions on the patterns.
-zero_setup <- function(y, W, fun, weights = NULL, type = "pattern") {
+# The zero model's patterns and design, checked before any fitting: `zp`
+# the patterns of the response `y` (zero_patterns(), built with the rows of
+# positive weight as `keep`). `W` is NULL when the fit conditions on the
+# patterns.
+zero_setup <- function(zp, y, W, fun, weights = NULL, type = "pattern") {
   if (is.null(W)) return(NULL)
-  keep <- if (!is.null(weights) && any(weights == 0)) which(weights > 0)
-  zp <- zero_patterns(y, keep)
+  keep <- zp$keep
+  zp <- zp[c("patterns", "pattern", "freq")]
   zp$type <- type
   if (type == "component") {
-    zp[c("Z", "components")] <- component_zero_indicators(y, keep)
+    zp[c("Z", "components")] <- component_zero_indicators(y, zp$patterns)
     zp$wfreq <- if (is.null(weights)) as.double(zp$freq) else {
       pat <- zp$pattern[weights > 0]
       as.double(tapply(weights[weights > 0], factor(pat, seq_len(nrow(zp$patterns))), sum))
@@ -705,14 +637,6 @@ zero_se <- function(zero) {
   wf <- zero$wfreq
   stats::setNames(sqrt(1 / wf[-1L] + 1 / wf[1L]) / abs(zero$w[1L]),
                   zero_coef_names(zero$coefficients))
-}
-
-# The patterns of the rows of a fit: from the zero model when there is one,
-# else from the response.
-fit_patterns <- function(object) {
-  if (!is.null(object$zero) && !is.null(object$zero$pattern))
-    return(list(patterns = object$zero$patterns, pattern = object$zero$pattern))
-  zero_patterns(object$y)
 }
 
 # Summary of the zero part: coefficient table with standard errors (from
