@@ -377,15 +377,10 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   }
   W <- if (!is.null(zero))
     check_design(stats::model.matrix(zt, mf, contrasts_for(contrasts, zt)), n, "zero", rowid)
-  zp <- zero_patterns(y, positive_rows(w))
-  zs <- zero_setup(zp, y, W, "zadr", w, zero_type)
-  if (!is.null(zs)) zs$frame <- zero_variables(zt, mf)
-  base <- check_base(base, component_names(y))
-  fit <- zadr_work(y, x, control, response, "zadr", "(the model matrix)", mf,
-                   z, w, "(the precision model matrix)", base, zp)
-  fit <- adjust_estimates(fit, type, "zadr")
-  fit <- attach_zero_model(fit, zs, "zadr")
-  trace_result(fit, "zadr")
+  context <- fit_context("zadr", response, "(the model matrix)",
+                         "(the precision model matrix)", mf)
+  fit <- fit_checked(y, x, z, w, W, control, base, zero_type, type, context,
+                     zero_frame = if (!is.null(zero)) zero_variables(zt, mf))
   if (!is.null(zero)) {
     fit$zero$formula <- zero
     fit$zero$terms <- zt
@@ -527,31 +522,63 @@ zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
       colnames(z) <- paste0("z", seq_len(ncol(z)))
   }
   W <- if (!is.null(zero)) check_design(zero, n, "zero")
-  zp <- zero_patterns(y, positive_rows(w))
-  zs <- zero_setup(zp, y, W, "zadr.fit", w, zero_type)
-  base <- check_base(base, component_names(y))
-  fit <- zadr_work(y, x, control, "y", "zadr.fit", "'x'", NULL, z, w, "'z'", base, zp)
-  fit <- adjust_estimates(fit, type, "zadr.fit")
-  fit <- attach_zero_model(fit, zs, "zadr.fit")
-  trace_result(fit, "zadr.fit")
+  fit <- fit_checked(y, x, z, w, W, control, base, zero_type, type, fit_context("zadr.fit"))
   fit$call <- cl
   fit
 }
 
-# The fit on checked inputs: checks the sizes and the identifiability of the
-# model on the rows that take part (positive weight), fits by the native
-# routine (common precision, unit weights) or the R engine (precision model
-# or weights), and assembles the "zadr" object. `xarg` and `zarg` name the
-# designs in messages (quoted as they are to appear), and `frame` (the model
-# frame, from zadr()) lets them name factor levels. `base` is the position of
-# the reference component. The native routine and the R engine take the
-# reference as the first column, so the fits and the checks that look at the
-# log-ratios run on the columns in reference_first() order; the coefficients
-# come back with one column per other component in the user's order, and the
-# fitted means are mapped back to the user's order by linear_mean_map().
-zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
-                      z = NULL, weights = NULL, zarg = "'z'", base = 1L,
-                      patterns = zero_patterns(y, positive_rows(weights))) {
+# What the messages of a fit call its parts: `fun` the function called,
+# `arg` the response, `xarg` and `zarg` the mean and precision designs
+# (quoted as they are to appear), and `frame` the model frame (from zadr(),
+# NULL from zadr.fit()), which lets them name factor levels.
+fit_context <- function(fun, arg = "y", xarg = "'x'", zarg = "'z'", frame = NULL)
+  list(fun = fun, arg = arg, xarg = xarg, zarg = zarg, frame = frame)
+
+# The road from both front ends, zadr() and zadr.fit(), to the fit, once
+# they have checked the response `y`, the designs `x`, `z` (NULL: a common
+# precision) and `W` (the zero model's; NULL: none), the case `weights` and
+# the `control` settings: the zero patterns, tabulated once for the checks,
+# the fit and the zero model; the zero model's checks; the reference
+# component; the fit of the positive parts; the bias adjustment of `type`;
+# the zero model; the trace's last line. `zero_frame` holds the variables of
+# the zero formula for messages that name factor levels.
+fit_checked <- function(y, x, z, weights, W, control, base, zero_type, type, context,
+                        zero_frame = NULL) {
+  fun <- context$fun
+  patterns <- zero_patterns(y, positive_rows(weights))
+  zs <- zero_setup(patterns, y, W, fun, weights, zero_type)
+  if (!is.null(zs)) zs$frame <- zero_frame
+  base <- check_base(base, component_names(y))
+  fit <- fit_positive_parts(y, x, z = z, weights = weights, control = control, base = base,
+                            context = context, patterns = patterns)
+  patterns <- NULL
+  fit <- adjust_estimates(fit, type, fun)
+  fit <- attach_zero_model(fit, zs, fun)
+  trace_result(fit, fun)
+  fit
+}
+
+# The fit of the positive parts given the zero patterns (the Dirichlet part
+# of the model) on checked inputs: checks the sizes and the identifiability
+# of the model on the rows that take part (positive weight), fits by the
+# native routine (common precision, unit weights) or the R engine (precision
+# model or weights), and assembles the "zadr" object. `context`
+# (fit_context()) names the parts in messages; `patterns` are the zero
+# patterns of `y` (zero_patterns(), with the rows of positive weight kept).
+# `base` is the position of the reference component. The native routine and
+# the R engine take the reference as the first column, so the fits and the
+# checks that look at the log-ratios run on the columns in
+# reference_first() order; the coefficients come back with one column per
+# other component in the user's order, and the fitted means are mapped back
+# to the user's order by linear_mean_map().
+fit_positive_parts <- function(y, x, z = NULL, weights = NULL, control, base = 1L,
+                               context = fit_context("zadr"),
+                               patterns = zero_patterns(y, positive_rows(weights))) {
+  fun <- context$fun
+  arg <- context$arg
+  xarg <- context$xarg
+  zarg <- context$zarg
+  frame <- context$frame
   n <- nrow(y)
   D <- ncol(y)
   nm <- component_names(y)
@@ -673,7 +700,8 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
 }
 
 # From this precision on (as first estimated: engine_start() caps its
-# estimate at 1e6) a common-precision fit goes to the R engine (zadr_work()).
+# estimate at 1e6) a common-precision fit goes to the R engine
+# (fit_positive_parts()).
 # The native routine still converges at 1e5 to 1e6, in more iterations; both
 # give the same estimates.
 high_precision <- 1e5
