@@ -12,24 +12,6 @@
 # the information below take the columns with the reference first (as the
 # native routines do): callers permute them with reference_first().
 
-# The reference component: `base` given by name or position among the
-# component names `nm`, returned as a position.
-check_base <- function(base, nm) {
-  D <- length(nm)
-  if (is.character(base) && length(base) == 1L && !is.na(base)) {
-    k <- match(base, nm)
-    if (is.na(k))
-      stop_input(sprintf("'base' (\"%s\") is not a component of the response; the components are %s",
-                         base, paste0("\"", nm, "\"", collapse = ", ")))
-    return(k)
-  }
-  if (!is.numeric(base) || length(base) != 1L || is.na(base) || base != round(base) ||
-      base < 1 || base > D)
-    stop_input(sprintf(paste0("'base' must name a component of the response or give its ",
-                              "position, a whole number from 1 to %d"), D))
-  as.integer(base)
-}
-
 # The column order that puts the reference component first, as the native
 # routines and the R engine take it: fits run on y[, reference_first(D, base)]
 # and their means are mapped back with mean_map(, base). Columns keep the

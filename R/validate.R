@@ -457,3 +457,60 @@ physical_memory <- function() {
   bytes
 }
 memory_cache <- new.env(parent = emptyenv())
+
+# Checks case weights: NULL (unit weights) or a numeric vector of n finite,
+# non-negative values, not all zero. Returns them as a plain double vector.
+check_weights <- function(w, n, arg = "weights", label = identity) {
+  if (is.null(w)) return(NULL)
+  if (!is.numeric(w) || is.object(w) || (!is.null(dim(w)) && length(dim(w)) > 1L &&
+                                         dim(w)[2L] != 1L))
+    stop_input(sprintf("'%s' must be a numeric vector with one value per row", arg))
+  if (length(w) != n)
+    stop_input(sprintf("'%s' has %d values but there are %d rows", arg, length(w), n))
+  w <- as.vector(w, "double")
+  if (anyNA(w))
+    stop_input(sprintf("'%s' has missing values in %s", arg, describe_rows(which(is.na(w)), label)))
+  if (any(is.infinite(w)))
+    stop_input(sprintf("'%s' has infinite values in %s", arg,
+                       describe_rows(which(is.infinite(w)), label)))
+  if (any(w < 0))
+    stop_input(sprintf("'%s' must be non-negative; negative in %s", arg,
+                       describe_rows(which(w < 0), label)))
+  if (!any(w > 0))
+    stop_input(sprintf("'%s' are all zero: no row takes part in the fit", arg))
+  w
+}
+
+# Stops when a design matrix restricted to some rows (`where` says which) does
+# not have full column rank, naming the aliased columns.
+check_rank <- function(x, what, where) {
+  q <- qr(x)
+  if (q$rank < ncol(x)) {
+    aliased <- colnames(x)[q$pivot[seq.int(q$rank + 1L, ncol(x))]]
+    stop_input(sprintf(paste0("%s is rank deficient %s (rank %d of %d columns), so %s ",
+                              "not identifiable; aliased term%s: %s"),
+                       what, where, q$rank, ncol(x),
+                       if (length(aliased) > 1L) "their coefficients are" else
+                         "its coefficient is",
+                       if (length(aliased) > 1L) "s" else "", paste(aliased, collapse = ", ")))
+  }
+  invisible(TRUE)
+}
+
+# The reference component: `base` given by name or position among the
+# component names `nm`, returned as a position.
+check_base <- function(base, nm) {
+  D <- length(nm)
+  if (is.character(base) && length(base) == 1L && !is.na(base)) {
+    k <- match(base, nm)
+    if (is.na(k))
+      stop_input(sprintf("'base' (\"%s\") is not a component of the response; the components are %s",
+                         base, paste0("\"", nm, "\"", collapse = ", ")))
+    return(k)
+  }
+  if (!is.numeric(base) || length(base) != 1L || is.na(base) || base != round(base) ||
+      base < 1 || base > D)
+    stop_input(sprintf(paste0("'base' must name a component of the response or give its ",
+                              "position, a whole number from 1 to %d"), D))
+  as.integer(base)
+}

@@ -471,29 +471,6 @@ unless_complete <- function(na.action) {
   }
 }
 
-# Checks case weights: NULL (unit weights) or a numeric vector of n finite,
-# non-negative values, not all zero. Returns them as a plain double vector.
-check_weights <- function(w, n, arg = "weights", label = identity) {
-  if (is.null(w)) return(NULL)
-  if (!is.numeric(w) || is.object(w) || (!is.null(dim(w)) && length(dim(w)) > 1L &&
-                                         dim(w)[2L] != 1L))
-    stop_input(sprintf("'%s' must be a numeric vector with one value per row", arg))
-  if (length(w) != n)
-    stop_input(sprintf("'%s' has %d values but there are %d rows", arg, length(w), n))
-  w <- as.vector(w, "double")
-  if (anyNA(w))
-    stop_input(sprintf("'%s' has missing values in %s", arg, describe_rows(which(is.na(w)), label)))
-  if (any(is.infinite(w)))
-    stop_input(sprintf("'%s' has infinite values in %s", arg,
-                       describe_rows(which(is.infinite(w)), label)))
-  if (any(w < 0))
-    stop_input(sprintf("'%s' must be non-negative; negative in %s", arg,
-                       describe_rows(which(w < 0), label)))
-  if (!any(w > 0))
-    stop_input(sprintf("'%s' are all zero: no row takes part in the fit", arg))
-  w
-}
-
 #' @rdname zadr
 #' @param y for `zadr.fit()`: numeric matrix or data frame of compositions,
 #'   one row per observation.
@@ -633,7 +610,7 @@ fit_positive_parts <- function(y, x, z = NULL, weights = NULL, control, base = 1
     zs <- NULL
     collect_garbage(as.double(n) * D)
     logy <- log(yf)
-    no_spread <- function() exact_fit(yf, x, npos)
+    no_spread <- function() data_without_spread(yf, x, npos)
     run <- tryCatch(run_native(zadr_irls_cpp(yf, x, nonzero, logy, control$tol,
                                              control$maxiters)),
                     error = function(e) stop_native(e, fun, no_spread))
@@ -660,7 +637,7 @@ fit_positive_parts <- function(y, x, z = NULL, weights = NULL, control, base = 1
     zs <- NULL
     # on data without spread the precisions run away (with a precision model
     # they may also do so in part of the data only: see below)
-    no_spread <- function() exact_fit(yk, xk, npos)
+    no_spread <- function() data_without_spread(yk, xk, npos)
     res <- zadr_engine_fit(yk, xk, zk, if (is.null(keep)) weights else weights[keep],
                            control$tol, control$maxiters, fun = fun,
                            trace = isTRUE(control$trace))
@@ -717,33 +694,4 @@ start_precision <- function(y, x, rows = 500L) {
                                          NULL, yi > 0)),
                  error = function(e) NA_real_)
   exp(th[length(th)])
-}
-
-# The rounding floor of the Dirichlet log-likelihood at coefficients `be` and
-# precision `phi`: the log-likelihood sums, over the rows, terms
-# lgamma(phi), -lgamma(alpha_k) and (alpha_k - 1) log y_k whose size grows
-# like phi log(phi) while their sum stays moderate, so its rounding error is
-# a few units of 1e-16 times the sum of their absolute values. Taken
-# generously: 1e-14 times that sum.
-loglik_floor <- function(y, x, be, phi) {
-  pos <- y > 0
-  m <- renormalise(linear_mean_map(x, be), pos)
-  a <- phi * m[pos]
-  1e-14 * (nrow(y) * abs(lgamma(phi)) + sum(abs(lgamma(a))) + sum(abs((a - 1) * log(y[pos]))))
-}
-
-# Stops when a design matrix restricted to some rows (`where` says which) does
-# not have full column rank, naming the aliased columns.
-check_rank <- function(x, what, where) {
-  q <- qr(x)
-  if (q$rank < ncol(x)) {
-    aliased <- colnames(x)[q$pivot[seq.int(q$rank + 1L, ncol(x))]]
-    stop_input(sprintf(paste0("%s is rank deficient %s (rank %d of %d columns), so %s ",
-                              "not identifiable; aliased term%s: %s"),
-                       what, where, q$rank, ncol(x),
-                       if (length(aliased) > 1L) "their coefficients are" else
-                         "its coefficient is",
-                       if (length(aliased) > 1L) "s" else "", paste(aliased, collapse = ", ")))
-  }
-  invisible(TRUE)
 }
