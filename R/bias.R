@@ -190,6 +190,7 @@ polish_estimates <- function(theta, blk, link, steps = 10L) {
 # the model has many parameters.
 observed_newton_step <- function(theta, blk, link, pass, u = pass$score) {
   npar <- length(theta)
+  H <- NULL
   if (npar <= 200L) {
     H <- matrix(0, npar, npar)
     for (j in seq_len(npar)) {
@@ -200,10 +201,8 @@ observed_newton_step <- function(theta, blk, link, pass, u = pass$score) {
                    zad_pass(theta + e, blk, link, "score")$score) / (2 * h)
     }
     H <- (H + t(H)) / 2
-    R <- if (all(is.finite(H))) tryCatch(chol(H), error = function(e) NULL)
-    if (!is.null(R)) return(backsolve(R, backsolve(R, u, transpose = TRUE)))
   }
-  fisher_step(pass$info, u)
+  newton_step(H, pass$info, u, strict = FALSE)
 }
 
 # A step of Newton's method for the adjusted score F = U - K b, whose

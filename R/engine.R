@@ -213,12 +213,15 @@ fisher_step <- function(info, score) {
 # The step of one iteration: Newton's on the observed information `obs` when
 # it is positive definite (close to the maximum, and wherever the
 # log-likelihood is concave), else Fisher scoring's on the expected
-# information `info` (fisher_step()).
-newton_step <- function(obs, info, score) {
-  R <- if (!is.null(obs) && all(is.finite(obs)) && all(is.finite(score)))
+# information `info` (fisher_step()). With `strict` (the R engine's
+# iteration), a score that is not finite, a step that is not or a nearly
+# singular factor of `obs` also send it to the expected information.
+newton_step <- function(obs, info, score, strict = TRUE) {
+  R <- if (!is.null(obs) && all(is.finite(obs)) && (!strict || all(is.finite(score))))
     tryCatch(chol(obs), error = function(e) NULL)
   if (!is.null(R)) {
     step <- backsolve(R, backsolve(R, score, transpose = TRUE))
+    if (!strict) return(step)
     # (a nearly singular factor: take the expected information's step)
     if (all(is.finite(step)) && min(diag(R))^2 > 1e-12 * max(diag(R))^2) return(step)
   }

@@ -55,6 +55,14 @@ mean_map_block <- function(eta, base = 1L) {
     e <- exp(eta)
     return(e / rowSums(e))
   }
+  softmax_rows(eta)
+}
+
+# The softmax of each row of `eta`, exp(eta_jk) / sum_l exp(eta_jl), with the
+# row maximum subtracted first so that large predictors do not overflow and
+# every row's sum is at least 1. The mean map and the pattern probabilities
+# of the zero model are both such multinomial logits.
+softmax_rows <- function(eta) {
   top <- eta[cbind(seq_len(nrow(eta)), max.col(eta, ties.method = "first"))]
   e <- exp(eta - top)
   e / rowSums(e)

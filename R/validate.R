@@ -199,15 +199,7 @@ check_design <- function(x, n, arg = "x", label = identity) {
   if (!is.finite(sum(x)) && any(is.infinite(x)))
     stop_input(sprintf("%s (covariates) has infinite values in %s", what,
                        describe_rows(rows_with(is.infinite(x)), label)))
-  q <- qr(x)
-  if (q$rank < ncol(x)) {
-    aliased <- colnames(x)[q$pivot[seq.int(q$rank + 1L, ncol(x))]]
-    stop_input(sprintf(paste0("%s is rank deficient (rank %d of %d columns); ",
-                              "aliased term%s: %s"),
-                       if (described) what else paste("the model matrix", what),
-                       q$rank, ncol(x), if (length(aliased) > 1L) "s" else "",
-                       paste(aliased, collapse = ", ")))
-  }
+  check_rank(x, if (described) what else paste("the model matrix", what))
   x
 }
 
@@ -481,18 +473,21 @@ check_weights <- function(w, n, arg = "weights", label = identity) {
   w
 }
 
-# Stops when a design matrix restricted to some rows (`where` says which) does
-# not have full column rank, naming the aliased columns.
-check_rank <- function(x, what, where) {
+# Stops when a design matrix `x` (`what` names it) does not have full column
+# rank by the pivoted QR, naming the aliased columns. With `where`, the
+# matrix is the design restricted to some rows, which `where` describes, and
+# the message says that the aliased coefficients are not identifiable there.
+check_rank <- function(x, what, where = NULL) {
   q <- qr(x)
   if (q$rank < ncol(x)) {
     aliased <- colnames(x)[q$pivot[seq.int(q$rank + 1L, ncol(x))]]
-    stop_input(sprintf(paste0("%s is rank deficient %s (rank %d of %d columns), so %s ",
-                              "not identifiable; aliased term%s: %s"),
-                       what, where, q$rank, ncol(x),
-                       if (length(aliased) > 1L) "their coefficients are" else
-                         "its coefficient is",
-                       if (length(aliased) > 1L) "s" else "", paste(aliased, collapse = ", ")))
+    several <- length(aliased) > 1L
+    stop_input(sprintf("%s is rank deficient%s (rank %d of %d columns)%s; aliased term%s: %s",
+                       what, if (is.null(where)) "" else paste0(" ", where), q$rank, ncol(x),
+                       if (is.null(where)) "" else
+                         sprintf(", so %s not identifiable",
+                                 if (several) "their coefficients are" else "its coefficient is"),
+                       if (several) "s" else "", paste(aliased, collapse = ", ")))
   }
   invisible(TRUE)
 }

@@ -117,16 +117,12 @@ intercept_vcov <- function(wf, w1, nm) {
 # Fitting
 
 # Probabilities of the P patterns (n x P, reference first) for the design W
-# and the (P - 1) x r coefficient matrix, with the row maximum subtracted so
-# that large predictors do not overflow.
+# and the (P - 1) x r coefficient matrix: the softmax of the predictors, the
+# reference's fixed at 0 (softmax_rows()).
 zero_probabilities <- function(W, coefficients, labels = NULL) {
-  n <- nrow(W)
-  if (!n)
+  if (!nrow(W))
     return(matrix(0, 0L, nrow(coefficients) + 1L, dimnames = list(rownames(W), labels)))
-  eta <- cbind(0, W %*% t(coefficients), deparse.level = 0)
-  top <- eta[cbind(seq_len(n), max.col(eta, ties.method = "first"))]
-  e <- exp(eta - top)
-  pr <- e / rowSums(e)
+  pr <- softmax_rows(cbind(0, W %*% t(coefficients), deparse.level = 0))
   dimnames(pr) <- list(rownames(W), labels)
   pr
 }
