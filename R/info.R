@@ -19,8 +19,8 @@
 # reference_first(D, base)[u + 1].
 reference_first <- function(D, base = 1L) c(base, seq_len(D)[-base])
 
-# The position of a fit's reference component (fits made before the
-# reference could be chosen have none stored: the first column).
+# The position of a fit's reference component (the first column when the
+# object stores none).
 fit_base <- function(object) if (is.null(object$base)) 1L else object$base
 
 # Multinomial logit with component `base` as reference, evaluated with the

@@ -230,7 +230,7 @@ coef.zadr <- function(object, model = c("full", "mean", "precision", "zero"), ..
 vcov.zadr <- function(object, model = c("full", "mean", "precision", "zero"), ...) {
   model <- match.arg(model)
   if (model == "zero") return(zero_vcov(object$zero))
-  info <- zadr_pass(object, "info")$info
+  info <- fit_pass(object, "info")$info
   v <- invert_information(info, names(coef(object)))
   k <- length(object$coefficients)
   keep <- switch(model, full = seq_len(nrow(v)), mean = seq_len(k),

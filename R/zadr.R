@@ -364,11 +364,11 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   rowid <- function(i) attr(mf, "row.names")[i]
   comp <- as_compositions(y, response, rowid)
   y <- comp$y
-  w <- check_weights(stats::model.weights(mf), nrow(y), "weights", rowid)
+  wt <- check_weights(stats::model.weights(mf), nrow(y), "weights", rowid)
   n <- nrow(y)
   x <- model.matrix(mt, mf, contrasts_for(contrasts, mt))
   # the default tolerance scales with the size of the log-likelihood
-  control <- fit_control(control, tol, maxiters, if (is.null(w)) n else sum(w))
+  control <- fit_control(control, tol, maxiters, if (is.null(wt)) n else sum(wt))
   x <- check_design(x, n, "model matrix", rowid)
   z <- NULL
   if (two_part) {
@@ -379,7 +379,7 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
     check_design(stats::model.matrix(zt, mf, contrasts_for(contrasts, zt)), n, "zero", rowid)
   context <- fit_context("zadr", response, "(the model matrix)",
                          "(the precision model matrix)", mf)
-  fit <- fit_checked(y, x, z, w, W, control, base, zero_type, type, context,
+  fit <- fit_checked(y, x, z, wt, W, control, base, zero_type, type, context,
                      zero_frame = if (!is.null(zero)) zero_variables(zt, mf))
   if (!is.null(zero)) {
     fit$zero$formula <- zero
@@ -489,9 +489,9 @@ zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
   type <- check_type(if (missing(type)) "ML" else type, "zadr.fit")
   comp <- as_compositions(y, "y")
   y <- comp$y
-  w <- check_weights(weights, nrow(y))
+  wt <- check_weights(weights, nrow(y))
   n <- nrow(y)
-  control <- fit_control(control, tol, maxiters, if (is.null(w)) n else sum(w))
+  control <- fit_control(control, tol, maxiters, if (is.null(wt)) n else sum(wt))
   x <- check_design(x, n, "x")
   if (!is.null(z)) {
     z <- check_design(z, n, "z")
@@ -499,7 +499,7 @@ zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
       colnames(z) <- paste0("z", seq_len(ncol(z)))
   }
   W <- if (!is.null(zero)) check_design(zero, n, "zero")
-  fit <- fit_checked(y, x, z, w, W, control, base, zero_type, type, fit_context("zadr.fit"))
+  fit <- fit_checked(y, x, z, wt, W, control, base, zero_type, type, fit_context("zadr.fit"))
   fit$call <- cl
   fit
 }

@@ -132,7 +132,7 @@ zero_probabilities <- function(W, coefficients, labels = NULL) {
 #   block (a, b) = sum_j v_j p_ja (delta_ab - p_jb) w_j w_j',
 # the multinomial information of multinomial_information() (BLAS
 # cross-products, no loop over patterns).
-zero_information <- function(W, pr, v) multinomial_information(pr, W, v)
+zero_information <- function(W, pr, wt) multinomial_information(pr, W, wt)
 
 # Flat names of the zero model's coefficients, stacked by pattern:
 # "zero(clay):(Intercept)", "zero(clay):depth", ...
@@ -218,10 +218,10 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
   P <- nrow(patterns)
   r <- ncol(W)
   K <- P - 1L
-  v <- if (is.null(weights)) rep(1, n) else as.double(weights)
+  wt <- if (is.null(weights)) rep(1, n) else as.double(weights)
   # weighted number of rows of each pattern
   wf <- if (is.null(weights)) as.double(tabulate(pattern, P)) else {
-    s <- rowsum(v, pattern)
+    s <- rowsum(wt, pattern)
     out <- numeric(P)
     out[as.integer(rownames(s))] <- s
     out
@@ -238,7 +238,7 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
   B <- matrix(0, K, r, dimnames = list(labels[-1L], colnames(W)))
   iters <- 0L
   converged <- TRUE
-  loglik_at <- function(pr) sum(v * log(pr[cbind(seq_len(n), pattern)]))
+  loglik_at <- function(pr) sum(wt * log(pr[cbind(seq_len(n), pattern)]))
 
   intercept <- K > 0L && r == 1L && all(W == W[1L])
   if (intercept) {
@@ -263,7 +263,7 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
     last_decrement <- Inf
     while (iters < maxit) {
       iters <- iters + 1L
-      score <- as.vector(crossprod(W, v * (ind[, -1L, drop = FALSE] - pr[, -1L, drop = FALSE])))
+      score <- as.vector(crossprod(W, wt * (ind[, -1L, drop = FALSE] - pr[, -1L, drop = FALSE])))
       # The information costs n (K r)^2 operations, its factorisation (K r)^3:
       # when that is large (above 1e8) and the steps converge fast (the last
       # decrement a quarter of the one before or less, from a full step, and
@@ -274,7 +274,7 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
       if (!is.null(R)) step <- backsolve(R, forwardsolve(t(R), score))
       fresh <- is.null(step)
       if (fresh) {
-        info <- zero_information(W, pr, v)
+        info <- zero_information(W, pr, wt)
         R <- tryCatch(chol(info), error = function(e) NULL)
         step <- if (is.null(R)) tryCatch(qr.solve(info, score, tol = 1e-12),
                                          error = function(e) NULL) else
@@ -338,10 +338,10 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
   nm <- zero_coef_names(B)
   vc <- if (intercept) {
     if (P <= big_vcov) intercept_vcov(wf, W[1L], nm)
-  } else if (K > 0L) invert_information(zero_information(W, pr, v), nm) else
+  } else if (K > 0L) invert_information(zero_information(W, pr, wt), nm) else
     matrix(0, 0L, 0L)
   if (!intercept && K > 0L)
-    warn_zero_separation(W, pr, v, vc, frame, fun)
+    warn_zero_separation(W, pr, wt, vc, frame, fun)
   loglik <- if (intercept) sum(wf[wf > 0] * log(prob[wf > 0])) else
     if (K > 0L) loglik_at(pr) else 0
   # the probabilities of every row, those of weight zero included
@@ -370,18 +370,18 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
 # the other rows pin the log-probabilities down), or the covariance is not
 # available. `frame` (NULL, or the variables of the zero formula for the
 # rows of W) names the factor levels; without it the columns of W are used.
-warn_zero_separation <- function(W, pr, v, vc, frame, fun) {
+warn_zero_separation <- function(W, pr, wt, vc, frame, fun) {
   # a pattern with probability numerically 1 in some rows takes the others'
   # probabilities to 0 there: it is the one reported for these rows
-  one <- pr > 1 - 1e-10 & v > 0
-  tiny <- pr < 1e-8 & v > 0 & rowSums(one) == 0
+  one <- pr > 1 - 1e-10 & wt > 0
+  tiny <- pr < 1e-8 & wt > 0 & rowSums(one) == 0
   if (!any(one) && !any(tiny)) return(invisible(NULL))
   P <- ncol(pr)
   found <- character()
   label <- if (is.null(rownames(W))) identity else function(i) rownames(W)[i]
   for (a in which(colSums(one) > 0)) {
     rows <- which(one[, a])
-    where <- separated_where(rows, W, frame, v > 0)
+    where <- separated_where(rows, W, frame, wt > 0)
     if (is.null(where)) where <- sprintf("%d row%s (%s)", length(rows),
                                          if (length(rows) > 1L) "s" else "",
                                          describe_rows(rows, label))
@@ -401,7 +401,7 @@ warn_zero_separation <- function(W, pr, v, vc, frame, fun) {
     g <- as.vector(outer(W[j, ], (seq_len(P) == a)[-1L] - pr[j, -1L]))
     vg <- sum(g * (vc %*% g))
     if (is.finite(vg) && vg >= 0 && vg <= 900) next
-    where <- separated_where(rows, W, frame, v > 0)
+    where <- separated_where(rows, W, frame, wt > 0)
     if (is.null(where)) {
       # no variable holds these rows: the direction in which the estimates
       # run off, the pattern's coefficients with huge standard errors
