@@ -35,11 +35,11 @@
 # g' = g'' = phi for the log link, g' = 1 and g'' = 0 for phi itself. The
 # zero-pattern model factorises from this part and keeps its ML estimates.
 #
-# `theta`, `blk`, `link` as for zad_pass(); `info` the expected information
+# `theta`, `blk`, `link` as for block_pass(); `info` the expected information
 # at theta when already at hand. Returns the bias vector.
 zad_bias <- function(theta, blk, link, info = NULL) {
-  pass <- zad_pass(theta, blk, link, parts = if (is.null(info)) "info" else character(),
-                   keep = TRUE)
+  pass <- block_pass(theta, blk, link, parts = if (is.null(info)) "info" else character(),
+                     keep = TRUE)
   if (is.null(info)) info <- pass$info
   V <- chol2inv(chol(info))
   m <- pass$m
@@ -159,7 +159,7 @@ adjust_estimates <- function(fit, type, fun) {
     fit$phi <- as.vector(exp(fit$precision$z %*% gamma))
   }
   fit$fitted.values[] <- linear_mean_map(fit$x, fit$coefficients, fit_base(fit))
-  fit$loglik <- zad_pass(theta, blk, link, "rows")$loglik
+  fit$loglik <- block_pass(theta, blk, link, "rows")$loglik
   fit$bias <- list(type = type, ml = stats::setNames(ml, names(coef(fit))),
                    bias = stats::setNames(b, names(coef(fit))), iters = iters)
   fit
@@ -172,11 +172,11 @@ adjust_estimates <- function(fit, type, fun) {
 # information, from central differences of the score, restores quadratic
 # convergence.
 polish_estimates <- function(theta, blk, link, steps = 10L) {
-  pass <- zad_pass(theta, blk, link, c("rows", "score", "info"))
+  pass <- block_pass(theta, blk, link, c("rows", "score", "info"))
   for (i in seq_len(steps)) {
     step <- observed_newton_step(theta, blk, link, pass)
     if (!all(is.finite(step)) || abs(sum(step * pass$score)) < 1e-20) break
-    new <- zad_pass(theta + step, blk, link, c("rows", "score", "info"))
+    new <- block_pass(theta + step, blk, link, c("rows", "score", "info"))
     if (!increases(new$loglik, pass$loglik)) break
     theta <- theta + step
     pass <- new
@@ -190,20 +190,19 @@ polish_estimates <- function(theta, blk, link, steps = 10L) {
 # the model has many parameters.
 observed_newton_step <- function(theta, blk, link, pass, u = pass$score) {
   npar <- length(theta)
+  H <- NULL
   if (npar <= 200L) {
     H <- matrix(0, npar, npar)
     for (j in seq_len(npar)) {
       h <- 1e-5 * max(1, abs(theta[j]))
       e <- numeric(npar)
       e[j] <- h
-      H[, j] <- (zad_pass(theta - e, blk, link, "score")$score -
-                   zad_pass(theta + e, blk, link, "score")$score) / (2 * h)
+      H[, j] <- (block_pass(theta - e, blk, link, "score")$score -
+                   block_pass(theta + e, blk, link, "score")$score) / (2 * h)
     }
     H <- (H + t(H)) / 2
-    R <- if (all(is.finite(H))) tryCatch(chol(H), error = function(e) NULL)
-    if (!is.null(R)) return(backsolve(R, backsolve(R, u, transpose = TRUE)))
   }
-  fisher_step(pass$info, u)
+  newton_step(H, pass$info, u, strict = FALSE)
 }
 
 # A step of Newton's method for the adjusted score F = U - K b, whose
@@ -213,7 +212,7 @@ observed_newton_step <- function(theta, blk, link, pass, u = pass$score) {
 # the pass is not finite.
 adjusted_score_step <- function(theta, blk, link) {
   adjusted <- function(th) {
-    pass <- zad_pass(th, blk, link, c("score", "info"))
+    pass <- block_pass(th, blk, link, c("score", "info"))
     if (!all(is.finite(pass$info)) || !all(is.finite(pass$score))) return(NULL)
     b <- tryCatch(zad_bias(th, blk, link, pass$info), error = function(e) NULL)
     if (is.null(b)) return(NULL)

@@ -8,7 +8,7 @@
 # precisions are phi_j = exp(z_j' gamma); with the "identity" link the
 # precision is common and gamma is phi itself (z is then a column of ones).
 #
-# Everything is computed by zad_pass(), one pass over a block of rows giving
+# Everything is computed by block_pass(), one pass over a block of rows giving
 # the row log-likelihood terms and the sums (log-likelihood, score, expected
 # information) over the block. The fit, vcov() and the log-likelihood at given
 # estimates all call it; sums over several blocks are sums of their passes.
@@ -54,8 +54,8 @@ data_block <- function(y = NULL, x = NULL, z = NULL, w = NULL, pos = y > 0,
 #           eta_information());
 # with `keep`, also the means and precisions, which a later call for other
 # parts at the same parameters takes as `prev` instead of recomputing them.
-zad_pass <- function(theta, blk, link = c("log", "identity"),
-                     parts = c("rows", "score", "info"), prev = NULL, keep = FALSE) {
+block_pass <- function(theta, blk, link = c("log", "identity"),
+                       parts = c("rows", "score", "info"), prev = NULL, keep = FALSE) {
   link <- match.arg(link)
   x <- blk$x
   if (is.null(prev)) {
@@ -213,12 +213,15 @@ fisher_step <- function(info, score) {
 # The step of one iteration: Newton's on the observed information `obs` when
 # it is positive definite (close to the maximum, and wherever the
 # log-likelihood is concave), else Fisher scoring's on the expected
-# information `info` (fisher_step()).
-newton_step <- function(obs, info, score) {
-  R <- if (!is.null(obs) && all(is.finite(obs)) && all(is.finite(score)))
+# information `info` (fisher_step()). With `strict` (the R engine's
+# iteration), a score that is not finite, a step that is not or a nearly
+# singular factor of `obs` also send it to the expected information.
+newton_step <- function(obs, info, score, strict = TRUE) {
+  R <- if (!is.null(obs) && all(is.finite(obs)) && (!strict || all(is.finite(score))))
     tryCatch(chol(obs), error = function(e) NULL)
   if (!is.null(R)) {
     step <- backsolve(R, backsolve(R, score, transpose = TRUE))
+    if (!strict) return(step)
     # (a nearly singular factor: take the expected information's step)
     if (all(is.finite(step)) && min(diag(R))^2 > 1e-12 * max(diag(R))^2) return(step)
   }
@@ -381,7 +384,7 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
   blk <- data_block(y, x, z, weights, pos)
   size <- if (is.null(weights)) n else sum(weights)
   theta <- engine_start(blk)
-  pass <- zad_pass(theta, blk, parts = c("rows", "score", "info", "observed"))
+  pass <- block_pass(theta, blk, parts = c("rows", "score", "info", "observed"))
   ll_prev <- -Inf
   iters <- 0L
   loglik <- pass$loglik
@@ -395,7 +398,7 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
                                 "iteration %d: %s"), fun, it, overflow_cause(blk)))
     step <- newton_step(pass$observed, pass$info, pass$score)
     cand <- theta + step
-    new <- zad_pass(cand, blk, parts = "rows", keep = TRUE)
+    new <- block_pass(cand, blk, parts = "rows", keep = TRUE)
     full_step <- increases(new$loglik, pass$loglik)
     if (!full_step) {
       # halve the step until the log-likelihood does not decrease
@@ -404,7 +407,7 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
       for (h in seq_len(30L)) {
         t <- t / 2
         cand <- theta + t * step
-        new <- zad_pass(cand, blk, parts = "rows", keep = TRUE)
+        new <- block_pass(cand, blk, parts = "rows", keep = TRUE)
         if (increases(new$loglik, pass$loglik)) {
           found <- TRUE
           break
@@ -428,8 +431,8 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
     if (is.null(new$info) && it < maxiters && !isTRUE(tol > abs(new$loglik - ll_prev))) {
       near <- full_step && isTRUE(abs(new$loglik - ll_prev) < 1e-3 * size) &&
         !is.null(pass$info)
-      more <- zad_pass(cand, blk, parts = if (near) "score" else c("score", "info", "observed"),
-                       prev = new)
+      more <- block_pass(cand, blk, parts = if (near) "score" else c("score", "info", "observed"),
+                         prev = new)
       new$score <- more$score
       new$info <- if (near) pass$info else more$info
       new$observed <- if (near) pass$observed else more$observed
@@ -463,7 +466,11 @@ fit_block <- function(object) {
 # The pass of a fit at its estimates (or at other parameters `theta`, in the
 # order of coef(object)): row terms for every row of the fit, weighted
 # log-likelihood, score and expected information.
-zadr_pass <- function(object, parts = c("rows", "score", "info"),
-                      theta = fit_theta(object)) {
-  zad_pass(unname(theta), fit_block(object), fit_link(object), parts)
+fit_pass <- function(object, parts = c("rows", "score", "info"),
+                     theta = fit_theta(object)) {
+  block_pass(unname(theta), fit_block(object), fit_link(object), parts)
 }
+
+# The former names of the two passes, which the tests and benchmarks call.
+zad_pass <- block_pass
+zadr_pass <- fit_pass

@@ -12,24 +12,6 @@
 # the information below take the columns with the reference first (as the
 # native routines do): callers permute them with reference_first().
 
-# The reference component: `base` given by name or position among the
-# component names `nm`, returned as a position.
-check_base <- function(base, nm) {
-  D <- length(nm)
-  if (is.character(base) && length(base) == 1L && !is.na(base)) {
-    k <- match(base, nm)
-    if (is.na(k))
-      stop_input(sprintf("'base' (\"%s\") is not a component of the response; the components are %s",
-                         base, paste0("\"", nm, "\"", collapse = ", ")))
-    return(k)
-  }
-  if (!is.numeric(base) || length(base) != 1L || is.na(base) || base != round(base) ||
-      base < 1 || base > D)
-    stop_input(sprintf(paste0("'base' must name a component of the response or give its ",
-                              "position, a whole number from 1 to %d"), D))
-  as.integer(base)
-}
-
 # The column order that puts the reference component first, as the native
 # routines and the R engine take it: fits run on y[, reference_first(D, base)]
 # and their means are mapped back with mean_map(, base). Columns keep the
@@ -37,8 +19,8 @@ check_base <- function(base, nm) {
 # reference_first(D, base)[u + 1].
 reference_first <- function(D, base = 1L) c(base, seq_len(D)[-base])
 
-# The position of a fit's reference component (fits made before the
-# reference could be chosen have none stored: the first column).
+# The position of a fit's reference component (the first column when the
+# object stores none).
 fit_base <- function(object) if (is.null(object$base)) 1L else object$base
 
 # Multinomial logit with component `base` as reference, evaluated with the
@@ -73,6 +55,14 @@ mean_map_block <- function(eta, base = 1L) {
     e <- exp(eta)
     return(e / rowSums(e))
   }
+  softmax_rows(eta)
+}
+
+# The softmax of each row of `eta`, exp(eta_jk) / sum_l exp(eta_jl), with the
+# row maximum subtracted first so that large predictors do not overflow and
+# every row's sum is at least 1. The mean map and the pattern probabilities
+# of the zero model are both such multinomial logits.
+softmax_rows <- function(eta) {
   top <- eta[cbind(seq_len(nrow(eta)), max.col(eta, ties.method = "first"))]
   e <- exp(eta - top)
   e / rowSums(e)

@@ -230,7 +230,7 @@ coef.zadr <- function(object, model = c("full", "mean", "precision", "zero"), ..
 vcov.zadr <- function(object, model = c("full", "mean", "precision", "zero"), ...) {
   model <- match.arg(model)
   if (model == "zero") return(zero_vcov(object$zero))
-  info <- zadr_pass(object, "info")$info
+  info <- fit_pass(object, "info")$info
   v <- invert_information(info, names(coef(object)))
   k <- length(object$coefficients)
   keep <- switch(model, full = seq_len(nrow(v)), mean = seq_len(k),
@@ -274,51 +274,6 @@ wald_intervals <- function(cf, v, parm, level) {
   ses <- sqrt(diag(v))[parm]
   ci[] <- cf[parm] + ses %o% stats::qnorm(a)
   ci
-}
-
-# The model matrix of one part of a fit's formula for new data.
-new_design <- function(terms, newdata, na.action, xlevels, contrasts, classes = NULL) {
-  tt <- stats::delete.response(terms)
-  mf <- stats::model.frame(tt, newdata, na.action = na.action, xlev = xlevels)
-  if (is.null(classes)) classes <- attr(tt, "dataClasses")
-  if (!is.null(classes)) stats::.checkMFClasses(classes, mf)
-  stats::model.matrix(tt, mf, contrasts.arg = contrasts)
-}
-
-# Row precisions of a fit (newdata missing) or for new data: exp(z' gamma)
-# with a precision model, the common phi otherwise.
-predict_precision <- function(object, newdata, na.action) {
-  if (missing(newdata) || is.null(newdata)) {
-    phi <- row_precision(object)
-    names(phi) <- rownames(object$x)
-    return(stats::napredict(object$na.action, phi))
-  }
-  prec <- object$precision
-  if (is.null(prec)) {
-    rows <- if (is.null(object$terms)) {
-      if (!is.matrix(newdata) || !is.numeric(newdata))
-        stop_input("for a fit by zadr.fit(), 'newdata' must be a numeric model matrix")
-      nrow(newdata)
-    } else {
-      nrow(new_design(object$terms, newdata, na.action, object$xlevels, object$contrasts,
-                      attr(attr(object$model, "terms"), "dataClasses")))
-    }
-    return(rep(object$phi, rows))
-  }
-  gamma <- prec$coefficients
-  if (is.null(prec$terms)) {
-    if (!is.matrix(newdata) || !is.numeric(newdata) || ncol(newdata) != length(gamma))
-      stop_input(sprintf(paste0("for a fit by zadr.fit(), type = \"precision\" needs 'newdata' ",
-                                "as a numeric precision model matrix with %d columns"),
-                         length(gamma)))
-    Z <- newdata
-  } else {
-    Z <- new_design(prec$terms, newdata, na.action, prec$xlevels, prec$contrasts,
-                    attr(attr(object$model, "terms"), "dataClasses"))
-  }
-  phi <- exp(drop(Z %*% gamma))
-  names(phi) <- rownames(Z)
-  phi
 }
 
 #' @rdname zadr-methods

@@ -232,13 +232,13 @@ re_offset <- function(U, S) {
 }
 
 # One pass at fixed parameters `fix` = c(vec(be), gamma) and effects u (G x
-# m): the row terms (through zad_pass()), the groups' log-likelihood sums,
+# m): the row terms (through block_pass()), the groups' log-likelihood sums,
 # their scores in u (G x m), and their information A_g (G x m x m), observed
 # and expected.
 mixed_pass <- function(fix, U, S, derivs = TRUE) {
   blk <- S$blk
   blk$offset <- re_offset(U, S)
-  pp <- zad_pass(fix, blk, "log", parts = if (derivs) c("rows", "eta") else "rows")
+  pp <- block_pass(fix, blk, "log", parts = if (derivs) c("rows", "eta") else "rows")
   out <- list(ll = rowsum_vec(S$wt * pp$rows, S$gi, S$G))
   if (!derivs) return(out)
   q <- S$q

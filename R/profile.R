@@ -113,7 +113,7 @@ plot.profile.zadr <- function(x, level = 0.95, absVal = FALSE, ...) {
 #          information) at theta;
 #   se     the standard errors at the estimates (step sizes);
 #   lower  lower bounds of the parameters (the common precision is positive).
-# "dirichlet": the mean and precision parameters, through zad_pass(); "zero":
+# "dirichlet": the mean and precision parameters, through block_pass(); "zero":
 # the coefficients of the pattern model (the likelihood factorises, so each
 # is profiled on its own).
 profile_parts <- function(object) {
@@ -134,7 +134,7 @@ profile_parts <- function(object) {
     theta <- coef(object, model = "full")
   }
   dpass <- function(th, parts = c("rows", "score", "info"))
-    zad_pass(unname(th), blk, link, parts)
+    block_pass(unname(th), blk, link, parts)
   info <- dpass(theta, "info")$info
   out$dirichlet <- list(theta = theta, pass = dpass,
                         se = sqrt(pmax(diag(invert_information(info, names(theta))), 0)),

@@ -51,7 +51,7 @@ NULL
 #' @rdname zad-sandwich
 #' @exportS3Method sandwich::estfun
 estfun.zadr <- function(x, ...) {
-  ef <- zadr_pass(x, "estfun")$estfun
+  ef <- fit_pass(x, "estfun")$estfun
   zero <- if (is.null(x$zero)) NULL else zero_estfun(x$zero, x$zero$pattern, x$weights)
   out <- cbind(ef, zero, deparse.level = 0)
   dimnames(out) <- list(rownames(x$x), names(all_coef(x)))
@@ -65,10 +65,10 @@ estfun.zad_mle <- function(x, ...) {
   n <- nrow(y)
   ord <- reference_first(ncol(y), fit_base(x))
   blk <- data_block(y[, ord, drop = FALSE], matrix(1, n, 1L), w = x$weights)
-  ef <- zad_pass(unname(coef(x)), blk, "identity", "estfun")$estfun
+  ef <- block_pass(unname(coef(x)), blk, "identity", "estfun")$estfun
   # each row's pattern among those of the zero model (NA for a row of weight
   # zero whose pattern the fit does not hold)
-  pattern <- match(pattern_codes(y), pattern_codes(x$zero$patterns))
+  pattern <- match_patterns(y, x$zero$patterns)
   out <- cbind(ef, zero_estfun(x$zero, pattern, x$weights), deparse.level = 0)
   dimnames(out) <- list(rownames(y), names(all_coef(x)))
   out

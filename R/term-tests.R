@@ -227,8 +227,8 @@ refit_without <- function(object, drop, fun, terms = NULL) {
   control <- object$control
   if (is.null(control))
     control <- fit_control(list(), object$tol, object$maxiters, nrow(y))
-  f <- zadr_work(y, x, control, "y", fun, "'x'", NULL, z, object$weights, "'z'",
-                 fit_base(object))
+  f <- fit_positive_parts(y, x, z = z, weights = object$weights, control = control,
+                          base = fit_base(object), context = fit_context(fun))
   # (the refit conditions on the zero patterns: the pattern model's part of
   # the likelihood, which factorises from the rest, is added back)
   list(loglik = f$loglik + zero_ll, df = attr(logLik(f), "df") + zero_df)

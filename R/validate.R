@@ -95,97 +95,6 @@ row_sums <- function(y) {
   drop(y %*% rep(1, ncol(y)))
 }
 
-# The zero structure of a checked n x D matrix of compositions: its distinct
-# zero patterns `patterns` (a P x D logical matrix, TRUE = positive, in order
-# of first appearance), the pattern of every row `pattern` (integers 1..P),
-# the number of rows with each pattern `freq` and the number of positive
-# components of every row `npos`.
-#
-# The cost is linear in the number of entries whatever D, and no temporary
-# holds more than a column or about 2^20 entries. Within a block of up to 30
-# columns a row's zeros are coded as the sum of 2^(k - 1) over its zero
-# columns k (an exact integer, see zero_codes()); the codes of the blocks are
-# folded into the pattern numbers one block at a time, each pair (pattern so
-# far, code of the block) numbered by first appearance.
-zero_structure <- function(y) {
-  n <- nrow(y)
-  D <- ncol(y)
-  pattern <- NULL
-  for (start in seq.int(1L, D, by = 30L)) {
-    code <- zero_codes(y, start:min(D, start + 29L))
-    if (is.null(pattern)) {
-      pattern <- match(code, unique(code))
-    } else {
-      code <- match(code, unique(code))
-      key <- pattern + (code - 1) * max(pattern)  # exact: below n^2 < 2^53
-      pattern <- match(key, unique(key))
-    }
-  }
-  P <- max(pattern)
-  patterns <- y[match(seq_len(P), pattern), , drop = FALSE] > 0
-  dimnames(patterns) <- NULL
-  list(n = n, D = D, patterns = patterns, pattern = pattern, freq = tabulate(pattern, P),
-       npos = rowSums(patterns)[pattern])
-}
-
-# For each component, the rows with several positive components (the rows
-# that inform the model) where it is zero, ascending. Built from the zero
-# patterns, in time linear in n plus the number of such entries.
-informative_zero_rows <- function(zs) {
-  P <- nrow(zs$patterns)
-  multi <- rowSums(zs$patterns) > 1
-  rows_of <- split(seq_len(zs$n), structure(zs$pattern, levels = as.character(seq_len(P)),
-                                            class = "factor"))
-  lapply(seq_len(zs$D), function(k) {
-    sort(unlist(rows_of[which(multi & !zs$patterns[, k])], use.names = FALSE))
-  })
-}
-
-# Codes of the zeros of columns `cols` (at most 30) of every row: the sum of
-# 2^(k - 1) over the zero columns k of the block. Short matrices are compared
-# a block at a time and coded by one matrix-vector product (exact: integers
-# below 2^30); tall ones a column at a time, adding the bit of a column to its
-# zero rows only. A column leaves about 20 bytes per row of garbage (its copy,
-# its comparison, R's index of the rows), which R would let pile up to a few
-# times the size of y before it collects: the garbage is collected every 16 MB
-# or so, at a small fraction of the cost of making it.
-zero_codes <- function(y, cols) {
-  n <- nrow(y)
-  if (as.double(n) * length(cols) <= 2^20) {
-    zero <- y[, cols, drop = FALSE] == 0
-    return(as.integer(zero %*% 2^(seq_along(cols) - 1L)))
-  }
-  every <- max(1L, ceiling(2^24 / (20 * n)))
-  code <- integer(n)
-  for (k in seq_along(cols)) {
-    z <- which(y[, cols[k]] == 0)
-    if (length(z)) code[z] <- code[z] + bitwShiftL(1L, k - 1L)
-    z <- NULL
-    if (k %% every == 0L) invisible(gc(verbose = FALSE, full = FALSE))
-  }
-  code
-}
-
-# The same structure from a list of distinct patterns (a 0/1 or logical
-# P x D matrix) and their frequencies, as the fit without covariates
-# returns them; the rows' patterns are not known there.
-pattern_structure <- function(patterns, freq) {
-  patterns <- patterns > 0
-  dimnames(patterns) <- NULL
-  list(n = sum(freq), D = ncol(patterns), patterns = patterns, pattern = NULL,
-       freq = as.numeric(freq))
-}
-
-# Whether the first rows of `y` (at most `rows`) show every component
-# positive in a row with another positive component, which makes every mean
-# identifiable (check_identifiable() then has nothing to report). A cheap
-# sufficient test: most data pass it within their first rows.
-identifiable_in_first_rows <- function(y, rows = 1000L) {
-  pos <- y[seq_len(min(nrow(y), rows)), , drop = FALSE] > 0
-  multi <- rowSums(pos) > 1
-  all(colSums(pos[multi, , drop = FALSE]) > 0)
-}
-
 # Component names: the column names, or y1, y2, ... when there are none.
 component_names <- function(y) {
   nm <- colnames(y)
@@ -199,9 +108,9 @@ component_names <- function(y) {
 # positive component is 1 there whatever the means). A component that never
 # appears in such a row has no information about its coefficients: the
 # likelihood is flat along them and the fit would run into a singular system.
-# `zs` is the zero_structure() of a checked `y` (or its pattern_structure());
-# everything is counted over its distinct patterns, weighted by their
-# frequencies. `base` is the position of the reference component. With
+# `zs` holds the zero patterns of a checked `y` (zero_patterns(), for the
+# rows that take part: kept_patterns()); everything is counted over its
+# distinct patterns, weighted by their frequencies. `base` is the position of the reference component. With
 # `weighted`, `zs` holds the rows of positive weight only, and the messages
 # say so.
 check_identifiable <- function(zs, names, arg = "y", base = 1L, weighted = FALSE) {
@@ -290,21 +199,13 @@ check_design <- function(x, n, arg = "x", label = identity) {
   if (!is.finite(sum(x)) && any(is.infinite(x)))
     stop_input(sprintf("%s (covariates) has infinite values in %s", what,
                        describe_rows(rows_with(is.infinite(x)), label)))
-  q <- qr(x)
-  if (q$rank < ncol(x)) {
-    aliased <- colnames(x)[q$pivot[seq.int(q$rank + 1L, ncol(x))]]
-    stop_input(sprintf(paste0("%s is rank deficient (rank %d of %d columns); ",
-                              "aliased term%s: %s"),
-                       if (described) what else paste("the model matrix", what),
-                       q$rank, ncol(x), if (length(aliased) > 1L) "s" else "",
-                       paste(aliased, collapse = ", ")))
-  }
+  check_rank(x, if (described) what else paste("the model matrix", what))
   x
 }
 
 # Identifiability of a design over the rows that carry information. A row
 # with a single positive component has density 1 whatever the parameters, so
-# only the rows with several positive components (`zs$npos > 1`) inform the
+# only the rows with several positive components (row_positives(zs) > 1) inform the
 # mean and the precision, and among them a component's log-ratio enters only
 # the rows where that component is positive. The coefficients of component k
 # are therefore identifiable only when `x` restricted to R_k, the rows where k
@@ -338,7 +239,7 @@ check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "'x'",
                                       frame = NULL, per_component = TRUE,
                                       what = "mean") {
   p <- ncol(x)
-  M <- which(zs$npos > 1)
+  M <- which(row_positives(zs) > 1)
   # whether some component, the reference included, is zero in an
   # informative row
   multi <- rowSums(zs$patterns) > 1
@@ -548,3 +449,63 @@ physical_memory <- function() {
   bytes
 }
 memory_cache <- new.env(parent = emptyenv())
+
+# Checks case weights: NULL (unit weights) or a numeric vector of n finite,
+# non-negative values, not all zero. Returns them as a plain double vector.
+check_weights <- function(w, n, arg = "weights", label = identity) {
+  if (is.null(w)) return(NULL)
+  if (!is.numeric(w) || is.object(w) || (!is.null(dim(w)) && length(dim(w)) > 1L &&
+                                         dim(w)[2L] != 1L))
+    stop_input(sprintf("'%s' must be a numeric vector with one value per row", arg))
+  if (length(w) != n)
+    stop_input(sprintf("'%s' has %d values but there are %d rows", arg, length(w), n))
+  w <- as.vector(w, "double")
+  if (anyNA(w))
+    stop_input(sprintf("'%s' has missing values in %s", arg, describe_rows(which(is.na(w)), label)))
+  if (any(is.infinite(w)))
+    stop_input(sprintf("'%s' has infinite values in %s", arg,
+                       describe_rows(which(is.infinite(w)), label)))
+  if (any(w < 0))
+    stop_input(sprintf("'%s' must be non-negative; negative in %s", arg,
+                       describe_rows(which(w < 0), label)))
+  if (!any(w > 0))
+    stop_input(sprintf("'%s' are all zero: no row takes part in the fit", arg))
+  w
+}
+
+# Stops when a design matrix `x` (`what` names it) does not have full column
+# rank by the pivoted QR, naming the aliased columns. With `where`, the
+# matrix is the design restricted to some rows, which `where` describes, and
+# the message says that the aliased coefficients are not identifiable there.
+check_rank <- function(x, what, where = NULL) {
+  q <- qr(x)
+  if (q$rank < ncol(x)) {
+    aliased <- colnames(x)[q$pivot[seq.int(q$rank + 1L, ncol(x))]]
+    several <- length(aliased) > 1L
+    stop_input(sprintf("%s is rank deficient%s (rank %d of %d columns)%s; aliased term%s: %s",
+                       what, if (is.null(where)) "" else paste0(" ", where), q$rank, ncol(x),
+                       if (is.null(where)) "" else
+                         sprintf(", so %s not identifiable",
+                                 if (several) "their coefficients are" else "its coefficient is"),
+                       if (several) "s" else "", paste(aliased, collapse = ", ")))
+  }
+  invisible(TRUE)
+}
+
+# The reference component: `base` given by name or position among the
+# component names `nm`, returned as a position.
+check_base <- function(base, nm) {
+  D <- length(nm)
+  if (is.character(base) && length(base) == 1L && !is.na(base)) {
+    k <- match(base, nm)
+    if (is.na(k))
+      stop_input(sprintf("'base' (\"%s\") is not a component of the response; the components are %s",
+                         base, paste0("\"", nm, "\"", collapse = ", ")))
+    return(k)
+  }
+  if (!is.numeric(base) || length(base) != 1L || is.na(base) || base != round(base) ||
+      base < 1 || base > D)
+    stop_input(sprintf(paste0("'base' must name a component of the response or give its ",
+                              "position, a whole number from 1 to %d"), D))
+  as.integer(base)
+}

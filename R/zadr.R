@@ -364,11 +364,11 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   rowid <- function(i) attr(mf, "row.names")[i]
   comp <- as_compositions(y, response, rowid)
   y <- comp$y
-  w <- check_weights(stats::model.weights(mf), nrow(y), "weights", rowid)
+  wt <- check_weights(stats::model.weights(mf), nrow(y), "weights", rowid)
   n <- nrow(y)
   x <- model.matrix(mt, mf, contrasts_for(contrasts, mt))
   # the default tolerance scales with the size of the log-likelihood
-  control <- fit_control(control, tol, maxiters, if (is.null(w)) n else sum(w))
+  control <- fit_control(control, tol, maxiters, if (is.null(wt)) n else sum(wt))
   x <- check_design(x, n, "model matrix", rowid)
   z <- NULL
   if (two_part) {
@@ -377,14 +377,10 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   }
   W <- if (!is.null(zero))
     check_design(stats::model.matrix(zt, mf, contrasts_for(contrasts, zt)), n, "zero", rowid)
-  zs <- zero_setup(y, W, "zadr", w, zero_type)
-  if (!is.null(zs)) zs$frame <- zero_variables(zt, mf)
-  base <- check_base(base, component_names(y))
-  fit <- zadr_work(y, x, control, response, "zadr", "(the model matrix)", mf,
-                   z, w, "(the precision model matrix)", base)
-  fit <- adjust_estimates(fit, type, "zadr")
-  fit <- attach_zero_model(fit, zs, "zadr")
-  trace_result(fit, "zadr")
+  context <- fit_context("zadr", response, "(the model matrix)",
+                         "(the precision model matrix)", mf)
+  fit <- fit_checked(y, x, z, wt, W, control, base, zero_type, type, context,
+                     zero_frame = if (!is.null(zero)) zero_variables(zt, mf))
   if (!is.null(zero)) {
     fit$zero$formula <- zero
     fit$zero$terms <- zt
@@ -475,29 +471,6 @@ unless_complete <- function(na.action) {
   }
 }
 
-# Checks case weights: NULL (unit weights) or a numeric vector of n finite,
-# non-negative values, not all zero. Returns them as a plain double vector.
-check_weights <- function(w, n, arg = "weights", label = identity) {
-  if (is.null(w)) return(NULL)
-  if (!is.numeric(w) || is.object(w) || (!is.null(dim(w)) && length(dim(w)) > 1L &&
-                                         dim(w)[2L] != 1L))
-    stop_input(sprintf("'%s' must be a numeric vector with one value per row", arg))
-  if (length(w) != n)
-    stop_input(sprintf("'%s' has %d values but there are %d rows", arg, length(w), n))
-  w <- as.vector(w, "double")
-  if (anyNA(w))
-    stop_input(sprintf("'%s' has missing values in %s", arg, describe_rows(which(is.na(w)), label)))
-  if (any(is.infinite(w)))
-    stop_input(sprintf("'%s' has infinite values in %s", arg,
-                       describe_rows(which(is.infinite(w)), label)))
-  if (any(w < 0))
-    stop_input(sprintf("'%s' must be non-negative; negative in %s", arg,
-                       describe_rows(which(w < 0), label)))
-  if (!any(w > 0))
-    stop_input(sprintf("'%s' are all zero: no row takes part in the fit", arg))
-  w
-}
-
 #' @rdname zadr
 #' @param y for `zadr.fit()`: numeric matrix or data frame of compositions,
 #'   one row per observation.
@@ -516,9 +489,9 @@ zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
   type <- check_type(if (missing(type)) "ML" else type, "zadr.fit")
   comp <- as_compositions(y, "y")
   y <- comp$y
-  w <- check_weights(weights, nrow(y))
+  wt <- check_weights(weights, nrow(y))
   n <- nrow(y)
-  control <- fit_control(control, tol, maxiters, if (is.null(w)) n else sum(w))
+  control <- fit_control(control, tol, maxiters, if (is.null(wt)) n else sum(wt))
   x <- check_design(x, n, "x")
   if (!is.null(z)) {
     z <- check_design(z, n, "z")
@@ -526,46 +499,80 @@ zadr.fit <- function(y, x, z = NULL, weights = NULL, tol = control$tol,
       colnames(z) <- paste0("z", seq_len(ncol(z)))
   }
   W <- if (!is.null(zero)) check_design(zero, n, "zero")
-  zs <- zero_setup(y, W, "zadr.fit", w, zero_type)
-  base <- check_base(base, component_names(y))
-  fit <- zadr_work(y, x, control, "y", "zadr.fit", "'x'", NULL, z, w, "'z'", base)
-  fit <- adjust_estimates(fit, type, "zadr.fit")
-  fit <- attach_zero_model(fit, zs, "zadr.fit")
-  trace_result(fit, "zadr.fit")
+  fit <- fit_checked(y, x, z, wt, W, control, base, zero_type, type, fit_context("zadr.fit"))
   fit$call <- cl
   fit
 }
 
-# The fit on checked inputs: checks the sizes and the identifiability of the
-# model on the rows that take part (positive weight), fits by the native
-# routine (common precision, unit weights) or the R engine (precision model
-# or weights), and assembles the "zadr" object. `xarg` and `zarg` name the
-# designs in messages (quoted as they are to appear), and `frame` (the model
-# frame, from zadr()) lets them name factor levels. `base` is the position of
-# the reference component. The native routine and the R engine take the
-# reference as the first column, so the fits and the checks that look at the
-# log-ratios run on the columns in reference_first() order; the coefficients
-# come back with one column per other component in the user's order, and the
-# fitted means are mapped back to the user's order by linear_mean_map().
-zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
-                      z = NULL, weights = NULL, zarg = "'z'", base = 1L) {
+# What the messages of a fit call its parts: `fun` the function called,
+# `arg` the response, `xarg` and `zarg` the mean and precision designs
+# (quoted as they are to appear), and `frame` the model frame (from zadr(),
+# NULL from zadr.fit()), which lets them name factor levels.
+fit_context <- function(fun, arg = "y", xarg = "'x'", zarg = "'z'", frame = NULL)
+  list(fun = fun, arg = arg, xarg = xarg, zarg = zarg, frame = frame)
+
+# The road from both front ends, zadr() and zadr.fit(), to the fit, once
+# they have checked the response `y`, the designs `x`, `z` (NULL: a common
+# precision) and `W` (the zero model's; NULL: none), the case `weights` and
+# the `control` settings: the zero patterns, tabulated once for the checks,
+# the fit and the zero model; the zero model's checks; the reference
+# component; the fit of the positive parts; the bias adjustment of `type`;
+# the zero model; the trace's last line. `zero_frame` holds the variables of
+# the zero formula for messages that name factor levels.
+fit_checked <- function(y, x, z, weights, W, control, base, zero_type, type, context,
+                        zero_frame = NULL) {
+  fun <- context$fun
+  patterns <- zero_patterns(y, positive_rows(weights))
+  zs <- zero_setup(patterns, y, W, fun, weights, zero_type)
+  if (!is.null(zs)) zs$frame <- zero_frame
+  base <- check_base(base, component_names(y))
+  fit <- fit_positive_parts(y, x, z = z, weights = weights, control = control, base = base,
+                            context = context, patterns = patterns)
+  patterns <- NULL
+  fit <- adjust_estimates(fit, type, fun)
+  fit <- attach_zero_model(fit, zs, fun)
+  trace_result(fit, fun)
+  fit
+}
+
+# The fit of the positive parts given the zero patterns (the Dirichlet part
+# of the model) on checked inputs: checks the sizes and the identifiability
+# of the model on the rows that take part (positive weight), fits by the
+# native routine (common precision, unit weights) or the R engine (precision
+# model or weights), and assembles the "zadr" object. `context`
+# (fit_context()) names the parts in messages; `patterns` are the zero
+# patterns of `y` (zero_patterns(), with the rows of positive weight kept).
+# `base` is the position of the reference component. The native routine and
+# the R engine take the reference as the first column, so the fits and the
+# checks that look at the log-ratios run on the columns in
+# reference_first() order; the coefficients come back with one column per
+# other component in the user's order, and the fitted means are mapped back
+# to the user's order by linear_mean_map().
+fit_positive_parts <- function(y, x, z = NULL, weights = NULL, control, base = 1L,
+                               context = fit_context("zadr"),
+                               patterns = zero_patterns(y, positive_rows(weights))) {
+  fun <- context$fun
+  arg <- context$arg
+  xarg <- context$xarg
+  zarg <- context$zarg
+  frame <- context$frame
   n <- nrow(y)
   D <- ncol(y)
   nm <- component_names(y)
   check_sizes(D, ncol(x), if (is.null(z)) 1L else ncol(z), fun, arg, control$memory_limit,
               "zadr")
-  keep <- if (!is.null(weights) && any(weights == 0)) which(weights > 0) else NULL
+  keep <- patterns$keep
   yk <- y
   xk <- x
   zk <- z
-  if (is.null(keep)) {
-    zs <- zero_structure(y)
-  } else {
+  # (the checks and the fit see the patterns of the rows that take part)
+  zs <- kept_patterns(patterns)
+  patterns <- NULL
+  if (!is.null(keep)) {
     # rows of weight zero take no part: not in the checks, not in the fit
     yk <- y[keep, , drop = FALSE]
     xk <- x[keep, , drop = FALSE]
     if (!is.null(z)) zk <- z[keep, , drop = FALSE]
-    zs <- zero_structure(yk)
     # (the checks below take the designs to have full rank over these rows)
     check_rank(xk, sprintf("the mean design %s", xarg), "among the rows of positive weight")
     if (!is.null(z))
@@ -582,14 +589,14 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
   if (base != 1L) {
     yf <- y[, ord, drop = FALSE]
     yk <- if (is.null(keep)) yf else yk[, ord, drop = FALSE]
-    zs$patterns <- zs$patterns[, ord, drop = FALSE]
+    zs <- reorder_components(zs, ord)
   }
   check_identifiable_design(zs, xk, nm[ord], arg, xarg, frame)
   # rows with a single positive component say nothing about the precision
   if (!is.null(z))
     check_identifiable_design(zs, zk, nm, arg, zarg, per_component = FALSE,
                               what = "precision")
-  npos <- zs$npos
+  npos <- row_positives(zs)
 
   # (the trace of each iteration comes from the R engine)
   native <- is.null(z) && (is.null(weights) || all(weights == 1)) && !isTRUE(control$trace)
@@ -603,7 +610,7 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
     zs <- NULL
     collect_garbage(as.double(n) * D)
     logy <- log(yf)
-    no_spread <- function() exact_fit(yf, x, npos)
+    no_spread <- function() data_without_spread(yf, x, npos)
     run <- tryCatch(run_native(zadr_irls_cpp(yf, x, nonzero, logy, control$tol,
                                              control$maxiters)),
                     error = function(e) stop_native(e, fun, no_spread))
@@ -630,7 +637,7 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
     zs <- NULL
     # on data without spread the precisions run away (with a precision model
     # they may also do so in part of the data only: see below)
-    no_spread <- function() exact_fit(yk, xk, npos)
+    no_spread <- function() data_without_spread(yk, xk, npos)
     res <- zadr_engine_fit(yk, xk, zk, if (is.null(keep)) weights else weights[keep],
                            control$tol, control$maxiters, fun = fun,
                            trace = isTRUE(control$trace))
@@ -670,7 +677,8 @@ zadr_work <- function(y, x, control, arg, fun, xarg = "'x'", frame = NULL,
 }
 
 # From this precision on (as first estimated: engine_start() caps its
-# estimate at 1e6) a common-precision fit goes to the R engine (zadr_work()).
+# estimate at 1e6) a common-precision fit goes to the R engine
+# (fit_positive_parts()).
 # The native routine still converges at 1e5 to 1e6, in more iterations; both
 # give the same estimates.
 high_precision <- 1e5
@@ -686,45 +694,4 @@ start_precision <- function(y, x, rows = 500L) {
                                          NULL, yi > 0)),
                  error = function(e) NA_real_)
   exp(th[length(th)])
-}
-
-# The rounding floor of the Dirichlet log-likelihood at coefficients `be` and
-# precision `phi`: the log-likelihood sums, over the rows, terms
-# lgamma(phi), -lgamma(alpha_k) and (alpha_k - 1) log y_k whose size grows
-# like phi log(phi) while their sum stays moderate, so its rounding error is
-# a few units of 1e-16 times the sum of their absolute values. Taken
-# generously: 1e-14 times that sum.
-loglik_floor <- function(y, x, be, phi) {
-  pos <- y > 0
-  m <- renormalise(linear_mean_map(x, be), pos)
-  a <- phi * m[pos]
-  1e-14 * (nrow(y) * abs(lgamma(phi)) + sum(abs(lgamma(a))) + sum(abs((a - 1) * log(y[pos]))))
-}
-
-# Stops when a design matrix restricted to some rows (`where` says which) does
-# not have full column rank, naming the aliased columns.
-check_rank <- function(x, what, where) {
-  q <- qr(x)
-  if (q$rank < ncol(x)) {
-    aliased <- colnames(x)[q$pivot[seq.int(q$rank + 1L, ncol(x))]]
-    stop_input(sprintf(paste0("%s is rank deficient %s (rank %d of %d columns), so %s ",
-                              "not identifiable; aliased term%s: %s"),
-                       what, where, q$rank, ncol(x),
-                       if (length(aliased) > 1L) "their coefficients are" else
-                         "its coefficient is",
-                       if (length(aliased) > 1L) "s" else "", paste(aliased, collapse = ", ")))
-  }
-  invisible(TRUE)
-}
-
-# The positive columns of every row (1-based, ascending) as a list with one
-# element per row, from the zero_structure() `zs`. Rows with the same zero
-# pattern share one integer vector, so the list costs a pointer per row plus
-# one vector per distinct pattern.
-positive_columns <- function(zs) {
-  P <- nrow(zs$patterns)
-  k <- which(t(zs$patterns)) - 1L  # positive entries, pattern by pattern
-  sets <- split(k %% zs$D + 1L, structure((k %/% zs$D) + 1L, levels = as.character(seq_len(P)),
-                                          class = "factor"))
-  unname(sets)[zs$pattern]
 }

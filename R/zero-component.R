@@ -180,11 +180,11 @@ warn_separation <- function(comps, fun) {
                     list(message = msg, call = NULL, components = comps)))
 }
 
-# The zero indicators of the components with zeros among the rows `keep`
-# (NULL: all rows).
-component_zero_indicators <- function(y, keep = NULL) {
-  yk <- if (is.null(keep)) y else y[keep, , drop = FALSE]
-  comps <- which(colSums(yk == 0) > 0)
+# The zero indicators of the components with zeros in the patterns
+# `patterns` (those of the rows that take part in the fit).
+component_zero_indicators <- function(y, patterns) {
+  comps <- which(colSums(patterns == 0) > 0)
+  names(comps) <- colnames(y)[comps]
   Z <- (y[, comps, drop = FALSE] == 0) * 1
   list(Z = Z, components = comps)
 }

@@ -95,46 +95,7 @@
 NULL
 
 # ---------------------------------------------------------------------------
-# Patterns of the rows
-
-# One number per row identifying its zero pattern: the sum of 2^(j - 1) over
-# the zero columns j, built a column at a time (no n x D temporaries). Exact
-# for up to 52 columns; wider matrices get one code per block of 52 columns,
-# pasted together.
-pattern_codes <- function(y) {
-  D <- ncol(y)
-  block <- function(cols) {
-    code <- numeric(nrow(y))
-    for (j in seq_along(cols)) code <- code + (y[, cols[j]] == 0) * 2^(j - 1L)
-    code
-  }
-  if (D <= 52L) return(block(seq_len(D)))
-  blocks <- split(seq_len(D), (seq_len(D) - 1L) %/% 52L)
-  do.call(paste, c(lapply(blocks, block), sep = "/"))
-}
-
-# Labels of patterns: "zero(clay)", "zero(silt,clay)", "zero(none)"; a
-# pattern with more than `long` zero components is named by its position,
-# "zero(#17)" (a list of hundreds of names would be unreadable and costly).
-pattern_labels <- function(patterns, names = colnames(patterns), long = 12L) {
-  P <- nrow(patterns)
-  D <- ncol(patterns)
-  nz <- D - rowSums(patterns != 0)
-  z <- rep("none", P)
-  wide <- nz > long
-  z[wide] <- paste0("#", which(wide))
-  short <- which(!wide & nz > 0)
-  # zeros in pattern order, components ascending within a pattern
-  k <- which(t(patterns[short, , drop = FALSE]) == 0)
-  if (length(k)) {
-    row <- (k - 1L) %/% D + 1L
-    parts <- split(names[k - (row - 1L) * D],
-                   structure(as.integer(row), levels = as.character(seq_along(short)),
-                             class = "factor"))
-    z[short] <- vapply(parts, paste, "", collapse = ",")
-  }
-  paste0("zero(", z, ")")
-}
+# Coefficients without covariates
 
 # Above this many patterns an intercept-only model does not store the
 # (P - 1) x (P - 1) covariance of its coefficients: zero_vcov() computes it
@@ -152,39 +113,16 @@ intercept_vcov <- function(wf, w1, nm) {
   v
 }
 
-# The distinct zero patterns of `y` ordered by decreasing frequency (ties by
-# first appearance), so the reference pattern, the most frequent, comes
-# first; each row's index into them; and the number of rows of each. With
-# `keep` (the rows of positive weight) the patterns are those of these rows;
-# another row whose pattern is not among them gets the index NA.
-zero_patterns <- function(y, keep = NULL) {
-  code <- pattern_codes(y)
-  u <- unique(if (is.null(keep)) code else code[keep])
-  first_idx <- match(code, u)
-  cnt <- tabulate(if (is.null(keep)) first_idx else first_idx[keep], length(u))
-  ord <- order(-cnt, seq_along(u))
-  pattern <- order(ord)[first_idx]
-  first_row <- match(seq_along(u), pattern)
-  nm <- component_names(y)
-  patterns <- matrix(as.integer(y[first_row, , drop = FALSE] > 0), length(u), ncol(y))
-  dimnames(patterns) <- list(pattern_labels(patterns, nm), nm)
-  list(patterns = patterns, pattern = pattern, freq = cnt[ord])
-}
-
 # ---------------------------------------------------------------------------
 # Fitting
 
 # Probabilities of the P patterns (n x P, reference first) for the design W
-# and the (P - 1) x r coefficient matrix, with the row maximum subtracted so
-# that large predictors do not overflow.
+# and the (P - 1) x r coefficient matrix: the softmax of the predictors, the
+# reference's fixed at 0 (softmax_rows()).
 zero_probabilities <- function(W, coefficients, labels = NULL) {
-  n <- nrow(W)
-  if (!n)
+  if (!nrow(W))
     return(matrix(0, 0L, nrow(coefficients) + 1L, dimnames = list(rownames(W), labels)))
-  eta <- cbind(0, W %*% t(coefficients), deparse.level = 0)
-  top <- eta[cbind(seq_len(n), max.col(eta, ties.method = "first"))]
-  e <- exp(eta - top)
-  pr <- e / rowSums(e)
+  pr <- softmax_rows(cbind(0, W %*% t(coefficients), deparse.level = 0))
   dimnames(pr) <- list(rownames(W), labels)
   pr
 }
@@ -194,7 +132,7 @@ zero_probabilities <- function(W, coefficients, labels = NULL) {
 #   block (a, b) = sum_j v_j p_ja (delta_ab - p_jb) w_j w_j',
 # the multinomial information of multinomial_information() (BLAS
 # cross-products, no loop over patterns).
-zero_information <- function(W, pr, v) multinomial_information(pr, W, v)
+zero_information <- function(W, pr, wt) multinomial_information(pr, W, wt)
 
 # Flat names of the zero model's coefficients, stacked by pattern:
 # "zero(clay):(Intercept)", "zero(clay):depth", ...
@@ -280,10 +218,10 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
   P <- nrow(patterns)
   r <- ncol(W)
   K <- P - 1L
-  v <- if (is.null(weights)) rep(1, n) else as.double(weights)
+  wt <- if (is.null(weights)) rep(1, n) else as.double(weights)
   # weighted number of rows of each pattern
   wf <- if (is.null(weights)) as.double(tabulate(pattern, P)) else {
-    s <- rowsum(v, pattern)
+    s <- rowsum(wt, pattern)
     out <- numeric(P)
     out[as.integer(rownames(s))] <- s
     out
@@ -300,7 +238,7 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
   B <- matrix(0, K, r, dimnames = list(labels[-1L], colnames(W)))
   iters <- 0L
   converged <- TRUE
-  loglik_at <- function(pr) sum(v * log(pr[cbind(seq_len(n), pattern)]))
+  loglik_at <- function(pr) sum(wt * log(pr[cbind(seq_len(n), pattern)]))
 
   intercept <- K > 0L && r == 1L && all(W == W[1L])
   if (intercept) {
@@ -325,7 +263,7 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
     last_decrement <- Inf
     while (iters < maxit) {
       iters <- iters + 1L
-      score <- as.vector(crossprod(W, v * (ind[, -1L, drop = FALSE] - pr[, -1L, drop = FALSE])))
+      score <- as.vector(crossprod(W, wt * (ind[, -1L, drop = FALSE] - pr[, -1L, drop = FALSE])))
       # The information costs n (K r)^2 operations, its factorisation (K r)^3:
       # when that is large (above 1e8) and the steps converge fast (the last
       # decrement a quarter of the one before or less, from a full step, and
@@ -336,7 +274,7 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
       if (!is.null(R)) step <- backsolve(R, forwardsolve(t(R), score))
       fresh <- is.null(step)
       if (fresh) {
-        info <- zero_information(W, pr, v)
+        info <- zero_information(W, pr, wt)
         R <- tryCatch(chol(info), error = function(e) NULL)
         step <- if (is.null(R)) tryCatch(qr.solve(info, score, tol = 1e-12),
                                          error = function(e) NULL) else
@@ -400,10 +338,10 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
   nm <- zero_coef_names(B)
   vc <- if (intercept) {
     if (P <= big_vcov) intercept_vcov(wf, W[1L], nm)
-  } else if (K > 0L) invert_information(zero_information(W, pr, v), nm) else
+  } else if (K > 0L) invert_information(zero_information(W, pr, wt), nm) else
     matrix(0, 0L, 0L)
   if (!intercept && K > 0L)
-    warn_zero_separation(W, pr, v, vc, frame, fun)
+    warn_zero_separation(W, pr, wt, vc, frame, fun)
   loglik <- if (intercept) sum(wf[wf > 0] * log(prob[wf > 0])) else
     if (K > 0L) loglik_at(pr) else 0
   # the probabilities of every row, those of weight zero included
@@ -432,18 +370,18 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
 # the other rows pin the log-probabilities down), or the covariance is not
 # available. `frame` (NULL, or the variables of the zero formula for the
 # rows of W) names the factor levels; without it the columns of W are used.
-warn_zero_separation <- function(W, pr, v, vc, frame, fun) {
+warn_zero_separation <- function(W, pr, wt, vc, frame, fun) {
   # a pattern with probability numerically 1 in some rows takes the others'
   # probabilities to 0 there: it is the one reported for these rows
-  one <- pr > 1 - 1e-10 & v > 0
-  tiny <- pr < 1e-8 & v > 0 & rowSums(one) == 0
+  one <- pr > 1 - 1e-10 & wt > 0
+  tiny <- pr < 1e-8 & wt > 0 & rowSums(one) == 0
   if (!any(one) && !any(tiny)) return(invisible(NULL))
   P <- ncol(pr)
   found <- character()
   label <- if (is.null(rownames(W))) identity else function(i) rownames(W)[i]
   for (a in which(colSums(one) > 0)) {
     rows <- which(one[, a])
-    where <- separated_where(rows, W, frame, v > 0)
+    where <- separated_where(rows, W, frame, wt > 0)
     if (is.null(where)) where <- sprintf("%d row%s (%s)", length(rows),
                                          if (length(rows) > 1L) "s" else "",
                                          describe_rows(rows, label))
@@ -463,7 +401,7 @@ warn_zero_separation <- function(W, pr, v, vc, frame, fun) {
     g <- as.vector(outer(W[j, ], (seq_len(P) == a)[-1L] - pr[j, -1L]))
     vg <- sum(g * (vc %*% g))
     if (is.finite(vg) && vg >= 0 && vg <= 900) next
-    where <- separated_where(rows, W, frame, v > 0)
+    where <- separated_where(rows, W, frame, wt > 0)
     if (is.null(where)) {
       # no variable holds these rows: the direction in which the estimates
       # run off, the pattern's coefficients with huge standard errors
@@ -540,18 +478,6 @@ separated_where <- function(rows, W, frame, use) {
 zero_variables <- function(tt, mf) {
   vars <- vapply(as.list(attr(tt, "variables"))[-1L], deparse1, "")
   mf[intersect(vars, names(mf))]
-}
-
-# Patterns (P x D, any positive entry = present) as 0/1 integer rows labelled
-# by pattern, most frequent first (ties in their given order), with their
-# weighted frequencies `freq` and row counts `counts` in the same order.
-sorted_patterns <- function(patterns, freq, counts = freq) {
-  ord <- order(-freq, seq_along(freq))
-  patterns <- patterns[ord, , drop = FALSE]
-  patterns[] <- as.integer(patterns > 0)
-  storage.mode(patterns) <- "integer"
-  rownames(patterns) <- pattern_labels(patterns)
-  list(patterns = patterns, freq = freq[ord], counts = counts[ord])
 }
 
 # The zero model of a fit without covariates from the pattern counts alone
@@ -641,15 +567,17 @@ part_terms <- function(formula, data, frame_terms, lhs = NULL) {
   tt
 }
 
-# Pattern structure and design of the zero model, checked before any fitting.
-# `W` is NULL when the fit conditions on the patterns.
-zero_setup <- function(y, W, fun, weights = NULL, type = "pattern") {
+# The zero model's patterns and design, checked before any fitting: `zp`
+# the patterns of the response `y` (zero_patterns(), built with the rows of
+# positive weight as `keep`). `W` is NULL when the fit conditions on the
+# patterns.
+zero_setup <- function(zp, y, W, fun, weights = NULL, type = "pattern") {
   if (is.null(W)) return(NULL)
-  keep <- if (!is.null(weights) && any(weights == 0)) which(weights > 0)
-  zp <- zero_patterns(y, keep)
+  keep <- zp$keep
+  zp <- zp[c("patterns", "pattern", "freq")]
   zp$type <- type
   if (type == "component") {
-    zp[c("Z", "components")] <- component_zero_indicators(y, keep)
+    zp[c("Z", "components")] <- component_zero_indicators(y, zp$patterns)
     zp$wfreq <- if (is.null(weights)) as.double(zp$freq) else {
       pat <- zp$pattern[weights > 0]
       as.double(tapply(weights[weights > 0], factor(pat, seq_len(nrow(zp$patterns))), sum))
@@ -705,14 +633,6 @@ zero_se <- function(zero) {
   wf <- zero$wfreq
   stats::setNames(sqrt(1 / wf[-1L] + 1 / wf[1L]) / abs(zero$w[1L]),
                   zero_coef_names(zero$coefficients))
-}
-
-# The patterns of the rows of a fit: from the zero model when there is one,
-# else from the response.
-fit_patterns <- function(object) {
-  if (!is.null(object$zero) && !is.null(object$zero$pattern))
-    return(list(patterns = object$zero$patterns, pattern = object$zero$pattern))
-  zero_patterns(object$y)
 }
 
 # Summary of the zero part: coefficient table with standard errors (from

@@ -1,0 +1,214 @@
+# Fitting helpers shared by zad_mle() and zadr(): the verdict on convergence,
+# the test for data without spread (whose likelihood has no maximum in the
+# precision), the rounding floor of the log-likelihood, and the handling of
+# the native routines' console output and failures.
+
+# Decides convergence from what the native routine returns, and says why a
+# fit is not to be trusted. A stop on the stopping test leaves fewer than
+# `maxiters` passes; a run that used all of them either met the test on its
+# last pass or ran out, and the routine then reports the log-likelihood from
+# before its last update. Evaluating the log-likelihood at the returned
+# estimates settles both cases: it is the stopping test of the next pass,
+# and it gives the log-likelihood that belongs to the estimates.
+#
+# `estimates` ends with phi. `at_estimates()` returns the log-likelihood at
+# the estimates. `no_spread()` tells from the data whether the model fits
+# the positive parts of every row exactly (data_without_spread()); the
+# likelihood then grows without bound in phi and there is no maximum, so the
+# state at `maxiters` (or wherever the stopping test happened to hold) means
+# nothing: that is said whatever `maxiters`, and the fit is not converged.
+# A run out of passes whose last change of the log-likelihood is within its
+# rounding noise was stopped by a `tol` that cannot be met; more passes
+# would not help, and the message says so. The noise is taken generously as
+# 1e-13 |loglik| (a few hundred units of rounding of a sum of n terms), and
+# at least 1e-13 n for a log-likelihood near zero.
+settle_convergence <- function(loglik, iters, control, estimates, at_estimates,
+                               fun, n, no_spread = function() FALSE) {
+  converged <- TRUE
+  change <- noise <- NA_real_
+  if (iters >= control$maxiters) {
+    now <- at_estimates()
+    change <- abs(now - loglik)
+    converged <- isTRUE(control$tol > change)
+    loglik <- now
+    noise <- 1e-13 * max(abs(now), n)
+  }
+  phi <- estimates[length(estimates)]
+  if (isTRUE(no_spread())) {
+    converged <- FALSE
+    warning(sprintf(paste0("%s(): the precision phi is %.3g after %d iterations, an arbitrary value: ",
+                           "the model fits the positive parts of every row exactly (the data do not ",
+                           "vary around the means), so the likelihood grows without bound in phi and ",
+                           "the maximum-likelihood estimate of phi may not exist"),
+                    fun, phi, iters), call. = FALSE)
+  } else if (!all(is.finite(estimates)) || !is.finite(loglik)) {
+    converged <- FALSE
+    warning(sprintf("%s(): the fit did not give finite estimates", fun),
+            call. = FALSE)
+  } else if (!converged && isTRUE(change <= noise)) {
+    warning(sprintf(paste0("%s(): no convergence in %d iterations: the last change of the ",
+                           "log-likelihood, %.3g, is within its rounding noise (about %.3g), and ",
+                           "tol = %.3g is below that, so the stopping test cannot be met and more ",
+                           "iterations will not help; use a larger 'tol' (the default scales with ",
+                           "the number of rows)"), fun, iters, change, noise, control$tol),
+            call. = FALSE)
+  } else if (!converged) {
+    warning(sprintf(paste0("%s(): no convergence in %d iterations (the last change of ",
+                           "the log-likelihood, %.3g, is not below tol = %.3g); ",
+                           "increase 'maxiters'"), fun, iters, change, control$tol),
+            call. = FALSE)
+  }
+  list(loglik = loglik, converged = converged)
+}
+
+# TRUE when the data leave no spread for the precision: some coefficients
+# give every row with several positive components a renormalised mean equal
+# to the row itself. Then each row's Dirichlet density at its mean grows
+# without bound in phi, and so does the likelihood. Such data are a single
+# row, identical rows, or log-ratios that the design fits exactly.
+#
+# With the reference component positive, a row matches its mean exactly
+# when log(y_k / y_1) = x' b_k for each positive k; that is K least-squares
+# fits, one per component over the rows where it is positive with the
+# reference, all of which must leave no residual (the first fit with a
+# residual ends the check; as a fit to some of the rows is tried first, data
+# with spread cost a fit to a few dozen rows). Rows where the
+# reference is zero must then have log(y_k) - x' b_k equal across their
+# positive components. Where the fits do not determine b_k, the answer is
+# FALSE (the data may have spread). `x` NULL stands for an intercept only;
+# `npos` is the number of positive components of each row, or a function
+# that gives it (called only when the first rows show no spread).
+#
+# A residual on some rows is one on all of them, so data with spread are
+# settled on their first rows before any work on all n rows.
+data_without_spread <- function(y, x, npos, tol = 1e-7, first = 1000L) {
+  # (a design whose least-squares fit overflows cannot settle it either)
+  tryCatch({
+    if (nrow(y) > first) {
+      head <- seq_len(first)
+      yh <- y[head, , drop = FALSE]
+      xh <- if (!is.null(x)) x[head, , drop = FALSE]
+      if (!data_without_spread_in(yh, xh, rowSums(yh > 0), tol, spread_only = TRUE)) return(FALSE)
+    }
+    if (is.function(npos)) npos <- npos()
+    data_without_spread_in(y, x, npos, tol)
+  }, error = function(e) FALSE)
+}
+
+# With `spread_only`, FALSE when the rows show spread and TRUE otherwise
+# (whether or not the fits determine the coefficients).
+data_without_spread_in <- function(y, x, npos, tol, spread_only = FALSE) {
+  D <- ncol(y)
+  multi <- npos > 1
+  ref <- y[, 1L] > 0
+  A <- which(multi & ref)
+  p <- if (is.null(x)) 1L else ncol(x)
+  B <- matrix(NA_real_, p, D - 1L)
+  # least-squares fit of the log-ratios v on x over `rows`: its residuals and,
+  # when x has full rank there, its coefficients
+  ls_fit <- function(rows, v) {
+    if (is.null(x)) return(list(res = v - mean(v), b = mean(v)))
+    q <- qr(x[rows, , drop = FALSE])
+    list(res = qr.resid(q, v), b = if (q$rank == p) qr.coef(q, v))
+  }
+  spread <- function(res, v) !all(is.finite(res)) || max(abs(res)) > tol * max(1, abs(v))
+  for (k in seq_len(D)[-1L]) {
+    rows <- A[y[A, k] > 0]
+    if (!length(rows)) next
+    v <- log(y[rows, k]) - log(y[rows, 1L])
+    # a residual on some of the rows is one on all of them: try a few first
+    few <- seq_len(min(length(rows), 4L * p + 10L))
+    if (length(few) < length(rows) && spread(ls_fit(rows[few], v[few])$res, v[few]))
+      return(FALSE)
+    f <- ls_fit(rows, v)
+    if (spread(f$res, v)) return(FALSE)
+    if (!is.null(f$b)) B[, k - 1L] <- f$b
+  }
+  if (spread_only) return(TRUE)
+  other <- which(multi & !ref)
+  if (!length(other)) return(TRUE)
+  xo <- if (is.null(x)) matrix(1, length(other), 1L) else x[other, , drop = FALSE]
+  yo <- y[other, -1L, drop = FALSE]
+  pos <- yo > 0
+  eta <- xo %*% B
+  if (anyNA(eta[pos])) return(FALSE)
+  dev <- log(yo) - eta
+  hi <- dev
+  hi[!pos] <- -Inf
+  lo <- -dev
+  lo[!pos] <- -Inf
+  i <- seq_along(other)
+  top <- hi[cbind(i, max.col(hi, ties.method = "first"))]
+  bottom <- -lo[cbind(i, max.col(lo, ties.method = "first"))]
+  all(top - bottom <= tol * pmax(1, abs(top)))
+}
+
+# Evaluates a call of a compiled fit with R's message stream diverted to a
+# text connection. The linear-algebra library prints its solver warnings on
+# R's error console; captured, they reach the user as one R warning
+# (warn_console()) instead of console lines that nothing can silence. A sink
+# the caller had on the message stream is put back, also when the call fails.
+run_native <- function(expr) {
+  con <- textConnection(NULL, "w")
+  prev <- sink.number(type = "message")
+  sink(con, type = "message")
+  restored <- FALSE
+  restore <- function() {
+    if (!restored) {
+      restored <<- TRUE
+      if (prev == 2L) sink(type = "message") else sink(getConnection(prev), type = "message")
+    }
+  }
+  on.exit({
+    restore()
+    close(con)
+  })
+  value <- expr
+  restore()
+  list(value = value, console = textConnectionValue(con))
+}
+
+# A failure of the compiled fit. On data without spread
+# (data_without_spread()) the precision runs away until the arithmetic breaks
+# down; that is the cause to report. Other failures are passed on as they are.
+stop_native <- function(e, fun, no_spread) {
+  if (isTRUE(no_spread()))
+    stop_input(sprintf(paste0("%s(): the model fits the positive parts of every row exactly (the data ",
+                              "do not vary around the means), so the likelihood grows without bound in ",
+                              "phi and the maximum-likelihood estimate of phi does not exist; the ",
+                              "iteration broke down (%s)"), fun, conditionMessage(e)))
+  stop(e)
+}
+
+# One R warning for the console lines of a compiled fit, if any.
+warn_console <- function(lines, iters, fun) {
+  lines <- trimws(lines)
+  lines <- lines[nzchar(lines)]
+  if (!length(lines)) return(invisible(NULL))
+  solver <- grepl("^warning: solve\\(\\)", lines)
+  texts <- unique(sub("^warning: ", "", lines))
+  if (all(solver)) {
+    warning(sprintf(paste0("%s(): the information matrix of the mean coefficients was singular or ",
+                           "nearly so in %d of %d iterations, and the solver took approximate steps ",
+                           "(\"%s\"): some coefficients are not determined by the data, and their ",
+                           "estimates and standard errors cannot be trusted"),
+                    fun, sum(solver), iters, texts[1L]), call. = FALSE)
+  } else {
+    warning(sprintf("%s(): the compiled fit printed: %s", fun,
+                    paste(texts, collapse = " | ")), call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+# The rounding floor of the Dirichlet log-likelihood at coefficients `be` and
+# precision `phi`: the log-likelihood sums, over the rows, terms
+# lgamma(phi), -lgamma(alpha_k) and (alpha_k - 1) log y_k whose size grows
+# like phi log(phi) while their sum stays moderate, so its rounding error is
+# a few units of 1e-16 times the sum of their absolute values. Taken
+# generously: 1e-14 times that sum.
+loglik_floor <- function(y, x, be, phi) {
+  pos <- y > 0
+  m <- renormalise(linear_mean_map(x, be), pos)
+  a <- phi * m[pos]
+  1e-14 * (nrow(y) * abs(lgamma(phi)) + sum(abs(lgamma(a))) + sum(abs((a - 1) * log(y[pos]))))
+}
