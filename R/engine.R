@@ -471,6 +471,3 @@ fit_pass <- function(object, parts = c("rows", "score", "info"),
   block_pass(unname(theta), fit_block(object), fit_link(object), parts)
 }
 
-# The former names of the two passes, which the tests and benchmarks call.
-zad_pass <- block_pass
-zadr_pass <- fit_pass

@@ -77,7 +77,7 @@ d3 <- sim_comp(1e5, 4, p = 3, zero_frac = 0.1)
 blk <- Pelvarin:::data_block(d3$y, d3$x, matrix(1, 1e5, 1L))
 th <- c(numeric(9), log(30))
 v <- d3$y[d3$y > 0]
-tt <- med_times(pass = Pelvarin:::zad_pass(th, blk),
+tt <- med_times(pass = Pelvarin:::block_pass(th, blk),
                 sf = { lgamma(v); digamma(v); trigamma(v) }, reps = reps)
 add_row("engine pass / lgamma+digamma+trigamma", "n=1e5 D=4 p=3 10% zeros",
         fmt_time(tt[["pass"]]), fmt_time(tt[["sf"]]), fmt_ratio(tt[["pass"]] / tt[["sf"]]),

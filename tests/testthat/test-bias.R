@@ -55,7 +55,7 @@ numeric_bias <- function(fit, h = 1e-4) {
   blk <- Pelvarin:::fit_block(fit)
   link <- Pelvarin:::fit_link(fit)
   th <- unname(Pelvarin:::fit_theta(fit))
-  pass <- Pelvarin:::zad_pass(th, blk, link, c("rows", "info"), keep = TRUE)
+  pass <- Pelvarin:::block_pass(th, blk, link, c("rows", "info"), keep = TRUE)
   K <- pass$info
   npar <- length(th)
   # the data at their expectations under theta
@@ -65,8 +65,8 @@ numeric_bias <- function(fit, h = 1e-4) {
   ey$ly[] <- 0
   ey$ly[blk$pos] <- digamma(alpha[blk$pos]) - digamma(phi[blk$pos])
   ey$sly <- rowSums(ey$ly)
-  score <- function(t) Pelvarin:::zad_pass(t, ey, link, "score")$score
-  info <- function(t) Pelvarin:::zad_pass(t, blk, link, "info")$info
+  score <- function(t) Pelvarin:::block_pass(t, ey, link, "score")$score
+  info <- function(t) Pelvarin:::block_pass(t, blk, link, "info")$info
   e <- function(j) replace(numeric(npar), j, h)
   dK <- lapply(seq_len(npar), function(u) -(info(th + e(u)) - info(th - e(u))) / (2 * h))
   k3 <- array(0, c(npar, npar, npar))

@@ -68,13 +68,13 @@ test_that("the observed information is minus the Hessian of the log-likelihood",
     th <- c(fit$coefficients, if (link == "log") fit$precision$coefficients else 15)
     th <- th + rnorm(length(th), sd = 0.05) * c(rep(1, length(fit$coefficients)),
                                                if (link == "log") c(1, 1e-3) else 10)
-    score <- function(t) Pelvarin:::zad_pass(t, blk, link, parts = c("rows", "score"))$score
+    score <- function(t) Pelvarin:::block_pass(t, blk, link, parts = c("rows", "score"))$score
     h <- 1e-5 * pmax(abs(th), 1e-2)
     H <- sapply(seq_along(th), function(k) {
       e <- replace(numeric(length(th)), k, h[k])
       (score(th + e) - score(th - e)) / (2 * h[k])
     })
-    obs <- Pelvarin:::zad_pass(th, blk, link, parts = c("score", "observed"))$observed
+    obs <- Pelvarin:::block_pass(th, blk, link, parts = c("score", "observed"))$observed
     expect_equal(obs, -(H + t(H)) / 2, tolerance = 1e-6)
   }
 })

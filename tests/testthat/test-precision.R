@@ -41,7 +41,7 @@ test_that("the log-likelihood is maximised: optim cannot improve a precision-mod
   expect_lt(opt$value - pfit$loglik, 1e-6)
   # the independent log-likelihood and the fit agree away from the optimum too
   th <- start + seq(-0.1, 0.2, length.out = 7)
-  expect_equal(Pelvarin:::zadr_pass(pfit, "rows", th)$loglik, ll(th), tolerance = 1e-12)
+  expect_equal(Pelvarin:::fit_pass(pfit, "rows", th)$loglik, ll(th), tolerance = 1e-12)
 })
 
 test_that("the score is the gradient of the log-likelihood, for both precision links", {
@@ -54,12 +54,12 @@ test_that("the score is the gradient of the log-likelihood, for both precision l
   th <- coef(pfit) + c(0.05, -0.1, 0.08, 0.02, -0.2, 0.1, 0.3)
   blk <- Pelvarin:::data_block(d$Y, Xd, Zd, w)
   ll <- function(t) indep_loglik(d$Y, Xd, matrix(t[1:4], 2), t[5:7], Zd, w = w)
-  expect_equal(Pelvarin:::zad_pass(th, blk, "log")$score, numgrad(ll, th), tolerance = 1e-6)
+  expect_equal(Pelvarin:::block_pass(th, blk, "log")$score, numgrad(ll, th), tolerance = 1e-6)
   # a common precision on its natural scale
   th1 <- c(th[1:4], 9)
   blk1 <- Pelvarin:::data_block(d$Y, Xd, NULL, w)
   ll1 <- function(t) indep_loglik(d$Y, Xd, matrix(t[1:4], 2), phi = t[5], w = w)
-  expect_equal(Pelvarin:::zad_pass(th1, blk1, "identity")$score, numgrad(ll1, th1),
+  expect_equal(Pelvarin:::block_pass(th1, blk1, "identity")$score, numgrad(ll1, th1),
                tolerance = 1e-6)
 })
 
@@ -80,7 +80,7 @@ test_that("the expected information is the covariance of the score, cross terms 
   info <- NULL
   scores <- replicate(3000, {
     y <- rzad(n, mu, exp(drop(Z %*% gam)), pats, c(0.6, 0.2, 0.2))
-    pass <- Pelvarin:::zad_pass(th, Pelvarin:::data_block(y, X, Z), "log")
+    pass <- Pelvarin:::block_pass(th, Pelvarin:::data_block(y, X, Z), "log")
     # the information depends on the zero patterns only through which entries
     # are positive: average it over the draws as well
     info <<- if (is.null(info)) pass$info else info + pass$info
@@ -349,9 +349,9 @@ test_that("standard errors of the precision coefficients match the spread of the
 test_that("a pass over the whole data is the sum of passes over blocks of rows", {
   w <- rep(c(1, 0.5, 2), length.out = nrow(d))
   th <- coef(pfit) + 0.05
-  whole <- Pelvarin:::zad_pass(th, Pelvarin:::data_block(d$Y, Xd, Zd, w))
+  whole <- Pelvarin:::block_pass(th, Pelvarin:::data_block(d$Y, Xd, Zd, w))
   parts <- lapply(split(seq_len(nrow(d)), rep(1:3, length.out = nrow(d))), function(i)
-    Pelvarin:::zad_pass(th, Pelvarin:::data_block(d$Y[i, ], Xd[i, ], Zd[i, ], w[i])))
+    Pelvarin:::block_pass(th, Pelvarin:::data_block(d$Y[i, ], Xd[i, ], Zd[i, ], w[i])))
   expect_equal(Reduce(`+`, lapply(parts, `[[`, "loglik")), whole$loglik, tolerance = 1e-12)
   expect_equal(Reduce(`+`, lapply(parts, `[[`, "score")), whole$score, tolerance = 1e-10)
   expect_equal(Reduce(`+`, lapply(parts, `[[`, "info")), whole$info, tolerance = 1e-12)
@@ -363,7 +363,7 @@ test_that("the engine follows zad_control(): iteration limit, tolerance and trac
                            zero = NULL),
                  "zadr\\(\\): no convergence in 2 iterations")
   expect_false(f$converged)
-  expect_equal(f$loglik, Pelvarin:::zadr_pass(f, "rows")$loglik)
+  expect_equal(f$loglik, Pelvarin:::fit_pass(f, "rows")$loglik)
   expect_identical(f$control$maxiters, 2L)
   # the function's own maxiters overrides the one in control
   f2 <- suppressWarnings(zadr(Y ~ x | z + g, data = d, maxiters = 2,
@@ -383,7 +383,7 @@ test_that("the engine follows zad_control(): iteration limit, tolerance and trac
 test_that("a fit whose start uses a subset of the rows still reaches the maximum", {
   big <- sim_precision(6000, 49)
   fit <- zadr(Y ~ x + g | z + g, data = big, zero = NULL)
-  pass <- Pelvarin:::zadr_pass(fit)
+  pass <- Pelvarin:::fit_pass(fit)
   # the Newton decrement s' I^-1 s: twice the gain one more step would bring
   expect_lt(drop(crossprod(pass$score, solve(pass$info, pass$score))), 1e-6)
   expect_equal(fit$loglik, pass$loglik, tolerance = 1e-12)
