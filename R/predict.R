@@ -237,7 +237,9 @@ new_designs <- function(object, newdata, na.action = stats::na.pass,
   if (all(fv %in% names(vars)))
     attr(ff, "predvars") <- as.call(c(quote(list), unname(vars[fv])))
   xlev <- c(object$xlevels, zero$xlevels, prec$xlevels)
-  xlev <- xlev[!duplicated(names(xlev))]
+  # only the factors of the parts asked for: a level list for a variable not in
+  # the frame makes model.frame() warn that it is not a factor
+  xlev <- xlev[!duplicated(names(xlev)) & names(xlev) %in% fv]
   mf <- stats::model.frame(ff, newdata, na.action = na.action, xlev = xlev)
   for (tt in parts)
     if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)

@@ -100,6 +100,12 @@ test_that("each type needs only its own part's variables, and 0 rows give 0 rows
   expect_equal(predict(pfit, only_g, type = "precision"), predict(pfit, both, type = "precision"))
   expect_error(predict(pfit, only_x), "'g' not found")
   expect_error(predict(pfit, only_g, type = "mean"), "'x' not found")
+  # a factor of the mean part is not looked for in the other parts' data
+  ffit <- zadr(Y ~ g | x, data = d, zero = ~ x)
+  expect_silent(pp <- predict(ffit, only_x, type = "pattern"))
+  expect_equal(pp, predict(ffit, both, type = "pattern"))
+  expect_silent(pz <- predict(ffit, only_x, type = "precision"))
+  expect_equal(pz, predict(ffit, both, type = "precision"))
   # an intercept-only pattern model needs no variables at all
   expect_identical(nrow(predict(zadr(Y ~ x, data = d), data.frame(u = 1:4), type = "pattern")), 4L)
   for (f in list(fit, pfit)) {
