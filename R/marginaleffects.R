@@ -44,8 +44,12 @@
 #'   `set_coef()`: the fit with the parameters replaced; `get_vcov()`: their
 #'   covariance matrix; `get_predict()`: a data frame with columns `rowid`
 #'   (when `newdata` has one), `group` and `estimate`.
-#' @examplesIf requireNamespace("marginaleffects", quietly = TRUE) && getRversion() >= "4.4.0"
+#' @examplesIf requireNamespace("marginaleffects", quietly = TRUE)
 #' \donttest{
+#' # marginaleffects 1.0.0 calls `%||%`, which base R has from version 4.4.0
+#' # on; on older R it must be found in the global environment
+#' if (getRversion() < "4.4.0" && !exists("%||%"))
+#'   `%||%` <- function(x, y) if (is.null(x)) y else x
 #' set.seed(4)
 #' n <- 300
 #' d <- data.frame(depth = runif(n, 0, 2))

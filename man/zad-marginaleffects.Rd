@@ -109,8 +109,12 @@ by \code{\link[sandwich:vcovCL]{sandwich::vcovCL()}}), \code{"HC0"}, \code{"HC1"
 package), or \code{FALSE} for none.
 }
 \examples{
-\dontshow{if (requireNamespace("marginaleffects", quietly = TRUE) && getRversion() >= "4.4.0") withAutoprint(\{ # examplesIf}
+\dontshow{if (requireNamespace("marginaleffects", quietly = TRUE)) withAutoprint(\{ # examplesIf}
 \donttest{
+# marginaleffects 1.0.0 calls `\%||\%`, which base R has from version 4.4.0
+# on; on older R it must be found in the global environment
+if (getRversion() < "4.4.0" && !exists("\%||\%"))
+  `\%||\%` <- function(x, y) if (is.null(x)) y else x
 set.seed(4)
 n <- 300
 d <- data.frame(depth = runif(n, 0, 2))

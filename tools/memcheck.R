@@ -15,10 +15,11 @@
 #
 # The gctorture tests are left out: gctorture under valgrind takes hours, and
 # valgrind already sees every access to freed memory without it. So are the
-# test files of models and glue computed wholly in R (the component zero
-# model, group effects, bias correction, profiles, the bootstrap, the
-# ecosystem's inference tools): they
-# reach the native routines only through fits that the other files already
+# test files of models and methods computed wholly in R (the component zero
+# model, the pattern model, group effects, bias correction, profiles, the
+# bootstrap, the ecosystem's inference tools, the tidiers, term tests,
+# predictions, residuals, simulation, printing and plots): they reach the
+# native routines only through ordinary fits that the other files already
 # make, and under valgrind they would take most of the run.
 #
 # Exit status: 0 when the package has no memory error, 1 when it has, 2 when
@@ -54,8 +55,11 @@ log <- file.path(work, "valgrind.log")
 status_file <- file.path(work, "tests.status")
 out_file <- file.path(work, "tests.out")
 driver <- file.path(work, "driver.R")
-left_out <- paste0("^(", paste(c("gc", "zero-component", "mixed", "bias", "profile", "bootstrap",
-                                 "sandwich", "emmeans", "marginaleffects"), collapse = "|"), ")$")
+left_out <- paste0("^(", paste(c("gc", "zero-component", "zero-model", "mixed", "bias", "profile",
+                                 "bootstrap", "sandwich", "emmeans", "marginaleffects",
+                                 "tidiers", "term-tests", "predict", "residuals", "simulate",
+                                 "methods", "output", "plot", "components", "data", "rzad"),
+                               collapse = "|"), ")$")
 
 writeLines(c(
   "library(testthat)",
