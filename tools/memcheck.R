@@ -15,8 +15,9 @@
 #
 # The gctorture tests are left out: gctorture under valgrind takes hours, and
 # valgrind already sees every access to freed memory without it. So are the
-# test files of models and methods computed wholly in R (the component zero
-# model, the pattern model, group effects, bias correction, profiles, the
+# test files of models and methods computed wholly in R (the precision model
+# and case weights, which the R engine fits, the component zero model, the
+# pattern model, group effects, bias correction, profiles, the
 # bootstrap, the ecosystem's inference tools, the tidiers, term tests,
 # predictions, residuals, simulation, printing and plots): they reach the
 # native routines only through ordinary fits that the other files already
@@ -58,7 +59,8 @@ driver <- file.path(work, "driver.R")
 left_out <- paste0("^(", paste(c("gc", "zero-component", "zero-model", "mixed", "bias", "profile",
                                  "bootstrap", "sandwich", "emmeans", "marginaleffects",
                                  "tidiers", "term-tests", "predict", "residuals", "simulate",
-                                 "methods", "output", "plot", "components", "data", "rzad"),
+                                 "methods", "output", "plot", "components", "data", "rzad",
+                                 "precision", "weights"),
                                collapse = "|"), ")$")
 
 writeLines(c(
