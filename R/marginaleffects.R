@@ -48,8 +48,8 @@
 #' \donttest{
 #' # marginaleffects 1.0.0 calls `%||%`, which base R has from version 4.4.0
 #' # on; on older R it must be found in the global environment
-#' if (getRversion() < "4.4.0" && !exists("%||%"))
-#'   `%||%` <- function(x, y) if (is.null(x)) y else x
+#' if (getRversion() < "4.4.0" && !exists("%||%", envir = globalenv()))
+#'   assign("%||%", function(x, y) if (is.null(x)) y else x, envir = globalenv())
 #' set.seed(4)
 #' n <- 300
 #' d <- data.frame(depth = runif(n, 0, 2))
