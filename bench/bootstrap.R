@@ -26,14 +26,7 @@ add_row("confint(method = \"boot\"): 1 core / 2 cores", size, fmt_time(tt[["two"
         tt[["one"]] / tt[["two"]] >= 1.5 && same,
         if (same) "same intervals on 1 and 2 cores" else "INTERVALS DIFFER between 1 and 2 cores")
 
-load_end <- load_average()
-commit <- git_commit()
-md <- c("# Benchmark results: the parametric bootstrap", "",
-        sprintf("- date: %s%s", format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
-                if (!is.na(commit) && nzchar(commit)) sprintf(" (commit %s)", commit) else ""),
-        sprintf("- %d cores, %s; load average %s at the start, %s at the end",
-                parallel::detectCores(), R.version$platform, load_start, load_end),
-        sprintf("- %s; Pelvarin %s", R.version.string, packageVersion("Pelvarin")),
+md <- c(results_header("the parametric bootstrap", load_start),
         sprintf("- median of %d repetitions per side; runs interleaved%s", reps,
                 if (quick) "; QUICK run" else ""),
         "",

@@ -108,3 +108,16 @@ results_md <- function(tab) {
 git_commit <- function()
   tryCatch(system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE,
                    stderr = FALSE)[1L], error = function(e) NA, warning = function(w) NA)
+
+# The opening lines of a results file: its title, the date and commit, the
+# machine with its load average at the start and now, and the versions of R
+# and Pelvarin (`versions`: text that follows, such as a peer's version).
+results_header <- function(title, load_start, versions = "") {
+  commit <- git_commit()
+  c(sprintf("# Benchmark results: %s", title), "",
+    sprintf("- date: %s%s", format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
+            if (!is.na(commit) && nzchar(commit)) sprintf(" (commit %s)", commit) else ""),
+    sprintf("- %d cores, %s; load average %s at the start, %s at the end",
+            parallel::detectCores(), R.version$platform, load_start, load_average()),
+    sprintf("- %s; Pelvarin %s%s", R.version.string, packageVersion("Pelvarin"), versions))
+}

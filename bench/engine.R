@@ -128,16 +128,9 @@ add_row("linear_mean_map() peak memory / size(result)", sprintf("n=%g D=10 p=3",
         mem / (n4 * 10 * 8) <= 1.5, sprintf("peak extra %.0f MB", mem / 2^20))
 
 ## Results file ----------------------------------------------------------------
-load_end <- load_average()
 tab <- collector$table()
-commit <- git_commit()
-md <- c("# Benchmark results: the R engine", "",
-        sprintf("- date: %s%s", format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
-                if (!is.na(commit) && nzchar(commit)) sprintf(" (commit %s)", commit) else ""),
-        sprintf("- %d cores, %s; load average %s at the start, %s at the end",
-                parallel::detectCores(), R.version$platform, load_start, load_end),
-        sprintf("- %s; Pelvarin %s%s", R.version.string, packageVersion("Pelvarin"),
-                if (have_dr) sprintf(", DirichletReg %s", packageVersion("DirichletReg")) else ""),
+md <- c(results_header("the R engine", load_start,
+                       if (have_dr) sprintf(", DirichletReg %s", packageVersion("DirichletReg")) else ""),
         sprintf("- median of %d repetitions per side (3 for the slowest sides); runs interleaved%s",
                 reps, if (quick) "; QUICK run" else ""),
         "",

@@ -74,16 +74,9 @@ for (cs in list(list(D = 4, cov = "unstructured"), list(D = 4, cov = "diagonal")
 }
 
 ## Results file ----------------------------------------------------------------
-load_end <- load_average()
 tab <- collector$table()
-commit <- git_commit()
-md <- c("# Benchmark results: group effects in the mean (Laplace)", "",
-        sprintf("- date: %s%s", format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
-                if (!is.na(commit) && nzchar(commit)) sprintf(" (commit %s)", commit) else ""),
-        sprintf("- %d cores, %s; load average %s at the start, %s at the end",
-                parallel::detectCores(), R.version$platform, load_start, load_end),
-        sprintf("- %s; Pelvarin %s%s", R.version.string, packageVersion("Pelvarin"),
-                if (have_tmb) sprintf(", glmmTMB %s", packageVersion("glmmTMB")) else ""),
+md <- c(results_header("group effects in the mean (Laplace)", load_start,
+                       if (have_tmb) sprintf(", glmmTMB %s", packageVersion("glmmTMB")) else ""),
         sprintf("- median of %d repetitions per side; runs interleaved%s", reps,
                 if (quick) "; QUICK run" else ""),
         "",

@@ -51,16 +51,9 @@ add_row("zadr(zero = ~ w) / one information", sprintf("n=%d P=%d r=2 (%d paramet
         sprintf(paste0("%d Newton iterations, %d information evaluations (the last for ",
                        "vcov); fit CPU time %s"), zm$iters, formations, fmt_time(cpu_fit)))
 
-load_end <- load_average()
 tab <- collector$table()
-commit <- git_commit()
-md <- c("# Benchmark results: the zero-pattern model with many patterns", "",
-        sprintf("- date: %s%s", format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
-                if (!is.na(commit) && nzchar(commit)) sprintf(" (commit %s)", commit) else ""),
-        sprintf("- %d cores, %s; load average %s at the start, %s at the end",
-                parallel::detectCores(), R.version$platform, load_start, load_end),
-        sprintf("- %s; Pelvarin %s; BLAS %s", R.version.string, packageVersion("Pelvarin"),
-                basename(extSoftVersion()[["BLAS"]])),
+md <- c(results_header("the zero-pattern model with many patterns", load_start,
+                       paste0("; BLAS ", basename(extSoftVersion()[["BLAS"]]))),
         sprintf("- one run each%s", if (quick) "; QUICK run" else ""),
         "",
         results_md(tab),
