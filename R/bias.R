@@ -184,6 +184,24 @@ polish_estimates <- function(theta, blk, link, steps = 10L) {
   theta
 }
 
+# The Jacobian of a vector function f at theta by central differences, one
+# column per parameter with step 1e-5 * max(1, |theta_j|); NULL where f gives
+# NULL (not finite) at a step.
+central_jacobian <- function(f, theta) {
+  npar <- length(theta)
+  J <- matrix(0, npar, npar)
+  for (j in seq_len(npar)) {
+    h <- 1e-5 * max(1, abs(theta[j]))
+    e <- numeric(npar)
+    e[j] <- h
+    up <- f(theta + e)
+    dn <- f(theta - e)
+    if (is.null(up) || is.null(dn)) return(NULL)
+    J[, j] <- (up - dn) / (2 * h)
+  }
+  J
+}
+
 # Solves H step = u, H the observed information at theta (the symmetrised
 # central differences of the score), for `u` the score of `pass` by default;
 # the expected information stands in where H is not positive definite or
@@ -192,14 +210,7 @@ observed_newton_step <- function(theta, blk, link, pass, u = pass$score) {
   npar <- length(theta)
   H <- NULL
   if (npar <= 200L) {
-    H <- matrix(0, npar, npar)
-    for (j in seq_len(npar)) {
-      h <- 1e-5 * max(1, abs(theta[j]))
-      e <- numeric(npar)
-      e[j] <- h
-      H[, j] <- (block_pass(theta - e, blk, link, "score")$score -
-                   block_pass(theta + e, blk, link, "score")$score) / (2 * h)
-    }
+    H <- -central_jacobian(function(th) block_pass(th, blk, link, "score")$score, theta)
     H <- (H + t(H)) / 2
   }
   newton_step(H, pass$info, u, strict = FALSE)
@@ -222,19 +233,7 @@ adjusted_score_step <- function(theta, blk, link) {
   if (is.null(a)) return(NULL)
   npar <- length(theta)
   if (npar <= 60L) {
-    J <- matrix(0, npar, npar)
-    for (j in seq_len(npar)) {
-      h <- 1e-5 * max(1, abs(theta[j]))
-      e <- numeric(npar)
-      e[j] <- h
-      up <- adjusted(theta + e)
-      dn <- adjusted(theta - e)
-      if (is.null(up) || is.null(dn)) {
-        J <- NULL
-        break
-      }
-      J[, j] <- (up$F - dn$F) / (2 * h)
-    }
+    J <- central_jacobian(function(th) adjusted(th)$F, theta)
     step <- if (!is.null(J)) tryCatch(-solve(J, a$F), error = function(e) NULL)
     if (!is.null(step)) return(step)
   }
