@@ -8,17 +8,33 @@
 # do not depend on the number of cores or the chunking. Forked children fit
 # on one thread (the native code knows it runs in a fork).
 
-# confint() for the methods other than Wald's.
-confint_by <- function(object, parm, level, model, method, ...) {
-  if (method == "profile") {
-    extra <- list(...)
-    if (length(extra))
-      warning(sprintf("confint(): argument%s not used with method = \"profile\": %s",
-                      if (length(extra) > 1L) "s" else "",
-                      paste(names(extra), collapse = ", ")), call. = FALSE)
-    return(profile_intervals(object, parm, level, model))
-  }
-  boot_intervals(object, parm, level, model, ...)
+# confint() of every kind of fit: the intervals of `method` for the
+# parameters `parm` of part `model`. `vcov` (a covariance or a function
+# computing one) serves Wald intervals only; with the other methods, and
+# arguments in `...` that a method does not take, a warning says they are
+# not used.
+confint_fit <- function(object, parm, level, model, vcov, method, ...) {
+  level <- check_level(level, "confint")
+  extra <- list(...)
+  if (!is.null(vcov) && method != "wald")
+    warning(sprintf("confint(): 'vcov' is not used with method = \"%s\"", method),
+            call. = FALSE)
+  if (method == "boot") return(boot_intervals(object, parm, level, model, ...))
+  if (length(extra))
+    warning(sprintf("confint(): argument%s not used with method = \"%s\": %s",
+                    if (length(extra) > 1L) "s" else "", method,
+                    paste(names(extra), collapse = ", ")), call. = FALSE)
+  if (method == "profile") return(profile_intervals(object, parm, level, model))
+  cf <- coef(object, model = model)
+  wald_intervals(cf, chosen_vcov(object, vcov, model, "confint"),
+                 expand_parm(object, parm, names(cf)), level)
+}
+
+# A confidence level: one number strictly between 0 and 1.
+check_level <- function(level, fun) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
+    stop_input(sprintf("%s(): 'level' must be one number in (0, 1)", fun))
+  as.double(level)
 }
 
 # The bootstrap replicates of every parameter (mean, precision, then the
@@ -39,7 +55,7 @@ boot_intervals <- function(object, parm, level, model, R = 999L,
   idx <- expand_parm(object, parm, names(cf))
   nm <- names(cf)[idx]
   est <- cf[idx]
-  reps <- boot_replicates(object, R, seed, cores, progress, zero = model == "zero")
+  reps <- boot_replicates(frequency_fit(object), R, seed, cores, progress, zero = model == "zero")
   t <- reps$t[, nm, drop = FALSE]
   ok <- stats::complete.cases(t)
   report_failures(reps, ok, R)
@@ -84,6 +100,26 @@ check_cores <- function(cores) {
   cores
 }
 
+# A fit with whole-number case weights as the fit of its rows replicated
+# (weight w: w rows of weight 1), which gives the same estimates: weights of
+# this kind count independent rows, so the draws of a parametric bootstrap
+# are the rows replicated (drawing each row once and weighting the draw would
+# count one draw w times). A fit with other weights, or none, as it is.
+frequency_fit <- function(object) {
+  w <- object$weights
+  if (is.null(w) || any(w != round(w)) || all(w == 1)) return(object)
+  s <- model_structure(object)
+  rows <- rep.int(seq_along(w), w)
+  for (part in intersect(c("y", "x", "z", "W"), names(s)))
+    if (!is.null(s[[part]])) s[[part]] <- s[[part]][rows, , drop = FALSE]
+  s$weights <- NULL
+  # (the tolerance of the fit scales with the weighted number of rows: the
+  # same here)
+  f <- suppressWarnings(fit_model(s, "confint"))
+  f$call <- object$call
+  f
+}
+
 # Draws R responses and refits them. Returns the R x (parameters) matrix `t`
 # (NA rows for failed refits), `ok`, the failure `messages` (one per failed
 # refit, NA otherwise) and the `seed` as simulate() reports it.
@@ -121,51 +157,27 @@ boot_replicates <- function(object, R, seed, cores, progress, zero = FALSE) {
   list(t = t, ok = ok, messages = msg, seed = rng$seed)
 }
 
-# A function refitting one simulated response like the fit: the estimates
-# (named as coef(), followed with `zero` by the zero model's coefficients
-# expressed against the fit's patterns), or an error message. Called with
-# NULL it returns the parameter names.
+# A function refitting one simulated response like the fit, through the
+# fit's own structure (refit()): the estimates (named as coef(), followed
+# with `zero` by the zero model's coefficients aligned with the fit's, see
+# zero_aligned_coef()), or an error message. Called with NULL it returns the
+# parameter names.
 boot_refitter <- function(object, zero = FALSE) {
   nm <- c(names(coef(object)), if (zero) names(coef(object, model = "zero")))
-  if (inherits(object, "zadr")) {
-    x <- object$x
-    z <- object$precision$z
-    W <- object$zero$w
-    type <- if (is.null(object$bias)) "ML" else object$bias$type
-    fit1 <- function(y) zadr.fit(y, x, z, weights = object$weights, control = object$control,
-                                 zero = W, base = fit_base(object), type = type)
-  } else {
-    fit1 <- function(y) zad_mle(y, control = object$control, base = fit_base(object))
-  }
-  patterns <- rownames(object$zero$patterns)
+  s <- model_structure(object)
   function(y) {
     if (is.null(y)) return(nm)
     tryCatch({
-      f <- suppressWarnings(fit1(y))
+      s$y <- y
+      f <- suppressWarnings(fit_model(s, "confint"))
       if (!isTRUE(f$converged) || (!is.null(f$zero) && !isTRUE(f$zero$converged)))
         stop("the refit did not converge", call. = FALSE)
       out <- coef(f)
-      if (zero) out <- c(out, align_zero_coef(f$zero, patterns))
+      if (zero) out <- c(out, zero_aligned_coef(f$zero, object$zero))
       if (!all(is.finite(out))) stop("the refit has non-finite estimates", call. = FALSE)
       unname(out)
     }, error = function(e) conditionMessage(e))
   }
-}
-
-# The zero model's coefficients of a refit against the patterns of the
-# original fit (`labels`, reference first): the most frequent pattern of the
-# refit, its reference, may be another one. A pattern of the fit that did not
-# occur in the draw has no estimate: an error.
-align_zero_coef <- function(zero, labels) {
-  B <- zero$coefficients
-  full <- rbind(0, B)
-  rownames(full) <- rownames(zero$patterns)
-  miss <- setdiff(labels, rownames(full))
-  if (length(miss))
-    stop(sprintf("the pattern%s %s did not occur in the draw", if (length(miss) > 1L) "s" else "",
-                 paste(miss, collapse = ", ")), call. = FALSE)
-  A <- sweep(full[labels, , drop = FALSE], 2L, full[labels[1L], ])
-  as.vector(t(A[-1L, , drop = FALSE]))
 }
 
 # Says how many refits failed, and why (the most common messages).

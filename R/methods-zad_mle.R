@@ -125,12 +125,7 @@ nobs.zad_mle <- function(object, ...) object$nobs
 confint.zad_mle <- function(object, parm, level = 0.95,
                             model = c("full", "mean", "precision", "zero"), vcov = NULL,
                             method = c("wald", "profile", "boot"), ...) {
-  model <- match.arg(model)
-  method <- match.arg(method)
-  if (method != "wald") return(confint_by(object, parm, level, model, method, ...))
-  cf <- coef(object, model = model)
-  wald_intervals(cf, chosen_vcov(object, vcov, model, "confint"),
-                 expand_parm(object, parm, names(cf)), level)
+  confint_fit(object, parm, level, match.arg(model), vcov, match.arg(method), ...)
 }
 
 #' @rdname zad_mle-methods

@@ -35,6 +35,10 @@
 #' from the draw) are left out with a warning giving their number and
 #' reasons; the result (class `"zad_boot_ci"`, a matrix) keeps the
 #' `replicates`, the `failed` draws and their `messages` as attributes.
+#' Whole-number case weights count rows, as they do in the fit and its Wald
+#' intervals: such a fit is bootstrapped as the fit of its rows replicated
+#' (a row of weight 3 is three draws). Other weights are kept as they are,
+#' one draw per row.
 #' Small samples are where these matter: the Wald intervals of the
 #' precision parameters fall short of their level there. Percentile
 #' intervals inherit the upward bias of the ML precision; profile and basic
@@ -254,12 +258,7 @@ nobs.zadr <- function(object, ...) object$nobs
 confint.zadr <- function(object, parm, level = 0.95,
                          model = c("full", "mean", "precision", "zero"), vcov = NULL,
                          method = c("wald", "profile", "boot"), ...) {
-  model <- match.arg(model)
-  method <- match.arg(method)
-  if (method != "wald") return(confint_by(object, parm, level, model, method, ...))
-  cf <- coef(object, model = model)
-  wald_intervals(cf, chosen_vcov(object, vcov, model, "confint"),
-                 expand_parm(object, parm, names(cf)), level)
+  confint_fit(object, parm, level, match.arg(model), vcov, match.arg(method), ...)
 }
 
 # Wald intervals est -/+ z se, as stats::confint.default() computes them, for

@@ -165,10 +165,13 @@ vcov.zadr_mixed <- function(object, model = c("full", "mean", "precision", "zero
 #' @rdname zadr_mixed
 #' @export
 confint.zadr_mixed <- function(object, parm, level = 0.95,
-                               model = c("full", "mean", "precision", "zero"), ...) {
-  model <- match.arg(model)
-  cf <- coef(object, model = model)
-  wald_intervals(cf, vcov(object, model = model), expand_parm(object, parm, names(cf)), level)
+                               model = c("full", "mean", "precision", "zero"), vcov = NULL,
+                               method = c("wald", "profile", "boot"), ...) {
+  method <- match.arg(method)
+  if (method != "wald")
+    refuse_for_mixed(object, sprintf("confint(method = \"%s\")", method),
+                     "use method = \"wald\" (Wald intervals of the fixed effects)")
+  confint_fit(object, parm, level, match.arg(model), vcov, method, ...)
 }
 
 #' @rdname zadr_mixed
@@ -461,10 +464,11 @@ simulate.zadr_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...
 #' @rdname zadr_mixed
 #' @export
 tidy.zadr_mixed <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
-  cf <- coef(x)
-  se <- sqrt(diag(vcov(x)))
+  # every part: mean and precision, and the zero model's coefficients
+  pars <- all_parameters(x)
   fixed <- cbind(effect = "fixed", group = NA_character_,
-                 wald_table(structure(x, class = "zadr"), cf, se, conf.int, conf.level),
+                 wald_table(structure(x, class = "zadr"), pars$theta, sqrt(diag(pars$V)),
+                            conf.int, conf.level),
                  stringsAsFactors = FALSE)
   vc <- VarCorr(x)[[1L]]
   sd <- attr(vc, "stddev")
@@ -504,3 +508,76 @@ glance.zadr_mixed <- function(x, ...) {
 augment.zadr_mixed <- function(x, data = NULL, newdata = NULL, type.residuals = "quantile",
                                ...)
   augment.zadr(x, data = data, newdata = newdata, type.residuals = type.residuals)
+
+#' @rdname zadr_mixed
+#' @param which for `plot()`: the panels, 1 (quantile residuals against
+#'   fitted means, one colour per component) and 2 (their normal Q-Q plot).
+#' @param ask,col,components,legend for `plot()`: as for [plot.zadr()].
+#' @export
+plot.zadr_mixed <- function(x, which = 1:2, ask = NULL, col = NULL, components = NULL,
+                            legend = TRUE, ...) {
+  which <- check_which(which, 1:2, 2L, ncol(x$y))
+  nm <- colnames(x$y)
+  comp <- select_components(components, nm)
+  pal <- component_palette(nm, comp, x$y, col)
+  legend <- check_legend(legend)
+  rq <- residuals(x, type = "quantile")
+  mu <- predict(x, type = "mean")
+  with_ask(length(which), ask, {
+    for (w in which) switch(w,
+      residuals_vs_fitted(mu, rq, comp, pal, legend, ...),
+      residual_qq(rq, comp, pal, legend, ...))
+  })
+  invisible(x)
+}
+
+#' @rdname zadr_mixed
+#' @param fit for `extractAIC()`: the fit.
+#' @param scale,k for `extractAIC()`: as in [stats::extractAIC()].
+#' @export
+extractAIC.zadr_mixed <- function(fit, scale = 0, k = 2, ...) extractAIC.zadr(fit, scale, k)
+
+#' @rdname zadr_mixed
+#' @param fitted for `profile()`: the fit.
+#' @export
+profile.zadr_mixed <- function(fitted, ...)
+  refuse_for_mixed(fitted, "profile()", "use confint(fit) for Wald intervals")
+
+#' @rdname zadr_mixed
+#' @exportS3Method sandwich::estfun
+estfun.zadr_mixed <- function(x, ...)
+  refuse_for_mixed(x, "estfun() (score contributions of the rows)",
+                   paste0("the rows of a group share its effects, so use vcov(fit), ",
+                          "whose Laplace information accounts for that"))
+
+#' @rdname zadr_mixed
+#' @exportS3Method sandwich::bread
+bread.zadr_mixed <- function(x, ...)
+  refuse_for_mixed(x, "bread()", "use vcov(fit)")
+
+#' @rdname zadr_mixed
+#' @exportS3Method marginaleffects::sanitize_model_specific
+sanitize_model_specific.zadr_mixed <- function(model, ...)
+  refuse_for_mixed(model, "marginaleffects",
+                   paste0("use predict(fit, newdata) for predictions with or without ",
+                          "the group effects (re.form = NA)"))
+
+#' @rdname zadr_mixed
+#' @exportS3Method emmeans::recover_data
+recover_data.zadr_mixed <- function(object, ...)
+  refuse_for_mixed(object, "emmeans",
+                   "use predict(fit, newdata, re.form = NA) on a grid of the covariates")
+
+#' @rdname zadr_mixed
+#' @param scope,test,trace for `drop1()` and `add1()`: not used; these
+#'   methods are not available for fits with group effects.
+#' @export
+drop1.zadr_mixed <- function(object, scope, test, k = 2, trace = FALSE, ...)
+  refuse_for_mixed(object, "drop1()",
+                   "compare fits with anova(fit, update(fit, . ~ . - term))")
+
+#' @rdname zadr_mixed
+#' @export
+add1.zadr_mixed <- function(object, scope, test, k = 2, trace = FALSE, ...)
+  refuse_for_mixed(object, "add1()",
+                   "compare fits with anova(fit, update(fit, . ~ . + term))")

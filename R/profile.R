@@ -114,8 +114,8 @@ plot.profile.zadr <- function(x, level = 0.95, absVal = FALSE, ...) {
 #   se     the standard errors at the estimates (step sizes);
 #   lower  lower bounds of the parameters (the common precision is positive).
 # "dirichlet": the mean and precision parameters, through block_pass(); "zero":
-# the coefficients of the pattern model (the likelihood factorises, so each
-# is profiled on its own).
+# the coefficients of the zero model (zero_profile_part(); the likelihood
+# factorises, so each is profiled on its own).
 profile_parts <- function(object) {
   out <- list()
   if (inherits(object, "zadr")) {
@@ -139,56 +139,9 @@ profile_parts <- function(object) {
   out$dirichlet <- list(theta = theta, pass = dpass,
                         se = sqrt(pmax(diag(invert_information(info, names(theta))), 0)),
                         lower = ifelse(names(theta) == "(phi)", 0, -Inf))
-  zp <- profile_zero_part(object$zero, object$weights)
+  zp <- zero_profile_part(object$zero, object$weights)
   if (!is.null(zp)) out$zero <- zp
   out
-}
-
-# The pattern model as a part (NULL without one, or without coefficients). An
-# intercept-only model is profiled on the pattern counts; otherwise on the
-# rows of positive weight.
-profile_zero_part <- function(zero, weights) {
-  if (is.null(zero) || !length(zero$coefficients)) return(NULL)
-  B <- zero$coefficients
-  K <- nrow(B)
-  r <- ncol(B)
-  P <- K + 1L
-  W <- zero$w
-  if (r == 1L && all(W == W[1L])) {
-    v <- zero$wfreq
-    keep <- v > 0
-    W <- matrix(W[1L], P, 1L)[keep, , drop = FALSE]
-    pattern <- seq_len(P)[keep]
-    v <- v[keep]
-  } else {
-    pattern <- zero$pattern
-    v <- if (is.null(weights)) rep(1, length(pattern)) else weights
-    keep <- v > 0
-    W <- W[keep, , drop = FALSE]
-    pattern <- pattern[keep]
-    v <- v[keep]
-  }
-  n <- length(pattern)
-  ind <- matrix(0, n, P)
-  ind[cbind(seq_len(n), pattern)] <- 1
-  pass <- function(th, parts = c("rows", "score", "info")) {
-    pr <- zero_probabilities(W, matrix(th, K, r, byrow = TRUE))
-    out <- list(loglik = sum(v * log(pr[cbind(seq_len(n), pattern)])))
-    if ("score" %in% parts)
-      out$score <- as.vector(crossprod(W, v * (ind[, -1L, drop = FALSE] -
-                                                 pr[, -1L, drop = FALSE])))
-    if ("info" %in% parts) out$info <- zero_information(W, pr, v)
-    out
-  }
-  theta <- zero_coef(zero)
-  # (the multinomial logit over the patterns: a zero model of another form
-  # does not reproduce its log-likelihood here and is not profiled)
-  ll <- pass(theta, "rows")$loglik
-  if (!isTRUE(abs(ll - zero$loglik) <= 1e-6 * (1 + abs(zero$loglik)))) return(NULL)
-  info <- pass(theta, "info")$info
-  list(theta = theta, pass = pass,
-       se = sqrt(pmax(diag(invert_information(info, names(theta))), 0)),
-       lower = rep(-Inf, length(theta)))
 }
 
 # The parameters asked for, as a data frame of names, parts and positions

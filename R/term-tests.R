@@ -190,48 +190,28 @@ refit_without <- function(object, drop, fun, terms = NULL) {
     return(name_refit_warnings(refit_without(object, drop, fun), fun,
                                vapply(terms, `[[`, "", "name")))
   zm <- object$zero
-  zero_ll <- if (is.null(zm)) 0 else zm$loglik
-  zero_df <- if (is.null(zm)) 0L else as.integer(zm$df)
-  if (length(drop$zero)) {
-    # the pattern model is fitted on its own: the rest stays as it is
-    w <- zm$w[, -drop$zero, drop = FALSE]
-    if (!ncol(w))
-      stop_input(sprintf(paste0("%s(): the zero-pattern model has no intercept, and without its ",
-                                "last term it would have no coefficients: not tested"), fun))
-    z1 <- if (is_component_zero(zm))
-      component_zero_fit(list(Z = (object$y[, zm$components, drop = FALSE] == 0) * 1,
-                              components = zm$components, patterns = zm$patterns,
-                              pattern = zm$pattern, freq = zm$freq, wfreq = zm$wfreq),
-                         w, object$weights, component_names(object$y), fun) else
-      zero_model_fit(zm$pattern, w, object$weights, zm$patterns, fun = fun)
-    ll <- logLik(object)
-    return(list(loglik = as.numeric(ll) - zero_ll + z1$loglik,
-                df = attr(ll, "df") - zero_df + as.integer(z1$df)))
-  }
-  y <- object$y
-  x <- object$x
+  if (length(drop$zero) && length(drop$zero) == ncol(zm$w))
+    stop_input(sprintf(paste0("%s(): the zero-pattern model has no intercept, and without its ",
+                              "last term it would have no coefficients: not tested"), fun))
   z <- object$precision$z
-  if (length(drop$mean)) x <- x[, -drop$mean, drop = FALSE]
-  if (length(drop$precision)) z <- z[, -drop$precision, drop = FALSE]
-  if (!is.null(z) && !ncol(z))
+  if (!is.null(z) && length(drop$precision) == ncol(z))
     stop_input(sprintf(paste0("%s(): the precision model has no intercept, and without its ",
                               "last term it would fix phi at 1: not tested"), fun))
-  if (!ncol(x)) {
+  if (length(drop$mean) && length(drop$mean) == ncol(object$x)) {
     if (!is.null(z))
       stop_input(sprintf(paste0("%s(): the mean model has no intercept, and without its last ",
                                 "term it has no coefficients: not tested with a precision model"),
                          fun))
     r <- fit_precision_only(object)
-    return(list(loglik = r$loglik + zero_ll, df = r$df + zero_df))
+    zero_ll <- if (is.null(zm)) 0 else zm$loglik
+    return(list(loglik = r$loglik + zero_ll, df = r$df + zero_df(zm)))
   }
-  control <- object$control
-  if (is.null(control))
-    control <- fit_control(list(), object$tol, object$maxiters, nrow(y))
-  f <- fit_positive_parts(y, x, z = z, weights = object$weights, control = control,
-                          base = fit_base(object), context = fit_context(fun))
-  # (the refit conditions on the zero patterns: the pattern model's part of
-  # the likelihood, which factorises from the rest, is added back)
-  list(loglik = f$loglik + zero_ll, df = attr(logLik(f), "df") + zero_df)
+  # (maximum likelihood: the refit conditions on the zero patterns as the
+  # fit does, and the zero model, which factorises from the rest, is the
+  # fit's own unless its terms are dropped)
+  f <- refit(object, drop = drop, type = "ML", fun = fun)
+  ll <- logLik(f)
+  list(loglik = as.numeric(ll), df = attr(ll, "df"))
 }
 
 # Evaluates `expr` (a refit), passing on its warnings with the terms the

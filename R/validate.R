@@ -13,7 +13,15 @@ describe_rows <- function(rows, label = identity, what = "row", show = 5L) {
   sprintf("%s%s %s%s", what, if (k > 1L) "s" else "", head, more)
 }
 
-stop_input <- function(...) stop(paste0(...), call. = FALSE)
+# Errors in what the caller gave are conditions of class "zad_input_error";
+# a method or argument that a kind of fit does not offer, of class
+# "zad_unsupported_error" (the message says what to use instead).
+stop_input <- function(...)
+  stop(errorCondition(paste0(...), class = "zad_input_error", call = NULL))
+
+stop_unsupported <- function(...)
+  stop(errorCondition(paste0(...), class = c("zad_unsupported_error", "zad_input_error"),
+                      call = NULL))
 
 # Rows of a logical matrix holding at least one TRUE.
 rows_with <- function(bad) which(rowSums(bad) > 0)

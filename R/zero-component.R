@@ -213,7 +213,7 @@ component_zero_fit <- function(setup, W, weights = NULL, names, fun = "zadr", ma
                  wfreq = setup$wfreq, converged = core$converged, iters = core$iters,
                  separated = core$separated,
                  formula = NULL, terms = NULL, xlevels = NULL, contrasts = NULL),
-            class = "zad_zero")
+            class = c("zad_zero_component", "zad_zero"))
 }
 
 # The component model of a fit without covariates from its patterns (P x D,
@@ -239,7 +239,7 @@ component_zero_counts <- function(patterns, freq, counts = freq, fun = "zad_mle"
                  freq = as.integer(round(counts)), wfreq = as.double(freq),
                  converged = core$converged, iters = core$iters, separated = core$separated,
                  formula = ~ 1, terms = NULL, xlevels = NULL, contrasts = NULL),
-            class = "zad_zero")
+            class = c("zad_zero_component", "zad_zero"))
 }
 
 # pi for the design W (n x K0, named by the components).
@@ -414,3 +414,64 @@ print_component_zero_summary <- function(z, digits, all = FALSE, ...) {
               format(z$loglik, digits = digits + 2L), z$df))
   invisible(z)
 }
+
+# ---------------------------------------------------------------------------
+# Methods of the zero-model generics (zero-model.R) for the component model
+
+# Against the components of the fit: a component of the fit that is never
+# zero in the draw has no estimate: an error.
+#' @exportS3Method
+zero_aligned_coef.zad_zero_component <- function(zero, ref) {
+  labels <- rownames(ref$coefficients)
+  miss <- setdiff(labels, rownames(zero$coefficients))
+  if (length(miss))
+    stop(sprintf("the component%s %s had no zeros in the draw",
+                 if (length(miss) > 1L) "s" else "",
+                 paste(sub("^zero\\((.*)\\)$", "\\1", miss), collapse = ", ")), call. = FALSE)
+  as.vector(t(zero$coefficients[labels, colnames(ref$coefficients), drop = FALSE]))
+}
+
+# The logits of the components with zeros, on the rows of positive weight,
+# or on the pattern counts for a model held as one row (zad_mle()).
+#' @exportS3Method
+zero_profile_part.zad_zero_component <- function(zero, weights) {
+  B <- zero$coefficients
+  K <- nrow(B)
+  r <- ncol(B)
+  if (!K) return(NULL)
+  comps <- zero$components
+  closed <- length(comps) == ncol(zero$patterns)
+  W <- zero$w
+  if (nrow(W) == 1L) {
+    v <- zero$wfreq
+    keep <- v > 0
+    Z <- 1 - zero$patterns[keep, comps, drop = FALSE]
+    W <- W[rep(1L, sum(keep)), , drop = FALSE]
+    v <- v[keep]
+  } else {
+    pattern <- zero$pattern
+    v <- if (is.null(weights)) rep(1, length(pattern)) else weights
+    keep <- v > 0 & !is.na(pattern)
+    Z <- 1 - zero$patterns[pattern[keep], comps, drop = FALSE]
+    W <- W[keep, , drop = FALSE]
+    v <- v[keep]
+  }
+  pass <- function(th, parts = c("rows", "score", "info")) {
+    tt <- component_zero_terms(W %*% t(matrix(th, K, r, byrow = TRUE)), Z, closed)
+    out <- list(loglik = sum(v * tt$rows))
+    if (any(c("score", "info") %in% parts)) {
+      dv <- component_zero_derivs(tt, Z, W, v)
+      out$score <- dv$score
+      out$info <- dv$info
+    }
+    out
+  }
+  profile_zero_pass(zero, pass)
+}
+
+#' @exportS3Method
+zero_refit.zad_zero_component <- function(zero, W, y, weights, fun)
+  component_zero_fit(list(Z = (y[, zero$components, drop = FALSE] == 0) * 1,
+                          components = zero$components, patterns = zero$patterns,
+                          pattern = zero$pattern, freq = zero$freq, wfreq = zero$wfreq),
+                     W, weights, component_names(y), fun)

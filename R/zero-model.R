@@ -353,7 +353,7 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
                  vcov = vc, df = K * r, freq = as.integer(freq), wfreq = wf,
                  converged = converged, iters = iters,
                  formula = NULL, terms = NULL, xlevels = NULL, contrasts = NULL),
-            class = "zad_zero")
+            class = c("zad_zero_pattern", "zad_zero"))
 }
 
 # Quasi-separation of the pattern model, reported as glm() reports fitted
@@ -506,7 +506,7 @@ zero_model_counts <- function(patterns, freq, counts = freq) {
                  freq = as.integer(round(counts)), wfreq = as.double(freq),
                  converged = TRUE, iters = 0L,
                  formula = ~ 1, terms = NULL, xlevels = NULL, contrasts = NULL),
-            class = "zad_zero")
+            class = c("zad_zero_pattern", "zad_zero"))
 }
 
 # ---------------------------------------------------------------------------
@@ -907,3 +907,111 @@ zero_estfun <- function(zero, pattern, weights = NULL) {
   dimnames(out) <- list(NULL, zero_coef_names(B))
   out
 }
+
+# ---------------------------------------------------------------------------
+# The zero model as a class
+#
+# A fit's zero part is NULL (the fit conditions on the observed patterns), a
+# pattern model ("zad_zero_pattern") or a component model
+# ("zad_zero_component"), both also "zad_zero". What differs between them is
+# written once per class, as methods of the generics below; the methods of
+# the component model are in zero-component.R. Fits stored before the
+# classes existed carry only "zad_zero" and their `type`: zero_class() gives
+# them their class.
+
+zero_class <- function(zero) {
+  if (is.null(zero) || length(class(zero)) > 1L) return(zero)
+  class(zero) <- c(if (identical(zero$type, "component")) "zad_zero_component" else
+    "zad_zero_pattern", "zad_zero")
+  zero
+}
+
+# The zero model's coefficients of a refit (`zero`, of the same class as the
+# fit's zero model `ref`) in the order of coef(fit, model = "zero"), for the
+# bootstrap.
+zero_aligned_coef <- function(zero, ref) UseMethod("zero_aligned_coef", zero_class(zero))
+
+#' @exportS3Method
+zero_aligned_coef.NULL <- function(zero, ref) numeric()
+
+# The pattern model: against the patterns of the fit (reference first). The
+# most frequent pattern of the refit, its reference, may be another one; a
+# pattern of the fit that did not occur in the draw has no estimate: an error.
+#' @exportS3Method
+zero_aligned_coef.zad_zero_pattern <- function(zero, ref) {
+  labels <- rownames(ref$patterns)
+  full <- rbind(0, zero$coefficients)
+  rownames(full) <- rownames(zero$patterns)
+  miss <- setdiff(labels, rownames(full))
+  if (length(miss))
+    stop(sprintf("the pattern%s %s did not occur in the draw", if (length(miss) > 1L) "s" else "",
+                 paste(miss, collapse = ", ")), call. = FALSE)
+  A <- sweep(full[labels, , drop = FALSE], 2L, full[labels[1L], ])
+  as.vector(t(A[-1L, , drop = FALSE]))
+}
+
+# The zero model as a part whose parameters can be profiled (see
+# profile_parts()), or NULL when it has none.
+zero_profile_part <- function(zero, weights) UseMethod("zero_profile_part", zero_class(zero))
+
+#' @exportS3Method
+zero_profile_part.NULL <- function(zero, weights) NULL
+
+# The pattern model: an intercept-only model is profiled on the pattern
+# counts; otherwise on the rows of positive weight.
+#' @exportS3Method
+zero_profile_part.zad_zero_pattern <- function(zero, weights) {
+  if (!length(zero$coefficients)) return(NULL)
+  B <- zero$coefficients
+  K <- nrow(B)
+  r <- ncol(B)
+  P <- K + 1L
+  W <- zero$w
+  if (r == 1L && all(W == W[1L])) {
+    v <- zero$wfreq
+    keep <- v > 0
+    W <- matrix(W[1L], P, 1L)[keep, , drop = FALSE]
+    pattern <- seq_len(P)[keep]
+    v <- v[keep]
+  } else {
+    pattern <- zero$pattern
+    v <- if (is.null(weights)) rep(1, length(pattern)) else weights
+    keep <- v > 0 & !is.na(pattern)
+    W <- W[keep, , drop = FALSE]
+    pattern <- pattern[keep]
+    v <- v[keep]
+  }
+  n <- length(pattern)
+  ind <- matrix(0, n, P)
+  ind[cbind(seq_len(n), pattern)] <- 1
+  pass <- function(th, parts = c("rows", "score", "info")) {
+    pr <- zero_probabilities(W, matrix(th, K, r, byrow = TRUE))
+    out <- list(loglik = sum(v * log(pr[cbind(seq_len(n), pattern)])))
+    if ("score" %in% parts)
+      out$score <- as.vector(crossprod(W, v * (ind[, -1L, drop = FALSE] -
+                                                 pr[, -1L, drop = FALSE])))
+    if ("info" %in% parts) out$info <- zero_information(W, pr, v)
+    out
+  }
+  profile_zero_pass(zero, pass)
+}
+
+# A zero model's profile part from its log-likelihood pass: checked to
+# reproduce the fit's log-likelihood at the estimates (NULL otherwise).
+profile_zero_pass <- function(zero, pass) {
+  theta <- zero_coef(zero)
+  ll <- pass(theta, "rows")$loglik
+  if (!isTRUE(abs(ll - zero$loglik) <= 1e-6 * (1 + abs(zero$loglik)))) return(NULL)
+  info <- pass(theta, "info")$info
+  list(theta = theta, pass = pass,
+       se = sqrt(pmax(diag(invert_information(info, names(theta))), 0)),
+       lower = rep(-Inf, length(theta)))
+}
+
+# The zero model fitted again on the same rows with the design `W` (columns
+# dropped, for the term tests); `y` and `weights` are the fit's.
+zero_refit <- function(zero, W, y, weights, fun) UseMethod("zero_refit", zero_class(zero))
+
+#' @exportS3Method
+zero_refit.zad_zero_pattern <- function(zero, W, y, weights, fun)
+  zero_model_fit(zero$pattern, W, weights, zero$patterns, fun = fun)

@@ -25,6 +25,15 @@
 \alias{tidy.zadr_mixed}
 \alias{glance.zadr_mixed}
 \alias{augment.zadr_mixed}
+\alias{plot.zadr_mixed}
+\alias{extractAIC.zadr_mixed}
+\alias{profile.zadr_mixed}
+\alias{estfun.zadr_mixed}
+\alias{bread.zadr_mixed}
+\alias{sanitize_model_specific.zadr_mixed}
+\alias{recover_data.zadr_mixed}
+\alias{drop1.zadr_mixed}
+\alias{add1.zadr_mixed}
 \title{Zero-adjusted Dirichlet regression with group effects}
 \usage{
 \method{fixef}{zadr_mixed}(object, model = c("mean", "full", "precision"), ...)
@@ -38,6 +47,8 @@
   parm,
   level = 0.95,
   model = c("full", "mean", "precision", "zero"),
+  vcov = NULL,
+  method = c("wald", "profile", "boot"),
   ...
 )
 
@@ -85,6 +96,32 @@
 \method{glance}{zadr_mixed}(x, ...)
 
 \method{augment}{zadr_mixed}(x, data = NULL, newdata = NULL, type.residuals = "quantile", ...)
+
+\method{plot}{zadr_mixed}(
+  x,
+  which = 1:2,
+  ask = NULL,
+  col = NULL,
+  components = NULL,
+  legend = TRUE,
+  ...
+)
+
+\method{extractAIC}{zadr_mixed}(fit, scale = 0, k = 2, ...)
+
+\method{profile}{zadr_mixed}(fitted, ...)
+
+\method{estfun}{zadr_mixed}(x, ...)
+
+\method{bread}{zadr_mixed}(x, ...)
+
+\method{sanitize_model_specific}{zadr_mixed}(model, ...)
+
+\method{recover_data}{zadr_mixed}(object, ...)
+
+\method{drop1}{zadr_mixed}(object, scope, test, k = 2, trace = FALSE, ...)
+
+\method{add1}{zadr_mixed}(object, scope, test, k = 2, trace = FALSE, ...)
 }
 \arguments{
 \item{object, x}{a \code{"zadr_mixed"} fit (from \code{\link[=zadr]{zadr()}} with a group term).}
@@ -131,6 +168,20 @@ its model frame); with \code{newdata}, new data are predicted with the group
 effects.}
 
 \item{type.residuals}{for \code{augment()}: the residual type.}
+
+\item{which}{for \code{plot()}: the panels, 1 (quantile residuals against
+fitted means, one colour per component) and 2 (their normal Q-Q plot).}
+
+\item{ask, col, components, legend}{for \code{plot()}: as for \code{\link[=plot.zadr]{plot.zadr()}}.}
+
+\item{fit}{for \code{extractAIC()}: the fit.}
+
+\item{scale, k}{for \code{extractAIC()}: as in \code{\link[stats:extractAIC]{stats::extractAIC()}}.}
+
+\item{fitted}{for \code{profile()}: the fit.}
+
+\item{scope, test, trace}{for \code{drop1()} and \code{add1()}: not used; these
+methods are not available for fits with group effects.}
 }
 \value{
 \code{tidy()} and \code{glance()}: tibbles (\code{tidy()} with an \code{effect}
