@@ -514,6 +514,17 @@ full_formula <- function(f) {
   structure(f, class = "formula", .Environment = env)
 }
 
+#' @rdname zadr-methods
+#' @param name,value for `$<-`: the element of the fit and its new value.
+#' @export
+`$<-.zadr` <- function(x, name, value) {
+  # stats::step() writes the mean terms (the precision part attached) into
+  # the call of the fit it returns: the call keeps the model's whole formula,
+  # so that it prints and evaluates as the model it belongs to
+  if (identical(name, "call") && is.call(value)) value <- display_call(value)
+  NextMethod()
+}
+
 # A call whose formula may be the mean terms with the precision part attached
 # (stats::step() leaves its starting fit so): with the two-part formula
 # written out, as zadr() reads it, for printing.

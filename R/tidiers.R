@@ -181,11 +181,15 @@ augmented <- function(data, fitted, resid = NULL) {
   rn <- if (is.data.frame(data) && .row_names_info(data) > 0L) rownames(data)
   out <- tibble::as_tibble(as.data.frame(data, optional = TRUE), .name_repair = "minimal")
   if (!is.null(rn)) out <- tibble::add_column(out, .rownames = rn, .before = 1L)
+  # matrix columns without row names: a tibble drops those of its input's,
+  # a data frame keeps them, and the result is to be the same for both
   clean <- function(m) {
     m <- unclass(as.matrix(m))
     attributes(m) <- list(dim = dim(m), dimnames = list(NULL, colnames(m)))
     m
   }
+  for (j in which(vapply(out, function(v) is.matrix(v) && is.numeric(v), NA)))
+    out[[j]] <- clean(out[[j]])
   out$.fitted <- clean(fitted)
   if (!is.null(resid)) out$.resid <- clean(resid)
   out

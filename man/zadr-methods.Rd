@@ -14,6 +14,7 @@
 \alias{anova.zadr}
 \alias{update.zadr}
 \alias{terms.zadr}
+\alias{$<-.zadr}
 \alias{formula.zadr}
 \alias{model.frame.zadr}
 \alias{model.matrix.zadr}
@@ -50,6 +51,8 @@
 \method{update}{zadr}(object, formula., ..., evaluate = TRUE)
 
 \method{terms}{zadr}(x, model = c("mean", "precision", "zero"), ...)
+
+\method{$}{zadr}(x, name) <- value
 
 \method{formula}{zadr}(x, ...)
 
@@ -104,6 +107,8 @@ are cut to their first rows, each with a count of the rest.}
 
 \item{evaluate}{for \code{update()}: \code{FALSE} returns the new call unevaluated.}
 
+\item{name, value}{for \verb{$<-}: the element of the fit and its new value.}
+
 \item{formula}{a \code{"zadr"} fit.}
 }
 \value{
@@ -149,6 +154,10 @@ fail (an error, no convergence, or for the zero model a pattern absent
 from the draw) are left out with a warning giving their number and
 reasons; the result (class \code{"zad_boot_ci"}, a matrix) keeps the
 \code{replicates}, the \code{failed} draws and their \code{messages} as attributes.
+Whole-number case weights count rows, as they do in the fit and its Wald
+intervals: such a fit is bootstrapped as the fit of its rows replicated
+(a row of weight 3 is three draws). Other weights are kept as they are,
+one draw per row.
 Small samples are where these matter: the Wald intervals of the
 precision parameters fall short of their level there. Percentile
 intervals inherit the upward bias of the ML precision; profile and basic
