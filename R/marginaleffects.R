@@ -132,12 +132,7 @@ set_zero_coef <- function(zero, b) {
   if (is.null(zero) || !length(b)) return(zero)
   B <- zero$coefficients
   B[] <- matrix(b, nrow(B), ncol(B), byrow = TRUE)
-  zero$coefficients <- B
-  # (a model without covariates holds one row of probabilities for all rows)
-  W <- if (nrow(zero$fitted) == 1L) zero$w[1L, , drop = FALSE] else zero$w
-  zero$fitted[] <- if (identical(zero$type, "component")) stats::plogis(W %*% t(B)) else
-    zero_probabilities(W, B)
-  zero
+  zero_with_coef(zero, B)
 }
 
 #' @rdname zad-marginaleffects

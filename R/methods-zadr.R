@@ -443,20 +443,7 @@ model_label <- function(f) {
 }
 
 # One line of print() on the zero model of a fit.
-zero_model_line <- function(x) {
-  if (is.null(x$zero))
-    return("Zero patterns: taken as given (zero = NULL)")
-  z <- x$zero
-  P <- nrow(z$patterns)
-  if (is_component_zero(z))
-    return(sprintf("Component zero model %s: %d component%s with zeros, log-likelihood %s on %d df",
-                   if (is.null(z$formula)) "(from a model matrix)" else deparse1(z$formula),
-                   length(z$components), if (length(z$components) != 1L) "s" else "",
-                   format(z$loglik, digits = 6L), z$df))
-  sprintf("Zero-pattern model %s: %d pattern%s, log-likelihood %s on %d df",
-          if (is.null(z$formula)) "(from a model matrix)" else deparse1(z$formula),
-          P, if (P > 1L) "s" else "", format(z$loglik, digits = 6L), z$df)
-}
+zero_model_line <- function(x) zero_line(x$zero)
 
 #' @rdname zadr-methods
 #' @param formula. for `update()`: changes to the formula, as in

@@ -77,7 +77,8 @@
 #'   `augment()`).
 #' @param formula for `model.frame()`: the fit.
 #' @param type for `predict()`: as for [predict.zadr()] (`"response"`,
-#'   `"mean"`, `"link"`, `"precision"`, `"pattern"`).
+#'   `"mean"`, `"link"`, `"precision"`, `"pattern"`, `"zero"`; the last three
+#'   do not involve the group effects).
 #' @param re.form `NULL` (with the group effects) or `NA` (effects of zero);
 #'   for `simulate()`, `NA` draws new effects for every group.
 #' @param na.action for `predict()` on new data, as for [predict.zadr()].
@@ -360,19 +361,21 @@ group_offset <- function(object, g, V) {
 #' @rdname zadr_mixed
 #' @export
 predict.zadr_mixed <- function(object, newdata, re.form = NULL,
-                               type = c("response", "mean", "link", "precision", "pattern"),
+                               type = c("response", "mean", "link", "precision", "pattern",
+                                        "zero"),
                                na.action = stats::na.pass, ...) {
+  warn_unused("predict", ...)
   type <- match.arg(type)
   with_re <- is.null(re.form)
   if (!with_re && !(length(re.form) == 1L && is.na(re.form)))
     stop_input("predict(): 're.form' must be NULL (with the group effects) or NA (without them)")
-  if (type %in% c("precision", "pattern"))
+  if (type %in% c("precision", "pattern", "zero"))
     return(predict.zadr(object, newdata, type = type, na.action = na.action))
   base <- fit_base(object)
   if (missing(newdata) || is.null(newdata)) {
     x <- object$x
     off <- if (with_re) group_offset(object, object$random$group, object$random$V)
-    w_probs <- if (!is.null(object$zero)) pattern_probabilities(object)
+    w_probs <- if (!is.null(object$zero)) zero_row_probs(object$zero, object)
     keep_na <- TRUE
   } else {
     des <- new_designs(object, newdata, na.action)
@@ -390,7 +393,7 @@ predict.zadr_mixed <- function(object, newdata, re.form = NULL,
         stop_input(paste0("predict(): this fit conditions on the observed zero patterns ",
                           "(zero = NULL), so type = \"response\" is only available for the ",
                           "rows of the fit; use type = \"mean\""))
-      w_probs <- zero_probabilities(des$w, object$zero$coefficients)
+      w_probs <- zero_row_probs(object$zero, object, newdata, na.action)
     }
     keep_na <- FALSE
   }
@@ -403,7 +406,7 @@ predict.zadr_mixed <- function(object, newdata, re.form = NULL,
   dimnames(mu) <- list(rownames(x), colnames(object$fitted.values))
   if (type == "mean") return(fin(mu))
   if (is.null(object$zero)) return(fin(renormalise(mu, object$y > 0)))
-  fin(expected_composition(mu, object$zero$patterns, w_probs))
+  fin(zero_expected(object$zero, mu, w_probs))
 }
 
 # The grouping factor (as character, NA allowed) and random-effects design of
@@ -425,6 +428,7 @@ fitted.zadr_mixed <- function(object, ...) predict(object)
 #' @export
 residuals.zadr_mixed <- function(object, type = c("response", "pearson", "quantile", "raw"),
                                  ...) {
+  warn_unused("residuals", ...)
   type <- match_residual_type(type)
   stats::naresid(object$na.action, residual_matrix(object, type))
 }
@@ -564,9 +568,12 @@ sanitize_model_specific.zadr_mixed <- function(model, ...)
 
 #' @rdname zadr_mixed
 #' @exportS3Method emmeans::recover_data
-recover_data.zadr_mixed <- function(object, ...)
-  refuse_for_mixed(object, "emmeans",
-                   "use predict(fit, newdata, re.form = NA) on a grid of the covariates")
+recover_data.zadr_mixed <- function(object, ...) {
+  # (emmeans reports a character result of recover_data() as its error)
+  tryCatch(refuse_for_mixed(object, "emmeans",
+                            "use predict(fit, newdata, re.form = NA) on a grid of the covariates"),
+           zad_unsupported_error = function(e) conditionMessage(e))
+}
 
 #' @rdname zadr_mixed
 #' @param scope,test,trace for `drop1()` and `add1()`: not used; these

@@ -102,6 +102,7 @@ NULL
 predict.zadr <- function(object, newdata,
                          type = c("response", "mean", "link", "precision", "pattern", "zero"),
                          na.action = stats::na.pass, ...) {
+  warn_unused("predict", ...)
   type <- match.arg(type)
   if (type == "precision") return(predict_precision(object, newdata, na.action))
   if (type == "zero") {
@@ -141,9 +142,7 @@ predict.zadr <- function(object, newdata,
                      switch(type, pattern = "zero", response = c("mean", "zero"), "mean"))
   if (type %in% c("response", "pattern") && !is.null(attr(des$w, "error")))
     stop_input(attr(des$w, "error"))
-  if (type == "pattern")
-    return(if (is_component_zero(object$zero)) pattern_probabilities(object, newdata, na.action) else
-      zero_probabilities(des$w, object$zero$coefficients, rownames(object$zero$patterns)))
+  if (type == "pattern") return(pattern_probabilities(object, newdata, na.action))
   eta <- des$x %*% object$coefficients
   dimnames(eta) <- list(rownames(des$x), colnames(object$coefficients))
   if (type == "link") return(eta)
@@ -255,15 +254,15 @@ predict.zad_mle <- function(object, newdata,
                             type = c("response", "mean", "link", "precision", "pattern",
                                      "zero"),
                             ...) {
+  warn_unused("predict", ...)
   type <- match.arg(type)
   n <- if (missing(newdata) || is.null(newdata)) mle_rows(object) else NROW(newdata)
   D <- length(object$mu)
   one <- matrix(object$mu, 1L, D, dimnames = list(NULL, names(object$mu)))
   switch(type,
          response = {
-           e <- if (is_component_zero(object$zero))
-             component_moments(one, component_pi(object$zero, D, names(object$mu), n = 1L))$mean else
-             expected_composition(one, object$zero$patterns, object$zero$fitted)
+           e <- zero_expected(object$zero, one, zero_row_probs(object$zero, object, one))
+           dimnames(e) <- dimnames(one)
            e[rep(1L, n), , drop = FALSE]
          },
          zero = zero_chances(object, if (missing(newdata)) NULL else newdata),

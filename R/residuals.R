@@ -67,6 +67,7 @@ NULL
 #' @export
 residuals.zadr <- function(object, type = c("response", "pearson", "quantile", "raw"),
                            ...) {
+  warn_unused("residuals", ...)
   type <- match_residual_type(type)
   stats::naresid(object$na.action, residual_matrix(object, type))
 }
@@ -75,6 +76,7 @@ residuals.zadr <- function(object, type = c("response", "pearson", "quantile", "
 #' @export
 residuals.zad_mle <- function(object, type = c("response", "pearson", "quantile", "raw"),
                               ...) {
+  warn_unused("residuals", ...)
   type <- match_residual_type(type)
   residual_matrix(object, type)
 }
@@ -119,55 +121,27 @@ residual_matrix <- function(object, type) {
   res
 }
 
-# The zero-pattern model of a fit: the patterns (P x D 0/1, 1 = positive) and the n x P matrix of each row's pattern probabilities, or NULL
-# when the fit conditions on the patterns (a "zad_mle" fit always carries its
-# pattern model, the observed frequencies).
-pattern_model <- function(object, n) {
-  z <- object$zero
-  if (!is.null(z)) {
-    probs <- as.matrix(z$fitted)
-    # a model without covariates may hold its probabilities once
-    if (nrow(probs) == 1L) probs <- probs[rep(1L, n), , drop = FALSE]
-    return(list(patterns = (z$patterns > 0) * 1, probs = probs))
-  }
-  NULL
-}
-
 # E(y) for the rows of the fit: the mean renormalised over the row's positive
 # components when the fit conditions on the patterns, else the expected
-# composition including the zeros (the mixture over the pattern model).
+# composition including the zeros (the mixture over the zero model).
 expected_response <- function(object, r = residual_inputs(object)) {
-  if (is_component_zero(object$zero))
-    return(component_moments(r$mu, component_pi(object$zero, ncol(r$mu), NULL,
-                                                n = nrow(r$y)))$mean)
-  pm <- pattern_model(object, nrow(r$y))
-  if (is.null(pm)) return(renormalise(r$mu, r$pos))
-  expected_composition(r$mu, pm$patterns, pm$probs)
+  zero <- object$zero
+  if (is.null(zero)) return(renormalise(r$mu, r$pos))
+  zero_expected(zero, r$mu, zero_row_probs(zero, object))
 }
 
 # Var(y) for the rows of the fit. Given the row's pattern the positive parts
-# are Beta with variance m (1 - m) / (phi + 1). Over a pattern model,
-#   E(y_k^2) = sum_p P(p) m_k^(p) (1 + phi m_k^(p)) / (phi + 1)
-# and Var(y_k) = E(y_k^2) - E(y_k)^2.
+# are Beta with variance m (1 - m) / (phi + 1); over a zero model,
+# Var(y_k) = E(y_k^2) - E(y_k)^2.
 response_variance <- function(object, r = residual_inputs(object)) {
-  if (is_component_zero(object$zero)) {
-    mom <- component_moments(r$mu, component_pi(object$zero, ncol(r$mu), NULL, n = nrow(r$y)),
-                             phi = r$phi)
-    return(pmax(mom$second - mom$mean^2, 0))
-  }
-  pm <- pattern_model(object, nrow(r$y))
-  if (is.null(pm)) {
+  zero <- object$zero
+  if (is.null(zero)) {
     m <- renormalise(r$mu, r$pos)
     return(m * (1 - m) / (r$phi + 1))
   }
-  n <- nrow(r$mu)
-  D <- ncol(r$mu)
-  second <- matrix(0, n, D)
-  for (p in seq_len(nrow(pm$patterns))) {
-    m <- renormalise(r$mu, matrix(pm$patterns[p, ] > 0, n, D, byrow = TRUE))
-    second <- second + pm$probs[, p] * m * (1 + r$phi * m) / (r$phi + 1)
-  }
-  pmax(second - expected_response(object, r)^2, 0)
+  probs <- zero_row_probs(zero, object)
+  second <- zero_second_moment(zero, r$mu, probs, r$phi)
+  pmax(second - zero_expected(zero, r$mu, probs)^2, 0)
 }
 
 # qnorm of the Beta(phi m, phi (1 - m)) distribution function at each

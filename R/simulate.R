@@ -69,6 +69,7 @@ NULL
 #' @rdname simulate.zadr
 #' @export
 simulate.zadr <- function(object, nsim = 1, seed = NULL, ...) {
+  warn_unused("simulate", ...)
   rng <- simulation_seed(seed)
   if (!is.null(rng$restore)) on.exit(rng$restore())
   nsim <- check_nsim(nsim)
@@ -77,24 +78,7 @@ simulate.zadr <- function(object, nsim = 1, seed = NULL, ...) {
   check_simulation_size(nsim, nrow(stats::napredict(object$na.action, mu[, 1L, drop = FALSE])),
                         ncol(mu), object$control$memory_limit)
   phi <- rep_len(object$phi, n)
-  if (is.null(object$zero)) {
-    pos <- object$y > 0
-    draw_patterns <- function() pos
-  } else if (is_component_zero(object$zero)) {
-    pi <- component_pi(object$zero, ncol(mu), colnames(mu), n = n)
-    draw_patterns <- function() draw_component_patterns(pi)
-  } else {
-    S <- object$zero$patterns == 1
-    if (nrow(object$zero$fitted) == 1L) {
-      # the same probabilities for every row
-      prob <- drop(object$zero$fitted)
-      draw_patterns <- function()
-        S[sample.int(length(prob), n, replace = TRUE, prob = prob), , drop = FALSE]
-    } else {
-      probs <- pattern_probabilities(object)
-      draw_patterns <- function() S[draw_categories(probs), , drop = FALSE]
-    }
-  }
+  draw_patterns <- zero_sampler(object$zero, object, n)
   sims <- lapply(seq_len(nsim), function(i) {
     y <- draw_compositions(mu, draw_patterns(), phi)
     dimnames(y) <- dimnames(mu)
@@ -106,6 +90,7 @@ simulate.zadr <- function(object, nsim = 1, seed = NULL, ...) {
 #' @rdname simulate.zadr
 #' @export
 simulate.zad_mle <- function(object, nsim = 1, seed = NULL, ...) {
+  warn_unused("simulate", ...)
   rng <- simulation_seed(seed)
   if (!is.null(rng$restore)) on.exit(rng$restore())
   nsim <- check_nsim(nsim)
@@ -113,14 +98,9 @@ simulate.zad_mle <- function(object, nsim = 1, seed = NULL, ...) {
   D <- length(object$mu)
   check_simulation_size(nsim, n, D, object$control$memory_limit)
   mu <- matrix(object$mu, n, D, byrow = TRUE, dimnames = list(NULL, names(object$mu)))
-  S <- object$zero$patterns == 1
-  prob <- drop(object$zero$fitted)
-  component <- is_component_zero(object$zero)
-  if (component) pi <- component_pi(object$zero, D, names(object$mu), n = n)
+  draw_patterns <- zero_sampler(object$zero, object, n)
   sims <- lapply(seq_len(nsim), function(i) {
-    pats <- if (component) draw_component_patterns(pi) else
-      S[sample.int(length(prob), n, replace = TRUE, prob = prob), , drop = FALSE]
-    y <- draw_compositions(mu, pats, rep_len(object$phi, n))
+    y <- draw_compositions(mu, draw_patterns(), rep_len(object$phi, n))
     dimnames(y) <- dimnames(mu)
     y
   })

@@ -23,6 +23,16 @@ stop_unsupported <- function(...)
   stop(errorCondition(paste0(...), class = c("zad_unsupported_error", "zad_input_error"),
                       call = NULL))
 
+# A warning naming the arguments in `...` that method `fun` does not use
+# (se.fit = TRUE in predict(), say), so that none is dropped silently.
+warn_unused <- function(fun, ...) {
+  extra <- ...names()
+  if (!...length()) return(invisible())
+  extra[is.na(extra) | !nzchar(extra)] <- "(unnamed)"
+  warning(sprintf("%s(): argument%s not used: %s", fun, if (length(extra) > 1L) "s" else "",
+                  paste(extra, collapse = ", ")), call. = FALSE)
+}
+
 # Rows of a logical matrix holding at least one TRUE.
 rows_with <- function(bad) which(rowSums(bad) > 0)
 

@@ -475,3 +475,63 @@ zero_refit.zad_zero_component <- function(zero, W, y, weights, fun)
                           components = zero$components, patterns = zero$patterns,
                           pattern = zero$pattern, freq = zero$freq, wfreq = zero$wfreq),
                      W, weights, component_names(y), fun)
+
+#' @exportS3Method
+zero_row_probs.zad_zero_component <- function(zero, object, newdata = NULL,
+                                              na.action = stats::na.pass) {
+  nm <- if (inherits(object, "zad_mle")) names(object$mu) else colnames(object$fitted.values)
+  D <- length(nm)
+  if (inherits(object, "zad_mle"))
+    return(component_pi(zero, D, nm, n = if (is.null(newdata)) mle_rows(object) else
+      NROW(newdata)))
+  if (is.null(newdata)) {
+    pi <- component_pi(zero, D, nm, n = nrow(object$y))
+    rownames(pi) <- rownames(object$x)
+    return(pi)
+  }
+  component_pi(zero, D, nm, W = new_zero_design(object, newdata, na.action))
+}
+
+# The probabilities of the observed patterns (they need not sum to one:
+# other patterns have probability too).
+#' @exportS3Method
+zero_pattern_probs.zad_zero_component <- function(zero, probs) {
+  pr <- component_pattern_probabilities(probs, zero$patterns)
+  rownames(pr) <- rownames(probs)
+  pr
+}
+
+#' @exportS3Method
+zero_component_chances.zad_zero_component <- function(zero, probs, conditional = TRUE)
+  if (conditional) component_zero_chance(probs) else probs
+
+#' @exportS3Method
+zero_expected.zad_zero_component <- function(zero, mu, probs,
+                                             log_mu = function(i) log(mu[i, , drop = FALSE]))
+  component_moments(mu, probs)$mean
+
+#' @exportS3Method
+zero_second_moment.zad_zero_component <- function(zero, mu, probs, phi)
+  component_moments(mu, probs, phi = phi)$second
+
+#' @exportS3Method
+zero_sampler.zad_zero_component <- function(zero, object, n) {
+  pi <- zero_row_probs(zero, object)
+  if (nrow(pi) != n) pi <- pi[rep(1L, n), , drop = FALSE]
+  function() draw_component_patterns(pi)
+}
+
+#' @exportS3Method
+zero_with_coef.zad_zero_component <- function(zero, B) {
+  zero$coefficients <- B
+  W <- if (nrow(zero$fitted) == 1L) zero$w[1L, , drop = FALSE] else zero$w
+  zero$fitted[] <- stats::plogis(W %*% t(B))
+  zero
+}
+
+#' @exportS3Method
+zero_line.zad_zero_component <- function(zero)
+  sprintf("Component zero model %s: %d component%s with zeros, log-likelihood %s on %d df",
+          zero_formula_label(zero), length(zero$components),
+          if (length(zero$components) != 1L) "s" else "", format(zero$loglik, digits = 6L),
+          zero$df)

@@ -738,22 +738,35 @@ print_zero_summary <- function(z, digits, all = FALSE, ...) {
 
 # Pattern probabilities of the rows of a fit (newdata missing or NULL) or of
 # new rows: an n x P matrix, one column per pattern (reference first). For
-# fits without covariates `newdata` only gives the number of rows.
+# fits without covariates `newdata` only gives the number of rows. Under the
+# component model these are the probabilities of the observed patterns (they
+# need not sum to one: other patterns have probability too).
 pattern_probabilities <- function(object, newdata = NULL, na.action = stats::na.pass) {
   zero <- object$zero
-  if (is.null(zero))
-    stop_input(paste0("this fit conditions on the observed zero patterns (zero = NULL), so ",
-                      "it has no model for the patterns of new rows; refit with zero = ~ 1 ",
-                      "or zero = ~ covariates"))
+  probs <- zero_row_probs(zero, object, newdata, na.action)
+  pr <- zero_pattern_probs(zero, probs)
+  colnames(pr) <- rownames(zero$patterns)
+  pr
+}
+
+# The zero model's probabilities for each row of a fit (newdata NULL) or of
+# new rows, in the form its class works with: the pattern probabilities
+# (n x P) of the pattern model, the zero probabilities pi (n x D, 0 for the
+# components never zero) of the component model. A fit without covariates
+# takes from `newdata` only its number of rows.
+zero_row_probs <- function(zero, object, newdata = NULL, na.action = stats::na.pass)
+  UseMethod("zero_row_probs", zero_class(zero))
+
+#' @exportS3Method
+zero_row_probs.NULL <- function(zero, object, newdata = NULL, na.action = stats::na.pass)
+  stop_input(paste0("this fit conditions on the observed zero patterns (zero = NULL), so ",
+                    "it has no model for the patterns of new rows; refit with zero = ~ 1 ",
+                    "or zero = ~ covariates"))
+
+#' @exportS3Method
+zero_row_probs.zad_zero_pattern <- function(zero, object, newdata = NULL,
+                                            na.action = stats::na.pass) {
   labels <- rownames(zero$patterns)
-  if (is_component_zero(zero)) {
-    # the probabilities of the observed patterns under the component model
-    # (they need not sum to one: other patterns have probability too)
-    pi <- zero_chances(object, newdata, na.action, conditional = FALSE)
-    pr <- component_pattern_probabilities(pi, zero$patterns)
-    dimnames(pr) <- list(rownames(pi), labels)
-    return(pr)
-  }
   if (inherits(object, "zad_mle")) {
     n <- if (is.null(newdata)) mle_rows(object) else NROW(newdata)
     return(matrix(zero$fitted, n, length(labels), byrow = TRUE,
@@ -768,9 +781,96 @@ pattern_probabilities <- function(object, newdata = NULL, na.action = stats::na.
                    dimnames = list(rownames(object$x), labels))
     return(pr)
   }
+  zero_probabilities(new_zero_design(object, newdata, na.action), zero$coefficients, labels)
+}
+
+# The zero model's design for new rows, or the error that says why it cannot
+# be built.
+new_zero_design <- function(object, newdata, na.action) {
   W <- new_designs(object, newdata, na.action, "zero")$w
   if (!is.null(attr(W, "error"))) stop_input(attr(W, "error"))
-  zero_probabilities(W, zero$coefficients, labels)
+  W
+}
+
+# The patterns' probabilities from a model's row probabilities.
+zero_pattern_probs <- function(zero, probs) UseMethod("zero_pattern_probs", zero_class(zero))
+
+#' @exportS3Method
+zero_pattern_probs.zad_zero_pattern <- function(zero, probs) probs
+
+# Each component's chance of being zero (n x D) from a model's row
+# probabilities: under the pattern model the sum of the probabilities of the
+# patterns where it is zero.
+zero_component_chances <- function(zero, probs, conditional = TRUE)
+  UseMethod("zero_component_chances", zero_class(zero))
+
+#' @exportS3Method
+zero_component_chances.zad_zero_pattern <- function(zero, probs, conditional = TRUE)
+  probs %*% (1 - zero$patterns)
+
+# The expected composition E(y) including the zeros, for the means `mu`
+# (n x D) and a model's row probabilities `probs`; `log_mu` as for
+# expected_composition().
+zero_expected <- function(zero, mu, probs, log_mu = function(i) log(mu[i, , drop = FALSE]))
+  UseMethod("zero_expected", zero_class(zero))
+
+#' @exportS3Method
+zero_expected.zad_zero_pattern <- function(zero, mu, probs,
+                                           log_mu = function(i) log(mu[i, , drop = FALSE]))
+  expected_composition(mu, zero$patterns, probs, log_mu)
+
+# E(y^2), for the variance of the response: given the pattern the positive
+# parts are Beta with variance m (1 - m) / (phi + 1), so over the pattern
+# model E(y_k^2) = sum_p P(p) m_k^(p) (1 + phi m_k^(p)) / (phi + 1).
+zero_second_moment <- function(zero, mu, probs, phi)
+  UseMethod("zero_second_moment", zero_class(zero))
+
+#' @exportS3Method
+zero_second_moment.zad_zero_pattern <- function(zero, mu, probs, phi) {
+  n <- nrow(mu)
+  D <- ncol(mu)
+  second <- matrix(0, n, D)
+  for (p in seq_len(nrow(zero$patterns))) {
+    m <- renormalise(mu, matrix(zero$patterns[p, ] > 0, n, D, byrow = TRUE))
+    second <- second + probs[, p] * m * (1 + phi * m) / (phi + 1)
+  }
+  second
+}
+
+# A function drawing the zero patterns of the `n` rows of a fit (n x D,
+# TRUE where the component is positive), the model's probabilities computed
+# once for all draws. A fit that conditions on its patterns keeps them.
+zero_sampler <- function(zero, object, n) UseMethod("zero_sampler", zero_class(zero))
+
+#' @exportS3Method
+zero_sampler.NULL <- function(zero, object, n) {
+  pos <- object$y > 0
+  function() pos
+}
+
+#' @exportS3Method
+zero_sampler.zad_zero_pattern <- function(zero, object, n) {
+  S <- zero$patterns == 1
+  if (nrow(zero$fitted) == 1L) {
+    # the same probabilities for every row
+    prob <- drop(zero$fitted)
+    return(function() S[sample.int(length(prob), n, replace = TRUE, prob = prob), , drop = FALSE])
+  }
+  probs <- zero_row_probs(zero, object)
+  function() S[draw_categories(probs), , drop = FALSE]
+}
+
+# The zero model with new coefficients `B` (its matrix form) and its fitted
+# probabilities recomputed.
+zero_with_coef <- function(zero, B) UseMethod("zero_with_coef", zero_class(zero))
+
+#' @exportS3Method
+zero_with_coef.zad_zero_pattern <- function(zero, B) {
+  zero$coefficients <- B
+  # (a model without covariates holds one row of probabilities for all rows)
+  W <- if (nrow(zero$fitted) == 1L) zero$w[1L, , drop = FALSE] else zero$w
+  zero$fitted[] <- zero_probabilities(W, B)
+  zero
 }
 
 # Expected composition including the zeros: with C_ja = p_ja / (mu_j . s_a)
@@ -822,30 +922,10 @@ zero_chances <- function(object, newdata = NULL, na.action = stats::na.pass,
                          conditional = TRUE) {
   zero <- object$zero
   nm <- if (inherits(object, "zad_mle")) names(object$mu) else colnames(object$fitted.values)
-  D <- length(nm)
-  if (!is_component_zero(zero)) {
-    pr <- pattern_probabilities(object, newdata, na.action)
-    out <- pr %*% (1 - zero$patterns)
-    dimnames(out) <- list(rownames(pr), nm)
-    return(out)
-  }
-  if (inherits(object, "zad_mle")) {
-    n <- if (is.null(newdata)) object$nobs else NROW(newdata)
-    pi <- component_pi(zero, D, nm, n = n)
-  } else if (is.null(newdata)) {
-    pi <- component_pi(zero, D, nm, n = nrow(object$y))
-    rownames(pi) <- rownames(object$x)
-  } else {
-    W <- new_designs(object, newdata, na.action)$w
-    if (!is.null(attr(W, "error"))) stop_input(attr(W, "error"))
-    pi <- component_pi(zero, D, nm, W = W)
-  }
-  if (conditional) {
-    out <- component_zero_chance(pi)
-    dimnames(out) <- dimnames(pi)
-    return(out)
-  }
-  pi
+  probs <- zero_row_probs(zero, object, newdata, na.action)
+  out <- zero_component_chances(zero, probs, conditional)
+  dimnames(out) <- list(rownames(probs), nm)
+  out
 }
 
 # Expected compositions with the zeros for the means `mu` (n x D) and the
@@ -854,18 +934,10 @@ zero_chances <- function(object, newdata = NULL, na.action = stats::na.pass,
 expected_with_zeros <- function(object, mu, newdata = NULL, na.action = stats::na.pass,
                                 log_mu = function(i) log(mu[i, , drop = FALSE])) {
   zero <- object$zero
-  if (is_component_zero(zero)) {
-    pi <- zero_chances(object, newdata, na.action, conditional = FALSE)
-    e <- component_moments(mu, pi)$mean
-    dimnames(e) <- dimnames(mu)
-    return(e)
-  }
-  probs <- if (is.null(newdata)) pattern_probabilities(object) else {
-    W <- new_designs(object, newdata, na.action)$w
-    if (!is.null(attr(W, "error"))) stop_input(attr(W, "error"))
-    zero_probabilities(W, zero$coefficients)
-  }
-  expected_composition(mu, zero$patterns, probs, log_mu)
+  probs <- zero_row_probs(zero, object, newdata, na.action)
+  e <- zero_expected(zero, mu, probs, log_mu)
+  dimnames(e) <- dimnames(mu)
+  e
 }
 
 # Score contributions of the rows to the zero model's coefficients, in the
@@ -1015,3 +1087,20 @@ zero_refit <- function(zero, W, y, weights, fun) UseMethod("zero_refit", zero_cl
 #' @exportS3Method
 zero_refit.zad_zero_pattern <- function(zero, W, y, weights, fun)
   zero_model_fit(zero$pattern, W, weights, zero$patterns, fun = fun)
+
+# One line of print() on a fit's zero model.
+zero_line <- function(zero) UseMethod("zero_line", zero_class(zero))
+
+#' @exportS3Method
+zero_line.NULL <- function(zero) "Zero patterns: taken as given (zero = NULL)"
+
+#' @exportS3Method
+zero_line.zad_zero_pattern <- function(zero) {
+  P <- nrow(zero$patterns)
+  sprintf("Zero-pattern model %s: %d pattern%s, log-likelihood %s on %d df",
+          zero_formula_label(zero), P, if (P > 1L) "s" else "",
+          format(zero$loglik, digits = 6L), zero$df)
+}
+
+zero_formula_label <- function(zero)
+  if (is.null(zero$formula)) "(from a model matrix)" else deparse1(zero$formula)
