@@ -71,11 +71,30 @@ pool_components <- function(Y, keep = NULL, min_rows = NULL, name = "other") {
 #' @return `screen_components()`: a data frame with one row per component:
 #'   `component`, `rows` (the rows where it is positive), `informative` (the
 #'   rows where it is positive together with another component, the only
-#'   rows that inform its log-ratio), `identifiable` (whether the model
-#'   matrix has full rank over those rows) and `terms` (the columns of the
-#'   model matrix that are not identifiable for it, comma separated, `""`
-#'   when it is identifiable). The reference component (the first column)
-#'   only needs informative rows.
+#'   rows that inform its log-ratios), `identifiable` (whether the model
+#'   matrix has full column rank over those rows), `terms` (the columns of
+#'   the model matrix whose coefficients are not identifiable for it, comma
+#'   separated, `"(all)"` when it has no informative row, `""` when it is
+#'   identifiable) and `absent` (the factor levels in which it is never
+#'   positive together with another component, as `"f = a, b"`, marked
+#'   `"(baseline)"` when the factor's baseline level is among them; `""`
+#'   when no factor explains the fault).
+#'
+#'   The rule is the one [zadr()] applies before fitting, so that the
+#'   components it passes are those the fit accepts, and it is the same for
+#'   every component, the reference included: adding the same vector to the
+#'   coefficients of all the other components changes only their log-ratios
+#'   to the reference, which enter only the rows where the reference is
+#'   positive, so the reference's informative rows must identify the model
+#'   as well. The reference (the `base` of the fit) is therefore
+#'   of no account here.
+#'
+#'   A component absent in the baseline level of a factor (the first level,
+#'   under the default treatment contrasts) leaves the intercept and every
+#'   coefficient of that factor unidentified, since each is a contrast with
+#'   the baseline: merge the level with another, or make another level the
+#'   baseline with [stats::relevel()], which leaves only that level's coefficient
+#'   at fault.
 #' @examples
 #' d <- data.frame(g = factor(rep(c("a", "b"), each = 6)), x = 1:12)
 #' d$Y <- cbind(p = 0.5, q = c(rep(0, 6), rep(0.2, 6)), r = c(rep(0.5, 6), rep(0.3, 6)))
@@ -94,26 +113,25 @@ screen_components <- function(formula, data, ...) {
   y <- as_compositions(mf[[1L]], deparse1(f[[2L]]))$y
   x <- stats::model.matrix(attr(mf, "terms"), mf)
   nm <- component_names(y)
-  pos <- y > 0
-  multi <- rowSums(pos) > 1
-  rows <- colSums(pos)
-  informative <- colSums(pos & multi)
-  p <- ncol(x)
-  terms <- character(length(nm))
-  ok <- logical(length(nm))
-  for (k in seq_along(nm)) {
-    r <- which(pos[, k] & multi)
-    # the reference: any informative row will do
-    if (k == 1L) {
-      ok[k] <- length(r) > 0L
-      next
-    }
-    q <- qr(x[r, , drop = FALSE])
-    ok[k] <- q$rank == p
-    if (!ok[k])
-      terms[k] <- if (!length(r)) "(all)" else
-        paste(colnames(x)[q$pivot[seq.int(q$rank + 1L, p)]], collapse = ", ")
+  zs <- zero_patterns(y)
+  pos_rows <- zs$patterns[zs$pattern, , drop = FALSE] > 0
+  multi <- row_positives(zs) > 1
+  rows <- colSums(pos_rows)
+  informative <- colSums(pos_rows & multi)
+  terms <- absent <- character(length(nm))
+  ok <- rep(TRUE, length(nm))
+  # the rule the fit applies (unidentified_components()), to every component
+  # alike, the reference included
+  for (b in unidentified_components(zs, x)) {
+    k <- b$k
+    ok[k] <- FALSE
+    terms[k] <- if (!length(b$rows)) "(all)" else paste(b$terms, collapse = ", ")
+    empty <- if (length(b$rows)) describe_empty_levels(mf, x, b$terms, b$rows, zs, k)
+    if (!is.null(empty))
+      absent[k] <- sprintf("%s = %s", empty$var, paste(
+        if (empty$baseline) c(paste(empty$levels[1L], "(baseline)"), empty$levels[-1L])
+        else empty$levels, collapse = ", "))
   }
   data.frame(component = nm, rows = unname(rows), informative = unname(informative),
-             identifiable = ok, terms = terms, stringsAsFactors = FALSE)
+             identifiable = ok, terms = terms, absent = absent, stringsAsFactors = FALSE)
 }

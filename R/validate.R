@@ -258,19 +258,84 @@ check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "'x'",
                        if (length(aliased) > 1L) "those terms" else "that term"))
   }
   if (!per_component || !inM) return(invisible(TRUE))
+  bad <- unidentified_components(zs, x, M, xM, qM)
+  xM <- NULL
+  if (!length(bad)) return(invisible(TRUE))
+  b <- bad[[1L]]
+  several <- length(b$terms) > 1L
+  terms_txt <- paste(b$terms, collapse = ", ")
+  empty <- if (!is.null(frame)) describe_empty_levels(frame, x, b$terms, b$rows, zs, b$k)
+  msg <- if (!is.null(empty)) {
+    if (empty$baseline) {
+      # every contrast of the factor is taken against its baseline level, so
+      # a component absent there leaves the intercept and all of them free
+      more <- length(empty$levels) - 1L
+      sprintf(paste0("component '%s' is %s: its coefficients for %s are not identifiable, since ",
+                     "%s is the baseline level of %s, against which its other levels are measured; ",
+                     "merge %s with a level where the component is present, make another level ",
+                     "the baseline with relevel() (then only the coefficient%s for %s %s at ",
+                     "fault), or drop the component"),
+              names[b$k], empty$text, terms_txt, empty$levels[1L], empty$var, empty$levels[1L],
+              if (more > 0L) "s" else "",
+              if (more > 0L) "the levels where it is absent" else empty$levels[1L],
+              if (more > 0L) "are" else "is")
+    } else {
+      sprintf(paste0("component '%s' is %s: its coefficients for %s are not identifiable; ",
+                     "merge those levels or drop the component"),
+              names[b$k], empty$text, terms_txt)
+    }
+  } else {
+    # (the columns to drop are those the pivoted QR sets aside; the
+    # coefficients at fault can include columns that must stay, such as the
+    # intercept)
+    drop_txt <- if (setequal(b$aliased, b$terms)) {
+      if (several) "those terms" else "that term"
+    } else paste(b$aliased, collapse = ", ")
+    sprintf(paste0("component '%s' of '%s' is positive together with another component only in ",
+                   "rows where the %s design %s is rank deficient: its coefficient%s for %s ",
+                   "%s not identifiable; drop %s or the component"),
+            names[b$k], arg, what, xarg, if (several) "s" else "", terms_txt,
+            if (several) "are" else "is", drop_txt)
+  }
+  comps <- vapply(bad, function(e) names[e$k], "")
+  if (length(bad) > 1L) {
+    others <- comps[-1L]
+    msg <- sprintf("%s (the same holds, for some terms, for %s)", msg,
+                   name_some(others, "component"))
+  }
+  msg <- paste0(msg, ". Pool rare components with pool_components(), or see which components ",
+                "the formula can identify with screen_components()")
+  stop_identifiability(msg, comps, unique(unlist(lapply(bad, `[[`, "terms"))))
+}
+
+# The identifiability rule of the mean coefficients, component by component,
+# shared by the fit's check (check_identifiable_design()) and
+# screen_components(). Component k is identifiable exactly when `x` over its
+# informative rows R_k (M, the rows with several positive components, less
+# those where k is zero) has full column rank; the reference component is no
+# exception (see above). `xM` and `qM` are x over M and its QR; when x is
+# rank deficient over M every component is at fault. Returns, for each
+# component at fault in order, a list with its position `k`, its rows
+# `rows` (R_k, as positions in x), `aliased` (the columns the pivoted QR sets
+# aside, whose removal restores the rank) and `terms` (the columns whose
+# coefficients are not identifiable, null_support()).
+unidentified_components <- function(zs, x, M = which(row_positives(zs) > 1),
+                                    xM = x[M, , drop = FALSE], qM = qr(xM)) {
+  p <- ncol(x)
+  D <- ncol(zs$patterns)
+  zrow <- informative_zero_rows(zs)
+  full <- qM$rank == p
   # Q = x R^-1 through BLAS (qr.Q() would apply the Householder reflections
   # one by one); its columns are orthonormal to about the machine epsilon
   # times the condition number of x, far below the threshold used.
-  Q <- xM[, qM$pivot, drop = FALSE] %*% backsolve(qr.R(qM), diag(p))
-  xM <- NULL
   # (covariates near the largest double can overflow here: then every
   # component goes straight to the QR below)
-  screen <- all(is.finite(Q))
+  Q <- if (full) xM[, qM$pivot, drop = FALSE] %*% backsolve(qr.R(qM), diag(p))
+  screen <- full && all(is.finite(Q))
   at <- integer(zs$n)
   at[M] <- seq_along(M)
-  zrow <- informative_zero_rows(zs)
   bad <- list()
-  for (k in which(lengths(zrow) > 0L)) {
+  for (k in if (full) which(lengths(zrow) > 0L) else seq_len(D)) {
     z <- at[zrow[[k]]]
     nr <- length(M) - length(z)
     if (nr < p || !screen) {
@@ -283,37 +348,44 @@ check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "'x'",
       deficient <- ev[p] < 1e-10
     }
     if (!deficient) next
-    rows <- M[-z]
-    qk <- qr(x[rows, , drop = FALSE])
+    rows <- if (length(z)) M[-z] else M
+    xr <- x[rows, , drop = FALSE]
+    qk <- qr(xr)
     if (qk$rank < p)
       bad[[length(bad) + 1L]] <- list(k = k, rows = rows,
-                                      aliased = colnames(x)[qk$pivot[seq.int(qk$rank + 1L, p)]])
+                                      aliased = colnames(x)[qk$pivot[seq.int(qk$rank + 1L, p)]],
+                                      terms = colnames(x)[null_support(xr, qk)])
   }
-  if (!length(bad)) return(invisible(TRUE))
-  b <- bad[[1L]]
-  terms_txt <- paste(b$aliased, collapse = ", ")
-  where <- if (!is.null(frame)) describe_empty_levels(frame, x, b$aliased, b$rows, zs, b$k)
-  msg <- if (!is.null(where)) {
-    sprintf(paste0("component '%s' is %s: its coefficients for %s are not identifiable; ",
-                   "merge those levels or drop the component"),
-            names[b$k], where, terms_txt)
-  } else {
-    sprintf(paste0("component '%s' of '%s' is positive together with another component only in ",
-                   "rows where the %s design %s is rank deficient: its coefficient%s for %s ",
-                   "%s not identifiable; drop %s or the component"),
-            names[b$k], arg, what, xarg, if (length(b$aliased) > 1L) "s" else "", terms_txt,
-            if (length(b$aliased) > 1L) "are" else "is",
-            if (length(b$aliased) > 1L) "those terms" else "that term")
-  }
-  comps <- vapply(bad, function(e) names[e$k], "")
-  if (length(bad) > 1L) {
-    others <- comps[-1L]
-    msg <- sprintf("%s (the same holds, for some terms, for %s)", msg,
-                   name_some(others, "component"))
-  }
-  msg <- paste0(msg, ". Pool rare components with pool_components(), or see which components ",
-                "the formula can identify with screen_components()")
-  stop_identifiability(msg, comps, unique(unlist(lapply(bad, `[[`, "aliased"))))
+  bad
+}
+
+# The columns of `xr` whose coefficients `xr` does not identify, ascending:
+# those where some vector of its null space is not zero (a coefficient is
+# identifiable exactly when its unit vector lies in the row space, that is
+# when every null vector vanishes there). With the pivoted QR of rank r,
+# xr[, piv] = Q [R11 R12], the null space is spanned by the vectors that
+# hold 1 at an aliased column j and -R11^-1 R12 e_j at the first r: each
+# aliased column together with the columns that express it. A term of that
+# expression counts when its size, |N_ij| times the norm of column i, is
+# above 1e-7 (the rank tolerance of qr()) times the norm of column j, so
+# that the answer does not depend on the scales of the columns. A factor
+# level that a component never shares with another, for instance, leaves
+# that level's dummy alone when it is not the baseline, and the intercept
+# with every dummy of the factor when it is.
+null_support <- function(xr, q) {
+  p <- ncol(xr)
+  r <- q$rank
+  if (r == p) return(integer())
+  piv <- q$pivot
+  al <- piv[seq.int(r + 1L, p)]
+  if (r == 0L) return(seq_len(p))
+  R <- qr.R(q)
+  N <- backsolve(R[seq_len(r), seq_len(r), drop = FALSE],
+                 R[seq_len(r), seq.int(r + 1L, p), drop = FALSE])
+  cn <- sqrt(colSums(xr^2))
+  size <- abs(N) * cn[piv[seq_len(r)]]
+  used <- piv[seq_len(r)][rowSums(size > 1e-7 * rep(cn[al], each = r)) > 0]
+  sort(c(al, used))
 }
 
 # "component 'a'", "components 'a', 'b', 'c'" or, for many, "58 components:
@@ -335,19 +407,29 @@ stop_identifiability <- function(message, components, terms = character()) {
                       terms = terms)))
 }
 
-# For a component whose coefficients for the columns `aliased` are not
+# For a component whose coefficients for the columns `terms` are not
 # identifiable, the levels of the factors behind those columns in which the
 # component is never positive together with another component (no row of
-# `rows` has them), as "zero in every row with f = a (and 2 more levels)";
-# NULL when no single factor explains it.
-describe_empty_levels <- function(frame, x, aliased, rows, zs, k) {
+# `rows` has them). Returns NULL when no single factor explains it, else a
+# list: `var` the factor, `levels` the empty levels (the baseline first when
+# it is among them), `baseline` whether it is, `state` what the component is
+# there and `text` the description for messages ("zero in every row with
+# f = a (and 2 more levels)").
+#
+# The baseline of a factor is the level whose rows hold zero in every column
+# of the factor's main effect (the first level under treatment contrasts,
+# the last under contr.SAS; sum or Helmert contrasts have none): its mean is
+# the intercept's, and every other level's coefficient is a contrast with
+# it. The intercept is among `terms` when that level is empty.
+describe_empty_levels <- function(frame, x, terms, rows, zs, k) {
   mt <- attr(frame, "terms")
   asgn <- attr(x, "assign")
   if (is.null(mt) || is.null(asgn)) return(NULL)
   fac <- attr(mt, "factors")
   if (!length(fac)) return(NULL)
-  tl <- unique(asgn[match(aliased, colnames(x))])
-  tl <- tl[tl > 0L]
+  tl <- unique(asgn[match(terms, colnames(x))])
+  tl <- tl[!is.na(tl) & tl > 0L]
+  if (!length(tl)) return(NULL)
   vars <- rownames(fac)[rowSums(fac[, tl, drop = FALSE] != 0) > 0]
   zero_k <- !zs$patterns[zs$pattern, k]
   for (v in vars) {
@@ -361,10 +443,25 @@ describe_empty_levels <- function(frame, x, aliased, rows, zs, k) {
     inlev <- codes %in% empty
     state <- if (all(zero_k[inlev])) "zero in every row with"
              else "positive together with another component in no row with"
+    # the factor's main-effect columns, zero in every row of the baseline
+    main <- which(asgn == match(v, attr(mt, "term.labels")))
+    base_level <- NA_integer_
+    if (length(main)) {
+      for (l in empty) {
+        if (all(x[codes == l, main, drop = FALSE] == 0)) {
+          base_level <- l
+          break
+        }
+      }
+    }
+    baseline <- !is.na(base_level)
+    if (baseline) empty <- c(base_level, setdiff(empty, base_level))
     more <- length(empty) - 1L
-    return(sprintf("%s %s = %s%s", state, v, levels(f)[empty[1L]],
-                   if (more > 0L) sprintf(" (and %d more level%s)", more,
-                                          if (more > 1L) "s" else "") else ""))
+    and_more <- if (more > 0L) sprintf(" (and %d more level%s)", more, if (more > 1L) "s" else "")
+                else ""
+    lev <- levels(f)[empty]
+    return(list(var = v, levels = lev, baseline = baseline, state = state,
+                text = sprintf("%s %s = %s%s", state, v, lev[1L], and_more)))
   }
   NULL
 }

@@ -35,11 +35,30 @@ to pool, \code{Y} as a matrix.
 \code{screen_components()}: a data frame with one row per component:
 \code{component}, \code{rows} (the rows where it is positive), \code{informative} (the
 rows where it is positive together with another component, the only
-rows that inform its log-ratio), \code{identifiable} (whether the model
-matrix has full rank over those rows) and \code{terms} (the columns of the
-model matrix that are not identifiable for it, comma separated, \code{""}
-when it is identifiable). The reference component (the first column)
-only needs informative rows.
+rows that inform its log-ratios), \code{identifiable} (whether the model
+matrix has full column rank over those rows), \code{terms} (the columns of
+the model matrix whose coefficients are not identifiable for it, comma
+separated, \code{"(all)"} when it has no informative row, \code{""} when it is
+identifiable) and \code{absent} (the factor levels in which it is never
+positive together with another component, as \code{"f = a, b"}, marked
+\code{"(baseline)"} when the factor's baseline level is among them; \code{""}
+when no factor explains the fault).
+
+The rule is the one \code{\link[=zadr]{zadr()}} applies before fitting, so that the
+components it passes are those the fit accepts, and it is the same for
+every component, the reference included: adding the same vector to the
+coefficients of all the other components changes only their log-ratios
+to the reference, which enter only the rows where the reference is
+positive, so the reference's informative rows must identify the model
+as well. The reference (the \code{base} of the fit) is therefore
+of no account here.
+
+A component absent in the baseline level of a factor (the first level,
+under the default treatment contrasts) leaves the intercept and every
+coefficient of that factor unidentified, since each is a contrast with
+the baseline: merge the level with another, or make another level the
+baseline with \code{\link[stats:relevel]{stats::relevel()}}, which leaves only that level's coefficient
+at fault.
 }
 \description{
 Wide compositions (species shares, microbiome profiles) often hold

@@ -77,3 +77,39 @@ test_that("pool_components() pools chosen or rare components and keeps the rows 
   expect_error(pool_components(Y, keep = "sp1", name = "sp1"), "is a component that is kept")
   expect_identical(pool_components(Y, min_rows = 0), Y)
 })
+
+test_that("screen_components() and the fit apply one rule, to the reference as to the others", {
+  # y1 is positive together with another component in a single row: one row
+  # cannot identify an intercept and a slope, whichever component is the
+  # reference
+  Y1 <- rbind(c(.5, .5, 0), c(0, .5, .5), c(0, .3, .7), c(0, .6, .4), c(0, .2, .8), c(0, .1, .9))
+  d1 <- data.frame(x = 1:6)
+  d1$Y <- Y1
+  d2 <- wide_rare()
+  d3 <- wide_rare(rare = 4:6)
+  d3$Y <- d3$Y[, c(5, 1:4, 6:20)]  # a rare component as the reference
+  cases <- list(
+    list(f = Y ~ x, d = d1, base = 1, bad = "y1"),
+    list(f = Y ~ x, d = d1, base = 2, bad = "y1"),
+    list(f = Y ~ 1, d = d1, base = 1, bad = character()),
+    list(f = Y ~ g + x, d = d2, base = 1, bad = paste0("sp", 4:15)),
+    list(f = Y ~ g, d = d3, base = 1, bad = paste0("sp", 4:6)),
+    list(f = Y ~ g, d = d3, base = 3, bad = paste0("sp", 4:6)))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    s <- screen_components(cs$f, cs$d)
+    expect_setequal(s$component[!s$identifiable], cs$bad)
+    e <- tryCatch(zadr(cs$f, data = cs$d, base = cs$base, zero = NULL),
+                  zad_identifiability_error = identity)
+    if (length(cs$bad)) {
+      expect_s3_class(e, "zad_identifiability_error")
+      expect_setequal(e$components, cs$bad)
+      expect_setequal(e$terms, unique(unlist(strsplit(s$terms[!s$identifiable], ", "))))
+    } else {
+      expect_s3_class(e, "zadr")
+    }
+  }
+  # the reference's single informative row identifies neither coefficient
+  s <- screen_components(Y ~ x, d1)
+  expect_identical(s$terms, c("(Intercept), x", "", ""))
+})
