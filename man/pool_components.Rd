@@ -30,7 +30,16 @@ part of the formula (before any \code{|}) is screened.}
 \code{pool_components()}: the compositions with the pooled components
 replaced by one last column \code{name}, their sum (rows still sum to one),
 with the attribute \code{"pooled"} naming the components pooled. With nothing
-to pool, \code{Y} as a matrix.
+to pool, \code{Y} as a matrix. \code{keep} and \code{min_rows} together pool every
+component that either pools. A result with fewer than two columns,
+which no fit accepts (an empty \code{keep}, a \code{min_rows} above every
+component's count of positive rows), and a \code{name} that is a component
+kept are errors of class \code{"zad_pool_error"}. A warning of class
+\code{"zad_pool_warning"}, whose field \code{components} names the components
+concerned, says when \code{min_rows} pools a component that \code{keep} names,
+when \code{name} is one of the components pooled (other than the pooled
+column of an earlier call, pooled again), and when a single component
+is pooled (the pooled column is then that component renamed).
 
 \code{screen_components()}: a data frame with one row per component:
 \code{component}, \code{rows} (the rows where it is positive), \code{informative} (the
