@@ -606,3 +606,59 @@ check_base <- function(base, nm) {
                               "position, a whole number from 1 to %d"), D))
   as.integer(base)
 }
+
+# Positive parts below this floor, the cube root of the smallest normal
+# double (about 2.8e-103), are beyond the arithmetic of a fit: the
+# information multiplies up to three shares, and the Dirichlet parameters
+# phi * mu of a component whose shares are all this small, with their
+# digamma and trigamma values (about -1/a and 1/a^2), leave the range of
+# doubles or lose their precision. The fit then stops in its linear algebra
+# or ends at estimates that mean nothing. Shares this small are zeros at any
+# precision a measurement has.
+underflow_floor <- .Machine$double.xmin^(1 / 3)
+
+# Stops, before a fit, when some component's positive parts are all below
+# underflow_floor: its mean would start, and stay, where the arithmetic
+# breaks down. The cost is one pass over the columns (their maxima).
+check_underflow <- function(y, arg, fun) {
+  top <- vapply(seq_len(ncol(y)), function(k) max(y[, k]), 0)
+  tiny <- which(top > 0 & top < underflow_floor)
+  if (!length(tiny)) return(invisible(TRUE))
+  nm <- component_names(y)
+  stop_underflow(sprintf(paste0("%s(): the positive parts of %s of '%s' are all below %.2g (the ",
+                                "largest is %.3g)%s"),
+                         fun, name_some(nm[tiny], "component"), arg, underflow_floor,
+                         max(top[tiny]), underflow_advice(arg)),
+                 nm[tiny])
+}
+
+# After a fit has failed: when `y` holds positive parts below the floor, the
+# failure is theirs, and the error says so instead of the message of the
+# linear algebra (or of an overflow blamed on the covariates); otherwise the
+# error `e` is passed on.
+stop_if_underflow <- function(e, y, arg, fun) {
+  least <- suppressWarnings(min(y[y > 0]))
+  if (!isTRUE(least < underflow_floor)) stop(e)
+  tiny <- y > 0 & y < underflow_floor
+  nm <- component_names(y)
+  stop_underflow(sprintf(paste0("%s(): the fit broke down (%s): '%s' holds positive parts below ",
+                                "%.2g (the smallest is %.3g, in %s)%s"),
+                         fun, conditionMessage(e), arg, underflow_floor, least,
+                         describe_rows(rows_with(tiny)), underflow_advice(arg)),
+                 nm[colSums(tiny) > 0])
+}
+
+underflow_advice <- function(arg) {
+  sprintf(paste0(": parts this small underflow the arithmetic of the fit (the Dirichlet parameters ",
+                 "phi * mu and the products of shares fall below the smallest double); they are ",
+                 "zeros at any measurable precision: set them to zero and close the rows ",
+                 "(%s[%s < 1e-100] <- 0; %s <- %s / rowSums(%s)), or drop the component"),
+          arg, arg, arg, arg, arg)
+}
+
+# The underflow error: class "zad_underflow_error", with the components at
+# fault in `components`.
+stop_underflow <- function(message, components) {
+  stop(structure(class = c("zad_underflow_error", "error", "condition"),
+                 list(message = message, call = NULL, components = components)))
+}
