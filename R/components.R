@@ -128,7 +128,8 @@ warn_pool <- function(message, components = character()) {
 
 #' @rdname pool_components
 #' @param formula,data a model formula and data as for [zadr()]: the mean
-#'   part of the formula (before any `|`) is screened.
+#'   part of the formula (before any `|`), without its group-effect terms
+#'   such as `(1 | g)`, is screened.
 #' @param ... `subset` and `na.action`, passed to [stats::model.frame()].
 #' @return `screen_components()`: a data frame with one row per component:
 #'   `component`, `rows` (the rows where it is positive), `informative` (the
@@ -169,6 +170,10 @@ screen_components <- function(formula, data, ...) {
   if (!inherits(formula, "formula") || length(formula) != 3L)
     stop_input("screen_components(): 'formula' must be a two-sided formula such as Y ~ x")
   f <- formula
+  # group effects such as (1 | g) do not enter the rule: the fit checks the
+  # fixed part of the mean, which is screened
+  re <- random_terms(formula)
+  if (!is.null(re)) f <- formula <- re$fixed
   if ("|" %in% all.names(formula))
     f <- stats::formula(Formula::as.Formula(formula), lhs = 1L, rhs = 1L)
   mf <- stats::model.frame(f, data, ..., drop.unused.levels = TRUE)

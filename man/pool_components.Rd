@@ -22,7 +22,8 @@ rows.}
 \item{name}{the name of the pooled column.}
 
 \item{formula, data}{a model formula and data as for \code{\link[=zadr]{zadr()}}: the mean
-part of the formula (before any \code{|}) is screened.}
+part of the formula (before any \code{|}), without its group-effect terms
+such as \code{(1 | g)}, is screened.}
 
 \item{...}{\code{subset} and \code{na.action}, passed to \code{\link[stats:model.frame]{stats::model.frame()}}.}
 }

@@ -53,8 +53,11 @@ test_that("screen_components() tells before fitting which components the formula
   ok <- setdiff(s$component[s$identifiable], "sp2")
   d$P <- pool_components(d$Y, keep = ok)
   expect_no_error(zadr(P ~ g + x, data = d, zero = NULL))
-  # the two-part formula: the mean part is screened
+  # the two-part formula: the mean part is screened, without group effects
   expect_identical(screen_components(Y ~ g + x | x, d), s)
+  d$h <- factor(rep(1:5, 12))
+  expect_identical(screen_components(Y ~ g + x + (1 | h), d), s)
+  expect_identical(screen_components(Y ~ g + (1 + x | h) + x | x, d), s)
 })
 
 test_that("pool_components() pools chosen or rare components and keeps the rows closed", {
