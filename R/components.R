@@ -189,7 +189,10 @@ screen_components <- function(formula, data, ...) {
   ok <- rep(TRUE, length(nm))
   # the rule the fit applies (unidentified_components()), to every component
   # alike, the reference included
-  for (b in unidentified_components(zs, x)) {
+  M <- which(multi)
+  xM <- x[M, , drop = FALSE]
+  qM <- qr(xM)
+  for (b in unidentified_components(zs, x, M, qM, informative_basis(xM, qM))) {
     k <- b$k
     ok[k] <- FALSE
     terms[k] <- if (!length(b$rows)) "(all)" else paste(b$terms, collapse = ", ")

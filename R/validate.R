@@ -258,8 +258,10 @@ check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "'x'",
                        if (length(aliased) > 1L) "those terms" else "that term"))
   }
   if (!per_component || !inM) return(invisible(TRUE))
-  bad <- unidentified_components(zs, x, M, xM, qM)
+  Q <- informative_basis(xM, qM)
   xM <- NULL
+  bad <- unidentified_components(zs, x, M, qM, Q)
+  Q <- NULL
   if (!length(bad)) return(invisible(TRUE))
   b <- bad[[1L]]
   several <- length(b$terms) > 1L
@@ -313,24 +315,20 @@ check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "'x'",
 # screen_components(). Component k is identifiable exactly when `x` over its
 # informative rows R_k (M, the rows with several positive components, less
 # those where k is zero) has full column rank; the reference component is no
-# exception (see above). `xM` and `qM` are x over M and its QR; when x is
-# rank deficient over M every component is at fault. Returns, for each
+# exception (see above). `qM` is the QR of x over M and `Q` the orthonormal
+# basis informative_basis() makes of it; when x is rank deficient over M
+# every component is at fault. Returns, for each
 # component at fault in order, a list with its position `k`, its rows
 # `rows` (R_k, as positions in x), `aliased` (the columns the pivoted QR sets
 # aside, whose removal restores the rank) and `terms` (the columns whose
 # coefficients are not identifiable, null_support()).
-unidentified_components <- function(zs, x, M = which(row_positives(zs) > 1),
-                                    xM = x[M, , drop = FALSE], qM = qr(xM)) {
+unidentified_components <- function(zs, x, M, qM, Q) {
   p <- ncol(x)
   D <- ncol(zs$patterns)
   zrow <- informative_zero_rows(zs)
   full <- qM$rank == p
-  # Q = x R^-1 through BLAS (qr.Q() would apply the Householder reflections
-  # one by one); its columns are orthonormal to about the machine epsilon
-  # times the condition number of x, far below the threshold used.
-  # (covariates near the largest double can overflow here: then every
+  # (covariates near the largest double can overflow in Q: then every
   # component goes straight to the QR below)
-  Q <- if (full) xM[, qM$pivot, drop = FALSE] %*% backsolve(qr.R(qM), diag(p))
   screen <- full && all(is.finite(Q))
   at <- integer(zs$n)
   at[M] <- seq_along(M)
@@ -357,6 +355,17 @@ unidentified_components <- function(zs, x, M = which(row_positives(zs) > 1),
                                       terms = colnames(x)[null_support(xr, qk)])
   }
   bad
+}
+
+# An orthonormal basis of the columns of xM = x over the informative rows,
+# from its QR `qM`: Q = xM R^-1 through BLAS (qr.Q() would apply the
+# Householder reflections one by one); its columns are orthonormal to about
+# the machine epsilon times the condition number of x, far below the
+# threshold unidentified_components() uses. NULL when xM is rank deficient.
+informative_basis <- function(xM, qM) {
+  p <- ncol(xM)
+  if (qM$rank < p) return(NULL)
+  xM[, qM$pivot, drop = FALSE] %*% backsolve(qr.R(qM), diag(p))
 }
 
 # The columns of `xr` whose coefficients `xr` does not identify, ascending:
