@@ -276,19 +276,82 @@ check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "'x'",
                        if (length(aliased) > 1L) "those terms" else "that term"))
   }
   if (!per_component || !inM) return(invisible(TRUE))
-  # Q = x R^-1 through BLAS (qr.Q() would apply the Householder reflections
-  # one by one); its columns are orthonormal to about the machine epsilon
-  # times the condition number of x, far below the threshold used.
-  Q <- xM[, qM$pivot, drop = FALSE] %*% backsolve(qr.R(qM), diag(p))
+  Q <- informative_basis(xM, qM)
   xM <- NULL
-  # (covariates near the largest double can overflow here: then every
+  bad <- unidentified_components(zs, x, M, qM, Q)
+  Q <- NULL
+  if (!length(bad)) return(invisible(TRUE))
+  b <- bad[[1L]]
+  several <- length(b$terms) > 1L
+  terms_txt <- paste(b$terms, collapse = ", ")
+  empty <- if (!is.null(frame)) describe_empty_levels(frame, x, b$terms, b$rows, zs, b$k)
+  msg <- if (!is.null(empty)) {
+    if (empty$baseline) {
+      # every contrast of the factor is taken against its baseline level, so
+      # a component absent there leaves the intercept and all of them free
+      more <- length(empty$levels) - 1L
+      sprintf(paste0("component '%s' is %s: its coefficients for %s are not identifiable, since ",
+                     "%s is the baseline level of %s, against which its other levels are measured; ",
+                     "merge %s with a level where the component is present, make another level ",
+                     "the baseline with relevel() (then only the coefficient%s for %s %s at ",
+                     "fault), or drop the component"),
+              names[b$k], empty$text, terms_txt, empty$levels[1L], empty$var, empty$levels[1L],
+              if (more > 0L) "s" else "",
+              if (more > 0L) "the levels where it is absent" else empty$levels[1L],
+              if (more > 0L) "are" else "is")
+    } else {
+      sprintf(paste0("component '%s' is %s: its coefficients for %s are not identifiable; ",
+                     "merge those levels or drop the component"),
+              names[b$k], empty$text, terms_txt)
+    }
+  } else {
+    # (the columns to drop are those the pivoted QR sets aside; the
+    # coefficients at fault can include columns that must stay, such as the
+    # intercept)
+    drop_txt <- if (setequal(b$aliased, b$terms)) {
+      if (several) "those terms" else "that term"
+    } else paste(b$aliased, collapse = ", ")
+    sprintf(paste0("component '%s' of '%s' is positive together with another component only in ",
+                   "rows where the %s design %s is rank deficient: its coefficient%s for %s ",
+                   "%s not identifiable; drop %s or the component"),
+            names[b$k], arg, what, xarg, if (several) "s" else "", terms_txt,
+            if (several) "are" else "is", drop_txt)
+  }
+  comps <- vapply(bad, function(e) names[e$k], "")
+  if (length(bad) > 1L) {
+    others <- comps[-1L]
+    msg <- sprintf("%s (the same holds, for some terms, for %s)", msg,
+                   name_some(others, "component"))
+  }
+  msg <- paste0(msg, ". Pool rare components with pool_components(), or see which components ",
+                "the formula can identify with screen_components()")
+  stop_identifiability(msg, comps, unique(unlist(lapply(bad, `[[`, "terms"))))
+}
+
+# The identifiability rule of the mean coefficients, component by component,
+# shared by the fit's check (check_identifiable_design()) and
+# screen_components(). Component k is identifiable exactly when `x` over its
+# informative rows R_k (M, the rows with several positive components, less
+# those where k is zero) has full column rank; the reference component is no
+# exception (see above). `qM` is the QR of x over M and `Q` the orthonormal
+# basis informative_basis() makes of it; when x is rank deficient over M
+# every component is at fault. Returns, for each
+# component at fault in order, a list with its position `k`, its rows
+# `rows` (R_k, as positions in x), `aliased` (the columns the pivoted QR sets
+# aside, whose removal restores the rank) and `terms` (the columns whose
+# coefficients are not identifiable, null_support()).
+unidentified_components <- function(zs, x, M, qM, Q) {
+  p <- ncol(x)
+  D <- ncol(zs$patterns)
+  zrow <- informative_zero_rows(zs)
+  full <- qM$rank == p
+  # (covariates near the largest double can overflow in Q: then every
   # component goes straight to the QR below)
-  screen <- all(is.finite(Q))
+  screen <- full && all(is.finite(Q))
   at <- integer(zs$n)
   at[M] <- seq_along(M)
-  zrow <- informative_zero_rows(zs)
   bad <- list()
-  for (k in which(lengths(zrow) > 0L)) {
+  for (k in if (full) which(lengths(zrow) > 0L) else seq_len(D)) {
     z <- at[zrow[[k]]]
     nr <- length(M) - length(z)
     if (nr < p || !screen) {
@@ -301,37 +364,55 @@ check_identifiable_design <- function(zs, x, names, arg = "y", xarg = "'x'",
       deficient <- ev[p] < 1e-10
     }
     if (!deficient) next
-    rows <- M[-z]
-    qk <- qr(x[rows, , drop = FALSE])
+    rows <- if (length(z)) M[-z] else M
+    xr <- x[rows, , drop = FALSE]
+    qk <- qr(xr)
     if (qk$rank < p)
       bad[[length(bad) + 1L]] <- list(k = k, rows = rows,
-                                      aliased = colnames(x)[qk$pivot[seq.int(qk$rank + 1L, p)]])
+                                      aliased = colnames(x)[qk$pivot[seq.int(qk$rank + 1L, p)]],
+                                      terms = colnames(x)[null_support(xr, qk)])
   }
-  if (!length(bad)) return(invisible(TRUE))
-  b <- bad[[1L]]
-  terms_txt <- paste(b$aliased, collapse = ", ")
-  where <- if (!is.null(frame)) describe_empty_levels(frame, x, b$aliased, b$rows, zs, b$k)
-  msg <- if (!is.null(where)) {
-    sprintf(paste0("component '%s' is %s: its coefficients for %s are not identifiable; ",
-                   "merge those levels or drop the component"),
-            names[b$k], where, terms_txt)
-  } else {
-    sprintf(paste0("component '%s' of '%s' is positive together with another component only in ",
-                   "rows where the %s design %s is rank deficient: its coefficient%s for %s ",
-                   "%s not identifiable; drop %s or the component"),
-            names[b$k], arg, what, xarg, if (length(b$aliased) > 1L) "s" else "", terms_txt,
-            if (length(b$aliased) > 1L) "are" else "is",
-            if (length(b$aliased) > 1L) "those terms" else "that term")
-  }
-  comps <- vapply(bad, function(e) names[e$k], "")
-  if (length(bad) > 1L) {
-    others <- comps[-1L]
-    msg <- sprintf("%s (the same holds, for some terms, for %s)", msg,
-                   name_some(others, "component"))
-  }
-  msg <- paste0(msg, ". Pool rare components with pool_components(), or see which components ",
-                "the formula can identify with screen_components()")
-  stop_identifiability(msg, comps, unique(unlist(lapply(bad, `[[`, "aliased"))))
+  bad
+}
+
+# An orthonormal basis of the columns of xM = x over the informative rows,
+# from its QR `qM`: Q = xM R^-1 through BLAS (qr.Q() would apply the
+# Householder reflections one by one); its columns are orthonormal to about
+# the machine epsilon times the condition number of x, far below the
+# threshold unidentified_components() uses. NULL when xM is rank deficient.
+informative_basis <- function(xM, qM) {
+  p <- ncol(xM)
+  if (qM$rank < p) return(NULL)
+  xM[, qM$pivot, drop = FALSE] %*% backsolve(qr.R(qM), diag(p))
+}
+
+# The columns of `xr` whose coefficients `xr` does not identify, ascending:
+# those where some vector of its null space is not zero (a coefficient is
+# identifiable exactly when its unit vector lies in the row space, that is
+# when every null vector vanishes there). With the pivoted QR of rank r,
+# xr[, piv] = Q [R11 R12], the null space is spanned by the vectors that
+# hold 1 at an aliased column j and -R11^-1 R12 e_j at the first r: each
+# aliased column together with the columns that express it. A term of that
+# expression counts when its size, |N_ij| times the norm of column i, is
+# above 1e-7 (the rank tolerance of qr()) times the norm of column j, so
+# that the answer does not depend on the scales of the columns. A factor
+# level that a component never shares with another, for instance, leaves
+# that level's dummy alone when it is not the baseline, and the intercept
+# with every dummy of the factor when it is.
+null_support <- function(xr, q) {
+  p <- ncol(xr)
+  r <- q$rank
+  if (r == p) return(integer())
+  piv <- q$pivot
+  al <- piv[seq.int(r + 1L, p)]
+  if (r == 0L) return(seq_len(p))
+  R <- qr.R(q)
+  N <- backsolve(R[seq_len(r), seq_len(r), drop = FALSE],
+                 R[seq_len(r), seq.int(r + 1L, p), drop = FALSE])
+  cn <- sqrt(colSums(xr^2))
+  size <- abs(N) * cn[piv[seq_len(r)]]
+  used <- piv[seq_len(r)][rowSums(size > 1e-7 * rep(cn[al], each = r)) > 0]
+  sort(c(al, used))
 }
 
 # "component 'a'", "components 'a', 'b', 'c'" or, for many, "58 components:
@@ -353,19 +434,29 @@ stop_identifiability <- function(message, components, terms = character()) {
                       terms = terms)))
 }
 
-# For a component whose coefficients for the columns `aliased` are not
+# For a component whose coefficients for the columns `terms` are not
 # identifiable, the levels of the factors behind those columns in which the
 # component is never positive together with another component (no row of
-# `rows` has them), as "zero in every row with f = a (and 2 more levels)";
-# NULL when no single factor explains it.
-describe_empty_levels <- function(frame, x, aliased, rows, zs, k) {
+# `rows` has them). Returns NULL when no single factor explains it, else a
+# list: `var` the factor, `levels` the empty levels (the baseline first when
+# it is among them), `baseline` whether it is, `state` what the component is
+# there and `text` the description for messages ("zero in every row with
+# f = a (and 2 more levels)").
+#
+# The baseline of a factor is the level whose rows hold zero in every column
+# of the factor's main effect (the first level under treatment contrasts,
+# the last under contr.SAS; sum or Helmert contrasts have none): its mean is
+# the intercept's, and every other level's coefficient is a contrast with
+# it. The intercept is among `terms` when that level is empty.
+describe_empty_levels <- function(frame, x, terms, rows, zs, k) {
   mt <- attr(frame, "terms")
   asgn <- attr(x, "assign")
   if (is.null(mt) || is.null(asgn)) return(NULL)
   fac <- attr(mt, "factors")
   if (!length(fac)) return(NULL)
-  tl <- unique(asgn[match(aliased, colnames(x))])
-  tl <- tl[tl > 0L]
+  tl <- unique(asgn[match(terms, colnames(x))])
+  tl <- tl[!is.na(tl) & tl > 0L]
+  if (!length(tl)) return(NULL)
   vars <- rownames(fac)[rowSums(fac[, tl, drop = FALSE] != 0) > 0]
   zero_k <- !zs$patterns[zs$pattern, k]
   for (v in vars) {
@@ -379,10 +470,25 @@ describe_empty_levels <- function(frame, x, aliased, rows, zs, k) {
     inlev <- codes %in% empty
     state <- if (all(zero_k[inlev])) "zero in every row with"
              else "positive together with another component in no row with"
+    # the factor's main-effect columns, zero in every row of the baseline
+    main <- which(asgn == match(v, attr(mt, "term.labels")))
+    base_level <- NA_integer_
+    if (length(main)) {
+      for (l in empty) {
+        if (all(x[codes == l, main, drop = FALSE] == 0)) {
+          base_level <- l
+          break
+        }
+      }
+    }
+    baseline <- !is.na(base_level)
+    if (baseline) empty <- c(base_level, setdiff(empty, base_level))
     more <- length(empty) - 1L
-    return(sprintf("%s %s = %s%s", state, v, levels(f)[empty[1L]],
-                   if (more > 0L) sprintf(" (and %d more level%s)", more,
-                                          if (more > 1L) "s" else "") else ""))
+    and_more <- if (more > 0L) sprintf(" (and %d more level%s)", more, if (more > 1L) "s" else "")
+                else ""
+    lev <- levels(f)[empty]
+    return(list(var = v, levels = lev, baseline = baseline, state = state,
+                text = sprintf("%s %s = %s%s", state, v, lev[1L], and_more)))
   }
   NULL
 }
@@ -526,4 +632,60 @@ check_base <- function(base, nm) {
     stop_input(sprintf(paste0("'base' must name a component of the response or give its ",
                               "position, a whole number from 1 to %d"), D))
   as.integer(base)
+}
+
+# Positive parts below this floor, the cube root of the smallest normal
+# double (about 2.8e-103), are beyond the arithmetic of a fit: the
+# information multiplies up to three shares, and the Dirichlet parameters
+# phi * mu of a component whose shares are all this small, with their
+# digamma and trigamma values (about -1/a and 1/a^2), leave the range of
+# doubles or lose their precision. The fit then stops in its linear algebra
+# or ends at estimates that mean nothing. Shares this small are zeros at any
+# precision a measurement has.
+underflow_floor <- .Machine$double.xmin^(1 / 3)
+
+# Stops, before a fit, when some component's positive parts are all below
+# underflow_floor: its mean would start, and stay, where the arithmetic
+# breaks down. The cost is one pass over the columns (their maxima).
+check_underflow <- function(y, arg, fun) {
+  top <- vapply(seq_len(ncol(y)), function(k) max(y[, k]), 0)
+  tiny <- which(top > 0 & top < underflow_floor)
+  if (!length(tiny)) return(invisible(TRUE))
+  nm <- component_names(y)
+  stop_underflow(sprintf(paste0("%s(): the positive parts of %s of '%s' are all below %.2g (the ",
+                                "largest is %.3g)%s"),
+                         fun, name_some(nm[tiny], "component"), arg, underflow_floor,
+                         max(top[tiny]), underflow_advice(arg)),
+                 nm[tiny])
+}
+
+# After a fit has failed: when `y` holds positive parts below the floor, the
+# failure is theirs, and the error says so instead of the message of the
+# linear algebra (or of an overflow blamed on the covariates); otherwise the
+# error `e` is passed on.
+stop_if_underflow <- function(e, y, arg, fun) {
+  least <- suppressWarnings(min(y[y > 0]))
+  if (!isTRUE(least < underflow_floor)) stop(e)
+  tiny <- y > 0 & y < underflow_floor
+  nm <- component_names(y)
+  stop_underflow(sprintf(paste0("%s(): the fit broke down (%s): '%s' holds positive parts below ",
+                                "%.2g (the smallest is %.3g, in %s)%s"),
+                         fun, conditionMessage(e), arg, underflow_floor, least,
+                         describe_rows(rows_with(tiny)), underflow_advice(arg)),
+                 nm[colSums(tiny) > 0])
+}
+
+underflow_advice <- function(arg) {
+  sprintf(paste0(": parts this small underflow the arithmetic of the fit (the Dirichlet parameters ",
+                 "phi * mu and the products of shares fall below the smallest double); they are ",
+                 "zeros at any measurable precision: set them to zero and close the rows ",
+                 "(%s[%s < 1e-100] <- 0; %s <- %s / rowSums(%s)), or drop the component"),
+          arg, arg, arg, arg, arg)
+}
+
+# The underflow error: class "zad_underflow_error", with the components at
+# fault in `components`.
+stop_underflow <- function(message, components) {
+  stop(structure(class = c("zad_underflow_error", "error", "condition"),
+                 list(message = message, call = NULL, components = components)))
 }

@@ -11,7 +11,11 @@
 #' column by default), which must be positive in at least some rows. A
 #' component that is never positive together with another component (zero in
 #' every row, say) has no information about its mean and is refused with an
-#' error: drop it, or choose another reference. Estimation is by Fisher scoring for
+#' error: drop it, or choose another reference. A component whose positive
+#' parts are all below about 2.8e-103 (the cube root of the smallest normal
+#' double) is beyond the arithmetic of the fit and is refused with an error
+#' of class `"zad_underflow_error"`: such parts are zeros at any measurable
+#' precision (set them to zero and close the rows). Estimation is by Fisher scoring for
 #' the log-ratios and Newton steps for the precision, in compiled code, on the
 #' distinct zero patterns of `y`: its cost hardly depends on the number of rows.
 #'
@@ -141,8 +145,15 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
   base <- check_base(base, nm)
   check_sizes(ncol(y), 1L, 1L, "zad_mle", "y", control$memory_limit, "zad_mle")
   comp <- NULL
+  check_underflow(if (is.null(w)) y else y[w > 0, , drop = FALSE], "y", "zad_mle")
+  # (a failure of the fit on positive parts near the floor of the doubles is
+  # reported as theirs)
+  engine <- function() {
+    tryCatch(zad_mle_engine(y, w, control, base, cl, zero_type),
+             error = function(e) stop_if_underflow(e, y, "y", "zad_mle"))
+  }
   if ((!is.null(w) && any(w != 1)) || isTRUE(control$trace))
-    return(component_zero_mle(zad_mle_engine(y, w, control, base, cl, zero_type), zero_type))
+    return(component_zero_mle(engine(), zero_type))
   # Most data show identifiable means within their first rows; otherwise the
   # zero patterns of all rows are checked. They are tabulated at most once,
   # and only when needed (the routine groups the rows by pattern itself).
@@ -166,10 +177,10 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
                     # only while the log-likelihood grows, gives the result
                     # such data give elsewhere (a warning and converged FALSE)
                     if (isTRUE(no_spread())) return(NULL)
-                    stop(e)
+                    stop_if_underflow(e, y, "y", "zad_mle")
                   })
   if (is.null(run))
-    return(component_zero_mle(zad_mle_engine(y, w, control, base, cl, zero_type), zero_type))
+    return(component_zero_mle(engine(), zero_type))
   fit <- run$value
   # Data of very high precision: the log-likelihood's rounding floor can
   # exceed the tolerance, and a run out of iterations that missed the

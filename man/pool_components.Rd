@@ -22,7 +22,8 @@ rows.}
 \item{name}{the name of the pooled column.}
 
 \item{formula, data}{a model formula and data as for \code{\link[=zadr]{zadr()}}: the mean
-part of the formula (before any \code{|}) is screened.}
+part of the formula (before any \code{|}), without its group-effect terms
+such as \code{(1 | g)}, is screened.}
 
 \item{...}{\code{subset} and \code{na.action}, passed to \code{\link[stats:model.frame]{stats::model.frame()}}.}
 }
@@ -30,16 +31,44 @@ part of the formula (before any \code{|}) is screened.}
 \code{pool_components()}: the compositions with the pooled components
 replaced by one last column \code{name}, their sum (rows still sum to one),
 with the attribute \code{"pooled"} naming the components pooled. With nothing
-to pool, \code{Y} as a matrix.
+to pool, \code{Y} as a matrix. \code{keep} and \code{min_rows} together pool every
+component that either pools. A result with fewer than two columns,
+which no fit accepts (an empty \code{keep}, a \code{min_rows} above every
+component's count of positive rows), and a \code{name} that is a component
+kept are errors of class \code{"zad_pool_error"}. A warning of class
+\code{"zad_pool_warning"}, whose field \code{components} names the components
+concerned, says when \code{min_rows} pools a component that \code{keep} names,
+when \code{name} is one of the components pooled (other than the pooled
+column of an earlier call, pooled again), and when a single component
+is pooled (the pooled column is then that component renamed).
 
 \code{screen_components()}: a data frame with one row per component:
 \code{component}, \code{rows} (the rows where it is positive), \code{informative} (the
 rows where it is positive together with another component, the only
-rows that inform its log-ratio), \code{identifiable} (whether the model
-matrix has full rank over those rows) and \code{terms} (the columns of the
-model matrix that are not identifiable for it, comma separated, \code{""}
-when it is identifiable). The reference component (the first column)
-only needs informative rows.
+rows that inform its log-ratios), \code{identifiable} (whether the model
+matrix has full column rank over those rows), \code{terms} (the columns of
+the model matrix whose coefficients are not identifiable for it, comma
+separated, \code{"(all)"} when it has no informative row, \code{""} when it is
+identifiable) and \code{absent} (the factor levels in which it is never
+positive together with another component, as \code{"f = a, b"}, marked
+\code{"(baseline)"} when the factor's baseline level is among them; \code{""}
+when no factor explains the fault).
+
+The rule is the one \code{\link[=zadr]{zadr()}} applies before fitting, so that the
+components it passes are those the fit accepts, and it is the same for
+every component, the reference included: adding the same vector to the
+coefficients of all the other components changes only their log-ratios
+to the reference, which enter only the rows where the reference is
+positive, so the reference's informative rows must identify the model
+as well. The reference (the \code{base} of the fit) is therefore
+of no account here.
+
+A component absent in the baseline level of a factor (the first level,
+under the default treatment contrasts) leaves the intercept and every
+coefficient of that factor unidentified, since each is a contrast with
+the baseline: merge the level with another, or make another level the
+baseline with \code{\link[stats:relevel]{stats::relevel()}}, which leaves only that level's coefficient
+at fault.
 }
 \description{
 Wide compositions (species shares, microbiome profiles) often hold

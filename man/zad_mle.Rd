@@ -86,7 +86,11 @@ other components against a reference component \code{b} (\code{base}, the first
 column by default), which must be positive in at least some rows. A
 component that is never positive together with another component (zero in
 every row, say) has no information about its mean and is refused with an
-error: drop it, or choose another reference. Estimation is by Fisher scoring for
+error: drop it, or choose another reference. A component whose positive
+parts are all below about 2.8e-103 (the cube root of the smallest normal
+double) is beyond the arithmetic of the fit and is refused with an error
+of class \code{"zad_underflow_error"}: such parts are zeros at any measurable
+precision (set them to zero and close the rows). Estimation is by Fisher scoring for
 the log-ratios and Newton steps for the precision, in compiled code, on the
 distinct zero patterns of \code{y}: its cost hardly depends on the number of rows.
 

@@ -53,8 +53,11 @@ test_that("screen_components() tells before fitting which components the formula
   ok <- setdiff(s$component[s$identifiable], "sp2")
   d$P <- pool_components(d$Y, keep = ok)
   expect_no_error(zadr(P ~ g + x, data = d, zero = NULL))
-  # the two-part formula: the mean part is screened
+  # the two-part formula: the mean part is screened, without group effects
   expect_identical(screen_components(Y ~ g + x | x, d), s)
+  d$h <- factor(rep(1:5, 12))
+  expect_identical(screen_components(Y ~ g + x + (1 | h), d), s)
+  expect_identical(screen_components(Y ~ g + (1 + x | h) + x | x, d), s)
 })
 
 test_that("pool_components() pools chosen or rare components and keeps the rows closed", {
@@ -64,9 +67,15 @@ test_that("pool_components() pools chosen or rare components and keeps the rows 
     list(args = list(min_rows = 25), pooled = colnames(Y)[colSums(Y > 0) < 25]),
     list(args = list(keep = c("sp1", "sp2")), pooled = colnames(Y)[-(1:2)]),
     list(args = list(keep = 1:3, min_rows = 50),
-         pooled = colnames(Y)[seq_len(20) > 3 | colSums(Y > 0) < 50]))
+         pooled = colnames(Y)[seq_len(20) > 3 | colSums(Y > 0) < 50],
+         warn = "min_rows = 50 also pools components 'sp2', 'sp3' named in 'keep'"))
   for (cs in cases) {
-    P <- do.call(pool_components, c(list(Y), cs$args))
+    if (is.null(cs$warn)) {
+      P <- do.call(pool_components, c(list(Y), cs$args))
+    } else {
+      expect_warning(P <- do.call(pool_components, c(list(Y), cs$args)), cs$warn, fixed = TRUE,
+                     class = "zad_pool_warning")
+    }
     expect_identical(attr(P, "pooled"), cs$pooled)
     expect_equal(unname(rowSums(P)), rep(1, nrow(Y)), tolerance = 1e-12)
     expect_equal(P[, "other"], rowSums(Y[, cs$pooled, drop = FALSE]), ignore_attr = TRUE)
@@ -76,4 +85,78 @@ test_that("pool_components() pools chosen or rare components and keeps the rows 
   expect_error(pool_components(Y, keep = c("sp1", "nope")), "not components: nope")
   expect_error(pool_components(Y, keep = "sp1", name = "sp1"), "is a component that is kept")
   expect_identical(pool_components(Y, min_rows = 0), Y)
+})
+
+test_that("screen_components() and the fit apply one rule, to the reference as to the others", {
+  # y1 is positive together with another component in a single row: one row
+  # cannot identify an intercept and a slope, whichever component is the
+  # reference
+  Y1 <- rbind(c(.5, .5, 0), c(0, .5, .5), c(0, .3, .7), c(0, .6, .4), c(0, .2, .8), c(0, .1, .9))
+  d1 <- data.frame(x = 1:6)
+  d1$Y <- Y1
+  d2 <- wide_rare()
+  d3 <- wide_rare(rare = 4:6)
+  d3$Y <- d3$Y[, c(5, 1:4, 6:20)]  # a rare component as the reference
+  cases <- list(
+    list(f = Y ~ x, d = d1, base = 1, bad = "y1"),
+    list(f = Y ~ x, d = d1, base = 2, bad = "y1"),
+    list(f = Y ~ 1, d = d1, base = 1, bad = character()),
+    list(f = Y ~ g + x, d = d2, base = 1, bad = paste0("sp", 4:15)),
+    list(f = Y ~ g, d = d3, base = 1, bad = paste0("sp", 4:6)),
+    list(f = Y ~ g, d = d3, base = 3, bad = paste0("sp", 4:6)))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    s <- screen_components(cs$f, cs$d)
+    expect_setequal(s$component[!s$identifiable], cs$bad)
+    e <- tryCatch(zadr(cs$f, data = cs$d, base = cs$base, zero = NULL),
+                  zad_identifiability_error = identity)
+    if (length(cs$bad)) {
+      expect_s3_class(e, "zad_identifiability_error")
+      expect_setequal(e$components, cs$bad)
+      expect_setequal(e$terms, unique(unlist(strsplit(s$terms[!s$identifiable], ", "))))
+    } else {
+      expect_s3_class(e, "zadr")
+    }
+  }
+  # the reference's single informative row identifies neither coefficient
+  s <- screen_components(Y ~ x, d1)
+  expect_identical(s$terms, c("(Intercept), x", "", ""))
+})
+
+test_that("pool_components() refuses a result no fit accepts and says what it pools unasked", {
+  Y <- cbind(a = c(.2, .3, .5, 0), b = c(.3, .3, 0, .5), c = c(.5, .4, .5, .5))
+  # every component pooled: one column, which no fit accepts
+  errors <- list(
+    list(args = list(keep = integer()), msg = "'keep' is empty"),
+    list(args = list(keep = character()), msg = "'keep' is empty"),
+    list(args = list(min_rows = 1e9), msg = "min_rows = 1e+09 pools every component (the most frequent, 'c', is positive in 4 of 4 rows)"),
+    list(args = list(min_rows = Inf), msg = "min_rows = Inf pools every component"),
+    list(args = list(keep = c("a", "b"), min_rows = 10, name = "a"),
+         msg = "min_rows = 10 pools every component not pooled by 'keep'"),
+    list(args = list(keep = c(1, NA)), msg = "'keep' must name components"))
+  for (cs in errors)
+    expect_error(do.call(pool_components, c(list(Y), cs$args)), cs$msg, fixed = TRUE,
+                 class = "zad_pool_error")
+  warnings <- list(
+    # a single component pooled is that component under another name
+    list(args = list(keep = c("a", "c")), msg = "only component 'b' is pooled",
+         cols = c("a", "c", "other")),
+    # the pooled column named like a pooled component
+    list(args = list(keep = "c", name = "a"), msg = "the column \"a\" holds the sum of 2 components",
+         cols = c("c", "a")),
+    # 'min_rows' pools a component that 'keep' names
+    list(args = list(keep = c("a", "c"), min_rows = 4), msg = "also pools component 'a' named in 'keep'",
+         cols = c("c", "other")))
+  for (cs in warnings) {
+    expect_warning(P <- do.call(pool_components, c(list(Y), cs$args)), cs$msg, fixed = TRUE,
+                   class = "zad_pool_warning")
+    expect_identical(colnames(P), cs$cols)
+    expect_equal(unname(rowSums(P)), rep(1, 4))
+  }
+  # pooling again into the pooled column of an earlier call is no collision
+  Y4 <- cbind(Y * 0.9, d = 0.1)
+  P <- suppressWarnings(pool_components(Y4, keep = c("b", "c", "d")))
+  expect_no_warning(P2 <- pool_components(P, keep = c("c", "d")))
+  expect_identical(colnames(P2), c("c", "d", "other"))
+  expect_equal(P2[, "other"], Y4[, "a"] + Y4[, "b"], ignore_attr = TRUE)
 })

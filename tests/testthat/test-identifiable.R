@@ -209,3 +209,45 @@ test_that("size limits: the regression's information, the compiled fit's largest
                "300 components in 'y' and 5 mean design columns.* 1496 x 1496 matrix")
   expect_no_error(zad_mle(y[, 1:20] / rowSums(y[, 1:20]), control = zad_control(memory_limit = 1e6)))
 })
+
+test_that("a component absent in the baseline level: the intercept and the factor's coefficients are named", {
+  # under treatment contrasts every level is measured against the baseline
+  # "a": with "home" absent there, shifting its intercept up and every g
+  # coefficient down changes no row where it is positive, while a single
+  # level's coefficient is identified by that level's rows
+  d <- payments_like("a")
+  gcols <- paste0("g", c("b", "c", "d", "e", "f"))
+  e <- tryCatch(zadr(Y ~ g + t, data = d), zad_identifiability_error = identity)
+  expect_s3_class(e, "zad_identifiability_error")
+  expect_identical(e$components, "home")
+  expect_setequal(e$terms, c("(Intercept)", gcols))
+  msg <- conditionMessage(e)
+  expect_match(msg, "zero in every row with g = a: its coefficients for (Intercept), gb, gc, gd, ge, gf",
+               fixed = TRUE)
+  expect_match(msg, "a is the baseline level of g", fixed = TRUE)
+  expect_match(msg, "relevel()", fixed = TRUE)
+  # the flat direction of the likelihood, by the likelihood written afresh
+  x <- model.matrix(~ g + t, d)
+  set.seed(4)
+  be <- matrix(rnorm(ncol(x) * 3, sd = 0.3), ncol(x), 3, dimnames = list(colnames(x), NULL))
+  shift <- function(cols, by) {
+    b <- be
+    b[cols, 3] <- b[cols, 3] + by
+    zadr_loglik_rows(d$Y, x, b, 20)
+  }
+  ll0 <- zadr_loglik_rows(d$Y, x, be, 20)
+  expect_equal(shift(c("(Intercept)", gcols), c(1, rep(-1, 5))), ll0, tolerance = 1e-10)
+  expect_gt(abs(shift("gb", 1) - ll0), 1e-3)
+  # screen_components() says the same, naming the baseline
+  s <- screen_components(Y ~ g + t, d)
+  expect_identical(s$terms[4], "(Intercept), gb, gc, gd, ge, gf")
+  expect_identical(s$absent, c("", "", "", "g = a (baseline)"))
+  # the baseline elsewhere, and levels that are not the baseline
+  d$g2 <- relevel(d$g, ref = "d")
+  s2 <- screen_components(Y ~ g2 + t, d)
+  expect_identical(s2$terms[4], "g2a")
+  expect_identical(s2$absent[4], "g2 = a")
+  s3 <- screen_components(Y ~ g + t, payments_like(c("c", "e", "f")))
+  expect_identical(s3$terms[4], "gc, ge, gf")
+  expect_identical(s3$absent[4], "g = c, e, f")
+})

@@ -199,3 +199,43 @@ test_that("nearly every row with its own pattern warns as in zadr()", {
                                     "nearly every row .*zadr\\(y ~ 1, zero = NULL\\)"))
   expect_warning(zad_mle(y, weights = rep(2, 10)), "nearly every row has a pattern of its own")
 })
+
+test_that("positive parts below the floor of the doubles are refused, naming the components", {
+  # y2 = 1 in both rows, the other parts positive at 1e-150: the fit ended
+  # at a mean of (1, 2e-9, 7e-17) and phi = 5e-84
+  tiny2 <- rbind(c(0, 1, 1e-150), c(1e-150, 1, 1e-150))
+  set.seed(1)
+  y10 <- matrix(runif(30), 10)
+  y10[, 3] <- y10[, 3] * 1e-200
+  y10 <- y10 / rowSums(y10)
+  # the one row where y3 is not tiny takes no part
+  yw <- rbind(y10, c(0.3, 0.3, 0.4))
+  cases <- list(
+    list(call = quote(zad_mle(tiny2)), comps = c("y1", "y3")),
+    list(call = quote(zad_mle(tiny2, weights = c(1, 2))), comps = c("y1", "y3")),
+    list(call = quote(zad_mle(tiny2, control = zad_control(trace = TRUE))), comps = c("y1", "y3")),
+    list(call = quote(zad_mle(y10)), comps = "y3"),
+    list(call = quote(zad_mle(y10, weights = rep(2, 10))), comps = "y3"),
+    list(call = quote(zad_mle(y10, base = 3)), comps = "y3"),
+    list(call = quote(zad_mle(yw, weights = c(rep(1, 10), 0))), comps = "y3"))
+  for (cs in cases) {
+    e <- tryCatch(suppressMessages(eval(cs$call)), error = identity)
+    expect_s3_class(e, "zad_underflow_error")
+    expect_identical(e$components, cs$comps, label = deparse1(cs$call))
+    expect_match(conditionMessage(e), "are all below 2.8e-103", fixed = TRUE)
+    expect_match(conditionMessage(e), "set them to zero and close the rows", fixed = TRUE)
+  }
+  # tiny parts of a component that is not tiny elsewhere are data like any other
+  y <- y10
+  y[, 3] <- c(rep(1e-200, 5), rep(0.3, 5))
+  expect_no_error(suppressWarnings(zad_mle(y / rowSums(y))))
+  expect_no_error(suppressWarnings(zad_mle(yw, weights = rep(1, 11))))
+  # a failure of the fit is blamed on parts below the floor only when there are some
+  fail <- simpleError("solve(): solution not found")
+  e <- tryCatch(Pelvarin:::stop_if_underflow(fail, y / rowSums(y), "y", "zad_mle"),
+                error = identity)
+  expect_s3_class(e, "zad_underflow_error")
+  expect_match(conditionMessage(e), "solution not found.*below 2.8e-103 \\(the smallest is 1e-200, in rows 1, 2, 3, 4, 5\\)")
+  expect_identical(tryCatch(Pelvarin:::stop_if_underflow(fail, y10 * 0 + 1 / 3, "y", "zad_mle"),
+                            error = identity), fail)
+})
