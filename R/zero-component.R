@@ -507,8 +507,30 @@ zero_component_chances.zad_zero_component <- function(zero, probs, conditional =
 
 #' @exportS3Method
 zero_expected.zad_zero_component <- function(zero, mu, probs,
-                                             log_mu = function(i) log(mu[i, , drop = FALSE]))
-  component_moments(mu, probs)$mean
+                                             log_mu = function(i) log(mu[i, , drop = FALSE])) {
+  e <- component_moments(mu, probs)$mean
+  # At large linear predictors some means underflow, or fall below the
+  # smallest scale the integrals of component_moments() resolve (1e-12),
+  # although their renormalised means over a pattern
+  # without the large ones are well defined. E(y_k) = E[mu_k / (mu_k + X_k)]
+  # (X_k the positive other means) does not depend on the scale of the
+  # means, so for such rows each component's expectation is computed from
+  # the means divided by its own, exp(log mu - log mu_k), which keeps it at
+  # 1 and the others within range (capped where they would overflow: against
+  # them mu_k is nothing).
+  small <- !is.na(mu) & mu < 1e-12 & probs < 1
+  redo <- which((rowSums(small) > 0 | !is.finite(rowSums(e))) &
+                  !is.na(rowSums(mu)) & !is.na(rowSums(probs)))
+  for (i in redo) {
+    L <- log_mu(i)
+    for (k in seq_len(ncol(mu))) {
+      if (!is.finite(L[k])) next
+      scaled <- exp(pmin(L - L[k], 690))
+      e[i, k] <- component_moments(scaled, probs[i, , drop = FALSE])$mean[k]
+    }
+  }
+  e
+}
 
 #' @exportS3Method
 zero_second_moment.zad_zero_component <- function(zero, mu, probs, phi)

@@ -244,3 +244,86 @@ test_that("weighted fits without covariates: zad_mle and zadr agree, integer wei
   expect_equal(coef(m, model = "zero"), coef(r, model = "zero"), tolerance = 1e-7)
   expect_equal(coef(m, model = "zero"), coef(rep_fit, model = "zero"), tolerance = 1e-7)
 })
+
+# The expected composition written afresh for D = 3: the sum over the patterns
+# with a positive part of P(pattern) times the means renormalised over it,
+# all on the log scale (the log-means of the rows are given).
+expected_by_patterns <- function(lmu, pi) {
+  S <- as.matrix(expand.grid(rep(list(0:1), ncol(lmu))))[-1L, , drop = FALSE]
+  out <- matrix(0, nrow(lmu), ncol(lmu))
+  for (j in seq_len(nrow(lmu))) {
+    p <- apply(S, 1L, function(s) prod(ifelse(s == 1, 1 - pi[j, ], pi[j, ])))
+    p <- p / sum(p)
+    for (a in seq_len(nrow(S))) {
+      l <- ifelse(S[a, ] == 1, lmu[j, ], -Inf)
+      out[j, ] <- out[j, ] + p[a] * exp(l - max(l)) / sum(exp(l - max(l)))
+    }
+  }
+  out
+}
+
+test_that("the expected composition stays exact at large covariates", {
+  set.seed(2)
+  n <- 80
+  d <- data.frame(x = rnorm(n))
+  eta <- cbind(0, 0.8 * d$x, -0.8 * d$x)
+  d$Y <- rzad(n, exp(eta) / rowSums(exp(eta)), phi = 30,
+              patterns = rbind(c(1, 1, 1), c(1, 1, 0), c(0, 1, 1), c(1, 0, 1)),
+              prob = c(0.6, 0.15, 0.15, 0.1))
+  fit <- zadr(Y ~ x, data = d, zero = ~ x, zero_type = "component")
+  nd <- data.frame(x = c(-3000, -300, -30, 0, 30, 300, 3000))
+  X <- cbind(1, nd$x)
+  e <- cbind(0, X %*% fit$coefficients)
+  lmu <- e - apply(e, 1L, max)
+  pi <- matrix(0, nrow(X), 3L)
+  pi[, fit$zero$components] <- plogis(X %*% t(fit$zero$coefficients))
+  p <- predict(fit, nd)
+  expect_equal(unname(p), expected_by_patterns(lmu, pi), tolerance = 1e-7)
+  expect_equal(unname(rowSums(p)), rep(1, nrow(nd)), tolerance = 1e-10)
+})
+
+test_that("group effects with the component zero model predict with the component model", {
+  set.seed(4)
+  n <- 60
+  d <- data.frame(x = rnorm(n), g = factor(rep(1:5, 12)))
+  eta <- cbind(0, 0.3 + 0.5 * d$x, -0.3)
+  d$Y <- rzad(n, exp(eta) / rowSums(exp(eta)), phi = 25,
+              patterns = rbind(c(1, 1, 1), c(1, 1, 0), c(1, 0, 1)), prob = c(0.6, 0.2, 0.2))
+  m <- suppressWarnings(zadr(Y ~ x + (1 | g), data = d, zero_type = "component"))
+  nd <- data.frame(x = c(-1, 0, 2), g = factor(c(1, 2, 3)))
+  X <- cbind(1, nd$x)
+  e <- cbind(0, X %*% m$coefficients)
+  pi <- matrix(0, 3L, 3L)
+  pi[, m$zero$components] <- rep(plogis(m$zero$coefficients[, 1L]), each = 3L)
+  # without the group effects: the expected composition of the fixed part
+  expect_equal(unname(predict(m, nd, re.form = NA)), expected_by_patterns(e, pi),
+               tolerance = 1e-7)
+  for (p in list(fitted(m), predict(m, nd), predict(m, nd, re.form = NA)))
+    expect_equal(unname(rowSums(p)), rep(1, nrow(p)), tolerance = 1e-10)
+  expect_equal(unname(residuals(m)), unname(m$y - fitted(m)), tolerance = 1e-12)
+})
+
+test_that("bootstrap and profile intervals of the zero part belong to their components", {
+  n <- 200
+  w <- stats::rnorm(n)
+  W <- cbind(1, w)
+  d <- sim_component(n, 4, W, rbind(c(-2, 0.5), c(-0.7, -0.5)), c(2, 3), seed = 7)
+  dat <- data.frame(w = w, x = d$x)
+  dat$Y <- d$y
+  fit <- zadr(Y ~ x, data = dat, zero = ~ w, zero_type = "component")
+  cf <- coef(fit, model = "zero")
+  bt <- suppressWarnings(confint(fit, model = "zero", method = "boot", R = 39, seed = 3))
+  expect_equal(rownames(bt), names(cf))
+  # each coefficient's replicates centre on its own estimate, not another's
+  med <- apply(attr(bt, "replicates"), 2L, stats::median)
+  expect_lt(max(abs(med - cf)), 0.5 * min(dist(cf)))
+  # with the first component never zero the model is two logistic
+  # regressions: its profile intervals are glm's
+  pr <- confint(fit, model = "zero", method = "profile")
+  expect_equal(rownames(pr), names(cf))
+  for (k in 1:2) {
+    z <- as.numeric(dat$Y[, fit$zero$components[k]] == 0)
+    g <- suppressMessages(confint(glm(z ~ w, family = binomial(), control = list(epsilon = 1e-12))))
+    expect_equal(unname(pr[2 * k - c(1, 0), ]), unname(g), tolerance = 1e-4)
+  }
+})
