@@ -114,6 +114,19 @@ check_type <- function(type, fun) {
 # estimates.
 adjust_estimates <- function(fit, type, fun) {
   if (type == "ML") return(fit)
+  # on degenerate data the bias term cannot be formed (a singular or
+  # indefinite information): said as the answer for this type of estimate,
+  # not as the linear algebra's message
+  withCallingHandlers(adjust_estimates_at(fit, type, fun), error = function(e) {
+    if (inherits(e, "zad_input_error")) return()
+    stop_input(sprintf(paste0("%s(): the %s estimates are not available on these data: the ",
+                              "bias term cannot be computed (%s); use type = \"ML\""),
+                       fun, if (type == "BC") "bias-corrected" else "bias-reduced",
+                       conditionMessage(e)))
+  })
+}
+
+adjust_estimates_at <- function(fit, type, fun) {
   blk <- fit_block(fit)
   link <- fit_link(fit)
   ml <- unname(fit_theta(fit))

@@ -47,8 +47,13 @@ boot_intervals <- function(object, parm, level, model, R = 999L,
     warning(sprintf("confint(): argument%s not used: %s", if (length(extra) > 1L) "s" else "",
                     paste(names(extra), collapse = ", ")), call. = FALSE)
   type <- match.arg(type)
-  if (!is.numeric(R) || length(R) != 1L || is.na(R) || R < 2 || R != round(R))
+  if (!is.numeric(R) || length(R) != 1L || !is.finite(R) || R < 2 || R != round(R))
     stop_input("confint(): 'R' must be a whole number of bootstrap replicates, at least 2")
+  # the replicates are held as an R x (parameters) matrix, and each is a fit
+  if (R > 1e6)
+    stop_input(sprintf(paste0("confint(): R = %.0f bootstrap refits are too many (at most ",
+                              "1e6; a few thousand give the quantiles of a 95%% interval ",
+                              "to about 1%%)"), R))
   R <- as.integer(R)
   cores <- check_cores(cores)
   cf <- coef(object, model = model)

@@ -58,7 +58,15 @@ NULL
 #' @export
 profile.zadr <- function(fitted, which = NULL, alpha = 0.01, maxsteps = 10L,
                          del = zmax / 5, ...) {
+  warn_unused("profile", ...)
+  if (!is.numeric(alpha) || length(alpha) != 1L || is.na(alpha) || alpha <= 0 || alpha >= 1)
+    stop_input("profile(): 'alpha' must be one number in (0, 1)")
+  if (!is.numeric(maxsteps) || length(maxsteps) != 1L || is.na(maxsteps) || maxsteps < 1 ||
+      maxsteps != round(maxsteps) || maxsteps > 1e4)
+    stop_input("profile(): 'maxsteps' must be a whole number from 1 to 10000")
   zmax <- sqrt(stats::qchisq(1 - alpha, 1))
+  if (!is.numeric(del) || length(del) != 1L || !is.finite(del) || del <= 0)
+    stop_input("profile(): 'del' must be one positive number (the step, in standard errors)")
   parts <- profile_parts(fitted)
   at <- profile_which(fitted, which, parts)
   out <- lapply(seq_len(nrow(at)), function(i) {
