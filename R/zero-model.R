@@ -153,6 +153,8 @@ zero_coef_names <- function(coefficients) {
 # costs n ((P - 1) r)^2 operations a step. `nref` is the (weighted) number
 # of rows of the reference pattern (NULL: not known, that test skipped).
 # `fun` names the calling function in messages, `advice` ends the warning.
+zero_work_limit <- 1e10
+
 check_zero_patterns <- function(P, n, r, fun = "zadr",
                                 advice = paste0("Consider zero = NULL to condition on the observed ",
                                                 "patterns, or zero_type = \"component\" (one ",
@@ -171,6 +173,21 @@ check_zero_patterns <- function(P, n, r, fun = "zadr",
                               "component zero model: one logit per component with zeros), or ",
                               "fewer covariates in 'zero'"),
                        fun, n, P, r, (P - 1L) * r, round(other)))
+  # Each Newton step forms the information in n ((P - 1) r)^2 operations and
+  # factorises it in ((P - 1) r)^3: beyond 1e10 of them (several seconds a
+  # step on one core, a fit of minutes) the model is refused before any
+  # work, as the component model answers the same question at a fraction of
+  # the cost.
+  work <- as.double(n) * npar^2 + as.double(npar)^3
+  if (r > 1L && work > zero_work_limit)
+    stop_input(sprintf(paste0("%s(): the zero-pattern model with %d patterns and %d covariate ",
+                              "columns has %.0f parameters; each of its Newton steps on %d rows ",
+                              "costs about %.1e operations (minutes for the fit), so it is not ",
+                              "fitted; use zero_type = \"component\" (one logit per component ",
+                              "with zeros: as many parameters per covariate column as components), ",
+                              "zero = NULL to condition on the observed patterns, or fewer ",
+                              "covariates in 'zero'"),
+                       fun, P, r, npar, n, work))
   if (many)
     warning(sprintf(paste0("%s(): %d rows show %d different zero patterns, so nearly every row ",
                            "has a pattern of its own and the pattern probabilities are estimated ",
