@@ -101,16 +101,31 @@ all_calls <- function(e) {
   c(list(e), unlist(lapply(as.list(e)[-1L], all_calls), recursive = FALSE))
 }
 
+# The values of the grouping expression for the rows of `data`: a variable,
+# or an interaction a:b of variables of any type (each taken as a factor,
+# the groups its observed combinations, as in lme4).
+group_values <- function(re, data) {
+  grp <- function(e) {
+    if (is.call(e) && identical(e[[1L]], as.name(":")) && length(e) == 3L)
+      return(interaction(grp(e[[2L]]), grp(e[[3L]]), drop = TRUE, sep = ":",
+                         lex.order = TRUE))
+    v <- eval(e, data, environment(re$lhs))
+    if (is.null(v) || !is.null(dim(v)) || length(v) != nrow(data))
+      stop_input(sprintf("the grouping factor '%s' must have one value per row",
+                         deparse1(re$group)))
+    as.factor(v)
+  }
+  grp(re$group)
+}
+
 # The grouping factor and the random-effects design of the rows of a model
-# frame (or new data).
+# frame, with the levels and contrasts of the design's factors.
 random_design <- function(re, frame) {
-  g <- eval(re$group, frame, environment(re$lhs))
-  if (is.null(g) || length(g) != nrow(frame))
-    stop_input(sprintf("the grouping factor '%s' must have one value per row",
-                       deparse1(re$group)))
-  g <- droplevels(as.factor(g))
-  V <- stats::model.matrix(stats::terms(re$lhs), frame)
-  list(g = g, V = V)
+  g <- droplevels(group_values(re, frame))
+  tt <- stats::terms(re$lhs)
+  V <- stats::model.matrix(tt, frame)
+  list(g = g, V = V, xlevels = stats::.getXlevels(tt, frame),
+       contrasts = attr(V, "contrasts"))
 }
 
 # ---- batched linear algebra ---------------------------------------------------
@@ -710,7 +725,8 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   fit$iters <- opt$iterations
   fit$converged <- conv
   fit$fixed <- fit0
-  fit$random <- list(group = rd$g, V = rd$V, terms = re, Sigma = Sigma, L = L, theta = theta,
+  fit$random <- list(group = rd$g, V = rd$V, terms = re, xlevels = rd$xlevels,
+                     contrasts = rd$contrasts, Sigma = Sigma, L = L, theta = theta,
                      modes = U, condvar = condvar, singular = singular, diag = re$diag,
                      vcov = vc, log_phi = S$common, npar = length(theta))
   fit$call <- fit0$call
