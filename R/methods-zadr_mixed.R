@@ -40,6 +40,21 @@
 #' the other estimates are those of the model with that effect removed (with
 #' all variances zero, the fixed-effects [zadr()] fit).
 #'
+#' That fixed-effects fit is the model with all variances zero, so its
+#' log-likelihood is a lower bound for the mixed fit's: a search that ends
+#' below it is restarted from it, and the fit is reported as converged
+#' (`fit$converged`) only at a point where the Hessian of the Laplace
+#' log-likelihood is negative definite and no higher value lies within a
+#' Newton step. Otherwise the fit warns and says so when printed.
+#'
+#' The work of a fit grows with the rows and groups times the square of the
+#' number of effects per group, and with the square of the number of
+#' parameters. A fit whose count of operations exceeds
+#' `getOption("Pelvarin.mixed_work_limit", 2e9)` (about a minute or two)
+#' stops before it starts with an error of class `"zad_cost_error"` that
+#' names the sizes; `options(Pelvarin.mixed_work_limit = )` raises the limit
+#' (`Inf` removes it).
+#'
 #' @section Methods:
 #' `fixef()` gives the fixed coefficients, `ranef()` the predicted group
 #' effects (conditional modes) with their conditional covariances (attribute
@@ -385,7 +400,8 @@ predict.zadr_mixed <- function(object, newdata, re.form = NULL,
       nd <- newdata
       if (nrow(x) != nrow(newdata)) nd <- newdata[match(rownames(x), rownames(newdata)), ,
                                                    drop = FALSE]
-      rd <- random_design_new(object$random$terms, nd)
+      rd <- random_design_new(object$random$terms, nd, object$random$xlevels,
+                              object$random$contrasts)
       off <- group_offset(object, rd$g, rd$V)
     }
     if (type == "response") {
@@ -410,11 +426,23 @@ predict.zadr_mixed <- function(object, newdata, re.form = NULL,
 }
 
 # The grouping factor (as character, NA allowed) and random-effects design of
-# new rows.
-random_design_new <- function(re, newdata) {
-  g <- eval(re$group, newdata, environment(re$lhs))
-  mf <- stats::model.frame(stats::terms(re$lhs), newdata, na.action = stats::na.pass)
-  V <- stats::model.matrix(stats::terms(re$lhs), mf)
+# new rows. The design is built with the levels and contrasts of the fit's
+# factors (`xlev`, `contrasts`), so that a factor of `newdata` holding some
+# of the levels, or all of them in another order, gives the columns the
+# fitted effects belong to.
+random_design_new <- function(re, newdata, xlev = NULL, contrasts = NULL) {
+  gv <- all.vars(re$group)
+  miss <- setdiff(gv, names(newdata))
+  if (length(miss))
+    stop_input(sprintf(paste0("predict(): 'newdata' lacks the grouping variable%s %s of the ",
+                              "group effects; add %s, or use re.form = NA to predict without ",
+                              "the group effects"),
+                       if (length(miss) > 1L) "s" else "", paste0("'", miss, "'", collapse = ", "),
+                       if (length(miss) > 1L) "them" else "it"))
+  g <- group_values(re, newdata)
+  tt <- stats::terms(re$lhs)
+  mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = xlev)
+  V <- stats::model.matrix(tt, mf, contrasts.arg = contrasts)
   if (length(g) != nrow(V))
     stop_input(sprintf("'newdata' must hold the grouping variable '%s'", deparse1(re$group)))
   list(g = as.character(g), V = V)
@@ -442,6 +470,8 @@ simulate.zadr_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...
   with_re <- is.null(re.form)
   if (!with_re && !(length(re.form) == 1L && is.na(re.form)))
     stop_input("simulate(): 're.form' must be NULL (the fitted groups' effects) or NA (new effects)")
+  check_simulation_size(nsim, nrow(object$fitted.values), ncol(object$fitted.values),
+                        object$control$memory_limit)
   eta0 <- object$x %*% object$coefficients
   g <- object$random$group
   L <- object$random$L

@@ -101,16 +101,31 @@ all_calls <- function(e) {
   c(list(e), unlist(lapply(as.list(e)[-1L], all_calls), recursive = FALSE))
 }
 
+# The values of the grouping expression for the rows of `data`: a variable,
+# or an interaction a:b of variables of any type (each taken as a factor,
+# the groups its observed combinations, as in lme4).
+group_values <- function(re, data) {
+  grp <- function(e) {
+    if (is.call(e) && identical(e[[1L]], as.name(":")) && length(e) == 3L)
+      return(interaction(grp(e[[2L]]), grp(e[[3L]]), drop = TRUE, sep = ":",
+                         lex.order = TRUE))
+    v <- eval(e, data, environment(re$lhs))
+    if (is.null(v) || !is.null(dim(v)) || length(v) != nrow(data))
+      stop_input(sprintf("the grouping factor '%s' must have one value per row",
+                         deparse1(re$group)))
+    as.factor(v)
+  }
+  grp(re$group)
+}
+
 # The grouping factor and the random-effects design of the rows of a model
-# frame (or new data).
+# frame, with the levels and contrasts of the design's factors.
 random_design <- function(re, frame) {
-  g <- eval(re$group, frame, environment(re$lhs))
-  if (is.null(g) || length(g) != nrow(frame))
-    stop_input(sprintf("the grouping factor '%s' must have one value per row",
-                       deparse1(re$group)))
-  g <- droplevels(as.factor(g))
-  V <- stats::model.matrix(stats::terms(re$lhs), frame)
-  list(g = g, V = V)
+  g <- droplevels(group_values(re, frame))
+  tt <- stats::terms(re$lhs)
+  V <- stats::model.matrix(tt, frame)
+  list(g = g, V = V, xlevels = stats::.getXlevels(tt, frame),
+       contrasts = attr(V, "contrasts"))
 }
 
 # ---- batched linear algebra ---------------------------------------------------
@@ -344,10 +359,11 @@ laplace_objective <- function(S) {
     sp <- split_par(par, S)
     L <- theta_to_L(sp$theta, S)
     # (parameters far from the data, which the optimiser may try, make the
-    # means underflow and the special functions return NaN: the objective
-    # is then -Inf, without the warnings)
-    res <- tryCatch(suppressWarnings(mixed_modes(sp$fix, L, S, env$b)),
-                    error = function(e) NULL)
+    # means underflow and the special functions return NaN: mixed_modes()
+    # then finds no modes and the objective is -Inf, without the warnings.
+    # Errors are not caught, so that a time limit or an interrupt stops the
+    # fit.)
+    res <- suppressWarnings(mixed_modes(sp$fix, L, S, env$b))
     if (is.null(res) || !is.finite(res$loglik)) return(-Inf)
     env$b <- res$b
     env$last <- res
@@ -357,8 +373,9 @@ laplace_objective <- function(S) {
 }
 
 # Central-difference gradient (and Hessian, from differences of that
-# gradient) of a smooth function.
-num_grad <- function(f, x, h = 1e-5 * pmax(abs(x), 0.1)) {
+# gradient) of a smooth function. `typ` is the typical size of each
+# argument's changes (the step never falls below a small fraction of it).
+num_grad <- function(f, x, h = 1e-5 * pmax(abs(x), 0.1 * typ), typ = 1) {
   vapply(seq_along(x), function(i) {
     e <- numeric(length(x))
     e[i] <- h[i]
@@ -366,7 +383,7 @@ num_grad <- function(f, x, h = 1e-5 * pmax(abs(x), 0.1)) {
   }, 1)
 }
 
-num_hessian <- function(f, x, h = 1e-3 * pmax(abs(x), 0.1)) {
+num_hessian <- function(f, x, h = 1e-3 * pmax(abs(x), 0.1 * typ), typ = 1) {
   n <- length(x)
   H <- matrix(0, n, n)
   f0 <- f(x)
@@ -384,9 +401,148 @@ num_hessian <- function(f, x, h = 1e-3 * pmax(abs(x), 0.1)) {
   H
 }
 
+# The root mean square of each column of a matrix (1 for a column of zeros):
+# the scale of the covariate, and so the inverse scale of its coefficient.
+column_scale <- function(x) {
+  s <- sqrt(colMeans(x^2))
+  s[!is.finite(s) | s == 0] <- 1
+  s
+}
+
+# Whether a symmetric matrix (a Hessian in parameters of typical sizes
+# `typ`) is numerically negative definite: every eigenvalue of the Hessian
+# in the parameters divided by their sizes below zero by more than the
+# rounding of the largest.
+negative_definite <- function(H, typ = 1) {
+  if (!length(H)) return(TRUE)
+  if (!all(is.finite(H))) return(FALSE)
+  H <- H * outer(rep_len(typ, nrow(H)), rep_len(typ, nrow(H)))
+  ev <- eigen((H + t(H)) / 2, symmetric = TRUE, only.values = TRUE)$values
+  ev[1L] < -1e-10 * max(abs(ev))
+}
+
+# The slope of the Laplace log-likelihood in Sigma at Sigma = 0 (all
+# variances zero) and fixed parameters `fix`: expanding the group's mode
+# b^_g = L' s_g + O(L^3) in
+#   h_g(b^_g) - log det(I + L' A_g L) / 2
+# gives l_g(0) + tr((s_g s_g' - A_g) Sigma) / 2 + O(|Sigma|^2), s_g the
+# score of the group's rows in its effects and A_g their observed
+# information. The m x m matrix sum_g (s_g s_g' - A_g) / 2 is returned: the
+# boundary is a maximum in the variances (to first order in Sigma) when it
+# is negative semidefinite (its diagonal non-positive, for a diagonal Sigma);
+# a direction with a positive eigenvalue is one where adding group effects
+# raises the likelihood.
+boundary_slope <- function(fix, S) {
+  P <- mixed_pass(fix, matrix(0, S$G, S$m), S)
+  M <- crossprod(P$gu) - apply(P$A, c(2L, 3L), sum)
+  M <- (M + t(M)) / 4
+  if (S$diag) M <- diag(diag(M), S$m)
+  M
+}
+
+# Newton polish of the Laplace log-likelihood `f` from `par`, the entries
+# `free` moving (the others are variances held at zero). The Hessian is
+# numerical; where it is not negative definite (away from a maximum) the
+# step is taken with its eigenvalues replaced by minus their absolute values
+# (floored), which is an ascent direction, and every step is halved until
+# the log-likelihood does not decrease. Returns the point, its
+# log-likelihood, the Hessian and gradient there (in the free entries), and
+# the Newton decrement g' (-H)^{-1} g with the Hessian itself, meaningful
+# only where that Hessian is negative definite.
+laplace_polish <- function(f, par, free, typ, S, nfix, rounds = 4L, steps = 8L) {
+  hf <- function(v) {
+    pp <- par
+    pp[free] <- v
+    f(pp)
+  }
+  it <- nfix + seq_len(length(par) - nfix)
+  ll <- f(par)
+  Hs <- num_hessian(hf, par[free], typ = typ[free])
+  for (round in seq_len(rounds)) {
+    if (!all(is.finite(Hs))) break
+    e <- eigen((Hs + t(Hs)) / 2, symmetric = TRUE)
+    lam <- pmax(abs(e$values), 1e-8 * max(abs(e$values), 1e-300))
+    moved <- FALSE
+    for (k in seq_len(steps)) {
+      gk <- num_grad(hf, par[free], typ = typ[free])
+      if (!all(is.finite(gk))) break
+      step <- drop(e$vectors %*% (crossprod(e$vectors, gk) / lam))
+      if (sum(gk * step) < 1e-12 * (1 + abs(ll))) break
+      frac <- 1
+      accepted <- FALSE
+      while (frac > 1e-6) {
+        cand <- par
+        cand[free] <- cand[free] + frac * step
+        # (the sign of a column of L is free: a step that turns a diagonal
+        # entry negative is taken with the column's sign flipped, the same
+        # Sigma)
+        cand[it] <- canonical_theta(cand[it], S)
+        ll_c <- f(cand)
+        if (is.finite(ll_c) && ll_c >= ll - 1e-12 * (1 + abs(ll))) {
+          accepted <- TRUE
+          par <- cand
+          ll <- ll_c
+          break
+        }
+        frac <- frac / 4
+      }
+      if (!accepted) break
+      moved <- TRUE
+    }
+    if (!moved) break
+    # the Hessian at the point reached
+    Hs <- num_hessian(hf, par[free], typ = typ[free])
+  }
+  gk <- num_grad(hf, par[free], typ = typ[free])
+  dec <- if (all(is.finite(Hs)) && all(is.finite(gk)))
+    tryCatch(sum(gk * solve(-Hs, gk)), error = function(e) NA_real_) else NA_real_
+  list(par = par, loglik = f(par), H = Hs, grad = gk, decrement = dec, free = free)
+}
+
+# The work of a mixed fit, counted before it starts. One evaluation of the
+# Laplace log-likelihood takes a few Newton passes over the rows and groups,
+# each of order (n + G m) m^2 operations (the rows' m x m information
+# blocks, the groups' Cholesky factors); the search takes of order 50
+# gradients of (np + 1) evaluations each and the polish a few numerical
+# Hessians of 4 np^2 evaluations, np the number of parameters. Their
+# product is compared with the limit set by the option
+# "Pelvarin.mixed_work_limit" (2e9 by default, about a minute or two of
+# computing; Inf turns the check off), and a larger fit stops at once with
+# an error of class "zad_cost_error" saying what makes it large.
+mixed_work <- function(n, G, m, np)
+  10 * (as.double(n) + as.double(G) * m) * m^2 * (50 * (np + 1) + 4 * as.double(np)^2)
+
+check_mixed_cost <- function(S, nfix, re) {
+  np <- nfix + nrow(S$Lidx)
+  work <- mixed_work(S$blk$n, S$G, S$m, np)
+  limit <- getOption("Pelvarin.mixed_work_limit", 2e9)
+  if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit <= 0)
+    stop_input("the option 'Pelvarin.mixed_work_limit' must be a single positive number (or Inf)")
+  if (work <= limit) return(invisible(work))
+  msg <- sprintf(paste0(
+    "zadr(): this fit with group effects is too large to start: %d rows in %d groups of '%s', ",
+    "%d effects per group (%d design columns x %d log-ratios) and %d parameters need about ",
+    "%.2g operations, above the limit of %.2g. Fit fewer effects (diag(%s | %s) for a diagonal ",
+    "covariance, or random intercepts only), pool rare components with pool_components(), or ",
+    "raise the limit with options(Pelvarin.mixed_work_limit = %.2g)"),
+    S$blk$n, S$G, deparse1(re$group), S$m, S$q, S$K, np, work, limit,
+    deparse1(re$lhs[[2L]]), deparse1(re$group), 10^ceiling(log10(work)))
+  stop(structure(class = c("zad_cost_error", "error", "condition"),
+                 list(message = msg, call = NULL, work = work, limit = limit)))
+}
+
 # The mixed fit from the fixed-effects fit `fit0` of the same data (its
 # design, precision model, weights and zero model, and its estimates as
 # starting values), the group-effect terms `re` and the model frame `frame`.
+#
+# The model with all variances zero is the fixed-effects model, so the
+# Laplace log-likelihood at (fit0's estimates, L = 0) equals fit0's
+# Dirichlet log-likelihood and bounds the maximum from below. A search
+# from inside the variances' space that ends below that bound, or not at a
+# maximum, is restarted from the boundary along the direction where group
+# effects raise the likelihood (boundary_slope()); if no search beats the
+# boundary, the fit is the boundary: a singular fit with fit0's estimates,
+# at a maximum when the slope there is negative semidefinite.
 zadr_mixed_fit <- function(fit0, re, frame, control) {
   rd <- random_design(re, frame)
   y <- fit0$y
@@ -402,86 +558,163 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
                        deparse1(re$group), S$G))
   fix0 <- c(fit0$coefficients,
             if (S$common) log(fit0$phi) else fit0$precision$coefficients)
-  theta0 <- ifelse(S$Ldiag, 0.5, 0)
+  nfix <- length(fix0)
+  check_mixed_cost(S, nfix, re)
+  # typical scales of the parameters: a coefficient's is the inverse scale
+  # of its covariate, an entry of L's the inverse scale of the design column
+  # of its effect (row i of L is effect i, column ((i - 1) mod q) + 1 of v)
+  vs <- column_scale(S$V)
+  ds <- 1 / vs[(seq_len(S$m) - 1L) %% S$q + 1L]
+  th_scale <- vs[(S$Lidx[, 1L] - 1L) %% S$q + 1L]
+  scale <- c(rep(column_scale(fit0$x), K), if (S$common) 1 else column_scale(z), th_scale)
+  typ <- 1 / scale
+  # (a standard deviation of 0.5 on the predictors' scale, where the
+  # design column's scale is far from one)
+  sd0 <- ifelse(th_scale > 10 | th_scale < 0.1, 0.5 / th_scale, 0.5)
+  theta0 <- ifelse(S$Ldiag, sd0, 0)
   obj <- laplace_objective(S)
-  lower <- c(rep(-Inf, length(fix0)), ifelse(S$Ldiag, 0, -Inf))
-  # (nlminb() asks for the gradient at the point whose value it just had:
-  # that value is kept)
-  last <- list(par = NULL, value = NA_real_)
-  fn <- function(par) {
-    v <- obj$f(par)
-    last <<- list(par = par, value = v)
-    if (!is.finite(v)) 1e100 else -v
+  lower <- c(rep(-Inf, nfix), ifelse(S$Ldiag, 0, -Inf))
+  # the boundary: fit0's estimates with all variances zero
+  par_b <- c(fix0, numeric(length(theta0)))
+  ll_b <- obj$f(par_b)
+  tol_ll <- 1e-6 * max(1, abs(ll_b))
+
+  search <- function(start) {
+    # (nlminb() asks for the gradient at the point whose value it just had:
+    # that value is kept)
+    last <- list(par = NULL, value = NA_real_)
+    fn <- function(par) {
+      v <- obj$f(par)
+      last <<- list(par = par, value = v)
+      if (!is.finite(v)) 1e100 else -v
+    }
+    # (forward differences while searching; the polish below uses central ones)
+    gr <- function(par) {
+      f0 <- if (identical(par, last$par)) last$value else obj$f(par)
+      h <- 1e-7 * pmax(abs(par), typ)
+      g <- -vapply(seq_along(par), function(i) {
+        e <- numeric(length(par))
+        e[i] <- h[i]
+        (obj$f(par + e) - f0) / h[i]
+      }, 1)
+      # (where the modes cannot be found the objective is +Inf to the
+      # optimiser, which then steps back; its gradient there is not used)
+      g[!is.finite(g)] <- 0
+      g
+    }
+    # (the search stops at a relative change of 1e-7: the Newton steps of
+    # the polish, with the accurate Hessian, converge from there in one or
+    # two steps, where the quasi-Newton search with forward differences
+    # would creep)
+    opt <- stats::nlminb(start, fn, gr, lower = lower, scale = scale,
+                         control = list(iter.max = max(200L, control$maxiters),
+                                        eval.max = 400L, rel.tol = 1e-7))
+    par <- opt$par
+    th <- par[-seq_len(nfix)]
+    # the entries of L on the boundary (zero variances) are held there; the
+    # other parameters are polished by Newton steps with the numerical
+    # Hessian of the Laplace log-likelihood
+    at_zero <- S$Ldiag & th <= 1e-6 * typ[-seq_len(nfix)]
+    par[nfix + which(at_zero)] <- 0
+    free <- c(rep(TRUE, nfix), !at_zero)
+    pol <- laplace_polish(obj$f, par, free, typ, S, nfix)
+    # a variance held at zero is at a maximum when the likelihood does not
+    # rise off the boundary (it is even in the entry, so its slope there is
+    # zero and the test is of the curvature); where it rises, the entry is
+    # freed and the polish repeated
+    for (again in 1:2) {
+      held <- which(at_zero)
+      if (!length(held) || !is.finite(pol$loglik)) break
+      rise <- vapply(held, function(j) {
+        pp <- pol$par
+        pp[nfix + j] <- 1e-2 * typ[nfix + j]
+        obj$f(pp) - pol$loglik
+      }, 1)
+      up <- held[is.finite(rise) & rise > 1e-8 * (1 + abs(pol$loglik))]
+      if (!length(up)) break
+      at_zero[up] <- FALSE
+      par <- pol$par
+      par[nfix + up] <- 1e-2 * typ[nfix + up]
+      pol <- laplace_polish(obj$f, par, c(rep(TRUE, nfix), !at_zero), typ, S, nfix)
+    }
+    pol$at_zero <- at_zero
+    pol$opt <- opt
+    pol$conv <- is.finite(pol$loglik) && negative_definite(pol$H, typ[pol$free]) &&
+      isTRUE(pol$decrement >= 0 && pol$decrement < 1e-4) && pol$loglik >= ll_b - tol_ll
+    pol
   }
-  # (forward differences while searching; the polish below uses central ones)
-  gr <- function(par) {
-    f0 <- if (identical(par, last$par)) last$value else obj$f(par)
-    h <- 1e-7 * pmax(abs(par), 1)
-    g <- -vapply(seq_along(par), function(i) {
-      e <- numeric(length(par))
-      e[i] <- h[i]
-      (obj$f(par + e) - f0) / h[i]
-    }, 1)
-    # (where the modes cannot be found the objective is +Inf to the
-    # optimiser, which then steps back; its gradient there is not used)
-    g[!is.finite(g)] <- 0
-    g
+
+  fit <- search(c(fix0, theta0))
+  M <- NULL
+  if (!fit$conv) {
+    # restart from the boundary, in the direction of steepest increase of
+    # the likelihood in Sigma, at the best of a few lengths along it
+    # (in Sigma relative to the scales of the effects' design columns)
+    M <- boundary_slope(fix0, S)
+    ev <- eigen(M * outer(ds, ds), symmetric = TRUE)
+    if (ev$values[1L] > tol_ll) {
+      v <- ev$vectors[, 1L]
+      L1 <- matrix(0, S$m, S$m)
+      if (S$diag) {
+        j <- which.max(diag(M) * ds^2)
+        L1[j, j] <- ds[j]
+      } else {
+        # a rank-one Sigma in the first column of L (lower triangular: the
+        # whole column is free), its first entry non-negative
+        L1[, 1L] <- v * sign(v[1L] + (v[1L] == 0)) * ds
+      }
+      th1 <- L1[S$Lidx]
+      # (the other diagonal entries start small but off their bound, where
+      # their gradient would be zero by symmetry)
+      cands <- lapply(c(0.01, 0.03, 0.1, 0.3, 1), function(t) {
+        th <- t * th1
+        th[S$Ldiag & th == 0] <- t / 10 * th_scale[S$Ldiag & th == 0]^-1
+        c(fix0, th)
+      })
+      lls <- vapply(cands, obj$f, 1)
+      if (any(is.finite(lls))) {
+        fit2 <- search(cands[[which.max(lls)]])
+        if (fit2$conv || (!fit$conv && isTRUE(fit2$loglik > fit$loglik))) fit <- fit2
+      }
+    }
   }
-  # (the search stops at a relative change of 1e-7: the Newton steps below,
-  # with the accurate Hessian, converge from there in one or two steps,
-  # where the quasi-Newton search with forward differences would creep)
-  opt <- stats::nlminb(c(fix0, theta0), fn, gr, lower = lower,
-                       control = list(iter.max = max(200L, control$maxiters),
-                                      eval.max = 400L, rel.tol = 1e-7))
-  par <- opt$par
-  sp <- split_par(par, S)
-  # the entries of L on the boundary (zero variances) are held there; the
-  # other parameters are polished by Newton steps with the numerical Hessian
-  # of the Laplace log-likelihood, whose inverse (negated) is then the
-  # covariance of the estimates
-  at_zero <- S$Ldiag & sp$theta <= 1e-6
-  if (any(at_zero)) par[length(sp$fix) + which(at_zero)] <- 0
-  free <- c(rep(TRUE, length(sp$fix)), !at_zero)
-  hf <- function(v) {
-    pp <- par
-    pp[free] <- v
-    obj$f(pp)
+  boundary <- !is.finite(fit$loglik) || fit$loglik < ll_b - tol_ll
+  if (boundary) {
+    # no search reached the likelihood with all variances zero: the fit is
+    # that point, at a maximum where the slope in Sigma is non-positive
+    if (is.null(M)) M <- boundary_slope(fix0, S)
+    at_zero <- S$Ldiag
+    pol <- laplace_polish(obj$f, par_b, c(rep(TRUE, nfix), rep(FALSE, length(theta0))),
+                          typ, S, nfix, rounds = 0L)
+    pol$at_zero <- at_zero
+    pol$opt <- fit$opt
+    slope_max <- max(eigen(M * outer(ds, ds), symmetric = TRUE, only.values = TRUE)$values)
+    pol$conv <- negative_definite(pol$H, typ[seq_len(nfix)]) &&
+      isTRUE(pol$decrement < 1e-4) && slope_max <= tol_ll
+    fit <- pol
   }
-  Hs <- num_hessian(hf, par[free])
-  ll_d <- obj$f(par)
-  decrement <- NA_real_
-  for (k in 1:6) {
-    gk <- num_grad(hf, par[free])
-    step <- tryCatch(-solve(Hs, gk), error = function(e) NULL)
-    if (is.null(step) || !all(is.finite(step))) break
-    decrement <- sum(gk * step)
-    if (decrement < 1e-10) break
-    cand <- par
-    cand[free] <- cand[free] + step
-    # (the sign of a column of L is free: a step that turns a diagonal entry
-    # negative is taken with the column's sign flipped, the same Sigma)
-    it <- length(sp$fix) + seq_along(sp$theta)
-    cand[it] <- canonical_theta(cand[it], S)
-    ll_c <- obj$f(cand)
-    if (!is.finite(ll_c) || ll_c < ll_d - 1e-9) break
-    par <- cand
-    ll_d <- ll_c
-  }
+  par <- fit$par
+  at_zero <- fit$at_zero
+  free <- fit$free
+  Hs <- fit$H
+  decrement <- fit$decrement
+  opt <- fit$opt
   ll_d <- obj$f(par)
   res <- obj$env$last
   sp <- split_par(par, S)
   L <- theta_to_L(sp$theta, S)
   theta <- sp$theta
-  conv <- isTRUE(decrement < 1e-4) && all(is.finite(Hs))
+  conv <- fit$conv
   vc <- matrix(NA_real_, length(par), length(par))
-  vi <- tryCatch(solve(-Hs), error = function(e) NULL)
+  vi <- if (negative_definite(Hs, typ[free])) tryCatch(solve(-Hs), error = function(e) NULL)
   if (!is.null(vi)) {
     vc[free, free] <- vi
   } else {
-    # (a singular Hessian in the variance parameters: the fixed parameters'
-    # covariance given them)
+    # (a Hessian that is not negative definite in the variance parameters:
+    # the fixed parameters' covariance given them, where that block is)
     nf <- length(sp$fix)
-    vi <- tryCatch(solve(-Hs[seq_len(nf), seq_len(nf)]), error = function(e) NULL)
+    Hf <- Hs[seq_len(nf), seq_len(nf), drop = FALSE]
+    vi <- if (negative_definite(Hf, typ[seq_len(nf)])) tryCatch(solve(-Hf), error = function(e) NULL)
     if (!is.null(vi)) vc[seq_len(nf), seq_len(nf)] <- vi
   }
 
@@ -522,7 +755,8 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   fit$iters <- opt$iterations
   fit$converged <- conv
   fit$fixed <- fit0
-  fit$random <- list(group = rd$g, V = rd$V, terms = re, Sigma = Sigma, L = L, theta = theta,
+  fit$random <- list(group = rd$g, V = rd$V, terms = re, xlevels = rd$xlevels,
+                     contrasts = rd$contrasts, Sigma = Sigma, L = L, theta = theta,
                      modes = U, condvar = condvar, singular = singular, diag = re$diag,
                      vcov = vc, log_phi = S$common, npar = length(theta))
   fit$call <- fit0$call

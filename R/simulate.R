@@ -122,6 +122,9 @@ simulation_seed <- function(seed) {
 }
 
 check_nsim <- function(nsim) {
+  if (is.numeric(nsim) && length(nsim) == 1L && !is.na(nsim) && nsim > .Machine$integer.max)
+    stop_input(sprintf("'nsim' = %s is too large: at most %d draws can be made in one call",
+                       format(nsim, digits = 15L), .Machine$integer.max))
   if (!is.numeric(nsim) || length(nsim) != 1L || is.na(nsim) || nsim < 1 ||
       nsim != round(nsim))
     stop_input("'nsim' must be a single whole number of at least 1")

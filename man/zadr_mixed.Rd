@@ -233,6 +233,21 @@ make a singular fit: \code{print()}, \code{summary()}, \code{glance()} and the f
 \code{fit$random$singular} report it as such, not as a failure to converge, and
 the other estimates are those of the model with that effect removed (with
 all variances zero, the fixed-effects \code{\link[=zadr]{zadr()}} fit).
+
+That fixed-effects fit is the model with all variances zero, so its
+log-likelihood is a lower bound for the mixed fit's: a search that ends
+below it is restarted from it, and the fit is reported as converged
+(\code{fit$converged}) only at a point where the Hessian of the Laplace
+log-likelihood is negative definite and no higher value lies within a
+Newton step. Otherwise the fit warns and says so when printed.
+
+The work of a fit grows with the rows and groups times the square of the
+number of effects per group, and with the square of the number of
+parameters. A fit whose count of operations exceeds
+\code{getOption("Pelvarin.mixed_work_limit", 2e9)} (about a minute or two)
+stops before it starts with an error of class \code{"zad_cost_error"} that
+names the sizes; \code{options(Pelvarin.mixed_work_limit = )} raises the limit
+(\code{Inf} removes it).
 }
 
 \section{Methods}{

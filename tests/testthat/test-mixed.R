@@ -224,3 +224,117 @@ test_that("bias-adjusted estimates are refused with group effects", {
   d$Y <- rzad(60, c(A = .3, B = .3, C = .4), 20)
   expect_error(zadr(Y ~ x + (1 | g), data = d, type = "BC"), "not available with group effects")
 })
+
+# The fit without group effects is the model with all variances zero, so its
+# log-likelihood bounds the mixed fit's from below; a fit reported as
+# converged is at a maximum (its covariance has positive variances). The
+# random slope on a covariate of scale 1e6 is the same model as on the
+# covariate divided by 1e6: the same log-likelihood.
+test_that("group-effects fits reach at least the fit without group effects", {
+  set.seed(1)
+  n <- 12
+  d1 <- data.frame(x = rnorm(n), g = factor(rep(1:3, 4)))
+  Y <- matrix(rexp(n * 3), n) + 50
+  d1$Y <- Y / rowSums(Y)
+  set.seed(3)
+  d2 <- data.frame(g = factor(rep(1:8, each = 6)), x = rnorm(48) * 1e6)
+  eta <- cbind(0.3 + 0.4e-6 * d2$x, -0.2 + 0.2e-6 * d2$x) + rnorm(8, sd = 0.4)[d2$g]
+  mu <- exp(cbind(0, eta))
+  d2$Y <- rzad(48, mu / rowSums(mu), phi = 30)
+  d2$xs <- d2$x / 1e6
+  cases <- list(
+    list(d = d1, f = Y ~ x + (1 | g), f0 = Y ~ x),
+    list(d = d2, f = Y ~ x + diag(1 + x | g), f0 = Y ~ x, same = Y ~ xs + diag(1 + xs | g)))
+  for (cs in cases) {
+    f0 <- zadr(cs$f0, data = cs$d)
+    fit <- zadr(cs$f, data = cs$d)
+    expect_true(is.finite(fit$loglik))
+    expect_gte(fit$loglik, f0$loglik - 1e-6)
+    expect_true(fit$converged)
+    v <- diag(fit$random$vcov)
+    expect_true(all(v[!is.na(v)] > 0))
+    expect_gte(anova(f0, fit)$Chisq[2L], -1e-6)
+    if (!is.null(cs$same)) {
+      fs <- zadr(cs$same, data = cs$d)
+      expect_equal(fit$loglik, fs$loglik, tolerance = 1e-6)
+      expect_equal(unname(attr(VarCorr(fit)$g, "stddev")[c(1, 3)]),
+                   unname(attr(VarCorr(fs)$g, "stddev")[c(1, 3)]), tolerance = 1e-3)
+    }
+  }
+})
+
+test_that("errors inside the Laplace likelihood (time limits, interrupts) stop the fit", {
+  d <- grouped_zeros(G = 5, each = 4)
+  fix <- zadr(Y ~ x, data = d)
+  ns <- asNamespace("Pelvarin")
+  S <- ns$mixed_setup(fix$y, fix$x, NULL, NULL, d$g, matrix(1, nrow(d), 1L), 1L, TRUE)
+  lap <- ns$laplace_objective(S)$f
+  par <- c(fix$coefficients, log(fix$phi), 0.3, 0.3)
+  expect_true(is.finite(lap(par)))
+  # what setTimeLimit() signals from inside the computation
+  suppressMessages(trace("mixed_modes", quote(stop("reached elapsed time limit")),
+                         where = ns, print = FALSE))
+  on.exit(suppressMessages(untrace("mixed_modes", where = ns)))
+  expect_error(lap(par), "reached elapsed time limit")
+})
+
+test_that("predictions with group effects use the fitted levels of the design's factors", {
+  set.seed(5)
+  d <- data.frame(g = factor(rep(1:6, each = 6)), f = factor(rep(c("a", "b", "c"), 12)))
+  d$Y <- rzad(36, c(.3, .4, .3), phi = 30)
+  fit <- suppressWarnings(zadr(Y ~ f + (1 + f | g), data = d))
+  want <- predict(fit, type = "mean")
+  rows <- c(1, 2, 3, 4)
+  cases <- list(
+    reordered = factor(as.character(d$f[rows]), levels = c("c", "b", "a")),
+    one_level = factor(rep("a", 4)),
+    character = rep("b", 4))
+  for (nm in names(cases)) {
+    nd <- d[rows, ]
+    nd$f <- cases[[nm]]
+    keep <- as.character(d$f[rows]) == as.character(nd$f)
+    expect_equal(predict(fit, nd, type = "mean")[keep, ], want[rows[keep], ], info = nm)
+  }
+  # with no grouping variable: say so, and how to predict without the effects
+  expect_error(predict(fit, data.frame(f = "a")),
+               "lacks the grouping variable 'g'.*re.form = NA")
+  expect_equal(dim(predict(fit, data.frame(f = "a"), re.form = NA, type = "mean")), c(1L, 3L))
+})
+
+test_that("grouping by an interaction of non-factors: the observed combinations", {
+  d <- grouped_zeros(G = 6, each = 6, seed = 4)
+  d$a <- rep(1:3, 12)
+  d$b <- rep(1:2, each = 18)
+  d$ab <- interaction(d$a, d$b, drop = TRUE)
+  fit <- zadr(Y ~ x + diag(1 | a:b), data = d)
+  ref <- zadr(Y ~ x + diag(1 | ab), data = d)
+  expect_equal(nlevels(fit$random$group), 6L)
+  expect_equal(fit$loglik, ref$loglik, tolerance = 1e-8)
+  nd <- data.frame(x = 0.5, a = 2, b = 1)
+  expect_equal(predict(fit, nd, type = "link"),
+               predict(ref, data.frame(x = 0.5, ab = "2.1"), type = "link"), ignore_attr = TRUE)
+})
+
+test_that("simulate() on a mixed fit checks the number and size of its draws first", {
+  d <- grouped_zeros(G = 5, each = 4)
+  fit <- zadr(Y ~ x + diag(1 | g), data = d)
+  expect_error(simulate(fit, 2^31), "'nsim' = 2147483648 is too large")
+  fit$control$memory_limit <- 1e6
+  expect_error(simulate(fit, 1e8), "nsim = 100000000 draws.*memory")
+})
+
+test_that("mixed fits too large to start stop at once with a classed error", {
+  d <- grouped_zeros(G = 5, each = 4)
+  old <- options(Pelvarin.mixed_work_limit = 1e4)
+  on.exit(options(old))
+  expect_error(zadr(Y ~ x + (1 | g), data = d), class = "zad_cost_error")
+  expect_error(zadr(Y ~ x + (1 | g), data = d),
+               "20 rows in 5 groups of 'g'.*Pelvarin.mixed_work_limit")
+  options(Pelvarin.mixed_work_limit = NULL)
+  # 1e5 groups of one row: refused by default
+  set.seed(1)
+  G <- 1e5
+  big <- data.frame(g = factor(seq_len(G)), x = rnorm(G))
+  big$Y <- rzad(G, c(.3, .3, .4), 20)
+  expect_error(zadr(Y ~ x + (1 | g), data = big), class = "zad_cost_error")
+})
