@@ -18,6 +18,15 @@
 #' fit's working matrices is compared with `memory_limit`; a model that
 #' would not fit stops with an error naming the sizes.
 #'
+#' Models whose cost grows faster than the data are counted before any work:
+#' a zero-pattern model with covariates whose Newton steps would take more
+#' than `zero_work_limit` operations (each forms an information matrix of
+#' `((P - 1) r)^2` entries over the rows, `P` patterns and `r` covariate
+#' columns) and a fit with group effects whose estimated work exceeds
+#' `mixed_work_limit` stop with an error of class `"zad_cost_error"` that
+#' names the sizes and what to change. The defaults stand for a minute or two
+#' of computing; `Inf` turns a check off.
+#'
 #' The `tol` and `maxiters` arguments of the fitting functions, when given,
 #' override the values in `control`.
 #'
@@ -36,6 +45,9 @@
 #'   the physical memory of the machine where it can be found out (on Linux,
 #'   including a container's memory limit, and on macOS), and no limit
 #'   otherwise.
+#' @param zero_work_limit,mixed_work_limit the largest work (arithmetic
+#'   operations, estimated before the fit) of a zero-pattern model's Newton
+#'   step and of a fit with group effects; `Inf` for no limit.
 #' @param ... not used; naming any other argument is an error.
 #' @return A list with elements `tol` (`NULL` or the number), `maxiters`
 #'   (integer), `trace` (logical) and `memory_limit` (`NULL` or the number).
@@ -50,7 +62,8 @@
 #' fit$iters
 #' @export
 zad_control <- function(tol = NULL, maxiters = 100L, trace = FALSE,
-                        memory_limit = NULL, ...) {
+                        memory_limit = NULL, zero_work_limit = 1e10, mixed_work_limit = 2e9,
+                        ...) {
   extra <- list(...)
   if (length(extra)) {
     nm <- names(extra)
@@ -68,8 +81,15 @@ zad_control <- function(tol = NULL, maxiters = 100L, trace = FALSE,
       (!is.numeric(memory_limit) || length(memory_limit) != 1L || is.na(memory_limit) ||
        memory_limit <= 0))
     stop_input("'memory_limit' must be NULL or a single positive number of bytes")
+  for (lim in c("zero_work_limit", "mixed_work_limit")) {
+    v <- get(lim)
+    if (!is.numeric(v) || length(v) != 1L || is.na(v) || v <= 0)
+      stop_input(sprintf("'%s' must be a single positive number (or Inf)", lim))
+  }
   list(tol = tol, maxiters = maxiters, trace = as.logical(trace),
-       memory_limit = if (is.null(memory_limit)) NULL else as.double(memory_limit))
+       memory_limit = if (is.null(memory_limit)) NULL else as.double(memory_limit),
+       zero_work_limit = as.double(zero_work_limit),
+       mixed_work_limit = as.double(mixed_work_limit))
 }
 
 # The settings of one fit: `control` (a list as made by zad_control(), or a

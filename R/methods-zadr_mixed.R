@@ -50,10 +50,9 @@
 #' The work of a fit grows with the rows and groups times the square of the
 #' number of effects per group, and with the square of the number of
 #' parameters. A fit whose count of operations exceeds
-#' `getOption("Pelvarin.mixed_work_limit", 2e9)` (about a minute or two)
+#' `zad_control(mixed_work_limit = )` (2e9 by default, about a minute or two)
 #' stops before it starts with an error of class `"zad_cost_error"` that
-#' names the sizes; `options(Pelvarin.mixed_work_limit = )` raises the limit
-#' (`Inf` removes it).
+#' names the sizes; a larger limit (`Inf` for none) lets it run.
 #'
 #' @section Methods:
 #' `fixef()` gives the fixed coefficients, `ranef()` the predicted group
@@ -464,6 +463,7 @@ residuals.zadr_mixed <- function(object, type = c("response", "pearson", "quanti
 #' @rdname zadr_mixed
 #' @export
 simulate.zadr_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {
+  warn_unused("simulate", ...)
   rng <- simulation_seed(seed)
   if (!is.null(rng$restore)) on.exit(rng$restore())
   nsim <- check_nsim(nsim)

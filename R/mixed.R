@@ -505,30 +505,27 @@ laplace_polish <- function(f, par, free, typ, S, nfix, rounds = 4L, steps = 8L) 
 # blocks, the groups' Cholesky factors); the search takes of order 50
 # gradients of (np + 1) evaluations each and the polish a few numerical
 # Hessians of 4 np^2 evaluations, np the number of parameters. Their
-# product is compared with the limit set by the option
-# "Pelvarin.mixed_work_limit" (2e9 by default, about a minute or two of
-# computing; Inf turns the check off), and a larger fit stops at once with
-# an error of class "zad_cost_error" saying what makes it large.
+# product is compared with zad_control()'s mixed_work_limit (2e9 by default,
+# about a minute or two of computing; Inf turns the check off), and a larger
+# fit stops at once with an error of class "zad_cost_error" saying what makes
+# it large.
 mixed_work <- function(n, G, m, np)
   10 * (as.double(n) + as.double(G) * m) * m^2 * (50 * (np + 1) + 4 * as.double(np)^2)
 
-check_mixed_cost <- function(S, nfix, re) {
+check_mixed_cost <- function(S, nfix, re, limit) {
   np <- nfix + nrow(S$Lidx)
   work <- mixed_work(S$blk$n, S$G, S$m, np)
-  limit <- getOption("Pelvarin.mixed_work_limit", 2e9)
-  if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit <= 0)
-    stop_input("the option 'Pelvarin.mixed_work_limit' must be a single positive number (or Inf)")
+  if (is.null(limit)) limit <- 2e9
   if (work <= limit) return(invisible(work))
   msg <- sprintf(paste0(
     "zadr(): this fit with group effects is too large to start: %d rows in %d groups of '%s', ",
     "%d effects per group (%d design columns x %d log-ratios) and %d parameters need about ",
     "%.2g operations, above the limit of %.2g. Fit fewer effects (diag(%s | %s) for a diagonal ",
     "covariance, or random intercepts only), pool rare components with pool_components(), or ",
-    "raise the limit with options(Pelvarin.mixed_work_limit = %.2g)"),
+    "raise the limit with control = zad_control(mixed_work_limit = %.2g)"),
     S$blk$n, S$G, deparse1(re$group), S$m, S$q, S$K, np, work, limit,
     deparse1(re$lhs[[2L]]), deparse1(re$group), 10^ceiling(log10(work)))
-  stop(structure(class = c("zad_cost_error", "error", "condition"),
-                 list(message = msg, call = NULL, work = work, limit = limit)))
+  stop_cost(msg, work, limit)
 }
 
 # The mixed fit from the fixed-effects fit `fit0` of the same data (its
@@ -559,7 +556,7 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   fix0 <- c(fit0$coefficients,
             if (S$common) log(fit0$phi) else fit0$precision$coefficients)
   nfix <- length(fix0)
-  check_mixed_cost(S, nfix, re)
+  check_mixed_cost(S, nfix, re, control$mixed_work_limit)
   # typical scales of the parameters: a coefficient's is the inverse scale
   # of its covariate, an entry of L's the inverse scale of the design column
   # of its effect (row i of L is effect i, column ((i - 1) mod q) + 1 of v)

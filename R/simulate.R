@@ -128,9 +128,6 @@ check_nsim <- function(nsim) {
   if (!is.numeric(nsim) || length(nsim) != 1L || is.na(nsim) || nsim < 1 ||
       nsim != round(nsim))
     stop_input("'nsim' must be a single whole number of at least 1")
-  if (nsim > .Machine$integer.max)
-    stop_input(sprintf("'nsim' = %.0f is too large: at most %d draws at a time", nsim,
-                       .Machine$integer.max))
   as.integer(nsim)
 }
 

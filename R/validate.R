@@ -19,6 +19,12 @@ describe_rows <- function(rows, label = identity, what = "row", show = 5L) {
 stop_input <- function(...)
   stop(errorCondition(paste0(...), class = "zad_input_error", call = NULL))
 
+# A model too large to fit in reasonable time, refused before any work:
+# class "zad_cost_error", with the estimated `work` and the `limit`.
+stop_cost <- function(message, work, limit)
+  stop(errorCondition(message, class = c("zad_cost_error", "zad_input_error"), call = NULL,
+                      work = work, limit = limit))
+
 stop_unsupported <- function(...)
   stop(errorCondition(paste0(...), class = c("zad_unsupported_error", "zad_input_error"),
                       call = NULL))

@@ -523,7 +523,7 @@ fit_checked <- function(y, x, z, weights, W, control, base, zero_type, type, con
                         zero_frame = NULL) {
   fun <- context$fun
   patterns <- zero_patterns(y, positive_rows(weights))
-  zs <- zero_setup(patterns, y, W, fun, weights, zero_type)
+  zs <- zero_setup(patterns, y, W, fun, weights, zero_type, control$zero_work_limit)
   if (!is.null(zs)) zs$frame <- zero_frame
   base <- check_base(base, component_names(y))
   fit <- fit_positive_parts(y, x, z = z, weights = weights, control = control, base = base,

@@ -153,13 +153,11 @@ zero_coef_names <- function(coefficients) {
 # costs n ((P - 1) r)^2 operations a step. `nref` is the (weighted) number
 # of rows of the reference pattern (NULL: not known, that test skipped).
 # `fun` names the calling function in messages, `advice` ends the warning.
-zero_work_limit <- 1e10
-
 check_zero_patterns <- function(P, n, r, fun = "zadr",
                                 advice = paste0("Consider zero = NULL to condition on the observed ",
                                                 "patterns, or zero_type = \"component\" (one ",
                                                 "logit per component)"),
-                                nref = NULL) {
+                                nref = NULL, work_limit = 1e10) {
   if (P <= 1L) return(invisible(TRUE))
   many <- P > n / 2
   npar <- (P - 1) * r
@@ -179,15 +177,15 @@ check_zero_patterns <- function(P, n, r, fun = "zadr",
   # work, as the component model answers the same question at a fraction of
   # the cost.
   work <- as.double(n) * npar^2 + as.double(npar)^3
-  if (r > 1L && work > zero_work_limit)
-    stop_input(sprintf(paste0("%s(): the zero-pattern model with %d patterns and %d covariate ",
+  if (r > 1L && work > work_limit)
+    stop_cost(sprintf(paste0("%s(): the zero-pattern model with %d patterns and %d covariate ",
                               "columns has %.0f parameters; each of its Newton steps on %d rows ",
                               "costs about %.1e operations (minutes for the fit), so it is not ",
                               "fitted; use zero_type = \"component\" (one logit per component ",
                               "with zeros: as many parameters per covariate column as components), ",
                               "zero = NULL to condition on the observed patterns, or fewer ",
-                              "covariates in 'zero'"),
-                       fun, P, r, npar, n, work))
+                              "covariates in 'zero' (zad_control(zero_work_limit = ) sets the limit)"),
+                       fun, P, r, npar, n, work), work = work, limit = work_limit)
   if (many)
     warning(sprintf(paste0("%s(): %d rows show %d different zero patterns, so nearly every row ",
                            "has a pattern of its own and the pattern probabilities are estimated ",
@@ -588,7 +586,7 @@ part_terms <- function(formula, data, frame_terms, lhs = NULL) {
 # the patterns of the response `y` (zero_patterns(), built with the rows of
 # positive weight as `keep`). `W` is NULL when the fit conditions on the
 # patterns.
-zero_setup <- function(zp, y, W, fun, weights = NULL, type = "pattern") {
+zero_setup <- function(zp, y, W, fun, weights = NULL, type = "pattern", work_limit = 1e10) {
   if (is.null(W)) return(NULL)
   keep <- zp$keep
   zp <- zp[c("patterns", "pattern", "freq")]
@@ -601,7 +599,8 @@ zero_setup <- function(zp, y, W, fun, weights = NULL, type = "pattern") {
     }
   } else
     check_zero_patterns(nrow(zp$patterns), if (is.null(keep)) nrow(y) else length(keep),
-                        ncol(W), fun, nref = zp$freq[1L])
+                        ncol(W), fun, nref = zp$freq[1L],
+                        work_limit = if (is.null(work_limit)) 1e10 else work_limit)
   if (!is.null(keep))
     check_rank(W[keep, , drop = FALSE], sprintf("%s(): the zero-pattern model matrix 'zero'", fun),
                "among the rows of positive weight")

@@ -9,6 +9,8 @@ zad_control(
   maxiters = 100L,
   trace = FALSE,
   memory_limit = NULL,
+  zero_work_limit = 1e+10,
+  mixed_work_limit = 2e+09,
   ...
 )
 }
@@ -31,6 +33,10 @@ and the working matrices of a fit may take, or \code{NULL} (the default) for
 the physical memory of the machine where it can be found out (on Linux,
 including a container's memory limit, and on macOS), and no limit
 otherwise.}
+
+\item{zero_work_limit, mixed_work_limit}{the largest work (arithmetic
+operations, estimated before the fit) of a zero-pattern model's Newton
+step and of a fit with group effects; \code{Inf} for no limit.}
 
 \item{...}{not used; naming any other argument is an error.}
 }
@@ -58,6 +64,15 @@ stops for that reason says so.
 Before fitting, the size of the expected information matrix and of the
 fit's working matrices is compared with \code{memory_limit}; a model that
 would not fit stops with an error naming the sizes.
+
+Models whose cost grows faster than the data are counted before any work:
+a zero-pattern model with covariates whose Newton steps would take more
+than \code{zero_work_limit} operations (each forms an information matrix of
+\verb{((P - 1) r)^2} entries over the rows, \code{P} patterns and \code{r} covariate
+columns) and a fit with group effects whose estimated work exceeds
+\code{mixed_work_limit} stop with an error of class \code{"zad_cost_error"} that
+names the sizes and what to change. The defaults stand for a minute or two
+of computing; \code{Inf} turns a check off.
 
 The \code{tol} and \code{maxiters} arguments of the fitting functions, when given,
 override the values in \code{control}.

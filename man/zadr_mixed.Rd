@@ -244,10 +244,9 @@ Newton step. Otherwise the fit warns and says so when printed.
 The work of a fit grows with the rows and groups times the square of the
 number of effects per group, and with the square of the number of
 parameters. A fit whose count of operations exceeds
-\code{getOption("Pelvarin.mixed_work_limit", 2e9)} (about a minute or two)
+\code{zad_control(mixed_work_limit = )} (2e9 by default, about a minute or two)
 stops before it starts with an error of class \code{"zad_cost_error"} that
-names the sizes; \code{options(Pelvarin.mixed_work_limit = )} raises the limit
-(\code{Inf} removes it).
+names the sizes; a larger limit (\code{Inf} for none) lets it run.
 }
 
 \section{Methods}{

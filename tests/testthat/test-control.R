@@ -23,7 +23,8 @@ control_fixture <- function() {
 
 test_that("zad_control() gives its defaults and refuses bad settings by name", {
   expect_identical(zad_control(),
-                   list(tol = NULL, maxiters = 100L, trace = FALSE, memory_limit = NULL))
+                   list(tol = NULL, maxiters = 100L, trace = FALSE, memory_limit = NULL,
+                        zero_work_limit = 1e10, mixed_work_limit = 2e9))
   bad <- list(
     list(quote(zad_control(tol = -1)), "'tol' must be a single finite non-negative number"),
     list(quote(zad_control(tol = c(1e-8, 1e-6))), "'tol' must be"),

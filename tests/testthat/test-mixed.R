@@ -325,12 +325,10 @@ test_that("simulate() on a mixed fit checks the number and size of its draws fir
 
 test_that("mixed fits too large to start stop at once with a classed error", {
   d <- grouped_zeros(G = 5, each = 4)
-  old <- options(Pelvarin.mixed_work_limit = 1e4)
-  on.exit(options(old))
-  expect_error(zadr(Y ~ x + (1 | g), data = d), class = "zad_cost_error")
-  expect_error(zadr(Y ~ x + (1 | g), data = d),
-               "20 rows in 5 groups of 'g'.*Pelvarin.mixed_work_limit")
-  options(Pelvarin.mixed_work_limit = NULL)
+  small <- zad_control(mixed_work_limit = 1e4)
+  expect_error(zadr(Y ~ x + (1 | g), data = d, control = small), class = "zad_cost_error")
+  expect_error(zadr(Y ~ x + (1 | g), data = d, control = small),
+               "20 rows in 5 groups of 'g'.*mixed_work_limit")
   # 1e5 groups of one row: refused by default
   set.seed(1)
   G <- 1e5

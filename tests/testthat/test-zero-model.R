@@ -405,3 +405,21 @@ test_that("quasi-separation in the pattern model is reported with the pattern an
   expect_true(clean$zero$converged)
   expect_gt(min(clean$zero$fitted), 1e-4)
 })
+
+test_that("a pattern model too costly to fit is refused before any work, pointing elsewhere", {
+  set.seed(6)
+  n <- 300
+  y <- matrix(rexp(n * 8), n)
+  y[, 2:8][matrix(runif(n * 7) < 0.3, n)] <- 0
+  d <- data.frame(x = rnorm(n))
+  d$Y <- y / rowSums(y)
+  P <- nrow(unique(d$Y > 0))
+  work <- n * (2 * (P - 1))^2 + (2 * (P - 1))^3
+  ctl <- zad_control(zero_work_limit = work / 2)
+  expect_error(zadr(Y ~ x, data = d, zero = ~ x, control = ctl), class = "zad_cost_error")
+  expect_error(zadr(Y ~ x, data = d, zero = ~ x, control = ctl), "zero_type = \"component\"")
+  # the same limit lets the component model and an intercept-only pattern model run
+  expect_s3_class(zadr(Y ~ x, data = d, zero = ~ x, zero_type = "component", control = ctl),
+                  "zadr")
+  expect_s3_class(suppressWarnings(zadr(Y ~ x, data = d, control = ctl)), "zadr")
+})
