@@ -197,23 +197,6 @@ polish_estimates <- function(theta, blk, link, steps = 10L) {
   theta
 }
 
-# The Jacobian of a vector function f at theta by central differences, one
-# column per parameter with step 1e-5 * max(1, |theta_j|); NULL where f gives
-# NULL (not finite) at a step.
-central_jacobian <- function(f, theta) {
-  npar <- length(theta)
-  J <- matrix(0, npar, npar)
-  for (j in seq_len(npar)) {
-    h <- 1e-5 * max(1, abs(theta[j]))
-    e <- numeric(npar)
-    e[j] <- h
-    up <- f(theta + e)
-    dn <- f(theta - e)
-    if (is.null(up) || is.null(dn)) return(NULL)
-    J[, j] <- (up - dn) / (2 * h)
-  }
-  J
-}
 
 # Solves H step = u, H the observed information at theta (the symmetrised
 # central differences of the score), for `u` the score of `pass` by default;

@@ -143,7 +143,7 @@ emm_basis.zadr <- function(object, trms, xlev, grid, mode = zadr_emm_modes, ...)
     theta <- all_coef(object)
     p0 <- pred(theta)
     bhat <- as.vector(p0)
-    J <- numeric_jacobian(function(th) as.vector(pred(th)), theta, length(bhat))
+    J <- central_jacobian(function(th) as.vector(pred(th)), theta, 1e-6 * pmax(1, abs(theta)))
     V <- J %*% all_vcov(object) %*% t(J)
     X <- diag(length(bhat))
     if (is.matrix(p0))
@@ -159,18 +159,4 @@ emm_basis.zadr <- function(object, trms, xlev, grid, mode = zadr_emm_modes, ...)
 emm_back_transform <- function(object, ...) {
   object@misc$postGridHook <- NULL
   emmeans::regrid(object, transform = TRUE)
-}
-
-# Central-difference derivatives of f, a function of theta with values of
-# length n, at theta: an n x length(theta) matrix, the steps scaled to the
-# parameters.
-numeric_jacobian <- function(f, theta, n) {
-  J <- vapply(seq_along(theta), function(i) {
-    h <- 1e-6 * max(1, abs(theta[i]))
-    up <- dn <- theta
-    up[i] <- up[i] + h
-    dn[i] <- dn[i] - h
-    (f(up) - f(dn)) / (2 * h)
-  }, numeric(n))
-  matrix(J, n, length(theta))
 }

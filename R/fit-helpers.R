@@ -212,3 +212,43 @@ loglik_floor <- function(y, x, be, phi) {
   a <- phi * m[pos]
   1e-14 * (nrow(y) * abs(lgamma(phi)) + sum(abs(lgamma(a))) + sum(abs((a - 1) * log(y[pos]))))
 }
+
+# Derivatives by central differences, the numerical derivatives of the
+# package. central_jacobian(): the Jacobian of a vector function f at theta,
+# one column per parameter, with steps h (by default 1e-5 max(1, |theta_j|));
+# NULL where f gives NULL (not finite) at a step.
+central_jacobian <- function(f, theta, h = 1e-5 * pmax(1, abs(theta))) {
+  npar <- length(theta)
+  cols <- vector("list", npar)
+  for (j in seq_len(npar)) {
+    e <- numeric(npar)
+    e[j] <- h[j]
+    up <- f(theta + e)
+    dn <- f(theta - e)
+    if (is.null(up) || is.null(dn)) return(NULL)
+    cols[[j]] <- (up - dn) / (2 * h[j])
+  }
+  matrix(unlist(cols), ncol = npar)
+}
+
+# The Hessian of a scalar function f at x: central differences of central
+# differences with steps h, (f(x + h_i + h_j) - f(x + h_i - h_j)
+# - f(x - h_i + h_j) + f(x - h_i - h_j)) / (4 h_i h_j), which on the diagonal
+# is (f(x + 2 h_i) - 2 f(x) + f(x - 2 h_i)) / (4 h_i^2).
+central_hessian <- function(f, x, h) {
+  n <- length(x)
+  H <- matrix(0, n, n)
+  f0 <- f(x)
+  for (i in seq_len(n)) {
+    ei <- numeric(n)
+    ei[i] <- h[i]
+    H[i, i] <- (f(x + 2 * ei) - 2 * f0 + f(x - 2 * ei)) / (4 * h[i]^2)
+    if (i < n) for (j in (i + 1L):n) {
+      ej <- numeric(n)
+      ej[j] <- h[j]
+      H[i, j] <- H[j, i] <- (f(x + ei + ej) - f(x + ei - ej) - f(x - ei + ej) +
+                               f(x - ei - ej)) / (4 * h[i] * h[j])
+    }
+  }
+  H
+}

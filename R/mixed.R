@@ -372,35 +372,6 @@ laplace_objective <- function(S) {
   list(f = f, env = env)
 }
 
-# Central-difference gradient (and Hessian, from differences of that
-# gradient) of a smooth function. `typ` is the typical size of each
-# argument's changes (the step never falls below a small fraction of it).
-num_grad <- function(f, x, h = 1e-5 * pmax(abs(x), 0.1 * typ), typ = 1) {
-  vapply(seq_along(x), function(i) {
-    e <- numeric(length(x))
-    e[i] <- h[i]
-    (f(x + e) - f(x - e)) / (2 * h[i])
-  }, 1)
-}
-
-num_hessian <- function(f, x, h = 1e-3 * pmax(abs(x), 0.1 * typ), typ = 1) {
-  n <- length(x)
-  H <- matrix(0, n, n)
-  f0 <- f(x)
-  for (i in seq_len(n)) {
-    ei <- numeric(n)
-    ei[i] <- h[i]
-    H[i, i] <- (f(x + 2 * ei) - 2 * f0 + f(x - 2 * ei)) / (4 * h[i]^2)
-    if (i < n) for (j in (i + 1L):n) {
-      ej <- numeric(n)
-      ej[j] <- h[j]
-      H[i, j] <- H[j, i] <- (f(x + ei + ej) - f(x + ei - ej) - f(x - ei + ej) +
-                               f(x - ei - ej)) / (4 * h[i] * h[j])
-    }
-  }
-  H
-}
-
 # The root mean square of each column of a matrix (1 for a column of zeros):
 # the scale of the covariate, and so the inverse scale of its coefficient.
 column_scale <- function(x) {
@@ -457,14 +428,16 @@ laplace_polish <- function(f, par, free, typ, S, nfix, rounds = 4L, steps = 8L) 
   }
   it <- nfix + seq_len(length(par) - nfix)
   ll <- f(par)
-  Hs <- num_hessian(hf, par[free], typ = typ[free])
+  # (central differences whose steps never fall below a small fraction of
+  # each parameter's typical size `typ`)
+  Hs <- central_hessian(hf, par[free], 1e-3 * pmax(abs(par[free]), 0.1 * typ[free]))
   for (round in seq_len(rounds)) {
     if (!all(is.finite(Hs))) break
     e <- eigen((Hs + t(Hs)) / 2, symmetric = TRUE)
     lam <- pmax(abs(e$values), 1e-8 * max(abs(e$values), 1e-300))
     moved <- FALSE
     for (k in seq_len(steps)) {
-      gk <- num_grad(hf, par[free], typ = typ[free])
+      gk <- drop(central_jacobian(hf, par[free], 1e-5 * pmax(abs(par[free]), 0.1 * typ[free])))
       if (!all(is.finite(gk))) break
       step <- drop(e$vectors %*% (crossprod(e$vectors, gk) / lam))
       if (sum(gk * step) < 1e-12 * (1 + abs(ll))) break
@@ -491,9 +464,9 @@ laplace_polish <- function(f, par, free, typ, S, nfix, rounds = 4L, steps = 8L) 
     }
     if (!moved) break
     # the Hessian at the point reached
-    Hs <- num_hessian(hf, par[free], typ = typ[free])
+    Hs <- central_hessian(hf, par[free], 1e-3 * pmax(abs(par[free]), 0.1 * typ[free]))
   }
-  gk <- num_grad(hf, par[free], typ = typ[free])
+  gk <- drop(central_jacobian(hf, par[free], 1e-5 * pmax(abs(par[free]), 0.1 * typ[free])))
   dec <- if (all(is.finite(Hs)) && all(is.finite(gk)))
     tryCatch(sum(gk * solve(-Hs, gk)), error = function(e) NA_real_) else NA_real_
   list(par = par, loglik = f(par), H = Hs, grad = gk, decrement = dec, free = free)

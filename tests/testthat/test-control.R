@@ -56,7 +56,8 @@ test_that("the three fits take control =, store it, and let tol and maxiters ove
     def <- f()
     # the default tolerance scales with n and is written into the stored settings
     expect_identical(def$control, list(tol = 1e-10 * n, maxiters = 100L, trace = FALSE,
-                                       memory_limit = NULL), label = nm)
+                                       memory_limit = NULL, zero_work_limit = 1e10,
+                                       mixed_work_limit = 2e9), label = nm)
     expect_identical(c(def$tol, def$maxiters), c(1e-10 * n, 100))
     # control = and the loose arguments are the same settings
     a <- f(tol = 1e-4)
