@@ -80,7 +80,7 @@
   object,
   newdata,
   re.form = NULL,
-  type = c("response", "mean", "link", "precision", "pattern"),
+  type = c("response", "mean", "link", "precision", "pattern", "zero"),
   na.action = stats::na.pass,
   ...
 )
@@ -154,7 +154,8 @@ covariances of the effects.}
 for \code{simulate()}, \code{NA} draws new effects for every group.}
 
 \item{type}{for \code{predict()}: as for \code{\link[=predict.zadr]{predict.zadr()}} (\code{"response"},
-\code{"mean"}, \code{"link"}, \code{"precision"}, \code{"pattern"}).}
+\code{"mean"}, \code{"link"}, \code{"precision"}, \code{"pattern"}, \code{"zero"}; the last three
+do not involve the group effects).}
 
 \item{na.action}{for \code{predict()} on new data, as for \code{\link[=predict.zadr]{predict.zadr()}}.}
 
