@@ -72,11 +72,20 @@ site: $(SITE_INSTALL)
 	tools/install-site-tools npm
 	$(RSCRIPT) tools/build-site.R
 
+# The site is rebuilt for a check only when a file it is built from is newer
+# than docs/index.html (`make site` always rebuilds it).
+SITE_SOURCES := $(shell find R man vignettes src -type f -not -name '*.o' -not -name '*.so' 2>/dev/null) \
+                $(wildcard pkgdown/index.Rmd pkgdown/templates/* pkgdown/assets/*.js) \
+                DESCRIPTION NAMESPACE NEWS.md _pkgdown.yml tools/build-site.R
+docs/index.html: $(SITE_SOURCES)
+	$(MAKE) site
+
 # Opens every page of the site in headless Chromium (Debian's chromium,
 # driven by playwright-core) and fails on broken pages, links, images,
 # console errors and reference pages without example output; screenshots go
 # to site-check/.
-site-check: site
+site-check: docs/index.html
+	tools/install-site-tools npm
 	tools/install-site-tools browser
 	node tools/check-site docs site-check
 

@@ -53,7 +53,9 @@
 #'   the legend.
 #' @param components the components to draw in the residual and per-component
 #'   panels, by name or position (default all).
-#' @param legend whether to draw the legends.
+#' @param legend whether to draw the legends. They stand outside the data
+#'   region: in the right margin of the residual panels (which widen it for
+#'   them) and below the triangle of a ternary diagram.
 #' @param ternary for the ternary diagram of a fit with more than three
 #'   components: three components (names or positions), or a list of three
 #'   groups of components whose sums (amalgamations) are drawn, such as
@@ -75,11 +77,15 @@
 #' d$Y <- rzad(n, mu, phi = 25, patterns = rbind(c(1, 1, 1), c(1, 1, 0)),
 #'             prob = c(0.85, 0.15))
 #' fit <- zadr(Y ~ x, data = d)
-#' op <- par(mfrow = c(2, 2))
-#' plot(fit, which = c(1, 2, 4))
-#' plot(fit, which = 3)
+#' # residuals against fitted means and the normal QQ plot, side by side
+#' op <- par(mfrow = c(1, 2))
+#' plot(fit, which = 1:2)
 #' par(op)
-#' plot(zad_mle(d$Y))
+#' # observed against fitted, one panel per component in a row
+#' plot(fit, which = 3)
+#' # the ternary diagram with the fitted means
+#' plot(fit, which = 4)
+#' # a fit without covariates: the marginal distributions
 #' plot(zad_mle(d$Y), which = 2)
 #' @name plot.zadr
 NULL
@@ -224,7 +230,7 @@ with_ask <- function(panels, ask, code) {
 # back afterwards; within a layout of the caller's, as it is.
 small_multiples <- function(k, draw) {
   if (k > 1L && prod(graphics::par("mfrow")) == 1L) {
-    nc <- min(k, if (k <= 4L) 2L else if (k <= 9L) 3L else 4L)
+    nc <- min(k, if (k == 3L) 3L else if (k <= 4L) 2L else if (k <= 9L) 3L else 4L)
     nr <- min(ceiling(k / nc), 3L)
     op <- graphics::par(mfrow = c(nr, nc), mar = c(3.2, 3.2, 2, 0.6), mgp = c(2, 0.6, 0))
     on.exit(graphics::par(op))
@@ -237,21 +243,40 @@ small_multiples <- function(k, draw) {
 # twice.
 panel_args <- function(defaults, ...) utils::modifyList(defaults, list(...))
 
-# Vertical range with room at the top for a legend of `entries` entries in
-# up to three columns.
-with_legend_room <- function(v, entries, legend = TRUE) {
-  r <- range(v, finite = TRUE)
-  if (!legend) return(r)
-  lines <- ceiling(entries / legend_columns(entries))
-  r + c(0, 0.075 * lines * diff(r))
+# Legends of the component panels stand in the right margin, outside the
+# data region, so that they never cover points or labels. legend_margin()
+# widens the right margin of the coming panel to hold them (in as many
+# columns as the panel's height needs) and returns the settings to put back
+# after the panel; legend_components() draws them there.
+legend_cex <- 0.8
+
+legend_layout <- function(labels) {
+  # entry height and width in inches: a line of text at legend_cex, and the
+  # longest label plus the symbol and the gaps around it
+  line <- graphics::par("csi") * legend_cex
+  width <- max(graphics::strwidth(labels, units = "inches", cex = legend_cex)) + 2.6 * line
+  pin_height <- graphics::par("fin")[2L] -
+    (graphics::par("mai")[1L] + graphics::par("mai")[3L])
+  rows <- max(1L, floor(max(pin_height, line) / (1.15 * line)) - 1L)
+  ncol <- ceiling(length(labels) / rows)
+  list(ncol = ncol, width = ncol * width + 0.5 * line)
 }
 
-legend_columns <- function(entries) if (entries > 6L) 3L else if (entries > 3L) 2L else 1L
+legend_margin <- function(pal, legend) {
+  if (!legend) return(NULL)
+  lay <- legend_layout(pal$labels)
+  mai <- graphics::par("mai")
+  # the legend takes at most half of the panel's width
+  mai[4L] <- max(mai[4L], min(lay$width, 0.5 * graphics::par("fin")[1L]))
+  graphics::par(mai = mai)
+}
 
-legend_components <- function(pos, pal, legend, pch = 1) {
+legend_components <- function(pal, legend, pch = 1) {
   if (!legend) return(invisible())
-  graphics::legend(pos, legend = pal$labels, col = pal$legend_col, pch = pch, bty = "n",
-                   cex = 0.8, ncol = legend_columns(length(pal$labels)))
+  lay <- legend_layout(pal$labels)
+  graphics::legend("topleft", inset = c(1.01, 0), xpd = NA, legend = pal$labels,
+                   col = pal$legend_col, pch = pch, bty = "n", cex = legend_cex,
+                   ncol = lay$ncol)
 }
 
 # Draws the entries of `v` (n x D with NAs) of the components `comp`, the
@@ -272,8 +297,9 @@ residuals_vs_fitted <- function(mu, rq, comp, pal, legend, ...) {
   ok <- !is.na(rq)
   ok[, -comp] <- FALSE
   args <- panel_args(list(xlab = "Fitted mean", ylab = "Quantile residual",
-                          main = "Residuals vs fitted",
-                          ylim = with_legend_room(rq[ok], length(pal$labels), legend)), ...)
+                          main = "Residuals vs fitted"), ...)
+  op <- legend_margin(pal, legend)
+  on.exit(if (!is.null(op)) graphics::par(op))
   scatter_components(mu, rq, comp, pal, args)
   graphics::abline(h = 0, lty = 3, col = "grey50")
   for (k in comp) {
@@ -284,7 +310,7 @@ residuals_vs_fitted <- function(mu, rq, comp, pal, legend, ...) {
       graphics::lines(s, col = pal$col[k], lwd = 2)
     }
   }
-  legend_components("topright", pal, legend)
+  legend_components(pal, legend)
 }
 
 residual_qq <- function(rq, comp, pal, legend, ...) {
@@ -297,11 +323,12 @@ residual_qq <- function(rq, comp, pal, legend, ...) {
   qx[ok] <- q$x
   qy[ok] <- q$y
   args <- panel_args(list(xlab = "Standard normal quantiles", ylab = "Quantile residuals",
-                          main = "Normal Q-Q",
-                          ylim = with_legend_room(q$y, length(pal$labels), legend)), ...)
+                          main = "Normal Q-Q"), ...)
+  op <- legend_margin(pal, legend)
+  on.exit(if (!is.null(op)) graphics::par(op))
   scatter_components(qx, qy, comp, pal, args)
   graphics::abline(0, 1, lty = 3, col = "grey50")
-  legend_components("topleft", pal, legend)
+  legend_components(pal, legend)
 }
 
 observed_vs_fitted <- function(y, fitted, nm, comp, col, ...) {
@@ -309,14 +336,13 @@ observed_vs_fitted <- function(y, fitted, nm, comp, col, ...) {
     zero <- y[, k] == 0
     lim <- range(0, y[, k], fitted[, k])
     colk <- if (col[k] %in% c("grey70", "grey75")) "grey30" else col[k]
+    # the zeros are counted in the title (no legend over the data)
+    title <- if (any(zero)) sprintf("%s: %d zeros (x)", nm[k], sum(zero)) else nm[k]
     args <- panel_args(list(col = ifelse(zero, "grey40", colk), pch = ifelse(zero, 4L, 1L),
                             xlim = lim, ylim = lim, xlab = paste("Fitted", nm[k]),
-                            ylab = paste("Observed", nm[k]), main = nm[k]), ...)
+                            ylab = paste("Observed", nm[k]), main = title), ...)
     do.call(graphics::plot, c(list(fitted[, k], y[, k]), args))
     graphics::abline(0, 1, lty = 3, col = "grey50")
-    if (any(zero))
-      graphics::legend("topleft", legend = sprintf("zero (%d rows)", sum(zero)),
-                       pch = 4L, col = "grey40", bty = "n", cex = 0.8)
   }
 }
 
@@ -324,11 +350,12 @@ residuals_vs_index <- function(rq, comp, pal, legend, ...) {
   ok <- !is.na(rq)
   ok[, -comp] <- FALSE
   args <- panel_args(list(xlab = "Observation", ylab = "Quantile residual",
-                          main = "Residuals vs index",
-                          ylim = with_legend_room(rq[ok], length(pal$labels), legend)), ...)
+                          main = "Residuals vs index"), ...)
+  op <- legend_margin(pal, legend)
+  on.exit(if (!is.null(op)) graphics::par(op))
   scatter_components(row(rq), rq, comp, pal, args)
   graphics::abline(h = 0, lty = 3, col = "grey50")
-  legend_components("topright", pal, legend)
+  legend_components(pal, legend)
 }
 
 # The three parts of a ternary diagram: `ternary` NULL (the three columns
@@ -375,10 +402,22 @@ ternary_fit <- function(y, mu, nm, mean_label = "fitted means", legend = TRUE, .
   single <- nrow(mu) == 1L
   ternary_points(mu[if (single) 1L else keep, , drop = FALSE], pch = if (single) 23L else 20L,
                  col = "#0072B2", bg = "#56B4E9", cex = if (single) 1.8 else 0.8)
-  if (legend) graphics::legend("topright", bty = "n", cex = 0.8,
-                   legend = c("data", "data with a zero", mean_label),
-                   pch = c(1L, 4L, if (single) 23L else 20L),
-                   col = c("grey35", "#D55E00", "#0072B2"), pt.bg = "#56B4E9")
+  if (legend) ternary_legend(c("data", "data with a zero", mean_label),
+                             pch = c(1L, 4L, if (single) 23L else 20L),
+                             col = c("grey35", "#D55E00", "#0072B2"), pt.bg = "#56B4E9")
+}
+
+# The legend of a ternary diagram, below the triangle and its corner labels
+# (outside the plotting region): in one row when the figure is wide enough,
+# otherwise in one column.
+ternary_legend <- function(labels, ...) {
+  line <- graphics::par("csi") * legend_cex
+  width <- sum(graphics::strwidth(labels, units = "inches", cex = legend_cex)) +
+    length(labels) * 2.6 * line
+  ncol <- if (width < 0.95 * graphics::par("fin")[1L]) length(labels) else 1L
+  # the corner labels end 0.08 below the base of the triangle (user units)
+  graphics::legend(0.5, -0.1, legend = labels, ncol = ncol, xjust = 0.5, yjust = 1,
+                   xpd = NA, bty = "n", cex = legend_cex, ...)
 }
 
 # Histogram of the positive values of each component with the fitted

@@ -11,11 +11,11 @@ that sum to one and may hold exact zeros. See \code{\link[=zad_mle]{zad_mle()}} 
 without covariates and \code{\link[=zadr]{zadr()}} for the regression.
 }
 \author{
-\strong{Maintainer}: Pelvarin Developers \email{pelvarin-devel@users.noreply.github.com}
+\strong{Maintainer}: The Pelvarin developers \email{pelvarin-devel@users.noreply.github.com}
 
 Authors:
 \itemize{
-  \item Pelvarin Developers \email{pelvarin-devel@users.noreply.github.com}
+  \item The Pelvarin developers \email{pelvarin-devel@users.noreply.github.com}
 }
 
 }

@@ -44,7 +44,9 @@ the legend.}
 \item{components}{the components to draw in the residual and per-component
 panels, by name or position (default all).}
 
-\item{legend}{whether to draw the legends.}
+\item{legend}{whether to draw the legends. They stand outside the data
+region: in the right margin of the residual panels (which widen it for
+them) and below the triangle of a ternary diagram.}
 
 \item{ternary}{for the ternary diagram of a fit with more than three
 components: three components (names or positions), or a list of three
@@ -117,11 +119,15 @@ colnames(mu) <- c("sand", "silt", "clay")
 d$Y <- rzad(n, mu, phi = 25, patterns = rbind(c(1, 1, 1), c(1, 1, 0)),
             prob = c(0.85, 0.15))
 fit <- zadr(Y ~ x, data = d)
-op <- par(mfrow = c(2, 2))
-plot(fit, which = c(1, 2, 4))
-plot(fit, which = 3)
+# residuals against fitted means and the normal QQ plot, side by side
+op <- par(mfrow = c(1, 2))
+plot(fit, which = 1:2)
 par(op)
-plot(zad_mle(d$Y))
+# observed against fitted, one panel per component in a row
+plot(fit, which = 3)
+# the ternary diagram with the fitted means
+plot(fit, which = 4)
+# a fit without covariates: the marginal distributions
 plot(zad_mle(d$Y), which = 2)
 }
 \seealso{

@@ -366,10 +366,12 @@ anova(update(pfit, . ~ . | 1), pfit)
 mfit <- zadr(Y ~ WatrCont, data = mites, zero = ~ WatrCont, zero_type = "component")
 head(coef(mfit, model = "zero"))
 
-# case weights: integer weights are replicated rows
+# case weights: integer weights are replicated rows (both fits run to a
+# tight stopping rule, since the default one stops each within about 1e-6)
 d$w <- rep(1:2, length.out = n)
-wfit <- zadr(Y ~ depth + site, data = d, weights = w)
-rfit <- zadr(Y ~ depth + site, data = d[rep(seq_len(n), d$w), ])
+tight <- zad_control(tol = 1e-10)
+wfit <- zadr(Y ~ depth + site, data = d, weights = w, control = tight)
+rfit <- zadr(Y ~ depth + site, data = d[rep(seq_len(n), d$w), ], control = tight)
 all.equal(coef(wfit), coef(rfit), tolerance = 1e-6)
 }
 \seealso{

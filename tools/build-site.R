@@ -40,6 +40,18 @@ if (length(absent))
 # The site is built from the sources alone: no look-ups of the package on
 # CRAN or Bioconductor (sidebar links, release dates in the news).
 options(pkgdown.internet = FALSE)
+
+# The home page: pkgdown/index.Rmd knitted into pkgdown/index.md (not
+# committed), its figure into pkgdown/assets/figures/, which pkgdown copies
+# to the site's figures/ folder.
+local({
+  old <- setwd("pkgdown")
+  on.exit(setwd(old))
+  unlink(file.path("assets", "figures"), recursive = TRUE)
+  knitr::opts_knit$set(base.dir = normalizePath("assets"))
+  on.exit(knitr::opts_knit$set(base.dir = NULL), add = TRUE)
+  knitr::knit("index.Rmd", "index.md", quiet = TRUE, envir = new.env())
+})
 pkgdown::build_site(".", install = FALSE, new_process = FALSE, devel = FALSE,
                     preview = FALSE)
 
