@@ -654,7 +654,14 @@ underflow_floor <- .Machine$double.xmin^(1 / 3)
 # underflow_floor: its mean would start, and stay, where the arithmetic
 # breaks down. The cost is one pass over the columns (their maxima).
 check_underflow <- function(y, arg, fun) {
-  top <- vapply(seq_len(ncol(y)), function(k) max(y[, k]), 0)
+  # a column whose largest part is below the floor sums to less than n times
+  # it: one pass of column sums finds the candidates, and only they are read
+  # again
+  cs <- colSums(y)
+  cand <- which(cs > 0 & cs < nrow(y) * underflow_floor)
+  if (!length(cand)) return(invisible(TRUE))
+  top <- numeric(ncol(y))
+  top[cand] <- vapply(cand, function(k) max(y[, k]), 0)
   tiny <- which(top > 0 & top < underflow_floor)
   if (!length(tiny)) return(invisible(TRUE))
   nm <- component_names(y)
