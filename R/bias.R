@@ -185,16 +185,11 @@ adjust_estimates_at <- function(fit, type, fun) {
 # information, from central differences of the score, restores quadratic
 # convergence.
 polish_estimates <- function(theta, blk, link, steps = 10L) {
-  pass <- block_pass(theta, blk, link, c("rows", "score", "info"))
-  for (i in seq_len(steps)) {
-    step <- observed_newton_step(theta, blk, link, pass)
-    if (!all(is.finite(step)) || abs(sum(step * pass$score)) < 1e-20) break
-    new <- block_pass(theta + step, blk, link, c("rows", "score", "info"))
-    if (!increases(new$loglik, pass$loglik)) break
-    theta <- theta + step
-    pass <- new
-  }
-  theta
+  # (full steps only: one that does not raise the log-likelihood ends it)
+  maximise(theta, function(th) block_pass(th, blk, link, c("rows", "score", "info")),
+           function(pass, th) pass, tol = function(ll) 1e-20, maxit = steps,
+           direction = function(pass, state, th) observed_newton_step(th, blk, link, pass),
+           min_step = 1)$theta
 }
 
 

@@ -252,3 +252,58 @@ central_hessian <- function(f, x, h) {
   }
   H
 }
+
+# Ascent with step halving: the loop of the fits whose log-likelihood R
+# computes on its own (profile refits, the component zero model, the polish
+# of estimates before a bias adjustment). From `theta`, each iteration takes
+# the derivatives at the current point, `derivs(state, theta)` (a list with
+# `score` and `info`; NULL where they are not finite), and its step,
+# `direction(d, state, theta)` (by default Fisher scoring's,
+# fisher_step(d$info, d$score)). It stops when the Newton decrement
+# |score' step| (twice the gain the step promises) is at most
+# `tol(loglik)`; otherwise it halves the step, down to `min_step`, until the
+# log-likelihood (`value(theta)$loglik`) does not decrease (increases()) and
+# the point is `feasible()`. With `final`, the step at the stopping point is
+# still taken when it does not lower the log-likelihood (Newton's last step
+# squares the error). Returns `theta`, its `state` (value()), `iters`,
+# the last `decrement` and the `status`: "converged" (the decrement test
+# held), "stuck" (no step along the direction gains), "maxit" or "failed"
+# (the log-likelihood, its derivatives or the step not finite).
+maximise <- function(theta, value, derivs, tol, maxit = 100L, direction = NULL,
+                     feasible = NULL, min_step = 1e-10, final = FALSE, state = value(theta)) {
+  if (is.null(direction)) direction <- function(d, state, theta) fisher_step(d$info, d$score)
+  out <- function(status, iters, dec = NA_real_)
+    list(theta = theta, state = state, iters = iters, decrement = dec, status = status)
+  dec <- NA_real_
+  for (it in seq_len(maxit)) {
+    if (!is.finite(state$loglik)) return(out("failed", it, dec))
+    d <- derivs(state, theta)
+    if (is.null(d)) return(out("failed", it, dec))
+    step <- direction(d, state, theta)
+    if (!all(is.finite(step))) return(out("failed", it, dec))
+    dec <- abs(sum(d$score * step))
+    if (!is.finite(dec)) return(out("failed", it, dec))
+    if (dec <= tol(state$loglik)) {
+      if (final) {
+        cand <- value(theta + step)
+        if (increases(cand$loglik, state$loglik)) {
+          theta <- theta + step
+          state <- cand
+        }
+      }
+      return(out("converged", it, dec))
+    }
+    t <- 1
+    repeat {
+      cand_theta <- theta + t * step
+      cand <- value(cand_theta)
+      if (increases(cand$loglik, state$loglik) &&
+          (is.null(feasible) || feasible(cand_theta))) break
+      t <- t / 2
+      if (t < min_step) return(out("stuck", it, dec))
+    }
+    theta <- cand_theta
+    state <- cand
+  }
+  out("maxit", maxit, dec)
+}

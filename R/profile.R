@@ -179,29 +179,24 @@ profile_which <- function(object, which, parts) {
 profile_refit <- function(part, k, value, start, tol = 1e-10, maxit = 100L) {
   th <- start
   th[k] <- value
-  cur <- part$pass(th)
-  for (it in seq_len(maxit)) {
-    if (!is.finite(cur$loglik) || !all(is.finite(cur$score))) return(NULL)
-    if (length(th) == 1L) return(list(theta = th, loglik = cur$loglik))
-    s <- cur$score[-k]
-    step <- fisher_step(cur$info[-k, -k, drop = FALSE], s)
-    if (!all(is.finite(step))) return(NULL)
-    dec <- sum(s * step)
-    if (dec < tol) return(list(theta = th, loglik = cur$loglik))
-    t <- 1
-    repeat {
-      cand <- th
-      cand[-k] <- th[-k] + t * step
-      new <- part$pass(cand, "rows")
-      if (increases(new$loglik, cur$loglik) &&
-          all(cand[-k] >= part$lower[-k])) break
-      t <- t / 2
-      if (t < 1e-12) return(list(theta = th, loglik = cur$loglik))
-    }
-    th <- cand
-    cur <- part$pass(th)
+  full <- function(free) {
+    th[-k] <- free
+    th
   }
-  list(theta = th, loglik = cur$loglik)
+  if (length(th) == 1L) {
+    ll <- part$pass(th, "rows")$loglik
+    return(if (is.finite(ll)) list(theta = th, loglik = ll))
+  }
+  derivs <- function(state, free) {
+    p <- part$pass(full(free), c("score", "info"))
+    if (!all(is.finite(p$score))) return(NULL)
+    list(score = p$score[-k], info = p$info[-k, -k, drop = FALSE])
+  }
+  res <- maximise(th[-k], function(free) part$pass(full(free), "rows"), derivs,
+                  tol = function(ll) tol, maxit = maxit, min_step = 1e-12,
+                  feasible = function(free) all(free >= part$lower[-k]))
+  if (res$status == "failed") return(NULL)
+  list(theta = full(res$theta), loglik = res$state$loglik)
 }
 
 # The signed root of the likelihood-ratio statistic of parameter k of a part

@@ -109,46 +109,22 @@ component_zero_core <- function(Z, W, weights = NULL, names = colnames(Z), D = n
   dimnames(B) <- list(component_zero_labels(names), colnames(W))
   ll_at <- function(B) {
     tt <- component_zero_terms(W %*% t(B), Z, closed)
-    tt$ll <- sum(v * tt$rows)
+    tt$loglik <- sum(v * tt$rows)
     tt
   }
-  tt <- ll_at(B)
-  iters <- 0L
-  converged <- FALSE
-  while (iters < maxit) {
-    iters <- iters + 1L
-    dv <- component_zero_derivs(tt, Z, W, v)
-    step <- fisher_step(dv$info, dv$score)
-    if (!all(is.finite(step))) break
-    decrement <- sum(dv$score * step)
-    S <- matrix(step, K, r, byrow = TRUE)
-    if (decrement <= 1e-10 * (abs(tt$ll) + 1)) {
-      # close to the maximum: this last step squares the error of the
-      # estimates (Newton), when it does not lower the log-likelihood
-      cand <- ll_at(B + S)
-      if (increases(cand$ll, tt$ll)) {
-        B <- B + S
-        tt <- cand
-      }
-      converged <- TRUE
-      break
-    }
-    t_ <- 1
-    repeat {
-      cand <- ll_at(B + t_ * S)
-      if (increases(cand$ll, tt$ll)) break
-      t_ <- t_ / 2
-      if (t_ < 1e-10) break
-    }
-    if (t_ < 1e-10) {
-      # no step improves the log-likelihood: converged if rounding is all
-      # that is left
-      converged <- decrement <= 1e-6 * (abs(tt$ll) + 1)
-      break
-    }
-    B <- B + t_ * S
-    tt <- cand
-  }
+  # Newton's method on the coefficients stacked by component (the
+  # log-likelihood is concave: the observed and expected information agree),
+  # its last step taken at the maximum; where no step improves the
+  # log-likelihood it has converged if rounding is all that is left
+  at <- function(b) ll_at(matrix(b, K, r, byrow = TRUE))
+  res <- maximise(as.vector(t(B)), at,
+                  function(tt, b) component_zero_derivs(tt, Z, W, v),
+                  tol = function(ll) 1e-10 * (abs(ll) + 1), maxit = maxit, final = TRUE)
+  B[] <- matrix(res$theta, K, r, byrow = TRUE)
+  tt <- res$state
+  iters <- res$iters
+  converged <- res$status == "converged" ||
+    (res$status == "stuck" && res$decrement <= 1e-6 * (abs(tt$loglik) + 1))
   dv <- component_zero_derivs(tt, Z, W, v)
   nm <- zero_coef_names(B)
   vc <- suppressWarnings(invert_information(dv$info, nm))
@@ -158,7 +134,7 @@ component_zero_core <- function(Z, W, weights = NULL, names = colnames(Z), D = n
   sep <- colSums(fit_obs > 1 - 1e-8 & v > 0) > 0
   pi <- tt$pi
   dimnames(pi) <- list(rownames(W), names)
-  list(coefficients = B, fitted = pi, loglik = tt$ll, vcov = vc,
+  list(coefficients = B, fitted = pi, loglik = tt$loglik, vcov = vc,
        converged = converged, iters = iters, separated = names[sep])
 }
 
