@@ -188,7 +188,7 @@ polish_estimates <- function(theta, blk, link, steps = 10L) {
   # (full steps only: one that does not raise the log-likelihood ends it)
   maximise(theta, function(th) block_pass(th, blk, link, c("rows", "score", "info")),
            function(pass, th) pass, tol = function(ll) 1e-20, maxit = steps,
-           direction = function(pass, state, th) observed_newton_step(th, blk, link, pass),
+           direction = function(pass, state, th, last) observed_newton_step(th, blk, link, pass),
            min_step = 1)$theta
 }
 

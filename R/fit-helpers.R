@@ -265,25 +265,35 @@ central_hessian <- function(f, x, h) {
 # log-likelihood (`value(theta)$loglik`) does not decrease (increases()) and
 # the point is `feasible()`. With `final`, the step at the stopping point is
 # still taken when it does not lower the log-likelihood (Newton's last step
-# squares the error). Returns `theta`, its `state` (value()), `iters`,
-# the last `decrement` and the `status`: "converged" (the decrement test
-# held), "stuck" (no step along the direction gains), "maxit" or "failed"
-# (the log-likelihood, its derivatives or the step not finite).
+# squares the error). A direction that may be approximate (an information
+# kept from an earlier point) is told the fraction `t` of the last step
+# taken and its decrement (`last`, NULL at first), and `retry()`, called
+# where the iteration would stop, may ask for the iteration to be made again
+# (with an exact direction). Returns `theta`, its `state` (value()),
+# `iters`, the last `decrement` and the `status`: "converged" (the decrement
+# test held), "stuck" (no step along the direction gains), "maxit" or
+# "failed" (the log-likelihood, its derivatives or the step not finite).
 maximise <- function(theta, value, derivs, tol, maxit = 100L, direction = NULL,
-                     feasible = NULL, min_step = 1e-10, final = FALSE, state = value(theta)) {
-  if (is.null(direction)) direction <- function(d, state, theta) fisher_step(d$info, d$score)
+                     feasible = NULL, min_step = 1e-10, final = FALSE, state = value(theta),
+                     retry = function() FALSE) {
+  if (is.null(direction)) direction <- function(d, state, theta, last) fisher_step(d$info, d$score)
   out <- function(status, iters, dec = NA_real_)
     list(theta = theta, state = state, iters = iters, decrement = dec, status = status)
   dec <- NA_real_
+  last <- NULL
   for (it in seq_len(maxit)) {
     if (!is.finite(state$loglik)) return(out("failed", it, dec))
     d <- derivs(state, theta)
     if (is.null(d)) return(out("failed", it, dec))
-    step <- direction(d, state, theta)
+    step <- direction(d, state, theta, last)
     if (!all(is.finite(step))) return(out("failed", it, dec))
     dec <- abs(sum(d$score * step))
     if (!is.finite(dec)) return(out("failed", it, dec))
     if (dec <= tol(state$loglik)) {
+      if (retry()) {
+        last <- NULL
+        next
+      }
       if (final) {
         cand <- value(theta + step)
         if (increases(cand$loglik, state$loglik)) {
@@ -300,10 +310,18 @@ maximise <- function(theta, value, derivs, tol, maxit = 100L, direction = NULL,
       if (increases(cand$loglik, state$loglik) &&
           (is.null(feasible) || feasible(cand_theta))) break
       t <- t / 2
-      if (t < min_step) return(out("stuck", it, dec))
+      if (t < min_step) break
+    }
+    if (t < min_step) {
+      if (retry()) {
+        last <- NULL
+        next
+      }
+      return(out("stuck", it, dec))
     }
     theta <- cand_theta
     state <- cand
+    last <- list(t = t, decrement = dec)
   }
   out("maxit", maxit, dec)
 }

@@ -269,80 +269,63 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
     # frequencies on a constant column, when W has one), slopes 0
     const <- which(apply(W, 2L, function(col) all(col == col[1L]) && col[1L] != 0))
     if (length(const)) B[, const[1L]] <- log(wf[-1L] / wf[1L]) / W[1L, const[1L]]
-    pr <- zero_probabilities(W, B, labels)
-    ll <- loglik_at(pr)
-    converged <- FALSE
-    R <- NULL
-    fresh <- FALSE
+    # Newton's method (Fisher scoring: the link is canonical) on the
+    # coefficients stacked by pattern. The information costs n (K r)^2
+    # operations, its factorisation (K r)^3: when that is large (above 1e8)
+    # and the steps converge fast (the last decrement a quarter of the one
+    # before or less, from a full step, and at most 1e-3 per parameter: the
+    # estimates within a few hundredths of a standard error of the maximum),
+    # the factor of an earlier point is kept, as the information changes by
+    # the order of the step. The iteration stops, or gives up, only on a
+    # fresh factor (a step from a kept one leaves an error of the order of
+    # the step: the last step is a Newton step, as without reuse).
     reuse <- as.double(n) * (K * r)^2 > 1e8
-    last_decrement <- Inf
-    while (iters < maxit) {
-      iters <- iters + 1L
-      score <- as.vector(crossprod(W, wt * (ind[, -1L, drop = FALSE] - pr[, -1L, drop = FALSE])))
-      # The information costs n (K r)^2 operations, its factorisation (K r)^3:
-      # when that is large (above 1e8) and the steps converge fast (the last
-      # decrement a quarter of the one before or less, from a full step, and
-      # at most 1e-3 per parameter: the estimates within a few hundredths of
-      # a standard error of the maximum), the factor of an earlier point is
-      # kept, as the information changes by the order of the step.
-      step <- NULL
-      if (!is.null(R)) step <- backsolve(R, forwardsolve(t(R), score))
-      fresh <- is.null(step)
-      if (fresh) {
-        info <- zero_information(W, pr, wt)
-        R <- tryCatch(chol(info), error = function(e) NULL)
-        step <- if (is.null(R)) tryCatch(qr.solve(info, score, tol = 1e-12),
-                                         error = function(e) NULL) else
-          backsolve(R, forwardsolve(t(R), score))
-      }
-      # a singular information: probabilities at 0 or 1 (separation)
-      if (is.null(step)) break
-      # Newton decrement: twice the predicted gain of the step
-      decrement <- sum(score * step)
-      if (!is.finite(decrement)) break
-      Bold <- B
-      t_ <- 1
-      stuck <- FALSE
-      repeat {
-        B <- Bold + t_ * matrix(step, K, r, byrow = TRUE)
-        pr_new <- zero_probabilities(W, B, labels)
-        ll_new <- loglik_at(pr_new)
-        if (is.finite(ll_new) && ll_new >= ll - 1e-12 * abs(ll)) break
-        t_ <- t_ / 2
-        if (t_ < 1e-10) {
-          B <- Bold
-          pr_new <- pr
-          ll_new <- ll
-          stuck <- TRUE
-          break
-        }
-      }
-      pr <- pr_new
-      ll <- ll_new
-      if (stuck && !fresh) {
-        # the kept factor gave no ascent: take the step from a fresh one
-        R <- NULL
-        next
-      }
-      # no step improves the log-likelihood: converged if only rounding is left
-      if (stuck) {
-        converged <- decrement <= 1e-8 * (abs(ll) + 1)
-        break
-      }
-      if (decrement <= 1e-12 * (abs(ll) + 1)) {
-        # (a step from a kept factor leaves an error of the order of the
-        # step: the last step is a Newton step, as without reuse)
-        if (fresh) {
-          converged <- TRUE
-          break
-        }
-        R <- NULL
-        next
-      }
-      if (!reuse || t_ < 1 || decrement > last_decrement / 4 || decrement > 1e-3 * K * r)
-        R <- NULL
-      last_decrement <- decrement
+    R <- NULL
+    fresh <- TRUE
+    prev_dec <- Inf
+    state_at <- function(b) {
+      pr <- zero_probabilities(W, matrix(b, K, r, byrow = TRUE), labels)
+      list(pr = pr, loglik = loglik_at(pr))
     }
+    score_at <- function(st, b)
+      list(score = as.vector(crossprod(W, wt * (ind[, -1L, drop = FALSE] -
+                                                  st$pr[, -1L, drop = FALSE]))))
+    direction <- function(d, st, b, last) {
+      if (!is.null(last)) {
+        if (!reuse || last$t < 1 || last$decrement > prev_dec / 4 ||
+            last$decrement > 1e-3 * K * r) R <<- NULL
+        prev_dec <<- last$decrement
+      }
+      step <- if (!is.null(R)) backsolve(R, forwardsolve(t(R), d$score))
+      fresh <<- is.null(step)
+      if (fresh) {
+        info <- zero_information(W, st$pr, wt)
+        R <<- tryCatch(chol(info), error = function(e) NULL)
+        # (a singular information: probabilities at 0 or 1, separation)
+        step <- if (is.null(R)) tryCatch(qr.solve(info, d$score, tol = 1e-12),
+                                         error = function(e) NULL) else
+          backsolve(R, forwardsolve(t(R), d$score))
+      }
+      if (is.null(step)) NA_real_ else step
+    }
+    retry <- function() {
+      if (fresh) return(FALSE)
+      R <<- NULL
+      TRUE
+    }
+    start <- zero_probabilities(W, B, labels)
+    res <- maximise(as.vector(t(B)), state_at, score_at,
+                    tol = function(ll) 1e-12 * (abs(ll) + 1), maxit = maxit,
+                    direction = direction, retry = retry,
+                    state = list(pr = start, loglik = loglik_at(start)))
+    B[] <- matrix(res$theta, K, r, byrow = TRUE)
+    pr <- res$state$pr
+    ll <- res$state$loglik
+    iters <- res$iters
+    # where no step improves the log-likelihood: converged if only rounding
+    # is left
+    converged <- res$status == "converged" ||
+      (res$status == "stuck" && res$decrement <= 1e-8 * (abs(ll) + 1))
     if (!converged)
       warning(sprintf("%s(): the zero-pattern model did not converge in %d iterations",
                       fun, maxit), call. = FALSE)
