@@ -263,69 +263,15 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
     prob <- wf / sum(wf)
     pr <- matrix(prob, 1L, P, dimnames = list(NULL, labels))
   } else if (K > 0L) {
-    ind <- matrix(0, n, P)
-    ind[cbind(seq_len(n), pattern)] <- 1
     # start: the intercept-only fit (the log-ratios of the weighted pattern
     # frequencies on a constant column, when W has one), slopes 0
     const <- which(apply(W, 2L, function(col) all(col == col[1L]) && col[1L] != 0))
     if (length(const)) B[, const[1L]] <- log(wf[-1L] / wf[1L]) / W[1L, const[1L]]
-    # Newton's method (Fisher scoring: the link is canonical) on the
-    # coefficients stacked by pattern. The information costs n (K r)^2
-    # operations, its factorisation (K r)^3: when that is large (above 1e8)
-    # and the steps converge fast (the last decrement a quarter of the one
-    # before or less, from a full step, and at most 1e-3 per parameter: the
-    # estimates within a few hundredths of a standard error of the maximum),
-    # the factor of an earlier point is kept, as the information changes by
-    # the order of the step. The iteration stops, or gives up, only on a
-    # fresh factor (a step from a kept one leaves an error of the order of
-    # the step: the last step is a Newton step, as without reuse).
-    reuse <- as.double(n) * (K * r)^2 > 1e8
-    R <- NULL
-    fresh <- TRUE
-    prev_dec <- Inf
-    state_at <- function(b) {
-      pr <- zero_probabilities(W, matrix(b, K, r, byrow = TRUE), labels)
-      list(pr = pr, loglik = loglik_at(pr))
-    }
-    score_at <- function(st, b)
-      list(score = as.vector(crossprod(W, wt * (ind[, -1L, drop = FALSE] -
-                                                  st$pr[, -1L, drop = FALSE]))))
-    direction <- function(d, st, b, last) {
-      if (!is.null(last)) {
-        if (!reuse || last$t < 1 || last$decrement > prev_dec / 4 ||
-            last$decrement > 1e-3 * K * r) R <<- NULL
-        prev_dec <<- last$decrement
-      }
-      step <- if (!is.null(R)) backsolve(R, forwardsolve(t(R), d$score))
-      fresh <<- is.null(step)
-      if (fresh) {
-        info <- zero_information(W, st$pr, wt)
-        R <<- tryCatch(chol(info), error = function(e) NULL)
-        # (a singular information: probabilities at 0 or 1, separation)
-        step <- if (is.null(R)) tryCatch(qr.solve(info, d$score, tol = 1e-12),
-                                         error = function(e) NULL) else
-          backsolve(R, forwardsolve(t(R), d$score))
-      }
-      if (is.null(step)) NA_real_ else step
-    }
-    retry <- function() {
-      if (fresh) return(FALSE)
-      R <<- NULL
-      TRUE
-    }
-    start <- zero_probabilities(W, B, labels)
-    res <- maximise(as.vector(t(B)), state_at, score_at,
-                    tol = function(ll) 1e-12 * (abs(ll) + 1), maxit = maxit,
-                    direction = direction, retry = retry,
-                    state = list(pr = start, loglik = loglik_at(start)))
-    B[] <- matrix(res$theta, K, r, byrow = TRUE)
-    pr <- res$state$pr
-    ll <- res$state$loglik
-    iters <- res$iters
-    # where no step improves the log-likelihood: converged if only rounding
-    # is left
-    converged <- res$status == "converged" ||
-      (res$status == "stuck" && res$decrement <= 1e-8 * (abs(ll) + 1))
+    nt <- pattern_newton(B, W, wt, pattern, labels, loglik_at, maxit)
+    B <- nt$B
+    pr <- nt$pr
+    iters <- nt$iters
+    converged <- nt$converged
     if (!converged)
       warning(sprintf("%s(): the zero-pattern model did not converge in %d iterations",
                       fun, maxit), call. = FALSE)
@@ -352,6 +298,76 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
                  converged = converged, iters = iters,
                  formula = NULL, terms = NULL, xlevels = NULL, contrasts = NULL),
             class = c("zad_zero_pattern", "zad_zero"))
+}
+
+# Newton's method for the pattern model with covariates from the
+# coefficients `B` (K x r), for the design `W`, the weights `wt` and each
+# row's `pattern`; `loglik_at(pr)` is the log-likelihood at probabilities
+# pr. Returns B, the probabilities `pr`, `iters` and `converged`.
+pattern_newton <- function(B, W, wt, pattern, labels, loglik_at, maxit) {
+  n <- nrow(W)
+  K <- nrow(B)
+  r <- ncol(B)
+  ind <- matrix(0, n, K + 1L)
+  ind[cbind(seq_len(n), pattern)] <- 1
+  # Newton's method (Fisher scoring: the link is canonical) on the
+  # coefficients stacked by pattern. The information costs n (K r)^2
+  # operations, its factorisation (K r)^3: when that is large (above 1e8)
+  # and the steps converge fast (the last decrement a quarter of the one
+  # before or less, from a full step, and at most 1e-3 per parameter: the
+  # estimates within a few hundredths of a standard error of the maximum),
+  # the factor of an earlier point is kept, as the information changes by
+  # the order of the step. The iteration stops, or gives up, only on a
+  # fresh factor (a step from a kept one leaves an error of the order of
+  # the step: the last step is a Newton step, as without reuse).
+  reuse <- as.double(n) * (K * r)^2 > 1e8
+  R <- NULL
+  fresh <- TRUE
+  prev_dec <- Inf
+  state_at <- function(b) {
+    pr <- zero_probabilities(W, matrix(b, K, r, byrow = TRUE), labels)
+    list(pr = pr, loglik = loglik_at(pr))
+  }
+  score_at <- function(st, b)
+    list(score = as.vector(crossprod(W, wt * (ind[, -1L, drop = FALSE] -
+                                                st$pr[, -1L, drop = FALSE]))))
+  direction <- function(d, st, b, last) {
+    if (!is.null(last)) {
+      if (!reuse || last$t < 1 || last$decrement > prev_dec / 4 ||
+          last$decrement > 1e-3 * K * r) R <<- NULL
+      prev_dec <<- last$decrement
+    }
+    step <- if (!is.null(R)) backsolve(R, forwardsolve(t(R), d$score))
+    fresh <<- is.null(step)
+    if (fresh) {
+      info <- zero_information(W, st$pr, wt)
+      R <<- tryCatch(chol(info), error = function(e) NULL)
+      # (a singular information: probabilities at 0 or 1, separation)
+      step <- if (is.null(R)) tryCatch(qr.solve(info, d$score, tol = 1e-12),
+                                       error = function(e) NULL) else
+        backsolve(R, forwardsolve(t(R), d$score))
+    }
+    if (is.null(step)) NA_real_ else step
+  }
+  retry <- function() {
+    if (fresh) return(FALSE)
+    R <<- NULL
+    TRUE
+  }
+  start <- zero_probabilities(W, B, labels)
+  res <- maximise(as.vector(t(B)), state_at, score_at,
+                  tol = function(ll) 1e-12 * (abs(ll) + 1), maxit = maxit,
+                  direction = direction, retry = retry,
+                  state = list(pr = start, loglik = loglik_at(start)))
+  B[] <- matrix(res$theta, K, r, byrow = TRUE)
+  pr <- res$state$pr
+  ll <- res$state$loglik
+  iters <- res$iters
+  # where no step improves the log-likelihood: converged if only rounding
+  # is left
+  converged <- res$status == "converged" ||
+    (res$status == "stuck" && res$decrement <= 1e-8 * (abs(ll) + 1))
+  list(B = B, pr = pr, iters = iters, converged = converged)
 }
 
 # Quasi-separation of the pattern model, reported as glm() reports fitted
