@@ -555,36 +555,21 @@ fit_positive_parts <- function(y, x, z = NULL, weights = NULL, control, base = 1
                                patterns = zero_patterns(y, positive_rows(weights))) {
   fun <- context$fun
   arg <- context$arg
-  xarg <- context$xarg
-  zarg <- context$zarg
-  frame <- context$frame
   n <- nrow(y)
   D <- ncol(y)
   nm <- component_names(y)
   check_sizes(D, ncol(x), if (is.null(z)) 1L else ncol(z), fun, arg, control$memory_limit,
               "zadr")
   keep <- patterns$keep
-  yk <- y
-  xk <- x
-  zk <- z
   # (the checks and the fit see the patterns of the rows that take part)
   zs <- kept_patterns(patterns)
   patterns <- NULL
-  if (!is.null(keep)) {
-    # rows of weight zero take no part: not in the checks, not in the fit
-    yk <- y[keep, , drop = FALSE]
-    xk <- x[keep, , drop = FALSE]
-    if (!is.null(z)) zk <- z[keep, , drop = FALSE]
-    # (the checks below take the designs to have full rank over these rows)
-    check_rank(xk, sprintf("the mean design %s", xarg), "among the rows of positive weight")
-    if (!is.null(z))
-      check_rank(zk, sprintf("the precision design %s", zarg), "among the rows of positive weight")
-    if (!is.null(frame)) {
-      frame_k <- frame[keep, , drop = FALSE]
-      attr(frame_k, "terms") <- attr(frame, "terms")
-      frame <- frame_k
-    }
-  }
+  kr <- rows_taking_part(keep, y, x, z, context$frame, context$xarg, context$zarg)
+  yk <- kr$y
+  xk <- kr$x
+  zk <- kr$z
+  frame <- kr$frame
+  kr <- NULL
   check_identifiable(zs, nm, arg, base, weighted = !is.null(keep))
   ord <- reference_first(D, base)
   yf <- y
@@ -593,47 +578,21 @@ fit_positive_parts <- function(y, x, z = NULL, weights = NULL, control, base = 1
     yk <- if (is.null(keep)) yf else yk[, ord, drop = FALSE]
     zs <- reorder_components(zs, ord)
   }
-  check_identifiable_design(zs, xk, nm[ord], arg, xarg, frame)
+  check_identifiable_design(zs, xk, nm[ord], arg, context$xarg, frame)
   # rows with a single positive component say nothing about the precision
   if (!is.null(z))
-    check_identifiable_design(zs, zk, nm, arg, zarg, per_component = FALSE,
+    check_identifiable_design(zs, zk, nm, arg, context$zarg, per_component = FALSE,
                               what = "precision")
   npos <- row_positives(zs)
 
-  # (the trace of each iteration comes from the R engine)
-  native <- is.null(z) && (is.null(weights) || all(weights == 1)) && !isTRUE(control$trace)
-  # Data of very high precision go to the R engine: there the log-likelihood
-  # is a sum of terms of the size of phi log(phi) that cancel, its rounding
-  # floor exceeds the default tolerance, and the native routine's stopping
-  # test cannot be met (the R engine stops where no step increases it).
-  if (native && isTRUE(start_precision(yf, x) >= high_precision)) native <- FALSE
-  if (native) {
+  if (fits_natively(yf, x, z, weights, control)) {
     nonzero <- positive_columns(zs)
     zs <- NULL
-    collect_garbage(as.double(n) * D)
-    logy <- log(yf)
     no_spread <- function() data_without_spread(yf, x, npos)
-    run <- tryCatch(run_native(zadr_irls_cpp(yf, x, nonzero, logy, control$tol,
-                                             control$maxiters)),
-                    error = function(e) stop_native(e, fun, no_spread))
-    res <- run$value
-    nonzero <- logy <- run$value <- NULL
-    collect_garbage(as.double(n) * D)
-    warn_console(run$console, res$iters, fun)
-    final <- function() {
-      pos <- yf > 0
-      dirichlet_loglik(renormalise(linear_mean_map(x, res$be), pos), pos, res$phi, log(yf))
-    }
-    # a run out of iterations that did not meet the stopping test while its
-    # last change is within the rounding floor of the log-likelihood (the
-    # start missed a high precision): the same model fitted by the R engine,
-    # which stops there
-    change <- if (res$iters >= control$maxiters) abs(final() - res$loglik)
-    if (isTRUE(change >= control$tol) &&
-        isTRUE(change <= loglik_floor(yf, x, res$be, res$phi))) {
-      res <- zadr_engine_fit(yf, x, NULL, NULL, control$tol, control$maxiters, fun = fun)
-      final <- function() res$loglik_final
-    }
+    run <- fit_native_common(yf, x, nonzero, control, fun, no_spread)
+    nonzero <- NULL
+    res <- run$res
+    final <- run$final
     phi <- res$phi
   } else {
     zs <- NULL
@@ -657,14 +616,7 @@ fit_positive_parts <- function(y, x, z = NULL, weights = NULL, control, base = 1
                              if (is.null(weights)) n else sum(weights), function() spread_none)
   if (!is.null(z)) {
     gamma <- stats::setNames(res$gamma, paste0("(phi)_", colnames(z)))
-    if (!spread_none && any(is.finite(phi) & phi > 1e10)) {
-      conv$converged <- FALSE
-      warning(sprintf(paste0("%s(): some row precisions exceed 1e10 (the largest is %.3g), ",
-                             "arbitrary values: the data hardly vary around the fitted means ",
-                             "in those rows, so the likelihood grows without bound in their ",
-                             "precision and the maximum-likelihood estimate may not exist"),
-                      fun, max(phi)), call. = FALSE)
-    }
+    if (!spread_none && runaway_precisions(phi, fun)) conv$converged <- FALSE
   }
 
   structure(list(coefficients = be, phi = phi, loglik = conv$loglik,
@@ -676,6 +628,83 @@ fit_positive_parts <- function(y, x, z = NULL, weights = NULL, control, base = 1
                  precision = if (!is.null(z)) list(coefficients = gamma, z = z),
                  base = base),
             class = "zadr")
+}
+
+# Whether the native routine fits the positive parts: a common precision,
+# unit weights and no trace (the trace of each iteration comes from the R
+# engine). Data of very high precision go to the R engine: there the
+# log-likelihood is a sum of terms of the size of phi log(phi) that cancel,
+# its rounding floor exceeds the default tolerance, and the native routine's
+# stopping test cannot be met (the R engine stops where no step increases
+# it).
+fits_natively <- function(yf, x, z, weights, control) {
+  is.null(z) && (is.null(weights) || all(weights == 1)) && !isTRUE(control$trace) &&
+    !isTRUE(start_precision(yf, x) >= high_precision)
+}
+
+# The rows of a fit that take part in it (`keep`, those of positive weight;
+# NULL: all): the response, the designs and the model frame restricted to
+# them, the designs checked for full rank there (the checks of the fit take
+# them to have it). Rows of weight zero take no part: not in the checks, not
+# in the fit.
+rows_taking_part <- function(keep, y, x, z, frame, xarg, zarg) {
+  if (is.null(keep)) return(list(y = y, x = x, z = z, frame = frame))
+  yk <- y[keep, , drop = FALSE]
+  xk <- x[keep, , drop = FALSE]
+  zk <- if (!is.null(z)) z[keep, , drop = FALSE]
+  check_rank(xk, sprintf("the mean design %s", xarg), "among the rows of positive weight")
+  if (!is.null(z))
+    check_rank(zk, sprintf("the precision design %s", zarg), "among the rows of positive weight")
+  if (!is.null(frame)) {
+    frame_k <- frame[keep, , drop = FALSE]
+    attr(frame_k, "terms") <- attr(frame, "terms")
+    frame <- frame_k
+  }
+  list(y = yk, x = xk, z = zk, frame = frame)
+}
+
+# TRUE, with a warning, when some row precisions of a precision model have
+# run away (above 1e10): the data hardly vary around the fitted means in
+# those rows, and the likelihood grows without bound in their precision.
+runaway_precisions <- function(phi, fun) {
+  if (!any(is.finite(phi) & phi > 1e10)) return(FALSE)
+  warning(sprintf(paste0("%s(): some row precisions exceed 1e10 (the largest is %.3g), ",
+                         "arbitrary values: the data hardly vary around the fitted means ",
+                         "in those rows, so the likelihood grows without bound in their ",
+                         "precision and the maximum-likelihood estimate may not exist"),
+                  fun, max(phi)), call. = FALSE)
+  TRUE
+}
+
+# The fit of a common precision with unit weights by the native routine, on
+# the columns in reference-first order (`yf`), the mean design `x` and each
+# row's positive columns `nonzero`. Returns the routine's result `res` and
+# `final()`, the log-likelihood at its estimates. A run out of iterations
+# that did not meet the stopping test while its last change is within the
+# rounding floor of the log-likelihood (the start missed a high precision) is
+# the same model fitted by the R engine, which stops there.
+fit_native_common <- function(yf, x, nonzero, control, fun, no_spread) {
+  size <- as.double(nrow(yf)) * ncol(yf)
+  collect_garbage(size)
+  logy <- log(yf)
+  run <- tryCatch(run_native(zadr_irls_cpp(yf, x, nonzero, logy, control$tol,
+                                           control$maxiters)),
+                  error = function(e) stop_native(e, fun, no_spread))
+  res <- run$value
+  nonzero <- logy <- run$value <- NULL
+  collect_garbage(size)
+  warn_console(run$console, res$iters, fun)
+  final <- function() {
+    pos <- yf > 0
+    dirichlet_loglik(renormalise(linear_mean_map(x, res$be), pos), pos, res$phi, log(yf))
+  }
+  change <- if (res$iters >= control$maxiters) abs(final() - res$loglik)
+  if (isTRUE(change >= control$tol) &&
+      isTRUE(change <= loglik_floor(yf, x, res$be, res$phi))) {
+    res <- zadr_engine_fit(yf, x, NULL, NULL, control$tol, control$maxiters, fun = fun)
+    final <- function() res$loglik_final
+  }
+  list(res = res, final = final)
 }
 
 # From this precision on (as first estimated: engine_start() caps its
