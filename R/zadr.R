@@ -283,58 +283,16 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
     warning(sprintf("zadr(): argument%s not used: %s",
                     if (length(extra) > 1L) "s" else "",
                     paste(names(extra), collapse = ", ")), call. = FALSE)
-  if (!missing(formula) && is.character(formula) && length(formula) == 1L)
-    formula <- tryCatch(stats::as.formula(formula), error = function(e) NULL)
-  if (missing(formula) || !inherits(formula, "formula") ||
-      length(unclass(formula)) != 3L)
-    stop_input("'formula' must be a two-sided formula such as cbind(a, b, c) ~ x")
-  # the mean terms of a fit with its precision part attached (terms.zadr(),
-  # as stats::step() passes them on): the two-part formula
-  if (!is.null(attr(formula, "precision"))) formula <- full_formula(formula)
-  # group effects, (1 | g) or (1 + x | g) in the mean part: the fixed part
-  # is fitted as below (its variables joined by those of the effects) and
-  # handed to the mixed model's fit, which starts from it
-  re <- random_terms(formula)
-  if (!is.null(re)) formula <- re$fixed
-  if (!is.null(re) && type != "ML")
-    stop_input("zadr(): type = \"", type, "\" (bias-adjusted estimates) is not available ",
-               "with group effects in the formula; use type = \"ML\"")
-  # `Y ~ x | z`: the mean model and the precision model
-  # (a formula without '|' has one part on each side: no need for Formula)
-  FF <- if ("|" %in% all.names(formula)) Formula::as.Formula(formula) else formula
-  parts <- if (inherits(FF, "Formula")) length(FF) else c(1L, 1L)
-  if (parts[1L] != 1L)
-    stop_input("'formula' must have one response on the left, such as cbind(a, b, c) ~ x")
-  if (parts[2L] > 2L)
-    stop_input(sprintf(paste0("'formula' has %d parts on the right; it takes at most two: ",
-                              "the mean model and, after '|', the precision model ",
-                              "(Y ~ x | z)"), parts[2L]))
-  two_part <- parts[2L] == 2L
-  mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action", "weights"), names(mf), 0L))]
-  mf$drop.unused.levels <- TRUE
-  mf$formula <- if (two_part) FF else formula
-  if (!is.null(mf$weights)) {
-    mf$na.action <- refuse_missing_weights(if (missing(na.action)) NULL else na.action,
-                                           if (missing(data)) NULL else data)
-  } else {
-    naa <- unless_complete(resolve_na_action(if (missing(na.action)) NULL else na.action,
-                                             if (missing(data)) NULL else data))
-    if (!is.null(naa)) mf$na.action <- naa
-  }
-  mf[[1L]] <- quote(stats::model.frame)
-  # zero-pattern model: its variables join the model frame
+  fp <- formula_parts(if (missing(formula)) NULL else formula, type)
+  formula <- fp$formula
+  re <- fp$re
+  FF <- fp$FF
+  two_part <- fp$two_part
   zero <- check_zero_formula(zero)
   joint <- !is.null(zero) && length(all.vars(zero)) > 0L
-  if (joint) mf$formula <- zero_frame_formula(formula, zero)
-  if (!is.null(re) && !is.null(re$frame))
-    mf$formula <- zero_frame_formula(if (joint) mf$formula else formula, re$frame)
-  mf <- tryCatch(eval(mf, parent.frame()), error = function(e) {
-    if (grepl("(weights)", conditionMessage(e), fixed = TRUE))
-      stop_input(sprintf("'weights' must have one value per row of the data: %s",
-                         conditionMessage(e)))
-    list_variable_error(e, formula)
-  })
+  mf <- model_frame_of(match.call(expand.dots = FALSE), fp, zero,
+                       if (missing(na.action)) NULL else na.action,
+                       if (missing(data)) NULL else data, parent.frame())
   if (two_part) {
     # each part's terms carry the frame's "predvars", so that poly(), scale()
     # and the like are evaluated on new data as on the fitted data
@@ -383,26 +341,100 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
                          "(the precision model matrix)", mf)
   fit <- fit_checked(y, x, z, wt, W, control, base, zero_type, type, context,
                      zero_frame = if (!is.null(zero)) zero_variables(zt, mf))
-  if (!is.null(zero)) {
-    fit$zero$formula <- zero
-    fit$zero$terms <- zt
-    fit$zero$xlevels <- stats::.getXlevels(zt, mf)
-    fit$zero$contrasts <- attr(W, "contrasts")
-  }
-  fit$call <- cl
-  fit$terms <- mt
-  fit$model <- mf
-  fit$xlevels <- stats::.getXlevels(mt, mf)
-  fit$contrasts <- attr(x, "contrasts")
-  fit$na.action <- attr(mf, "na.action")
-  if (two_part) {
-    fit$formula <- stats::formula(FF)
-    fit$precision$terms <- mtz
-    fit$precision$xlevels <- stats::.getXlevels(mtz, mf)
-    fit$precision$contrasts <- attr(z, "contrasts")
-  }
+  fit <- with_model_parts(fit, cl, mf, list(terms = mt, x = x),
+                          if (two_part) list(terms = mtz, z = z, formula = stats::formula(FF)),
+                          if (!is.null(zero)) list(terms = zt, W = W, formula = zero))
   if (!is.null(re)) fit <- zadr_mixed_fit(fit, re, mf, control)
   fit
+}
+
+# The model frame of zadr()'s call `call` (match.call(expand.dots = FALSE)),
+# evaluated in `env`: the variables of every part of the formula (`fp`, from
+# formula_parts()), of the zero model's formula `zero` and of the group
+# effects, with the rows `na.action` keeps (missing weights refused).
+model_frame_of <- function(call, fp, zero, na.action, data, env) {
+  formula <- fp$formula
+  mf <- call[c(1L, match(c("formula", "data", "subset", "na.action", "weights"),
+                         names(call), 0L))]
+  mf$drop.unused.levels <- TRUE
+  mf$formula <- if (fp$two_part) fp$FF else formula
+  if (!is.null(mf$weights)) {
+    mf$na.action <- refuse_missing_weights(na.action, data)
+  } else {
+    naa <- unless_complete(resolve_na_action(na.action, data))
+    if (!is.null(naa)) mf$na.action <- naa
+  }
+  mf[[1L]] <- quote(stats::model.frame)
+  # the variables of the zero model and of the group effects join the frame
+  joint <- !is.null(zero) && length(all.vars(zero)) > 0L
+  if (joint) mf$formula <- zero_frame_formula(formula, zero)
+  re <- fp$re
+  if (!is.null(re) && !is.null(re$frame))
+    mf$formula <- zero_frame_formula(if (joint) mf$formula else formula, re$frame)
+  tryCatch(eval(mf, env), error = function(e) {
+    if (grepl("(weights)", conditionMessage(e), fixed = TRUE))
+      stop_input(sprintf("'weights' must have one value per row of the data: %s",
+                         conditionMessage(e)))
+    list_variable_error(e, formula)
+  })
+}
+
+# A fit from zadr() with what its methods need of the formula: the call, the
+# model frame, and for each part (`mean`: its terms and design `x`;
+# `precision` and `zero`, NULL when the fit has none: their terms, designs
+# and formulas) the terms, factor levels and contrasts.
+with_model_parts <- function(fit, cl, mf, mean, precision = NULL, zero = NULL) {
+  if (!is.null(zero)) {
+    fit$zero$formula <- zero$formula
+    fit$zero$terms <- zero$terms
+    fit$zero$xlevels <- stats::.getXlevels(zero$terms, mf)
+    fit$zero$contrasts <- attr(zero$W, "contrasts")
+  }
+  fit$call <- cl
+  fit$terms <- mean$terms
+  fit$model <- mf
+  fit$xlevels <- stats::.getXlevels(mean$terms, mf)
+  fit$contrasts <- attr(mean$x, "contrasts")
+  fit$na.action <- attr(mf, "na.action")
+  if (!is.null(precision)) {
+    fit$formula <- precision$formula
+    fit$precision$terms <- precision$terms
+    fit$precision$xlevels <- stats::.getXlevels(precision$terms, mf)
+    fit$precision$contrasts <- attr(precision$z, "contrasts")
+  }
+  fit
+}
+
+# The parts of zadr()'s formula: `formula` itself (the fixed part when it
+# holds group effects, the two-part formula when it comes as mean terms with
+# the precision part attached, as terms.zadr() gives them to stats::step()),
+# the group-effect terms `re` (NULL: none), `FF` (a Formula for `Y ~ x | z`,
+# else the formula) and whether it has a precision part (`two_part`).
+formula_parts <- function(formula, type) {
+  if (is.character(formula) && length(formula) == 1L)
+    formula <- tryCatch(stats::as.formula(formula), error = function(e) NULL)
+  if (is.null(formula) || !inherits(formula, "formula") || length(unclass(formula)) != 3L)
+    stop_input("'formula' must be a two-sided formula such as cbind(a, b, c) ~ x")
+  if (!is.null(attr(formula, "precision"))) formula <- full_formula(formula)
+  # group effects, (1 | g) or (1 + x | g) in the mean part: the fixed part
+  # is fitted as usual (its variables joined by those of the effects) and
+  # handed to the mixed model's fit, which starts from it
+  re <- random_terms(formula)
+  if (!is.null(re)) formula <- re$fixed
+  if (!is.null(re) && type != "ML")
+    stop_input("zadr(): type = \"", type, "\" (bias-adjusted estimates) is not available ",
+               "with group effects in the formula; use type = \"ML\"")
+  # `Y ~ x | z`: the mean model and the precision model
+  # (a formula without '|' has one part on each side: no need for Formula)
+  FF <- if ("|" %in% all.names(formula)) Formula::as.Formula(formula) else formula
+  parts <- if (inherits(FF, "Formula")) length(FF) else c(1L, 1L)
+  if (parts[1L] != 1L)
+    stop_input("'formula' must have one response on the left, such as cbind(a, b, c) ~ x")
+  if (parts[2L] > 2L)
+    stop_input(sprintf(paste0("'formula' has %d parts on the right; it takes at most two: ",
+                              "the mean model and, after '|', the precision model ",
+                              "(Y ~ x | z)"), parts[2L]))
+  list(formula = formula, re = re, FF = FF, two_part = parts[2L] == 2L)
 }
 
 # model.frame() refuses list variables (a data frame stored as a column, for
