@@ -513,6 +513,9 @@ check_mixed_cost <- function(S, nfix, re, limit) {
 # effects raise the likelihood (boundary_slope()); if no search beats the
 # boundary, the fit is the boundary: a singular fit with fit0's estimates,
 # at a maximum when the slope there is negative semidefinite.
+# (One function, longer than the rest: the search, its restarts from the
+# boundary and the polish share the scales, the free set and the best point so
+# far, which closures over its frame keep in one place.)
 zadr_mixed_fit <- function(fit0, re, frame, control) {
   rd <- random_design(re, frame)
   y <- fit0$y

@@ -182,20 +182,8 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
   if (is.null(run))
     return(component_zero_mle(engine(), zero_type))
   fit <- run$value
-  # Data of very high precision: the log-likelihood's rounding floor can
-  # exceed the tolerance, and a run out of iterations that missed the
-  # stopping test within that floor is fitted again in R, which stops where
-  # no step increases the log-likelihood.
-  if (fit$iters >= control$maxiters) {
-    x1 <- matrix(1, n, 1L)
-    be1 <- matrix(fit$be, 1L)
-    pos <- yf > 0
-    change <- abs(dirichlet_loglik(renormalise(linear_mean_map(x1, be1), pos), pos, fit$phi,
-                                   log(yf)) + sum(fit$freq * log(fit$freq / n)) - fit$loglik)
-    if (isTRUE(change >= control$tol) &&
-        isTRUE(change <= loglik_floor(yf, x1, be1, fit$phi)))
-      return(zad_mle_engine(y, w, control, base, cl))
-  }
+  if (missed_within_floor(fit, yf, control))
+    return(component_zero_mle(engine(), zero_type))
 
   mu <- drop(fit$mu)[back]
   names(mu) <- nm
@@ -224,6 +212,22 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
                  weights = w),
             class = "zad_mle")
   component_zero_mle(fit, zero_type)
+}
+
+# Data of very high precision: the log-likelihood's rounding floor can exceed
+# the tolerance. TRUE for a run of the native routine (`fit`, on the columns
+# `yf` in reference-first order) out of iterations that missed the stopping
+# test within that floor: the fit in R, which stops where no step increases
+# the log-likelihood, is to be made instead.
+missed_within_floor <- function(fit, yf, control) {
+  if (fit$iters < control$maxiters) return(FALSE)
+  n <- nrow(yf)
+  x1 <- matrix(1, n, 1L)
+  be1 <- matrix(fit$be, 1L)
+  pos <- yf > 0
+  change <- abs(dirichlet_loglik(renormalise(linear_mean_map(x1, be1), pos), pos, fit$phi,
+                                 log(yf)) + sum(fit$freq * log(fit$freq / n)) - fit$loglik)
+  isTRUE(change >= control$tol) && isTRUE(change <= loglik_floor(yf, x1, be1, fit$phi))
 }
 
 # With zero_type = "component", the fit's zero model (the pattern

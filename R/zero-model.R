@@ -241,15 +241,7 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
     out[as.integer(rownames(s))] <- s
     out
   }
-  if (K > 0L && any(wf <= 0))
-    stop_input(sprintf(paste0("%s(): the zero pattern%s %s occur%s only in rows of weight zero, ",
-                              "so the pattern model cannot estimate %s probabilit%s; use ",
-                              "zero = NULL or drop these rows"),
-                       fun, if (sum(wf <= 0) > 1L) "s" else "",
-                       paste(labels[wf <= 0], collapse = ", "),
-                       if (sum(wf <= 0) > 1L) "" else "s",
-                       if (sum(wf <= 0) > 1L) "their" else "its",
-                       if (sum(wf <= 0) > 1L) "ies" else "y"))
+  if (K > 0L && any(wf <= 0)) refuse_weightless_patterns(labels[wf <= 0], fun)
   B <- matrix(0, K, r, dimnames = list(labels[-1L], colnames(W)))
   iters <- 0L
   converged <- TRUE
@@ -298,6 +290,18 @@ zero_model_fit <- function(pattern, W, weights = NULL, patterns,
                  converged = converged, iters = iters,
                  formula = NULL, terms = NULL, xlevels = NULL, contrasts = NULL),
             class = c("zad_zero_pattern", "zad_zero"))
+}
+
+# The patterns (`labels`) that occur only in rows of weight zero have no
+# probability the pattern model can estimate.
+refuse_weightless_patterns <- function(labels, fun) {
+  many <- length(labels) > 1L
+  stop_input(sprintf(paste0("%s(): the zero pattern%s %s occur%s only in rows of weight zero, ",
+                            "so the pattern model cannot estimate %s probabilit%s; use ",
+                            "zero = NULL or drop these rows"),
+                     fun, if (many) "s" else "", paste(labels, collapse = ", "),
+                     if (many) "" else "s", if (many) "their" else "its",
+                     if (many) "ies" else "y"))
 }
 
 # Newton's method for the pattern model with covariates from the

@@ -162,6 +162,8 @@ test_that("very high precision: the native path converges to the R engine's esti
   expect_equal(unname(mle$coefficients), unname(reg$coefficients[1, ]), tolerance = 1e-10)
   expect_equal(mle$phi, exp(unname(reg$precision$coefficients)), tolerance = 1e-8)
   expect_equal(mle$loglik, reg$loglik, tolerance = 1e-12)
+  # (the refit in R keeps the kind of zero model asked for)
+  expect_s3_class(zad_mle(y, zero_type = "component")$zero, "zad_zero_component")
   # when the first estimate of the precision misses, a native run that ends
   # within the rounding floor of the log-likelihood is handed over too
   ns <- asNamespace("Pelvarin")
