@@ -232,7 +232,10 @@ small_multiples <- function(k, draw) {
   if (k > 1L && prod(graphics::par("mfrow")) == 1L) {
     nc <- min(k, if (k == 3L) 3L else if (k <= 4L) 2L else if (k <= 9L) 3L else 4L)
     nr <- min(ceiling(k / nc), 3L)
-    op <- graphics::par(mfrow = c(nr, nc), mar = c(3.2, 3.2, 2, 0.6), mgp = c(2, 0.6, 0))
+    # (the layout shrinks the text, and margins put back in lines would grow
+    # with it: they are put back in inches, after the layout and before cex)
+    op <- graphics::par(c("mfrow", "mai", "mgp", "cex"))
+    graphics::par(mfrow = c(nr, nc), mar = c(3.2, 3.2, 2, 0.6), mgp = c(2, 0.6, 0))
     on.exit(graphics::par(op))
   }
   draw()

@@ -138,3 +138,21 @@ test_that("wide fits: components chosen, graphics arguments without clashes, sil
     list(quote(plot(fw, legend = NA)), "'legend' must be TRUE or FALSE"))
   for (cs in bad) expect_error(draw(eval(cs[[1]])), cs[[2]])
 })
+
+test_that("plots leave the device's settings as they found them", {
+  set.seed(11)
+  n <- 36
+  d <- data.frame(x = rnorm(n))
+  eta <- cbind(0, 0.3 + 0.5 * d$x, -0.4 - 0.3 * d$x)
+  d$Y <- rzad(n, exp(eta) / rowSums(exp(eta)), phi = 20,
+              patterns = rbind(c(1, 1, 1), c(1, 1, 0), c(1, 0, 1)), prob = c(0.6, 0.2, 0.2))
+  f <- zadr(Y ~ x, data = d)
+  pdf(NULL)
+  on.exit(dev.off())
+  before <- par(c("mai", "mfrow", "cex", "mgp"))
+  # (margins put back in lines after a layout grew with every call, until
+  # the figure had no room left)
+  for (i in 1:5) plot(f)
+  plot(zad_mle(d$Y))
+  expect_equal(par(c("mai", "mfrow", "cex", "mgp")), before)
+})
