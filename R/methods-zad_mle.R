@@ -65,8 +65,7 @@ NULL
 #' @rdname zad_mle-methods
 #' @export
 print.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Zero-adjusted Dirichlet fit without covariates\n\nCall:\n",
-      paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  print_header("Zero-adjusted Dirichlet fit without covariates", x$call)
   cat("Mean composition:\n")
   print.default(x$mu, digits = digits, print.gap = 2L)
   cat("\nPrecision phi:", format(x$phi, digits = digits), "\n")
@@ -163,8 +162,7 @@ summary.zad_mle <- function(object, vcov = NULL, ...) {
 #' @export
 print.summary.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L), all = FALSE,
                                   ...) {
-  cat("Zero-adjusted Dirichlet fit without covariates\n\nCall:\n",
-      paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  print_header("Zero-adjusted Dirichlet fit without covariates", x$call)
   cat("Mean composition:\n")
   print.default(x$mu, digits = digits, print.gap = 2L)
   print_residual_summary(x$residuals, digits)
@@ -175,8 +173,7 @@ print.summary.zad_mle <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(sprintf("\nPrecision phi: %s (std. error %s)\n",
               format(x$phi[1L], digits = digits), format(x$phi[2L], digits = digits)))
   print_zero_summary(x$zero, digits, all = all, ...)
-  cat(sprintf("\nLog-likelihood: %s on %d df (pattern term included); AIC: %s; BIC: %s\n",
-              fixed2(x$loglik), x$df, fixed2(x$aic), fixed2(x$bic)))
+  cat(loglik_line(x$loglik, x$df, x$aic, x$bic, after = " (pattern term included)"))
   cat(sprintf("%d observations; %s after %d iterations\n", x$nobs,
               if (isTRUE(x$converged)) "converged" else "did NOT converge", x$iters))
   invisible(x)

@@ -188,8 +188,7 @@ expand_parm <- function(object, parm, cf = names(coef(object))) {
 #' @rdname zadr-methods
 #' @export
 print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Zero-adjusted Dirichlet regression\n\nCall:\n",
-      paste(deparse(display_call(x$call)), collapse = "\n"), "\n\n", sep = "")
+  print_header("Zero-adjusted Dirichlet regression", display_call(x$call))
   print_estimates(x, digits)
   cat(zero_model_line(x), "\n", sep = "")
   cat(sprintf("%d observations; log-likelihood %s\n", x$nobs,
@@ -314,8 +313,7 @@ summary.zadr <- function(object, vcov = NULL, ...) {
 #' @rdname zadr-methods
 #' @export
 print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), all = FALSE, ...) {
-  cat("Zero-adjusted Dirichlet regression\n\nCall:\n",
-      paste(deparse(display_call(x$call)), collapse = "\n"), "\n", sep = "")
+  print_header("Zero-adjusted Dirichlet regression", display_call(x$call), gap = "\n")
   blocks <- unique(x$block)
   # many components: one long table, its first rows, and the residuals of
   # all components together (`all = TRUE` prints everything)
@@ -361,10 +359,9 @@ print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), al
                 format(x$phi[1L], digits = digits), format(x$phi[2L], digits = digits)))
   }
   if (!is.null(x$zero)) print_zero_summary(x$zero, digits, all = all, ...)
-  cat(sprintf("\nLog-likelihood%s: %s on %d df; AIC: %s; BIC: %s\n",
-              if (is.null(x$zero) || x$zero$conditional) "" else
-                " (zero-pattern model included)",
-              fixed2(x$loglik), x$df, fixed2(x$aic), fixed2(x$bic)))
+  cat(loglik_line(x$loglik, x$df, x$aic, x$bic,
+                  before = if (is.null(x$zero) || x$zero$conditional) "" else
+                    " (zero-pattern model included)"))
   cat(sprintf("%d observations%s; %s after %d iterations\n", x$nobs,
               if (isTRUE(x$weighted)) " (with case weights)" else "",
               if (isTRUE(x$converged)) "converged" else "did NOT converge", x$iters))
@@ -511,6 +508,17 @@ full_formula <- function(f) {
   if (identical(name, "call") && is.call(value)) value <- display_call(value)
   NextMethod()
 }
+
+# The pieces every printer of a fit is made of: the header (the kind of fit
+# and its call, then `gap`) and the log-likelihood line of a summary (its
+# df, AIC and BIC; `before` and `after` qualify the log-likelihood and its
+# df, `lead` separates it from what comes before).
+print_header <- function(title, call, gap = "\n\n")
+  cat(title, "\n\nCall:\n", paste(deparse(call), collapse = "\n"), gap, sep = "")
+
+loglik_line <- function(loglik, df, aic, bic, before = "", after = "", lead = "\n")
+  sprintf("%sLog-likelihood%s: %s on %d df%s; AIC: %s; BIC: %s\n", lead, before,
+          fixed2(loglik), as.integer(df), after, fixed2(aic), fixed2(bic))
 
 # A call whose formula may be the mean terms with the precision part attached
 # (stats::step() leaves its starting fit so): with the two-part formula

@@ -301,8 +301,7 @@ model.frame.zadr_mixed <- function(formula, ...) formula$model
 #' @rdname zadr_mixed
 #' @export
 print.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Zero-adjusted Dirichlet regression with group effects (Laplace)\n\nCall:\n",
-      paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  print_header("Zero-adjusted Dirichlet regression with group effects (Laplace)", x$call)
   print_estimates(x, digits)
   cat("\n")
   print(VarCorr(x), digits = digits)
@@ -342,17 +341,15 @@ summary.zadr_mixed <- function(object, ...) {
 #' @rdname zadr_mixed
 #' @export
 print.summary.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Zero-adjusted Dirichlet regression with group effects (Laplace)\n\nCall:\n",
-      paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  print_header("Zero-adjusted Dirichlet regression with group effects (Laplace)", x$call)
   cat("Fixed effects (log-ratios against '", x$base, "'; precision):\n", sep = "")
   stats::printCoefmat(x$coefficients, digits = digits, na.print = "", ...)
   cat("\n")
   print(x$varcor, digits = digits)
   cat(sprintf("%d observations in %d groups\n", x$nobs, x$ngroups))
   cat(x$zero_line, "\n", sep = "")
-  cat(sprintf("Log-likelihood (Laplace) %s on %d df; AIC %s, BIC %s\n",
-              format(as.numeric(x$logLik), digits = digits + 2L), attr(x$logLik, "df"),
-              format(x$AIC, digits = digits + 2L), format(x$BIC, digits = digits + 2L)))
+  cat(loglik_line(as.numeric(x$logLik), attr(x$logLik, "df"), x$AIC, x$BIC,
+                  before = " (Laplace)", lead = ""))
   mixed_notes(list(random = list(singular = x$singular), converged = x$converged))
   invisible(x)
 }
