@@ -409,6 +409,7 @@ zad_anova <- function(fits) {
                               "comparable; refit with the same 'zero' choice"),
                        if (sum(cond) > 1L) "s" else "", paste(which(cond), collapse = ", "),
                        if (sum(cond) > 1L) "" else "s"))
+  check_nested(fits)
   ll <- vapply(fits, function(f) as.numeric(logLik(f)), 1)
   df <- vapply(fits, function(f) attr(logLik(f), "df"), 1)
   ddf <- c(NA, diff(df))
@@ -431,12 +432,36 @@ zad_anova <- function(fits) {
 # One-line description of a fit for anova headings: its formula and the zero
 # model ("zero = NULL" when it conditions on the patterns).
 model_label <- function(f) {
-  if (inherits(f, "zad_mle")) return(paste0(deparse1(f$call), " (no covariates, zero = ~1)"))
+  kind <- if (is.null(f$zero)) "" else paste0(" (", zero_type_of(f$zero), ")")
+  if (inherits(f, "zad_mle"))
+    return(paste0(deparse1(f$call), " (no covariates, zero = ~1", kind, ")"))
   main <- if (!is.null(f$terms)) deparse1(stats::formula(f)) else deparse1(f$call)
   zero <- if (is.null(f$zero)) "NULL" else if (!is.null(f$zero$formula))
     deparse1(f$zero$formula) else
     paste0("~ ", paste(colnames(f$zero$w), collapse = " + "))
-  paste0(main, ", zero = ", zero)
+  paste0(main, ", zero = ", zero, kind)
+}
+
+# Fits that cannot be nested, refused with a classed error: zero models of
+# different kinds (a multinomial logit over the patterns and one logit per
+# component are not special cases of one another), and group effects against
+# the same grouping factor as fixed effects.
+check_nested <- function(fits) {
+  kinds <- unique(unlist(lapply(fits, function(f) zero_type_of(f$zero))))
+  if (length(kinds) > 1L)
+    stop_unsupported("anova(): the fits model the zeros differently (", paste(kinds,
+                     collapse = " and "), " zero models), which are not nested; compare ",
+                     "them by AIC(), or refit with the same 'zero_type'")
+  groups <- unlist(lapply(fits, function(f)
+    if (inherits(f, "zadr_mixed")) all.vars(f$random$terms$group)))
+  fixed <- unlist(lapply(fits, function(f)
+    if (!inherits(f, "zadr_mixed") && !is.null(f$terms)) all.vars(stats::delete.response(f$terms))))
+  both <- intersect(groups, fixed)
+  if (length(both))
+    stop_unsupported("anova(): '", both[1L], "' enters one fit as a grouping factor of group ",
+                     "effects and another as fixed effects: the models are not nested; compare ",
+                     "them by AIC()")
+  invisible()
 }
 
 # One line of print() on the zero model of a fit.

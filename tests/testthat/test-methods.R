@@ -117,6 +117,23 @@ test_that("anova() gives the likelihood-ratio test of nested fits", {
   am <- anova(mle, fit)
   expect_equal(am$Chisq[2], 2 * (fit$loglik - mle$loglik))
   expect_identical(am$Df[2], 6)
+  # the kind of zero model is named, and fits with different kinds, which are
+  # not nested, are refused
+  expect_match(attr(a, "heading")[2], "zero = ~1 (pattern)", fixed = TRUE)
+  comp <- zadr(Y ~ x, data = d, zero_type = "component")
+  expect_error(anova(small, comp), class = "zad_unsupported_error")
+  expect_error(anova(small, comp), "not nested")
+  expect_s3_class(anova(zadr(Y ~ 1, data = d, zero_type = "component"), comp), "anova")
+})
+
+test_that("anova() refuses group effects against the same factor as fixed effects", {
+  set.seed(2)
+  n <- 40
+  dd <- data.frame(x = rnorm(n), g = factor(rep(1:4, 10)))
+  dd$Y <- rzad(n, c(0.3, 0.3, 0.4), 30)
+  m <- suppressWarnings(zadr(Y ~ x + (1 | g), data = dd))
+  expect_error(anova(m, zadr(Y ~ x + g, data = dd)), class = "zad_unsupported_error")
+  expect_s3_class(anova(zadr(Y ~ x, data = dd), m), "anova")
 })
 
 test_that("update, terms, formula, model.frame and model.matrix work as for glm", {
