@@ -382,7 +382,21 @@ add1.zadr <- function(object, scope, test = c("LRT", "none", "Chisq"), k = 2, sc
   for (i in seq_len(ns)) {
     if (trace > 1) cat("trying +", scope[i], "\n")
     call <- stats::update(object, stats::as.formula(paste("~ . +", scope[i])), evaluate = FALSE)
-    nfit <- name_refit_warnings(eval(call, env), "add1", scope[i], "with")
+    # a term the data cannot identify (a component absent in one of its
+    # levels, say) is skipped with a note: its row stays empty, and step()
+    # passes over it
+    nfit <- tryCatch(name_refit_warnings(eval(call, env), "add1", scope[i], "with"),
+                     zad_identifiability_error = function(e) {
+                       warning(sprintf("add1(): '%s' is skipped: %s", scope[i],
+                                       sub("^[[:alnum:]_.]+\\(\\): ", "",
+                                           conditionMessage(e))),
+                               call. = FALSE)
+                       NULL
+                     })
+    if (is.null(nfit)) {
+      ll[i] <- df[i] <- NA
+      next
+    }
     if (nobs(nfit) != nobs(object))
       stop_input(sprintf(paste0("add1(): the model with '%s' uses %d rows, not %d (missing ",
                                 "values in it?): remove the rows with missing values first"),

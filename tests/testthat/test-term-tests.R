@@ -287,3 +287,20 @@ test_that("a zero-pattern model's terms are tested, and the other parts' refits 
   expect_error(drop1(zadr(Y ~ depth, data = dz, zero = NULL), model = "zero"),
                "needs a fit with a zero-pattern model")
 })
+
+test_that("add1() and a forward step() skip a term the data cannot identify, and say so", {
+  set.seed(5)
+  n <- 60
+  d <- data.frame(x = rnorm(n), f = factor(rep(c("a", "b", "c"), length.out = n)))
+  eta <- cbind(0, 0.8 * d$x, -0.2)
+  y <- rzad(n, exp(eta) / rowSums(exp(eta)), phi = 30)
+  # the third component is absent in every row of level "c"
+  y[d$f == "c", 3] <- 0
+  d$Y <- y / rowSums(y)
+  f0 <- zadr(Y ~ 1, data = d, zero = NULL)
+  expect_warning(a <- add1(f0, ~ x + f), "'f' is skipped")
+  expect_true(is.na(a["f", "AIC"]))
+  expect_false(is.na(a["x", "AIC"]))
+  s <- suppressWarnings(step(f0, scope = ~ x + f, direction = "forward", trace = 0))
+  expect_identical(attr(terms(s), "term.labels"), "x")
+})
