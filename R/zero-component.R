@@ -140,20 +140,36 @@ component_zero_core <- function(Z, W, weights = NULL, names = colnames(Z), D = n
 
 # The separation warning, a condition of class "zad_separation_warning" with
 # the components at fault.
-warn_separation <- function(comps, fun) {
+warn_separation <- function(comps, fun, W = NULL) {
   shown <- utils::head(comps, 5L)
   more <- length(comps) - length(shown)
   msg <- sprintf(paste0("%s(): the zero model separates %d component%s (fitted probabilities of ",
                         "being zero numerically 0 or 1): %s%s; %s zero-model coefficients and ",
-                        "standard errors are not reliable. A component absent in every row of a ",
-                        "factor level does this: merge the levels, use fewer covariates in ",
-                        "'zero', or pool rare components with pool_components()"),
+                        "standard errors are not reliable. %s, or pool rare components with ",
+                        "pool_components()"),
                  fun, length(comps), if (length(comps) > 1L) "s" else "",
                  paste(shown, collapse = ", "),
                  if (more > 0L) sprintf(" and %d more", more) else "",
-                 if (length(comps) > 1L) "their" else "its")
+                 if (length(comps) > 1L) "their" else "its", separation_cause(W))
   warning(structure(class = c("zad_separation_warning", "warning", "condition"),
                     list(message = msg, call = NULL, components = comps)))
+}
+
+# What separates a component, by the kind of columns of the zero model's
+# design W: indicator columns (factor levels) or covariates with a range.
+separation_cause <- function(W) {
+  cols <- if (is.null(W)) list() else
+    Filter(function(v) !all(v == v[1L]), lapply(seq_len(ncol(W)), function(j) W[, j]))
+  if (!length(cols))
+    return(paste0("A component zero in nearly every row, or in nearly none, does this: ",
+                  "drop it"))
+  indicator <- vapply(cols, function(v) all(v %in% c(0, 1)), NA)
+  if (all(indicator))
+    return(paste0("A component absent in every row of a factor level does this: merge the ",
+                  "levels, or use fewer covariates in 'zero'"))
+  paste0("A covariate of 'zero' beyond some value of which a component is always absent ",
+         "(or always present) does this: use fewer covariates in 'zero', or zero = ~ 1 ",
+         "for this model")
 }
 
 # The zero indicators of the components with zeros in the patterns
@@ -177,7 +193,7 @@ component_zero_fit <- function(setup, W, weights = NULL, names, fun = "zadr", ma
   if (!core$converged)
     warning(sprintf("%s(): the component zero model did not converge in %d iterations",
                     fun, maxit), call. = FALSE)
-  if (length(core$separated)) warn_separation(core$separated, fun)
+  if (length(core$separated)) warn_separation(core$separated, fun, W)
   intercept <- ncol(W) == 1L && all(W == W[1L])
   fitted <- if (intercept) core$fitted[1L, , drop = FALSE] else
     component_zero_probabilities(W, core$coefficients, names[comps])

@@ -193,6 +193,17 @@ test_that("separation is a classed warning naming the components", {
   expect_s3_class(w, "zad_separation_warning")
   expect_identical(w$components, "r")
   expect_match(conditionMessage(w), "r")
+  expect_match(conditionMessage(w), "factor level")
+  # a continuous covariate that separates: the message names that cause
+  x <- seq(-1, 1, length.out = n)
+  y2 <- y
+  y2[, "r"] <- ifelse(x > 0.3, 0, stats::rgamma(n, 2))
+  y2 <- y2 / rowSums(y2)
+  w2 <- tryCatch(zadr(y2 ~ 1, zero = ~ x, zero_type = "component"),
+                 zad_separation_warning = function(w) w)
+  expect_s3_class(w2, "zad_separation_warning")
+  expect_match(conditionMessage(w2), "covariate of 'zero' beyond some value")
+  expect_no_match(conditionMessage(w2), "factor level")
   # every summary, print and tidy works on such a fit
   fit <- suppressWarnings(zadr(y ~ 1, zero = ~ f, zero_type = "component"))
   expect_output(print(summary(fit)), "Separated")
