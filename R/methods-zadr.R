@@ -190,7 +190,7 @@ expand_parm <- function(object, parm, cf = names(coef(object))) {
 print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print_header("Zero-adjusted Dirichlet regression", display_call(x$call))
   print_estimates(x, digits)
-  cat(zero_model_line(x), "\n", sep = "")
+  cat_wrapped(zero_model_line(x))
   cat(sprintf("%d observations; log-likelihood %s\n", x$nobs,
               format(x$loglik, digits = digits)))
   cat(type_line(x$bias$type))
@@ -204,9 +204,26 @@ print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 print_estimates <- function(x, digits) {
   cat("Log-ratio coefficients against '", colnames(x$fitted.values)[fit_base(x)],
       "' (one column per component):\n", sep = "")
-  # headers right-aligned over the right-aligned numbers
-  print.default(format(x$coefficients, digits = digits), print.gap = 2L,
+  # headers right-aligned over the right-aligned numbers; as many components
+  # and terms as one screen holds within the console's width
+  tab <- format(x$coefficients, digits = digits)
+  rows <- min(nrow(tab), 12L)
+  width <- nchar(rownames(tab))
+  cols <- 0L
+  used <- max(width, 0L)
+  for (k in seq_len(ncol(tab))) {
+    w <- max(nchar(c(colnames(tab)[k], tab[seq_len(rows), k]))) + 2L
+    if (used + w > getOption("width", 80L)) break
+    used <- used + w
+    cols <- k
+  }
+  cols <- max(cols, 1L)
+  print.default(tab[seq_len(rows), seq_len(cols), drop = FALSE], print.gap = 2L,
                 quote = FALSE, right = TRUE)
+  more <- c(if (cols < ncol(tab)) sprintf("%d more components", ncol(tab) - cols),
+            if (rows < nrow(tab)) sprintf("%d more terms", nrow(tab) - rows))
+  if (length(more))
+    cat_wrapped(sprintf("... and %s: coef(fit) or summary(fit)", paste(more, collapse = " and ")))
   if (is.null(x$precision)) {
     cat("\nPrecision phi:", format(x$phi, digits = digits), "\n")
   } else {
@@ -336,8 +353,8 @@ print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), al
     stats::printCoefmat(tab[seq_len(show), , drop = FALSE], digits = digits,
                         signif.legend = !submodel, ...)
     if (show < nrow(tab))
-      cat(sprintf(paste0("... and %d more coefficients: coef(fit), tidy(fit) or ",
-                         "print(summary(fit), all = TRUE)\n"), nrow(tab) - show))
+      cat_wrapped(sprintf(paste0("... and %d more coefficients: coef(fit), tidy(fit) or ",
+                                 "print(summary(fit), all = TRUE)"), nrow(tab) - show))
     blocks <- character()
   }
   for (comp in blocks) {
@@ -541,9 +558,18 @@ full_formula <- function(f) {
 print_header <- function(title, call, gap = "\n\n")
   cat(title, "\n\nCall:\n", paste(deparse(call), collapse = "\n"), gap, sep = "")
 
-loglik_line <- function(loglik, df, aic, bic, before = "", after = "", lead = "\n")
-  sprintf("%sLog-likelihood%s: %s on %d df%s; AIC: %s; BIC: %s\n", lead, before,
-          fixed2(loglik), as.integer(df), after, fixed2(aic), fixed2(bic))
+loglik_line <- function(loglik, df, aic, bic, before = "", after = "", lead = "\n") {
+  first <- sprintf("Log-likelihood%s: %s on %d df%s;", before, fixed2(loglik), as.integer(df),
+                   after)
+  second <- sprintf("AIC: %s; BIC: %s", fixed2(aic), fixed2(bic))
+  # (on two lines where one would pass the console's width)
+  sep <- if (nchar(first) + nchar(second) + 1L > getOption("width", 80L)) "\n  " else " "
+  paste0(lead, first, sep, second, "\n")
+}
+
+# A note printed within the console's width, its continuation lines indented.
+cat_wrapped <- function(text)
+  cat(strwrap(text, width = getOption("width", 80L) - 1L, exdent = 4L), sep = "\n")
 
 # A call whose formula may be the mean terms with the precision part attached
 # (stats::step() leaves its starting fit so): with the two-part formula

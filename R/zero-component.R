@@ -385,9 +385,10 @@ draw_component_patterns <- function(pi) {
 # Summary of a component zero model (from zero_summary()'s object).
 print_component_zero_summary <- function(z, digits, all = FALSE, ...) {
   K <- length(unique(z$block))
-  cat(sprintf(paste0("\nComponent zero model%s: one logit per component with zeros (%d), ",
-                     "P(y_k = 0) given a positive part\n"),
-              if (is.null(z$formula)) "" else paste0(" ", deparse1(z$formula)), K))
+  cat("\n")
+  cat_wrapped(sprintf(paste0("Component zero model%s: one logit per component with zeros (%d), ",
+                             "P(y_k = 0) given a positive part"),
+                      if (is.null(z$formula)) "" else paste0(" ", deparse1(z$formula)), K))
   if (!K) {
     cat("No component has zeros: the zero model has no parameters.\n")
     return(invisible(z))
@@ -397,11 +398,11 @@ print_component_zero_summary <- function(z, digits, all = FALSE, ...) {
   show <- if (all) nrow(tab) else min(nrow(tab), 30L)
   stats::printCoefmat(tab[seq_len(show), , drop = FALSE], digits = digits, ...)
   if (show < nrow(tab))
-    cat(sprintf(paste0("... and %d more coefficients: coef(fit, model = \"zero\"), ",
-                       "tidy(fit) or print(summary(fit), all = TRUE)\n"), nrow(tab) - show))
+    cat_wrapped(sprintf(paste0("... and %d more coefficients: coef(fit, model = \"zero\"), ",
+                               "tidy(fit) or print(summary(fit), all = TRUE)"), nrow(tab) - show))
   if (length(z$separated))
-    cat(sprintf("Separated (coefficients unreliable): %s\n",
-                paste(z$separated, collapse = ", ")))
+    cat_wrapped(sprintf("Separated (coefficients unreliable): %s",
+                        paste(z$separated, collapse = ", ")))
   cat(sprintf("Zero-model log-likelihood: %s on %d df\n",
               format(z$loglik, digits = digits + 2L), z$df))
   invisible(z)

@@ -687,6 +687,10 @@ zero_summary <- function(object, v = NULL) {
 print_zero_summary <- function(z, digits, all = FALSE, ...) {
   cat(sprintf("\nZero patterns: %d of %d rows have zeros; %d pattern%s\n",
               z$nzero, z$nobs, z$npatterns, if (z$npatterns > 1L) "s" else ""))
+  # the component model's parameters are per component: its table stands
+  # for the patterns (all = TRUE shows them too)
+  if (identical(z$type, "component") && !all)
+    return(print_component_zero_summary(z, digits, all = all, ...))
   P <- nrow(z$patterns)
   show <- if (all) P else min(P, 10L)
   D <- ncol(z$patterns) - 1L

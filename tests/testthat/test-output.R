@@ -36,14 +36,19 @@ test_that("column headers are right-aligned over the numbers", {
 
 test_that("the summary's last lines give every likelihood number with two decimals", {
   num <- "-?[0-9]+\\.[0-9]{2}"
+  # (the AIC and BIC go on a line of their own where one line would pass
+  # the console's width)
   expect_output(print(summary(fit)),
-                sprintf("Log-likelihood[^:\n]*: %s on %d df; AIC: %s; BIC: %s\n", num,
+                sprintf("Log-likelihood[^:\n]*: %s on %d df;\\s+AIC: %s; BIC: %s\n", num,
                         attr(logLik(fit), "df"), num, num))
   expect_output(print(summary(mle)),
-                sprintf("Log-likelihood: %s on 4 df \\(pattern term included\\); AIC: %s; BIC: %s\n",
+                sprintf("Log-likelihood: %s on 4 df \\(pattern term included\\);\\s+AIC: %s; BIC: %s\n",
                         num, num, num))
   out <- capture.output(print(summary(fit)))
-  line <- sub("^[^:]*:", "", grep("^Log-likelihood", out, value = TRUE))
+  for (o in list(out, capture.output(print(summary(mle)))))
+    expect_true(all(nchar(o) <= 80L))
+  i <- grep("^Log-likelihood", out)
+  line <- sub("^[^:]*:", "", paste(out[i], if (!grepl("AIC", out[i])) out[i + 1L]))
   nums <- as.numeric(regmatches(line, gregexpr(num, line))[[1L]])
   expect_equal(nums, c(fit$loglik, AIC(fit), BIC(fit)), tolerance = 0.006 / abs(fit$loglik))
 })
@@ -96,4 +101,19 @@ test_that("a data frame as the response is refused with a message saying how to 
   expect_error(zadr(Y ~ L, data = d2), "the variable 'L' of the formula is a data frame or list")
   # other model-frame errors are left as they are
   expect_error(zadr(Y ~ nosuch, data = d), "nosuch")
+})
+
+test_that("printing holds a screen at any number of components, within 80 columns", {
+  data(mites, package = "Pelvarin", envir = environment())
+  f <- suppressWarnings(zadr(Y ~ WatrCont + Topo, data = mites, zero_type = "component"))
+  out <- capture.output(print(f))
+  expect_lte(length(out), 25L)
+  expect_true(all(nchar(out) <= 80L))
+  expect_match(out, "more components: coef\\(fit\\)", all = FALSE)
+  s <- capture.output(print(summary(f)))
+  expect_true(all(nchar(s) <= 80L))
+  # the component model's summary shows its per-component table, not the
+  # table of the patterns
+  expect_match(s, "Component zero model", all = FALSE)
+  expect_false(any(grepl("zero components", s)))
 })
