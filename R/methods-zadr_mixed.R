@@ -93,6 +93,9 @@
 #' @param type for `predict()`: as for [predict.zadr()] (`"response"`,
 #'   `"mean"`, `"link"`, `"precision"`, `"pattern"`, `"zero"`; the last three
 #'   do not involve the group effects).
+#' @param vcov,method for `confint()`: as for [confint.zadr()]; only Wald
+#'   intervals (`method = "wald"`) are offered for fits with group effects,
+#'   the others stop with an error of class `"zad_unsupported_error"`.
 #' @param re.form `NULL` (with the group effects) or `NA` (effects of zero);
 #'   for `simulate()`, `NA` draws new effects for every group.
 #' @param na.action for `predict()` on new data, as for [predict.zadr()].

@@ -133,6 +133,10 @@ precision), \code{"mean"}, \code{"precision"} or \code{"zero"}.}
 
 \item{parm, level}{for \code{confint()}, as for \code{\link[=zadr]{zadr()}} fits.}
 
+\item{vcov, method}{for \code{confint()}: as for \code{\link[=confint.zadr]{confint.zadr()}}; only Wald
+intervals (\code{method = "wald"}) are offered for fits with group effects,
+the others stop with an error of class \code{"zad_unsupported_error"}.}
+
 \item{condVar}{for \code{ranef()}: whether to attach the conditional
 covariances of the effects.}
 
