@@ -526,9 +526,13 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   ord <- reference_first(D, base)
   z <- fit0$precision$z
   S <- mixed_setup(y, fit0$x, z, fit0$weights, rd$g, rd$V, base, re$diag)
-  if (S$G < 2L)
-    stop_input(sprintf("the grouping factor '%s' has %d level; group effects need two or more",
-                       deparse1(re$group), S$G))
+  # (rows of weight zero take no part: their groups do not count)
+  w <- fit0$weights
+  G <- if (is.null(w)) S$G else length(unique(S$gi[w > 0]))
+  if (G < 2L)
+    stop_input(sprintf(paste0("the grouping factor '%s' has %d level%s; group effects need ",
+                              "two or more"), deparse1(re$group), G,
+                       if (is.null(w) || G == S$G) "" else " among the rows of positive weight"))
   fix0 <- c(fit0$coefficients,
             if (S$common) log(fit0$phi) else fit0$precision$coefficients)
   nfix <- length(fix0)

@@ -336,3 +336,15 @@ test_that("mixed fits too large to start stop at once with a classed error", {
   big$Y <- rzad(G, c(.3, .3, .4), 20)
   expect_error(zadr(Y ~ x + (1 | g), data = big), class = "zad_cost_error")
 })
+
+test_that("group effects need two groups among the rows that take part", {
+  set.seed(3)
+  n <- 40
+  d <- data.frame(x = rnorm(n), g = factor(rep(1:10, each = 4)))
+  d$Y <- rzad(n, c(0.3, 0.3, 0.4), 30)
+  # weights that leave a single group: refused as a single level is
+  d$w <- as.numeric(d$g == "1")
+  expect_error(zadr(Y ~ x + (1 | g), data = d, weights = w),
+               "has 1 level among the rows of positive weight")
+  expect_error(zadr(Y ~ x + (1 | g), data = d[d$g == "1", ]), "has 1 level")
+})
