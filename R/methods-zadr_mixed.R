@@ -421,7 +421,9 @@ predict.zadr_mixed <- function(object, newdata, re.form = NULL,
   dimnames(mu) <- list(rownames(x), colnames(object$fitted.values))
   if (type == "mean") return(fin(mu))
   if (is.null(object$zero)) return(fin(renormalise(mu, object$y > 0)))
-  fin(zero_expected(object$zero, mu, w_probs))
+  # (the log-means from the predictors, for rows whose means underflow)
+  fin(zero_expected(object$zero, mu, w_probs,
+                    function(i) log_mean_map(eta[i, , drop = FALSE], base)))
 }
 
 # The grouping factor (as character, NA allowed) and random-effects design of

@@ -348,3 +348,21 @@ test_that("group effects need two groups among the rows that take part", {
                "has 1 level among the rows of positive weight")
   expect_error(zadr(Y ~ x + (1 | g), data = d[d$g == "1", ]), "has 1 level")
 })
+
+test_that("predictions of a mixed fit stay compositions at large covariates, for both zero models", {
+  set.seed(4)
+  n <- 60
+  d <- data.frame(x = rnorm(n), g = factor(rep(1:5, 12)))
+  eta <- cbind(0, 0.3 + 0.5 * d$x, -0.3)
+  d$Y <- rzad(n, exp(eta) / rowSums(exp(eta)), phi = 25,
+              patterns = rbind(c(1, 1, 1), c(1, 1, 0), c(1, 0, 1)), prob = c(0.6, 0.2, 0.2))
+  nd <- data.frame(x = c(-3000, -300, 0, 300, 3000), g = factor(c(1, 2, 3, 1, 2)))
+  for (zt in c("pattern", "component")) {
+    m <- suppressWarnings(zadr(Y ~ x + (1 | g), data = d, zero_type = zt))
+    for (re in list(NULL, NA)) {
+      p <- predict(m, nd, re.form = re)
+      expect_false(anyNA(p))
+      expect_equal(unname(rowSums(p)), rep(1, nrow(nd)), tolerance = 1e-10)
+    }
+  }
+})
