@@ -19,7 +19,8 @@
 # and case weights, which the R engine fits, the component zero model, the
 # pattern model, group effects, bias correction, profiles, the
 # bootstrap, the ecosystem's inference tools, the tidiers, term tests,
-# predictions, residuals, simulation, printing and plots): they reach the
+# predictions, residuals, simulation, printing and plots, refits and the
+# table of every method against every kind of fit): they reach the
 # native routines only through ordinary fits that the other files already
 # make, and under valgrind they would take most of the run.
 #
@@ -60,7 +61,7 @@ left_out <- paste0("^(", paste(c("gc", "zero-component", "zero-model", "mixed", 
                                  "bootstrap", "sandwich", "emmeans", "marginaleffects",
                                  "tidiers", "term-tests", "predict", "residuals", "simulate",
                                  "methods", "output", "plot", "components", "data", "rzad",
-                                 "precision", "weights"),
+                                 "precision", "weights", "refit", "method-matrix"),
                                collapse = "|"), ")$")
 
 writeLines(c(
