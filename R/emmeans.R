@@ -101,6 +101,8 @@ recover_data.zadr <- function(object, mode = zadr_emm_modes, ...) {
 #' @exportS3Method emmeans::emm_basis
 emm_basis.zadr <- function(object, trms, xlev, grid, mode = zadr_emm_modes, ...) {
   mode <- match.arg(mode)
+  if (!mode %in% c("link", "latent", "mean", "precision", "phi.link"))
+    warn_unreliable_zero(object, "emmeans")
   nm <- colnames(object$fitted.values)
   base <- fit_base(object)
   misc <- list()

@@ -139,6 +139,7 @@ set_zero_coef <- function(zero, b) {
 #' @exportS3Method marginaleffects::get_vcov
 get_vcov.zadr <- function(model, vcov = NULL, ...) {
   if (isFALSE(vcov)) return(NULL)
+  warn_unreliable_zero(model, "marginaleffects")
   nm <- names(all_coef(model))
   if (is.null(vcov) || isTRUE(vcov)) return(all_vcov(model))
   if (is.function(vcov)) vcov <- vcov(model)

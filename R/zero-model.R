@@ -1127,3 +1127,29 @@ zero_line.zad_zero_pattern <- function(zero) {
 
 zero_formula_label <- function(zero)
   if (is.null(zero$formula)) "(from a model matrix)" else deparse1(zero$formula)
+
+# Expected compositions and zero chances carry the zero model's uncertainty:
+# where its coefficients are separated (estimates run off, standard errors
+# of 1e3 and more), the standard errors of every component's share computed
+# from them are meaningless too. A warning names the components (or
+# patterns) and how to mend the fit; `fun` names the caller.
+warn_unreliable_zero <- function(object, fun) {
+  zero <- object$zero
+  if (is.null(zero) || !length(zero$coefficients)) return(invisible())
+  se <- suppressWarnings(zero_se(zero))
+  B <- zero$coefficients
+  bad <- unique(c(zero$separated,
+                  sub("^zero\\((.*)\\)$", "\\1",
+                      rep(rownames(B), each = ncol(B))[!is.finite(se) | se > 1e3])))
+  if (!length(bad)) return(invisible())
+  warning(structure(class = c("zad_separation_warning", "warning", "condition"),
+                    list(message = sprintf(paste0(
+                      "%s: the zero model is separated for %s (standard errors of its ",
+                      "coefficients of 1e3 or more), so the standard errors of expected shares ",
+                      "and zero chances are not reliable, for every component; pool %s with ",
+                      "pool_components(), drop the covariate that separates it from 'zero', ",
+                      "or use zero = ~ 1"), fun, paste(utils::head(bad, 5L), collapse = ", "),
+                      if (length(bad) > 1L) "them" else "it"),
+                      call = NULL, components = bad)))
+  invisible()
+}
