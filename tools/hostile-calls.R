@@ -83,9 +83,9 @@ HAS <- vapply(c("broom", "generics", "sandwich", "marginaleffects", "emmeans"), 
 if (getRversion() < "4.4.0" && !exists("%||%", envir = globalenv()))
   assign("%||%", function(x, y) if (is.null(x)) y else x, envir = globalenv())
 # load what the children use before forking, so that each child starts at once
-if (HAS[["marginaleffects"]]) suppressPackageStartupMessages(loadNamespace("marginaleffects"))
-if (HAS[["emmeans"]]) suppressPackageStartupMessages(loadNamespace("emmeans"))
-if (HAS[["sandwich"]]) suppressPackageStartupMessages(loadNamespace("sandwich"))
+if (HAS[["marginaleffects"]]) invisible(suppressPackageStartupMessages(loadNamespace("marginaleffects")))
+if (HAS[["emmeans"]]) invisible(suppressPackageStartupMessages(loadNamespace("emmeans")))
+if (HAS[["sandwich"]]) invisible(suppressPackageStartupMessages(loadNamespace("sandwich")))
 
 # ---------------------------------------------------------------------------
 # Random ingredients
@@ -748,16 +748,19 @@ finish <- function(pid, value) {
 while (done < n_calls) {
   while (length(running) < jobs && next_i <= n_calls) {
     i <- next_i; next_i <- next_i + 1L
-    job <- mcparallel(run_case(seed0 + i), silent = TRUE)
+    job <- mcparallel(tryCatch(run_case(seed0 + i), error = function(e)
+      list(seed = seed0 + i, surface = NA, label = NA, outcome = "internal",
+           message = paste("outside the call:", conditionMessage(e)), warnings = character())),
+      silent = TRUE)
     running[[as.character(job$pid)]] <- list(job = job, i = i, start = Sys.time())
   }
-  got <- mccollect(lapply(running, `[[`, "job"), wait = FALSE, timeout = 0.05)
+  got <- suppressWarnings(mccollect(lapply(running, `[[`, "job"), wait = FALSE, timeout = 0.05))
   if (!is.null(got)) for (pid in names(got)) if (!is.null(running[[pid]])) finish(pid, got[[pid]])
   now <- Sys.time()
   for (pid in names(running)) {
     if (as.numeric(now - running[[pid]]$start, units = "secs") > timeout) {
       tools::pskill(as.integer(pid), tools::SIGKILL)
-      try(mccollect(running[[pid]]$job, wait = TRUE), silent = TRUE)
+      suppressWarnings(try(mccollect(running[[pid]]$job, wait = TRUE), silent = TRUE))
       finish(pid, "runaway")
     }
   }
