@@ -393,6 +393,7 @@ method_fit <- function(mixed_p = 0.25) {
   d <- make_data(n = pick(c(8, 12, 20, 30, 40, 60)), D = pick(2:5))
   a <- zadr_args(d, mixed = mixed)
   if (chance(0.5)) a$weights <- NULL
+  note(paste("fitting for a method:", describe_args(a)))
   fit <- tryCatch(suppressWarnings(fit_zadr(a)), error = function(e) NULL)
   list(fit = fit, a = a, d = d)
 }
@@ -672,16 +673,23 @@ is_package_condition <- function(e) {
     grepl("^[A-Za-z_.][A-Za-z0-9_.:]*\\(\\): ", conditionMessage(e))
 }
 
+label_dir <- NULL
+note <- function(label) NULL
 run_case <- function(case_seed, trace = FALSE) {
   started <- proc.time()[["elapsed"]]
   on.exit(if (trace) cat(sprintf("  %.2f s\n", proc.time()[["elapsed"]] - started)))
   set.seed(case_seed)
   surface <- pick(surface_names)
+  note <<- function(label) if (!is.null(label_dir))
+    writeLines(c(surface, label), file.path(label_dir, case_seed))
+  note("(generating the case)")
   case <- tryCatch(SURFACES[[surface]](), error = function(e)
     no_fit(paste("case generation failed:", conditionMessage(e))))
   out <- list(seed = case_seed, surface = surface, label = case$label, outcome = "ok",
               message = "", warnings = character())
   if (isTRUE(case$skip)) { out$outcome <- "skipped"; return(out) }
+  # the call is known before it runs, for a child that does not come back
+  note(case$label %or% "?")
   before <- case$inputs
   warns <- character()
   res <- withCallingHandlers(
@@ -722,6 +730,8 @@ if (replay) {
 # The run: at most `jobs` forked children at a time, each killed after
 # `timeout` seconds.
 
+label_dir <- tempfile("hostile-labels-")
+dir.create(label_dir)
 results <- vector("list", n_calls)
 running <- list()   # by pid: list(job, i, start)
 next_i <- 1L
@@ -766,20 +776,20 @@ while (done < n_calls) {
   }
 }
 
-# for runaways and crashes, the surface and call are generated again from the
-# case seed in this process, without running the call
+# for runaways and crashes, the surface and call the child wrote before the call
 for (i in seq_len(n_calls)) if (is.na(results[[i]]$surface)) {
-  set.seed(seed0 + i)
-  s <- pick(surface_names)
-  results[[i]]$surface <- s
-  results[[i]]$label <- tryCatch(SURFACES[[s]]()$label, error = function(e) "?")
+  f <- file.path(label_dir, seed0 + i)
+  lab <- if (file.exists(f)) readLines(f) else c("?", "?")
+  results[[i]]$surface <- lab[1L]
+  results[[i]]$label <- lab[2L]
 }
+unlink(label_dir, recursive = TRUE)
 
 # ---------------------------------------------------------------------------
 # Summary
 
 cats <- c("ok", "refused", "internal", "wrong", "runaway", "crash", "skipped")
-tab <- table(factor(vapply(results, `[[`, "", "surface"), levels = names(SURFACES)),
+tab <- table(factor(vapply(results, `[[`, "", "surface"), levels = c(names(SURFACES), "?")),
              factor(vapply(results, `[[`, "", "outcome"), levels = cats))
 tab <- tab[rowSums(tab) > 0, , drop = FALSE]
 tab <- rbind(tab, total = colSums(tab))
