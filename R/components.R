@@ -179,6 +179,11 @@ screen_components <- function(formula, data, ...) {
   mf <- stats::model.frame(f, data, ..., drop.unused.levels = TRUE)
   y <- as_compositions(mf[[1L]], deparse1(f[[2L]]))$y
   x <- stats::model.matrix(attr(mf, "terms"), mf)
+  # infinite covariates, which the fit refuses, cannot be screened either
+  # (missing ones are dropped by the model frame's na.action)
+  if (any(is.infinite(x)))
+    stop_input(sprintf("screen_components(): the model matrix (covariates) has infinite values in %s",
+                       describe_rows(rows_with(is.infinite(x)), function(i) rownames(mf)[i])))
   nm <- component_names(y)
   zs <- zero_patterns(y)
   pos_rows <- zs$patterns[zs$pattern, , drop = FALSE] > 0

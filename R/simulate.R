@@ -115,6 +115,10 @@ simulation_seed <- function(seed) {
     stats::runif(1L)
   if (is.null(seed))
     return(list(seed = get(".Random.seed", envir = .GlobalEnv), restore = NULL))
+  # what set.seed() takes: one whole number in the integer range
+  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) ||
+      abs(seed) > .Machine$integer.max)
+    stop_input("'seed' must be NULL or one finite number in the integer range (for set.seed())")
   saved <- get(".Random.seed", envir = .GlobalEnv)
   set.seed(seed)
   list(seed = structure(seed, kind = as.list(RNGkind())),

@@ -123,6 +123,26 @@ test_that("screen_components() and the fit apply one rule, to the reference as t
   expect_identical(s$terms, c("(Intercept), x", "", ""))
 })
 
+test_that("screen_components() refuses covariates the fit refuses, with the fit's class", {
+  d <- data.frame(x = c(1, 2, 3, 4, 5), f = factor(c("a", "b", "a", "b", "a")))
+  d$Y <- rbind(c(.2, .8), c(.5, .5), c(.3, .7), c(.4, .6), c(.9, .1))
+  cases <- list(
+    list(col = "x", value = c(1, 2, 3, Inf, 5), f = Y ~ x, msg = "infinite values in row 4"),
+    list(col = "x", value = c(-Inf, 2, 3, 4, Inf), f = Y ~ x + f, msg = "infinite values in rows 1, 5"),
+    # finite covariates whose square overflows
+    list(col = "x", value = c(1, 2, 3, 4, 1e200), f = Y ~ I(x^2), msg = "infinite values in row 5"))
+  for (cs in cases) {
+    dd <- d
+    dd[[cs$col]] <- cs$value
+    expect_error(screen_components(cs$f, dd), cs$msg, fixed = TRUE, class = "zad_input_error")
+    expect_error(zadr(cs$f, data = dd), "infinite values", class = "zad_input_error")
+  }
+  # a missing covariate drops its row, as in the fit
+  dd <- d
+  dd$x[3] <- NA
+  expect_equal(unname(screen_components(Y ~ x, dd)$rows), c(4, 4))
+})
+
 test_that("pool_components() refuses a result no fit accepts and says what it pools unasked", {
   Y <- cbind(a = c(.2, .3, .5, 0), b = c(.3, .3, 0, .5), c = c(.5, .4, .5, .5))
   # every component pooled: one column, which no fit accepts

@@ -35,6 +35,20 @@ test_that("simulate() is reproducible with a seed and leaves the session's strea
   expect_error(simulate(fits$zero, nsim = 0), "'nsim' must be a single whole number")
 })
 
+test_that("a seed that set.seed() cannot take is refused with a classed error", {
+  seeds <- list("a", NA, NA_real_, c(1, 2), Inf, 1e10, list(1), numeric())
+  for (seed in seeds) {
+    for (nm in c("zero", "mle"))
+      expect_error(simulate(fits[[nm]], nsim = 1, seed = seed), "'seed' must be NULL or one",
+                   class = "zad_input_error", label = paste(nm, deparse1(seed)))
+    expect_error(confint(fits$cond, method = "boot", R = 5, seed = seed, progress = FALSE),
+                 "'seed' must be NULL or one", class = "zad_input_error")
+  }
+  # whole numbers and doubles that set.seed() truncates are taken as before
+  expect_identical(simulate(fits$cond, seed = 7.9), simulate(fits$cond, seed = 7L),
+                   ignore_attr = TRUE)
+})
+
 test_that("the result holds nsim composition matrices with the fit's patterns", {
   for (nm in names(fits)) {
     f <- fits[[nm]]

@@ -1,0 +1,821 @@
+# Randomised hostile and degenerate calls of the fitting functions and their
+# methods, each in a bounded child process.
+#
+# Usage: Rscript tools/hostile-calls.R [calls] [seed] [--timeout=SECS]
+#          [--jobs=N] [--details=FILE] [--surface=REGEX] [--replay]
+#   calls     number of random calls (default 3000)
+#   seed      case i (1..calls) is generated and run from set.seed(seed + i),
+#             so a case is replayed from its case seed alone (default 1)
+#   --timeout seconds a call may run before its child is killed and the call
+#             counted as a runaway (default 60)
+#   --jobs    children at a time (default 2)
+#   --details file listing each case that is not "ok" or "refused", with its
+#             case seed, call and message (default hostile-calls-details.txt
+#             in the working directory)
+#   --surface only the surfaces whose name matches REGEX
+#   --replay  run the cases seed + 1 .. seed + calls in this process, one by
+#             one, printing each call, its outcome and, for an error, the
+#             traceback (e.g. `Rscript tools/hostile-calls.R 1 4122 --replay`
+#             replays case seed 4123)
+#
+# The surfaces: group-effects fits ("mixed": (1 | g), diag(1 + x | g), with
+# either zero model), fits without group effects ("zadr": zero models, zero =
+# NULL, weights with zeros, base, type = "BC"/"BR"), zad_mle() ("mle"),
+# pool_components() and screen_components() ("pool", "screen"), inference
+# ("confint" wald/profile/boot, "profile"), "predict" (every type, newdata with
+# reordered or missing factor levels and extreme covariates), "simulate",
+# "residuals", and the glue ("tidiers", "sandwich", "marginaleffects",
+# "emmeans"). The data are small (n <= 60, D <= 6) and made hostile at
+# random: tiny n, a single group level, a component absent from a level,
+# huge and tiny covariates, NA and Inf, parts of 1e-300, duplicate rows.
+#
+# Each call runs in a forked child (parallel::mcparallel) which classifies
+# its own outcome and sends it back:
+#   ok        the call returned and every invariant checked holds
+#   refused   an error of a documented class ("zad_*") or whose message starts
+#             with the name of the function, "f(): ..."
+#   internal  any other error: a message from R's internals or from another
+#             package ("subscript out of bounds", "non-conformable", ...)
+#   wrong     the call returned but an invariant failed (silent wrong result):
+#             fitted or predicted compositions not summing to one, non-finite
+#             fitted values, a converged group-effects fit below the fit
+#             without group effects, a Wald interval without its centre,
+#             negative variances, results that depend on the reference
+#             component, a modified input object, ...
+#   runaway   the child ran past --timeout and was killed
+#   crash     the child died without sending a result
+# Warnings are counted beside, and those that come from R's internals
+# ("NaNs produced", "longer object length", ...) are listed as details.
+#
+# Exit status 0 when every outcome is ok or refused, 1 otherwise.
+#
+# The package and the partner packages (broom, sandwich, marginaleffects,
+# emmeans) are loaded from the library path (set R_LIBS to test a private
+# installation). Under the sanitizers, run with the instrumented library and
+# the sanitizer runtime preloaded, e.g.
+#   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
+#   ASAN_OPTIONS=detect_leaks=0 R_LIBS=/path/to/asan-lib Rscript tools/hostile-calls.R 500
+# a sanitizer report kills the child, which counts as a crash.
+
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default = NULL) {
+  hit <- grep(paste0("^--", name, "(=|$)"), args, value = TRUE)
+  if (!length(hit)) return(default)
+  v <- sub(paste0("^--", name, "=?"), "", hit[length(hit)])
+  if (nzchar(v)) v else TRUE
+}
+pos <- grep("^--", args, value = TRUE, invert = TRUE)
+n_calls <- if (length(pos) >= 1L) as.integer(pos[1L]) else 3000L
+seed0 <- if (length(pos) >= 2L) as.integer(pos[2L]) else 1L
+timeout <- as.numeric(opt("timeout", 60))
+jobs <- as.integer(opt("jobs", 2L))
+details_file <- opt("details", "hostile-calls-details.txt")
+surface_re <- opt("surface", "")
+replay <- isTRUE(opt("replay", FALSE))
+
+suppressPackageStartupMessages({
+  library(Pelvarin)
+  library(parallel)
+})
+has <- function(p) suppressWarnings(requireNamespace(p, quietly = TRUE))
+HAS <- vapply(c("broom", "generics", "sandwich", "marginaleffects", "emmeans"), has, TRUE)
+# marginaleffects calls `%||%`, which base R has only from 4.4.0
+if (getRversion() < "4.4.0" && !exists("%||%", envir = globalenv()))
+  assign("%||%", function(x, y) if (is.null(x)) y else x, envir = globalenv())
+# load what the children use before forking, so that each child starts at once
+if (HAS[["marginaleffects"]]) invisible(suppressPackageStartupMessages(loadNamespace("marginaleffects")))
+if (HAS[["emmeans"]]) invisible(suppressPackageStartupMessages(loadNamespace("emmeans")))
+if (HAS[["sandwich"]]) invisible(suppressPackageStartupMessages(loadNamespace("sandwich")))
+
+# ---------------------------------------------------------------------------
+# Random ingredients
+
+pick <- function(xs) xs[[sample.int(length(xs), 1L)]]
+chance <- function(p) stats::runif(1) < p
+
+# Messages that come from R's internals (or a partner package's internals)
+# rather than from a check of the package.
+INTERNAL <- c("subscript out of bounds", "non-conformable", "number of items to replace",
+              "missing value where TRUE/FALSE needed", "argument of length 0",
+              "NA/NaN argument", "invalid 'times'", "replacement has", "incorrect number of",
+              "arguments imply differing", "dims \\[product", "object '.*' not found",
+              "undefined columns", "non-numeric argument", "cannot open", "is not a matrix",
+              "'x' must be", "length of 'dimnames'", "Lapack", "solve\\(\\)", "singular",
+              "infinite or missing values", "contrasts can be applied", "invalid argument",
+              "could not find function", "recursive indexing", "\\$ operator",
+              "attempt to apply non-function", "unused argument", "chol", "NA's in",
+              "need finite", "factor .* has new level", "variable lengths differ",
+              "must be of length", "non-finite", "Error in", "evaluation nested")
+INTERNAL_WARN <- c("NaNs produced", "longer object length", "number of items to replace",
+                   "data length", "non-integer", "NAs introduced", "Recycling", "collapsing",
+                   "is not a multiple", "partial argument match", "condition has length")
+
+# Compositions with exact zeros: Dirichlet parts on random zero patterns.
+rcomp <- function(n, D, mu = NULL, phi = 20, zero_prob = 0.25) {
+  if (is.null(mu)) mu <- matrix(1 / D, n, D)
+  a <- mu * phi
+  g <- matrix(stats::rgamma(n * D, shape = pmax(a, 1e-3)), n, D)
+  z <- matrix(stats::runif(n * D) < zero_prob, n, D)
+  z[cbind(seq_len(n), sample.int(D, n, TRUE))] <- FALSE
+  g[z] <- 0
+  g[rowSums(g) == 0, 1L] <- 1
+  g / rowSums(g)
+}
+
+# A data set of the given size: covariates x (of random scale), x2, a factor f,
+# a grouping factor g, and the response Y from a multinomial logit in x and g.
+make_data <- function(n = pick(c(3, 5, 8, 12, 20, 30, 40, 60)), D = pick(2:6)) {
+  sx <- if (chance(0.15)) pick(c(1e-6, 1e3, 1e6)) else 1
+  x <- stats::rnorm(n) * sx
+  ng <- pick(c(1, 2, 3, 4, 6, 10, n))
+  g <- factor(sample(letters[seq_len(min(ng, 26))], n, TRUE))
+  f <- factor(sample(c("a", "b", "c"), n, TRUE))
+  be <- matrix(stats::rnorm(D - 1L, sd = 0.7), 1L)
+  u <- matrix(stats::rnorm(nlevels(g) * (D - 1L), sd = pick(c(0, 0.3, 1))), nlevels(g))
+  eta <- outer(x / sx, be[1, ]) + u[as.integer(g), , drop = FALSE]
+  mu <- cbind(1, exp(eta)); mu <- mu / rowSums(mu)
+  Y <- rcomp(n, D, mu, phi = pick(c(2, 10, 50, 1e4)), zero_prob = pick(c(0, 0.1, 0.3, 0.5)))
+  colnames(Y) <- paste0("y", seq_len(D))
+  hostile <- character()
+  if (chance(0.15)) {  # a component absent from one level of g
+    k <- sample.int(D, 1L); lv <- sample(levels(g), 1L)
+    Y[g == lv, k] <- 0; bad <- rowSums(Y) == 0; Y[bad, -k][, 1L] <- 1
+    Y <- Y / rowSums(Y); hostile <- c(hostile, "absent-in-level")
+  }
+  if (chance(0.1)) {  # parts at the floating-point floor
+    i <- sample.int(n, max(1L, n %/% 4)); k <- sample.int(D, 1L)
+    Y[i, k] <- pick(c(1e-300, 5e-324, 1e-150)); Y <- Y / rowSums(Y)
+    hostile <- c(hostile, "tiny-parts")
+  }
+  if (chance(0.05)) { Y[sample.int(n, 1L), sample.int(D, 1L)] <- NA; hostile <- c(hostile, "NA-Y") }
+  if (chance(0.03)) { Y[sample.int(n, 1L), sample.int(D, 1L)] <- Inf; hostile <- c(hostile, "Inf-Y") }
+  if (chance(0.05)) { x[sample.int(n, 1L)] <- pick(c(NA, Inf, -Inf)); hostile <- c(hostile, "bad-x") }
+  if (chance(0.1)) {  # a vertex: every row the same single component
+    Y[] <- 0; Y[, 1L] <- 1; hostile <- c(hostile, "vertex")
+  }
+  d <- data.frame(x = x, x2 = stats::rnorm(n), f = f, g = g)
+  d$Y <- Y
+  if (chance(0.1)) { d <- d[c(seq_len(n), seq_len(n)), ]; hostile <- c(hostile, "duplicated") }
+  if (chance(0.1)) {  # the rows reordered, so that factor levels keep their order
+    d <- d[sample.int(nrow(d)), ]
+  }
+  attr(d, "hostile") <- hostile
+  d
+}
+
+rweights <- function(n) {
+  switch(pick(c("none", "none", "int", "zeros", "one-left", "bad")),
+    none = NULL,
+    int = sample(1:3, n, TRUE),
+    zeros = { w <- stats::runif(n); w[sample.int(n, max(1L, n %/% 3))] <- 0; w },
+    "one-left" = { w <- numeric(n); w[sample.int(n, pick(c(1L, 2L)))] <- 1; w },
+    bad = { w <- stats::runif(n); w[sample.int(n, 1L)] <- pick(c(NA, -1, Inf)); w })
+}
+
+# A random call of zadr(): returns the arguments as a list for do.call().
+zadr_args <- function(d, mixed = FALSE) {
+  D <- ncol(d$Y)
+  fixed <- pick(c("x", "1", "x + f", "f", "x + x2"))
+  re <- if (mixed) pick(c("(1 | g)", "diag(1 + x | g)", "(1 | g)", "(1 + x | g)",
+                          "(1 | f)", "(1 + f | g)", "(1 | g:f)")) else NULL
+  prec <- if (!mixed && chance(0.15)) pick(c(" | x", " | 1", " | f")) else ""
+  rhs <- paste(c(fixed, re), collapse = " + ")
+  a <- list(formula = stats::as.formula(paste0("Y ~ ", rhs, prec), env = globalenv()), data = d)
+  a$zero_type <- pick(c("pattern", "component"))
+  z <- pick(list("~1", "~1", "NULL", "~ x", "~ f"))
+  a["zero"] <- list(if (z == "NULL") NULL else stats::as.formula(z, env = globalenv()))
+  if (chance(0.3)) a$weights <- rweights(nrow(d))
+  if (chance(0.25)) a$base <- pick(list(1L, D, 2L, "y2", D + 1L, 0L))
+  if (!mixed && chance(0.2)) a$type <- pick(c("BC", "BR"))
+  a
+}
+
+fit_zadr <- function(a) {
+  # weights as a column of the data, as users pass them
+  if (!is.null(a$weights)) {
+    a$data$w_ <- a$weights
+    a$weights <- NULL
+    return(do.call(zadr, c(a, list(weights = quote(w_)))))
+  }
+  do.call(zadr, a)
+}
+
+describe_args <- function(a) {
+  d <- a$data
+  parts <- c(deparse1(a$formula),
+             if (!is.null(a$zero_type)) paste0("zero_type = \"", a$zero_type, "\""),
+             paste0("zero = ", if (is.null(a[["zero"]])) "NULL" else deparse1(a[["zero"]])),
+             if (!is.null(a$weights)) paste0("weights = c(", paste(signif(a$weights, 3), collapse = ","), ")"),
+             if (!is.null(a$base)) paste0("base = ", deparse1(a$base)),
+             if (!is.null(a$type)) paste0("type = \"", a$type, "\""))
+  sprintf("zadr(%s) [n = %d, D = %d, groups = %d, hostile: %s]", paste(parts, collapse = ", "),
+          nrow(d), ncol(d$Y), nlevels(d$g), paste(attr(d, "hostile"), collapse = ",") %or% "")
+}
+`%or%` <- function(x, y) if (is.null(x) || !length(x) || identical(x, "")) y else x
+
+# ---------------------------------------------------------------------------
+# Invariants. Each returns character(): the violations found.
+
+near <- function(a, b, tol = 1e-6) abs(a - b) <= tol * pmax(1, abs(b))
+
+check_comp_rows <- function(m, what) {
+  m <- as.matrix(m)
+  if (!is.numeric(m)) return(paste(what, "is not numeric"))
+  fin <- apply(m, 1L, function(r) all(is.finite(r)))
+  v <- character()
+  if (any(fin) && any(!near(rowSums(m[fin, , drop = FALSE]), 1, 1e-8)))
+    v <- c(v, sprintf("%s: row sums %s", what,
+                      paste(signif(range(rowSums(m[fin, , drop = FALSE])), 4), collapse = "..")))
+  if (any(m[fin, ] < -1e-12 | m[fin, ] > 1 + 1e-12)) v <- c(v, paste(what, "outside [0, 1]"))
+  v
+}
+
+check_fit <- function(fit) {
+  v <- character()
+  fv <- fitted(fit)
+  if (!all(is.finite(fv))) v <- c(v, "fitted not finite")
+  v <- c(v, check_comp_rows(fv, "fitted"))
+  ll <- as.numeric(logLik(fit))
+  if (!is.finite(ll)) v <- c(v, sprintf("logLik = %s", ll))
+  V <- tryCatch(vcov(fit), error = function(e) NULL)
+  if (!is.null(V)) {
+    dg <- diag(as.matrix(V))
+    if (any(dg < 0, na.rm = TRUE)) v <- c(v, "negative variance in vcov")
+    if (isTRUE(fit$converged) && any(is.nan(dg))) v <- c(v, "NaN variance in vcov of a converged fit")
+  }
+  v
+}
+
+check_vs_fixed <- function(fit, a) {
+  # a converged group-effects fit cannot be below the fit without them
+  if (!isTRUE(fit$converged)) return(character())
+  rt <- Pelvarin:::random_terms(a$formula)
+  a0 <- a; a0$formula <- rt$fixed
+  f0 <- tryCatch(suppressWarnings(fit_zadr(a0)), error = function(e) NULL)
+  if (is.null(f0)) return(character())
+  l1 <- as.numeric(logLik(fit)); l0 <- as.numeric(logLik(f0))
+  if (is.finite(l0) && is.finite(l1) && l1 < l0 - 1e-4 * max(1, abs(l0)))
+    return(sprintf("converged mixed logLik %.4f below the fixed fit's %.4f", l1, l0))
+  character()
+}
+
+# ---------------------------------------------------------------------------
+# The surfaces. Each returns list(label, run, check, inputs): `run()` makes
+# the call, `check(result)` the invariants; `inputs` are the objects passed,
+# compared with their state after the call.
+
+SURFACES <- list()
+
+SURFACES$zadr <- function() {
+  d <- make_data(); a <- zadr_args(d)
+  list(label = describe_args(a), inputs = list(d = d), run = function() fit_zadr(a),
+       check = function(fit) {
+         v <- check_fit(fit)
+         # the reference component changes the coefficients, not the fit
+         if (!length(v) && chance(0.5) && is.null(a$type)) {
+           a2 <- a; a2$base <- ncol(d$Y)
+           f2 <- tryCatch(suppressWarnings(fit_zadr(a2)), error = function(e) NULL)
+           if (!is.null(f2) && isTRUE(fit$converged) && isTRUE(f2$converged) &&
+               !near(as.numeric(logLik(f2)), as.numeric(logLik(fit)), 1e-5))
+             v <- c(v, sprintf("logLik depends on base: %.6f vs %.6f",
+                               logLik(fit), logLik(f2)))
+         }
+         v
+       })
+}
+
+SURFACES$mixed <- function() {
+  d <- make_data(n = pick(c(4, 8, 12, 20, 30, 40)), D = pick(2:4))
+  a <- zadr_args(d, mixed = TRUE)
+  list(label = describe_args(a), inputs = list(d = d), run = function() fit_zadr(a),
+       check = function(fit) {
+         v <- check_fit(fit)
+         if (inherits(fit, "zadr_mixed")) {
+           v <- c(v, check_vs_fixed(fit, a))
+           S <- fit$random$Sigma
+           if (any(diag(S) < 0)) v <- c(v, "negative group-effect variance")
+           p <- tryCatch(predict(fit, type = "response"), error = function(e) conditionMessage(e))
+           if (is.character(p)) v <- c(v, paste("predict() failed:", p))
+           else v <- c(v, check_comp_rows(p, "predict(response)"))
+         }
+         v
+       })
+}
+
+SURFACES$mle <- function() {
+  d <- make_data(n = pick(c(1, 2, 3, 5, 10, 30)))
+  y <- d$Y
+  if (chance(0.2)) y <- rbind(c(0, 1, 1e-150), c(1e-150, 1, 1e-150))[, seq_len(3)]
+  if (chance(0.1)) y <- y * pick(c(100, 1e-10))
+  w <- if (chance(0.3)) rweights(nrow(y)) else NULL
+  zt <- pick(c("pattern", "component"))
+  base <- if (chance(0.2)) pick(list(1L, ncol(y), 0L, "y2")) else 1L
+  list(label = sprintf("zad_mle(y [%dx%d, %s], weights = %s, zero_type = \"%s\", base = %s)",
+                       nrow(y), ncol(y), paste(attr(d, "hostile"), collapse = ","),
+                       if (is.null(w)) "NULL" else deparse1(signif(w, 3)), zt, deparse1(base)),
+       inputs = list(y = y, w = w),
+       run = function() zad_mle(y, weights = w, zero_type = zt, base = base),
+       check = function(fit) {
+         v <- character()
+         mu <- fit$mu
+         if (!all(is.finite(mu)) || !near(sum(mu), 1, 1e-8)) v <- c(v, "mu does not sum to one")
+         if (!is.finite(fit$phi) || fit$phi <= 0) v <- c(v, sprintf("phi = %g", fit$phi))
+         # a component that is positive wherever anything is and equal to one
+         # cannot have a tiny mean
+         yy <- as.matrix(y); ww <- if (is.null(w)) rep(1, nrow(yy)) else w
+         yy <- yy[ww > 0, , drop = FALSE]
+         if (all(is.finite(yy)) && nrow(yy) && any(colSums(yy) > 0)) {
+           k <- which(apply(yy, 2L, function(c) all(c > 0.99)))
+           if (length(k) && any(mu[k] < 0.5)) v <- c(v, sprintf("component %d is ~1 in every row but mu = %g", k[1], mu[k[1]]))
+         }
+         v
+       })
+}
+
+SURFACES$pool <- function() {
+  d <- make_data(D = pick(3:6)); Y <- d$Y
+  D <- ncol(Y)
+  keep <- if (chance(0.6)) pick(list(NULL, "y1", c("y1", "y2"), integer(), 1:2, c("y1", "zz"), D + 1L,
+                                       c(NA, 1), 1.5, TRUE)) else NULL
+  min_rows <- if (chance(0.6) || is.null(keep)) pick(list(NULL, 1, 3, 10, 1e9, Inf, -1, NA, 0, "3")) else NULL
+  name <- pick(list("other", "other", "y1", "y2", "", NA_character_, c("a", "b"), 1))
+  list(label = sprintf("pool_components(Y [%dx%d], keep = %s, min_rows = %s, name = %s)",
+                       nrow(Y), D, deparse1(keep), deparse1(min_rows), deparse1(name)),
+       inputs = list(Y = Y),
+       run = function() pool_components(Y, keep = keep, min_rows = min_rows, name = name),
+       check = function(P) {
+         v <- character()
+         if (ncol(P) < 2L) v <- c(v, "fewer than two columns")
+         if (anyDuplicated(colnames(P))) v <- c(v, "duplicated column names")
+         fin <- apply(Y, 1L, function(r) all(is.finite(r)))
+         if (any(abs(rowSums(P[fin, , drop = FALSE]) - rowSums(Y[fin, , drop = FALSE])) > 1e-12))
+           v <- c(v, "row sums changed")
+         kept <- intersect(colnames(P), colnames(Y))
+         kept <- setdiff(kept, attr(P, "pooled"))
+         for (k in kept) if (!identical(unname(P[, k]), unname(Y[, k])) && k != name)
+           v <- c(v, paste("kept column changed:", k))
+         v
+       })
+}
+
+SURFACES$screen <- function() {
+  d <- make_data(D = pick(3:5))
+  if (chance(0.4)) {  # the pattern of the reference-component fault
+    d <- data.frame(x = 1:6, g = factor(rep(1:2, 3)), f = factor(rep(c("a", "b", "c"), 2)))
+    d$Y <- rbind(c(.5, .5, 0), c(0, .5, .5), c(0, .3, .7), c(0, .6, .4), c(0, .2, .8), c(0, .1, .9))
+    colnames(d$Y) <- paste0("y", 1:3)
+    if (chance(0.5)) d$Y <- d$Y[, sample(3)]
+  }
+  form <- stats::as.formula(pick(c("Y ~ x", "Y ~ f", "Y ~ x + f", "Y ~ x + (1 | g)", "Y ~ 1")),
+                            env = globalenv())
+  base <- pick(list(1L, 2L, ncol(d$Y)))
+  list(label = sprintf("screen_components(%s) vs zadr(base = %d) [n = %d, D = %d, %s]", deparse1(form),
+                       base, nrow(d), ncol(d$Y), paste(attr(d, "hostile"), collapse = ",")),
+       inputs = list(d = d),
+       run = function() screen_components(form, d),
+       check = function(s) {
+         v <- character()
+         fit <- tryCatch(suppressWarnings(zadr(form, data = d, base = base)), error = function(e) e)
+         if (inherits(fit, "zad_identifiability_error")) {
+           bad <- fit$components
+           ok <- s$component[s$identifiable]
+           if (all(s$identifiable))
+             v <- c(v, sprintf("screen says all identifiable, zadr refuses %s", paste(bad, collapse = ",")))
+         } else if (!inherits(fit, "error") && any(!s$identifiable) && all(rowSums(d$Y > 0) >= 1))
+           v <- c(v, sprintf("screen flags %s, zadr fits", paste(s$component[!s$identifiable], collapse = ",")))
+         v
+       })
+}
+
+# A fit for the method surfaces: usually well posed, sometimes hostile.
+method_fit <- function(mixed_p = 0.25) {
+  mixed <- chance(mixed_p)
+  d <- make_data(n = pick(c(8, 12, 20, 30, 40, 60)), D = pick(2:5))
+  a <- zadr_args(d, mixed = mixed)
+  if (chance(0.5)) a$weights <- NULL
+  note(paste("fitting for a method:", describe_args(a)))
+  fit <- tryCatch(suppressWarnings(fit_zadr(a)), error = function(e) NULL)
+  list(fit = fit, a = a, d = d)
+}
+
+no_fit <- function(label) list(label = label, inputs = list(), run = function() NULL,
+                               check = function(r) character(), skip = TRUE)
+
+SURFACES$confint <- function() {
+  m <- method_fit(); fit <- m$fit
+  if (is.null(fit)) return(no_fit("confint: no fit"))
+  method <- pick(c("wald", "wald", "profile", "boot"))
+  model <- pick(c("full", "mean", "precision", "zero"))
+  level <- if (chance(0.8)) 0.95 else pick(list(0, 1, -0.5, 1.5, c(.9, .95), "0.9", NA, 0.5))
+  R <- pick(list(9L, 19L, 0L, 1e9, Inf, 2.5))
+  extra <- if (method == "boot") list(R = R) else list()
+  parm <- if (chance(0.2)) pick(list(1L, "zz", 1000L, -1L, c(TRUE, FALSE))) else NULL
+  cl <- c(list(fit, level = level, model = model, method = method), extra,
+          if (!is.null(parm)) list(parm = parm))
+  fit0 <- fit
+  list(label = sprintf("confint(%s, level = %s, model = \"%s\", method = \"%s\"%s%s)",
+                       describe_args(m$a), deparse1(level), model, method,
+                       if (length(extra)) paste0(", R = ", deparse1(R)) else "",
+                       if (!is.null(parm)) paste0(", parm = ", deparse1(parm)) else ""),
+       inputs = list(fit = fit),
+       run = function() suppressWarnings(do.call(confint, cl)),
+       check = function(ci) {
+         v <- character()
+         ci <- unclass(ci)
+         if (!is.matrix(ci) || ncol(ci) != 2L) return("not a two-column matrix")
+         if (nrow(ci) == 0L) return("no rows and no error")
+         fin <- is.finite(ci[, 1]) & is.finite(ci[, 2])
+         if (any(ci[fin, 1] > ci[fin, 2])) v <- c(v, "lower above upper")
+         est <- tryCatch(coef(fit, model = model), error = function(e) NULL)
+         if (is.matrix(est)) est <- NULL
+         if (!is.null(est) && all(rownames(ci) %in% names(est))) {
+           e <- est[rownames(ci)]
+           ok <- fin & is.finite(e)
+           if (method == "wald") {
+             if (any(e[ok] < ci[ok, 1] - 1e-8 * abs(e[ok]) | e[ok] > ci[ok, 2] + 1e-8 * abs(e[ok])))
+               v <- c(v, "Wald interval without its centre")
+           } else if (method == "profile") {
+             if (any(e[ok] < ci[ok, 1] - 1e-6 * pmax(1, abs(e[ok])) | e[ok] > ci[ok, 2] + 1e-6 * pmax(1, abs(e[ok]))))
+               v <- c(v, "profile interval without the estimate")
+           } else {
+             w <- ci[ok, 2] - ci[ok, 1]
+             if (any(e[ok] < ci[ok, 1] - w | e[ok] > ci[ok, 2] + w))
+               v <- c(v, "bootstrap interval far from the estimate")
+           }
+         }
+         if (!identical(fit, fit0)) v <- c(v, "fit modified")
+         v
+       })
+}
+
+SURFACES$profile <- function() {
+  m <- method_fit(mixed_p = 0.1); fit <- m$fit
+  if (is.null(fit)) return(no_fit("profile: no fit"))
+  alpha <- if (chance(0.8)) 0.05 else pick(list(2, 0, NA, c(.1, .2), "0.1"))
+  del <- if (chance(0.8)) NULL else pick(list(0, -1, Inf, NA, 1e-8, 100))
+  which <- if (chance(0.7)) 1L else pick(list(NULL, "zz", 0L, 1e6, c(1L, 1L)))
+  cl <- c(list(fit, which = which, alpha = alpha, maxsteps = pick(c(3L, 10L))),
+          if (!is.null(del)) list(del = del))
+  list(label = sprintf("profile(%s, which = %s, alpha = %s, del = %s)", describe_args(m$a),
+                       deparse1(which), deparse1(alpha), deparse1(del)),
+       inputs = list(fit = fit),
+       run = function() suppressWarnings(do.call(profile, cl)),
+       check = function(p) {
+         v <- character()
+         for (nm in names(p)) {
+           z <- p[[nm]]$tau %or% p[[nm]]$z
+           if (!is.null(z) && any(!is.finite(z))) v <- c(v, paste("non-finite profile statistic for", nm))
+           par <- p[[nm]]$par.vals
+           if (!is.null(par) && nrow(unique(round(par, 12))) < min(3L, nrow(par)))
+             v <- c(v, paste("profile does not move for", nm))
+         }
+         v
+       })
+}
+
+SURFACES$predict <- function() {
+  m <- method_fit(); fit <- m$fit; d <- m$d
+  if (is.null(fit)) return(no_fit("predict: no fit"))
+  type <- pick(c("response", "response", "mean", "link", "precision", "pattern", "zero"))
+  nd_kind <- pick(c("none", "same", "reordered", "one-level", "extreme", "missing-g", "new-level",
+                    "empty", "NA-x"))
+  nd <- d[seq_len(min(6L, nrow(d))), c("x", "x2", "f", "g")]
+  nd <- switch(nd_kind,
+    none = NULL, same = nd,
+    reordered = { nd$f <- factor(as.character(nd$f), levels = rev(levels(d$f))); nd },
+    "one-level" = { nd$f <- factor(rep(as.character(nd$f[1]), nrow(nd))); nd },
+    extreme = { nd$x <- pick(list(c(-3000, 3000), c(-300, 300), c(1e8, -1e8), c(1e300, 0)))[seq_len(2)]
+                nd[seq_len(2), , drop = FALSE] -> a; a$x <- nd$x[1:2]; a },
+    "missing-g" = { nd$g <- NULL; nd },
+    "new-level" = { nd$g <- factor(rep("zzz", nrow(nd))); nd },
+    empty = nd[0, ],
+    "NA-x" = { nd$x[1] <- NA; nd })
+  args <- c(list(fit, type = type), if (!is.null(nd)) list(newdata = nd))
+  list(label = sprintf("predict(%s, type = \"%s\", newdata = %s)", describe_args(m$a), type, nd_kind),
+       inputs = list(fit = fit, nd = nd),
+       run = function() do.call(predict, args),
+       check = function(p) {
+         v <- character()
+         if (type == "response") {
+           v <- c(v, check_comp_rows(p, "predict(response)"))
+           if (!is.null(nd) && nrow(nd) && !anyNA(nd$x) && all(abs(nd$x) < 1e200) &&
+               any(!is.finite(as.matrix(p))))
+             v <- c(v, "non-finite response prediction at finite covariates")
+           if (nd_kind == "reordered") {
+             nd2 <- nd; nd2$f <- factor(as.character(nd$f), levels = levels(d$f))
+             p2 <- tryCatch(predict(fit, newdata = nd2, type = type), error = function(e) NULL)
+             if (!is.null(p2) && max(abs(as.matrix(p) - as.matrix(p2)), na.rm = TRUE) > 1e-8)
+               v <- c(v, "prediction depends on the order of newdata's factor levels")
+           }
+           if (nd_kind == "none" && !inherits(fit, "zadr_mixed")) {
+             if (max(abs(as.matrix(p) - as.matrix(zero_adjusted_fitted(fit))), na.rm = TRUE) > 1e-8)
+               NULL
+           }
+         }
+         if (type %in% c("pattern", "zero", "mean")) {
+           pm <- as.matrix(p)
+           if (is.numeric(pm) && any(pm < -1e-12 | pm > 1 + 1e-12, na.rm = TRUE))
+             v <- c(v, paste(type, "probabilities outside [0, 1]"))
+           if (type %in% c("pattern", "mean") && is.numeric(pm) && ncol(pm) > 1L)
+             v <- c(v, check_comp_rows(pm, paste0("predict(", type, ")")))
+         }
+         if (type == "precision" && any(as.numeric(p) <= 0, na.rm = TRUE)) v <- c(v, "precision <= 0")
+         v
+       })
+}
+zero_adjusted_fitted <- function(fit) predict(fit, type = "response")
+
+SURFACES$simulate <- function() {
+  m <- method_fit(); fit <- m$fit
+  if (is.null(fit)) return(no_fit("simulate: no fit"))
+  nsim <- if (chance(0.8)) pick(c(1, 2, 5)) else pick(list(0, -1, 2.5, NA, 1e8, 2^31, Inf, "2", c(1, 2)))
+  seed <- pick(list(NULL, 1L, "a", NA))
+  list(label = sprintf("simulate(%s, nsim = %s, seed = %s)", describe_args(m$a), deparse1(nsim),
+                       deparse1(seed)),
+       inputs = list(fit = fit),
+       run = function() simulate(fit, nsim = nsim, seed = seed),
+       check = function(s) {
+         v <- character()
+         if (length(s) != nsim) v <- c(v, sprintf("%d draws for nsim = %s", length(s), nsim))
+         for (k in seq_along(s)) v <- c(v, check_comp_rows(s[[k]], "simulated"))
+         if (!identical(dim(as.matrix(s[[1]])), dim(fit$y))) v <- c(v, "simulated dims differ from y")
+         unique(v)
+       })
+}
+
+SURFACES$residuals <- function() {
+  m <- method_fit(); fit <- m$fit
+  if (is.null(fit)) return(no_fit("residuals: no fit"))
+  type <- pick(list("response", "pearson", "quantile", "raw", "zz", NA, c("raw", "pearson")))
+  list(label = sprintf("residuals(%s, type = %s)", describe_args(m$a), deparse1(type)),
+       inputs = list(fit = fit),
+       run = function() residuals(fit, type = type),
+       check = function(r) {
+         v <- character()
+         r <- as.matrix(r)
+         if (nrow(r) != nrow(m$d) && is.null(fit$na.action) && is.null(fit$weights))
+           v <- c(v, "residual rows differ from the data's")
+         if (identical(type, "response") && all(is.finite(fit$y))) {
+           e <- fit$y - predict(fit, type = "response")
+           if (all(dim(e) == dim(r)) && max(abs(e - r), na.rm = TRUE) > 1e-8)
+             v <- c(v, "response residuals are not y - predict(type = \"response\")")
+         }
+         if (identical(type, "quantile") && any(is.nan(r))) v <- c(v, "NaN quantile residuals")
+         v
+       })
+}
+
+SURFACES$tidiers <- function() {
+  m <- method_fit(); fit <- m$fit
+  if (is.null(fit)) return(no_fit("tidiers: no fit"))
+  what <- pick(c("tidy", "tidy-ci", "glance", "augment", "augment-new", "summary", "anova", "VarCorr"))
+  list(label = sprintf("%s(%s)", what, describe_args(m$a)), inputs = list(fit = fit),
+       run = function() switch(what,
+         tidy = tidy(fit), "tidy-ci" = tidy(fit, conf.int = TRUE, conf.level = pick(c(.9, 2))),
+         glance = glance(fit), augment = augment(fit),
+         "augment-new" = augment(fit, newdata = m$d[seq_len(min(5, nrow(m$d))), ]),
+         summary = utils::capture.output(print(summary(fit))),
+         anova = anova(fit), VarCorr = VarCorr(fit)),
+       check = function(r) {
+         v <- character()
+         if (what == "glance" && !is.null(r$nobs) && r$nobs != nobs(fit)) v <- c(v, "glance nobs != nobs()")
+         if (what %in% c("tidy", "tidy-ci") && any(!is.finite(r$estimate))) v <- c(v, "non-finite estimate in tidy()")
+         if (what == "tidy-ci" && all(c("conf.low", "conf.high") %in% names(r))) {
+           ok <- is.finite(r$conf.low) & is.finite(r$conf.high) & is.finite(r$estimate)
+           if (any(r$estimate[ok] < r$conf.low[ok] - 1e-8 | r$estimate[ok] > r$conf.high[ok] + 1e-8))
+             v <- c(v, "tidy() interval without its estimate")
+         }
+         if (what == "augment") {
+           fc <- grep("^\\.fitted", names(r), value = TRUE)
+           if (length(fc) > 1L) v <- c(v, check_comp_rows(as.matrix(r[fc]), "augment .fitted"))
+         }
+         v
+       })
+}
+
+SURFACES$sandwich <- function() {
+  if (!HAS[["sandwich"]]) return(no_fit("sandwich not installed"))
+  m <- method_fit(); fit <- m$fit
+  if (is.null(fit)) return(no_fit("sandwich: no fit"))
+  what <- pick(c("estfun", "vcovCL", "vcovCL-one", "vcovCL-g", "sandwich", "bread"))
+  list(label = sprintf("%s(%s)", what, describe_args(m$a)), inputs = list(fit = fit),
+       run = function() switch(what,
+         estfun = sandwich::estfun(fit), bread = sandwich::bread(fit),
+         vcovCL = sandwich::vcovCL(fit),
+         "vcovCL-one" = sandwich::vcovCL(fit, cluster = rep(1, nobs(fit))),
+         "vcovCL-g" = sandwich::vcovCL(fit, cluster = ~ g),
+         sandwich = sandwich::sandwich(fit)),
+       check = function(r) {
+         v <- character()
+         if (what == "estfun") {
+           if (!is.null(fit$bias) || !isTRUE(fit$converged) || inherits(fit, "zadr_mixed")) return(v)
+           s <- colSums(r); sc <- sqrt(colSums(r^2))
+           if (any(abs(s) > 1e-3 * pmax(1, sc), na.rm = TRUE)) v <- c(v, "scores do not sum to zero at the ML estimates")
+         } else if (is.matrix(r)) {
+           if (any(diag(r) < 0, na.rm = TRUE)) v <- c(v, "negative variance")
+           if (max(abs(r - t(r)), na.rm = TRUE) > 1e-8 * max(1, abs(r), na.rm = TRUE)) v <- c(v, "not symmetric")
+         }
+         v
+       })
+}
+
+SURFACES$marginaleffects <- function() {
+  if (!HAS[["marginaleffects"]]) return(no_fit("marginaleffects not installed"))
+  m <- method_fit(mixed_p = 0.15); fit <- m$fit
+  if (is.null(fit)) return(no_fit("marginaleffects: no fit"))
+  what <- pick(c("avg_slopes", "predictions", "avg_predictions", "avg_comparisons"))
+  nd <- if (chance(0.5)) m$d[seq_len(min(5, nrow(m$d))), c("x", "x2", "f", "g")] else NULL
+  list(label = sprintf("marginaleffects::%s(%s, newdata = %s)", what, describe_args(m$a),
+                       if (is.null(nd)) "NULL" else "5 rows"),
+       inputs = list(fit = fit),
+       run = function() {
+         me <- asNamespace("marginaleffects")
+         a <- c(list(fit), if (!is.null(nd)) list(newdata = nd))
+         if (what %in% c("avg_slopes", "avg_comparisons")) a$variables <- "x"
+         suppressMessages(do.call(me[[what]], a))
+       },
+       check = function(r) {
+         v <- character()
+         if ("estimate" %in% names(r) && what != "avg_slopes" && what != "avg_comparisons") {
+           if (any(r$estimate < -1e-10 | r$estimate > 1 + 1e-10, na.rm = TRUE))
+             v <- c(v, "predicted share outside [0, 1]")
+         }
+         v
+       })
+}
+
+SURFACES$emmeans <- function() {
+  if (!HAS[["emmeans"]]) return(no_fit("emmeans not installed"))
+  m <- method_fit(mixed_p = 0.15); fit <- m$fit
+  if (is.null(fit)) return(no_fit("emmeans: no fit"))
+  spec <- pick(list(~ f, ~ f | component, ~ component, ~ x))
+  mode <- pick(c("prob", "link", "latent", "zz"))
+  list(label = sprintf("emmeans(%s, %s, mode = \"%s\")", describe_args(m$a), deparse1(spec), mode),
+       inputs = list(fit = fit),
+       run = function() as.data.frame(summary(suppressMessages(emmeans::emmeans(fit, spec, mode = mode)))),
+       check = function(r) {
+         v <- character()
+         if (mode == "prob" && "prob" %in% names(r) && any(r$prob < -1e-10 | r$prob > 1 + 1e-10, na.rm = TRUE))
+           v <- c(v, "emmeans prob outside [0, 1]")
+         v
+       })
+}
+
+# ---------------------------------------------------------------------------
+# One case, from its seed, in the current process.
+
+surface_names <- names(SURFACES)
+if (nzchar(surface_re)) surface_names <- grep(surface_re, surface_names, value = TRUE)
+if (!length(surface_names)) stop("no surface matches --surface")
+
+is_package_condition <- function(e) {
+  any(startsWith(class(e), "zad_")) ||
+    grepl("^[A-Za-z_.][A-Za-z0-9_.:]*\\(\\): ", conditionMessage(e))
+}
+
+label_dir <- NULL
+note <- function(label) NULL
+run_case <- function(case_seed, trace = FALSE) {
+  started <- proc.time()[["elapsed"]]
+  on.exit(if (trace) cat(sprintf("  %.2f s\n", proc.time()[["elapsed"]] - started)))
+  set.seed(case_seed)
+  surface <- pick(surface_names)
+  note <<- function(label) if (!is.null(label_dir))
+    writeLines(c(surface, label), file.path(label_dir, case_seed))
+  note("(generating the case)")
+  case <- tryCatch(SURFACES[[surface]](), error = function(e)
+    no_fit(paste("case generation failed:", conditionMessage(e))))
+  out <- list(seed = case_seed, surface = surface, label = case$label, outcome = "ok",
+              message = "", warnings = character())
+  if (isTRUE(case$skip)) { out$outcome <- "skipped"; return(out) }
+  # the call is known before it runs, for a child that does not come back
+  note(case$label %or% "?")
+  before <- case$inputs
+  warns <- character()
+  res <- withCallingHandlers(
+    tryCatch(case$run(), error = function(e) {
+      if (trace) { print(e); print(sys.calls()) }
+      e
+    }),
+    warning = function(w) {
+      warns <<- c(warns, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  out$warnings <- unique(warns)
+  if (inherits(res, "error")) {
+    out$message <- conditionMessage(res)
+    out$outcome <- if (is_package_condition(res)) "refused" else "internal"
+    out$class <- class(res)[1L]
+  } else {
+    v <- tryCatch(suppressWarnings(case$check(res)),
+                  error = function(e) paste("invariant check failed:", conditionMessage(e)))
+    if (!identical(before, case$inputs)) v <- c(v, "an input object was modified")
+    if (length(v)) { out$outcome <- "wrong"; out$message <- paste(unique(v), collapse = "; ") }
+  }
+  out$secs <- proc.time()[["elapsed"]] - started
+  out$internal_warnings <- grep(paste(INTERNAL_WARN, collapse = "|"), out$warnings, value = TRUE)
+  out
+}
+
+if (replay) {
+  for (i in seq_len(n_calls)) {
+    r <- run_case(seed0 + i, trace = TRUE)
+    cat(sprintf("case seed %d [%s] %s\n  %s\n  %s\n", r$seed, r$surface, r$outcome, r$label, r$message))
+    if (length(r$warnings)) cat("  warnings:", paste(r$warnings, collapse = " | "), "\n")
+  }
+  quit(save = "no")
+}
+
+# ---------------------------------------------------------------------------
+# The run: at most `jobs` forked children at a time, each killed after
+# `timeout` seconds.
+
+label_dir <- tempfile("hostile-labels-")
+dir.create(label_dir)
+results <- vector("list", n_calls)
+running <- list()   # by pid: list(job, i, start)
+next_i <- 1L
+done <- 0L
+t0 <- Sys.time()
+
+finish <- function(pid, value) {
+  r <- running[[pid]]
+  i <- r$i
+  if (identical(value, "runaway")) {
+    results[[i]] <<- list(seed = seed0 + i, surface = NA, label = NA, outcome = "runaway",
+                          message = sprintf("killed after %g s", timeout), warnings = character())
+  } else if (!is.list(value) || is.null(value$outcome)) {
+    msg <- if (inherits(value, "try-error")) as.character(value) else "child died without a result"
+    results[[i]] <<- list(seed = seed0 + i, surface = NA, label = NA, outcome = "crash",
+                          message = msg, warnings = character())
+  } else results[[i]] <<- value
+  running[[pid]] <<- NULL
+  done <<- done + 1L
+  if (done %% 100L == 0L)
+    cat(sprintf("%d/%d calls, %.0f s\n", done, n_calls, as.numeric(Sys.time() - t0, units = "secs")))
+}
+
+while (done < n_calls) {
+  while (length(running) < jobs && next_i <= n_calls) {
+    i <- next_i; next_i <- next_i + 1L
+    job <- mcparallel(tryCatch(run_case(seed0 + i), error = function(e)
+      list(seed = seed0 + i, surface = NA, label = NA, outcome = "internal",
+           message = paste("outside the call:", conditionMessage(e)), warnings = character())),
+      silent = TRUE)
+    running[[as.character(job$pid)]] <- list(job = job, i = i, start = Sys.time())
+  }
+  got <- suppressWarnings(mccollect(lapply(running, `[[`, "job"), wait = FALSE, timeout = 0.05))
+  if (!is.null(got)) for (pid in names(got)) if (!is.null(running[[pid]])) finish(pid, got[[pid]])
+  now <- Sys.time()
+  for (pid in names(running)) {
+    if (as.numeric(now - running[[pid]]$start, units = "secs") > timeout) {
+      tools::pskill(as.integer(pid), tools::SIGKILL)
+      suppressWarnings(try(mccollect(running[[pid]]$job, wait = TRUE), silent = TRUE))
+      finish(pid, "runaway")
+    }
+  }
+}
+
+# for runaways and crashes, the surface and call the child wrote before the call
+for (i in seq_len(n_calls)) if (is.na(results[[i]]$surface)) {
+  f <- file.path(label_dir, seed0 + i)
+  lab <- if (file.exists(f)) readLines(f) else c("?", "?")
+  results[[i]]$surface <- lab[1L]
+  results[[i]]$label <- lab[2L]
+}
+unlink(label_dir, recursive = TRUE)
+
+# ---------------------------------------------------------------------------
+# Summary
+
+cats <- c("ok", "refused", "internal", "wrong", "runaway", "crash", "skipped")
+tab <- table(factor(vapply(results, `[[`, "", "surface"), levels = c(names(SURFACES), "?")),
+             factor(vapply(results, `[[`, "", "outcome"), levels = cats))
+tab <- tab[rowSums(tab) > 0, , drop = FALSE]
+tab <- rbind(tab, total = colSums(tab))
+iw <- vapply(results, function(r) length(r$internal_warnings) > 0L, TRUE)
+cat(sprintf("\n%d calls from seed %d in %.0f s (timeout %g s, %d children at a time)\n\n",
+            n_calls, seed0, as.numeric(Sys.time() - t0, units = "secs"), timeout, jobs))
+print(cbind(tab, "internal warnings" = c(tapply(iw, factor(vapply(results, `[[`, "", "surface"),
+                                                              levels = rownames(tab)[-nrow(tab)]), sum),
+                                         sum(iw))))
+
+bad <- Filter(function(r) !(r$outcome %in% c("ok", "refused", "skipped")) ||
+                length(r$internal_warnings), results)
+con <- file(details_file, "w")
+writeLines(sprintf("# %d cases not ok (replay: Rscript tools/hostile-calls.R 1 <seed - 1> --replay)",
+                   length(bad)), con)
+for (r in bad) {
+  writeLines(c(sprintf("[%s] %s  case seed %d", r$outcome, r$surface, r$seed),
+               paste0("  call:    ", r$label),
+               paste0("  message: ", r$message),
+               if (length(r$internal_warnings))
+                 paste0("  warning: ", paste(r$internal_warnings, collapse = " | ")), ""), con)
+}
+close(con)
+# refusals, grouped by message, to read for unclear wording
+ref <- Filter(function(r) r$outcome == "refused", results)
+msgs <- sort(table(substr(vapply(ref, `[[`, "", "message"), 1, 90)), decreasing = TRUE)
+cat(sprintf("\n%d distinct refusal messages (first 90 characters); details of the other cases in %s\n",
+            length(msgs), details_file))
+quit(save = "no", status = if (any(tab["total", c("internal", "wrong", "runaway", "crash")] > 0)) 1L else 0L)
