@@ -517,6 +517,14 @@ check_mixed_cost <- function(S, nfix, re, limit) {
 # boundary and the polish share the scales, the free set and the best point so
 # far, which closures over its frame keep in one place.)
 zadr_mixed_fit <- function(fit0, re, frame, control) {
+  # the model contains the fit without group effects: where that one has no
+  # maximum (its precision runs away on data without spread) or did not
+  # converge, the mixed model has none to start from either
+  if (!isTRUE(fit0$converged))
+    stop_input(sprintf(paste0("zadr(): the fit without group effects did not converge (its ",
+                              "precision is %.3g), so group effects are not fitted on it; see ",
+                              "the warning above, and fit the fixed part first"),
+                       max(fit0$phi)))
   rd <- random_design(re, frame)
   y <- fit0$y
   D <- ncol(y)

@@ -326,17 +326,17 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   y <- comp$y
   wt <- check_weights(stats::model.weights(mf), nrow(y), "weights", rowid)
   n <- nrow(y)
-  x <- model.matrix(mt, mf, contrasts_for(contrasts, mt))
+  x <- part_matrix(mt, mf, contrasts, "mean")
   # the default tolerance scales with the size of the log-likelihood
   control <- fit_control(control, tol, maxiters, if (is.null(wt)) n else sum(wt))
   x <- check_design(x, n, "model matrix", rowid)
   z <- NULL
   if (two_part) {
-    z <- model.matrix(mtz, mf, contrasts_for(contrasts, mtz))
+    z <- part_matrix(mtz, mf, contrasts, "precision")
     z <- check_design(z, n, "precision model", rowid)
   }
   W <- if (!is.null(zero))
-    check_design(stats::model.matrix(zt, mf, contrasts_for(contrasts, zt)), n, "zero", rowid)
+    check_design(part_matrix(zt, mf, contrasts, "zero"), n, "zero", rowid)
   context <- fit_context("zadr", response, "(the model matrix)",
                          "(the precision model matrix)", mf)
   fit <- fit_checked(y, x, z, wt, W, control, base, zero_type, type, context,
@@ -451,6 +451,30 @@ list_variable_error <- function(e, formula) {
                        v[2L], v[2L], v[2L]))
   stop_input(sprintf(paste0("the variable '%s' of the formula is a data frame or list; ",
                             "covariates must be vectors, factors or matrices"), v[2L]))
+}
+
+# The design matrix of one part of the formula (terms `tt`) on the model
+# frame. A factor left with a single level among the rows used (after
+# subsetting or dropping missing values) has no contrasts: said as such,
+# instead of model.matrix()'s message.
+part_matrix <- function(tt, mf, contrasts, part) {
+  tryCatch(stats::model.matrix(tt, mf, contrasts_for(contrasts, tt)), error = function(e) {
+    if (!grepl("contrasts can be applied only to factors with 2 or more levels",
+               conditionMessage(e), fixed = TRUE)) stop(e)
+    vars <- all.vars(stats::delete.response(tt))
+    one <- vars[vapply(vars, function(v) {
+      col <- mf[[v]]
+      (is.factor(col) || is.character(col)) && length(unique(col[!is.na(col)])) < 2L
+    }, NA)]
+    stop_input(sprintf(paste0("zadr(): the factor%s %s of the %s part %s a single level ",
+                              "among the rows used, so %s no contrasts; drop %s from the ",
+                              "formula or use rows with two or more levels"),
+                       if (length(one) > 1L) "s" else "",
+                       paste0("'", one, "'", collapse = ", "), part,
+                       if (length(one) > 1L) "have" else "has",
+                       if (length(one) > 1L) "they have" else "it has",
+                       if (length(one) > 1L) "them" else "it"))
+  })
 }
 
 # The user's contrasts for the factors of one part of the formula (giving

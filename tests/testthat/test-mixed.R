@@ -366,3 +366,11 @@ test_that("predictions of a mixed fit stay compositions at large covariates, for
     }
   }
 })
+
+test_that("group effects are not fitted where the fit without them has no maximum", {
+  d <- data.frame(x = c(-0.5, 0.3, 1.2), x2 = c(0.1, -1, 0.7), g = factor(c("a", "b", "c")))
+  d$Y <- cbind(y1 = c(0.3, 0.6, 0.45), y2 = c(0.7, 0.4, 0.55))
+  # three rows fitted exactly by three coefficients: phi runs away
+  expect_error(suppressWarnings(zadr(Y ~ x + x2 + (1 | g), data = d, zero = NULL)),
+               class = "zad_input_error")
+})

@@ -161,3 +161,19 @@ test_that("data without spread are told from data with spread after the first ro
   same[1400, ] <- c(0.4, 0.01, 0.59)
   expect_no_match(msgs(zad_mle(same)), "estimate of phi")
 })
+
+test_that("a factor left with one level among the rows used is named", {
+  set.seed(1)
+  d <- data.frame(x = rnorm(8), f = factor(rep(c("a", "b"), each = 4)),
+                  h = factor(rep(c("u", "v"), 4)))
+  d$Y <- rzad(8, c(0.3, 0.3, 0.4), 30, patterns = rbind(c(1, 1, 1), c(1, 1, 0)),
+              prob = c(0.7, 0.3))
+  cases <- list(
+    list(quote(zadr(Y ~ x + f, data = d, subset = f == "a")), "'f' of the mean part"),
+    list(quote(zadr(Y ~ x | f, data = d, subset = f == "a")), "'f' of the precision part"),
+    list(quote(zadr(Y ~ x, data = d, zero = ~ f, subset = f == "a")), "'f' of the zero part"))
+  for (cs in cases) {
+    expect_error(eval(cs[[1]]), class = "zad_input_error")
+    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
+  }
+})
