@@ -15,6 +15,9 @@
 # not used.
 confint_fit <- function(object, parm, level, model, vcov, method, ...) {
   level <- check_level(level, "confint")
+  # (a fit that conditions on its patterns has no zero model to give
+  # intervals for: said, not an empty table)
+  if (model == "zero" && is.null(object$zero)) submodel(object, "zero")
   extra <- list(...)
   if (!is.null(vcov) && method != "wald")
     warning(sprintf("confint(): 'vcov' is not used with method = \"%s\"", method),

@@ -620,3 +620,13 @@ drop1.zadr_mixed <- function(object, scope, test, k = 2, trace = FALSE, ...)
 add1.zadr_mixed <- function(object, scope, test, k = 2, trace = FALSE, ...)
   refuse_for_mixed(object, "add1()",
                    "compare fits with anova(fit, update(fit, . ~ . + term))")
+
+#' @rdname zadr_mixed
+#' @export
+VarCorr.zadr <- function(x, ...)
+  stop_unsupported("VarCorr(): this fit has no group effects; add a term such as (1 | g) ",
+                   "to the formula to estimate their variances")
+
+#' @rdname zadr_mixed
+#' @export
+VarCorr.zad_mle <- VarCorr.zadr

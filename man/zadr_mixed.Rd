@@ -34,6 +34,8 @@
 \alias{recover_data.zadr_mixed}
 \alias{drop1.zadr_mixed}
 \alias{add1.zadr_mixed}
+\alias{VarCorr.zadr}
+\alias{VarCorr.zad_mle}
 \title{Zero-adjusted Dirichlet regression with group effects}
 \usage{
 \method{fixef}{zadr_mixed}(object, model = c("mean", "full", "precision"), ...)
@@ -122,6 +124,10 @@
 \method{drop1}{zadr_mixed}(object, scope, test, k = 2, trace = FALSE, ...)
 
 \method{add1}{zadr_mixed}(object, scope, test, k = 2, trace = FALSE, ...)
+
+\method{VarCorr}{zadr}(x, ...)
+
+\method{VarCorr}{zad_mle}(x, ...)
 }
 \arguments{
 \item{object, x}{a \code{"zadr_mixed"} fit (from \code{\link[=zadr]{zadr()}} with a group term).}

@@ -124,3 +124,12 @@ test_that("confint() checks its level and names what it does not use", {
   expect_warning(confint(f, R = 10), "not used")
   expect_warning(confint(f, method = "profile", parm = 1, vcov = vcov(f)), "'vcov' is not used")
 })
+
+test_that("asking a fit for a part it does not have is an error, not an empty table", {
+  d <- refit_data(40)
+  f <- zadr(Y ~ x, data = d, zero = NULL)
+  for (method in c("wald", "profile"))
+    expect_error(confint(f, model = "zero", method = method), "conditions on the zero patterns")
+  expect_error(VarCorr(f), class = "zad_unsupported_error")
+  expect_error(VarCorr(zad_mle(d$Y)), class = "zad_unsupported_error")
+})
