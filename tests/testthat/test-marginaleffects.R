@@ -214,15 +214,7 @@ test_that("each component's chance of being zero, where predict() offers it", {
 
 test_that("marginal effects and emmeans warn when the zero model is separated", {
   skip_if_not_installed("marginaleffects")
-  set.seed(8)
-  n <- 120
-  f <- factor(rep(c("a", "b", "c"), each = 40))
-  y <- matrix(stats::rgamma(n * 4, 2), n, 4, dimnames = list(NULL, c("p", "q", "r", "s")))
-  y[sample(n, 30), "q"] <- 0
-  y[f == "a", "r"] <- 0          # r absent in every row of level a
-  y[sample(n, 20), "s"] <- 0
-  d <- data.frame(f = f, x = rnorm(n))
-  d$Y <- y / rowSums(y)
+  d <- separated_data()          # r absent in every row of level a
   sep <- suppressWarnings(zadr(Y ~ x, data = d, zero = ~ f, zero_type = "component"))
   w <- tryCatch(marginaleffects::avg_slopes(sep, variables = "x"),
                 zad_separation_warning = function(w) w)

@@ -350,12 +350,7 @@ test_that("group effects need two groups among the rows that take part", {
 })
 
 test_that("predictions of a mixed fit stay compositions at large covariates, for both zero models", {
-  set.seed(4)
-  n <- 60
-  d <- data.frame(x = rnorm(n), g = factor(rep(1:5, 12)))
-  eta <- cbind(0, 0.3 + 0.5 * d$x, -0.3)
-  d$Y <- rzad(n, exp(eta) / rowSums(exp(eta)), phi = 25,
-              patterns = rbind(c(1, 1, 1), c(1, 1, 0), c(1, 0, 1)), prob = c(0.6, 0.2, 0.2))
+  d <- grouped_data()
   nd <- data.frame(x = c(-3000, -300, 0, 300, 3000), g = factor(c(1, 2, 3, 1, 2)))
   for (zt in c("pattern", "component")) {
     m <- suppressWarnings(zadr(Y ~ x + (1 | g), data = d, zero_type = zt))

@@ -180,14 +180,10 @@ test_that("simulated patterns recover delta", {
 })
 
 test_that("separation is a classed warning naming the components", {
-  set.seed(8)
-  n <- 120
-  f <- factor(rep(c("a", "b", "c"), each = 40))
-  y <- matrix(stats::rgamma(n * 4, 2), n, 4, dimnames = list(NULL, c("p", "q", "r", "s")))
-  y[sample(n, 30), "q"] <- 0
-  y[f == "a", "r"] <- 0          # r absent in every row of level a
-  y[sample(n, 20), "s"] <- 0
-  y <- y / rowSums(y)
+  d <- separated_data()          # r absent in every row of level a
+  y <- d$Y
+  f <- d$f
+  n <- nrow(y)
   w <- tryCatch(zadr(y ~ 1, zero = ~ f, zero_type = "component"),
                 zad_separation_warning = function(w) w)
   expect_s3_class(w, "zad_separation_warning")
@@ -294,12 +290,7 @@ test_that("the expected composition stays exact at large covariates", {
 })
 
 test_that("group effects with the component zero model predict with the component model", {
-  set.seed(4)
-  n <- 60
-  d <- data.frame(x = rnorm(n), g = factor(rep(1:5, 12)))
-  eta <- cbind(0, 0.3 + 0.5 * d$x, -0.3)
-  d$Y <- rzad(n, exp(eta) / rowSums(exp(eta)), phi = 25,
-              patterns = rbind(c(1, 1, 1), c(1, 1, 0), c(1, 0, 1)), prob = c(0.6, 0.2, 0.2))
+  d <- grouped_data()
   m <- suppressWarnings(zadr(Y ~ x + (1 | g), data = d, zero_type = "component"))
   nd <- data.frame(x = c(-1, 0, 2), g = factor(c(1, 2, 3)))
   X <- cbind(1, nd$x)
