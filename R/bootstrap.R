@@ -18,15 +18,11 @@ confint_fit <- function(object, parm, level, model, vcov, method, ...) {
   # (a fit that conditions on its patterns has no zero model to give
   # intervals for: said, not an empty table)
   if (model == "zero" && is.null(object$zero)) submodel(object, "zero")
-  extra <- list(...)
   if (!is.null(vcov) && method != "wald")
     warning(sprintf("confint(): 'vcov' is not used with method = \"%s\"", method),
             call. = FALSE)
   if (method == "boot") return(boot_intervals(object, parm, level, model, ...))
-  if (length(extra))
-    warning(sprintf("confint(): argument%s not used with method = \"%s\": %s",
-                    if (length(extra) > 1L) "s" else "", method,
-                    paste(names(extra), collapse = ", ")), call. = FALSE)
+  warn_unused("confint", ..., where = sprintf(" with method = \"%s\"", method))
   if (method == "profile") return(profile_intervals(object, parm, level, model))
   cf <- coef(object, model = model)
   wald_intervals(cf, chosen_vcov(object, vcov, model, "confint"),
@@ -45,10 +41,7 @@ check_level <- function(level, fun) {
 boot_intervals <- function(object, parm, level, model, R = 999L,
                            type = c("perc", "basic", "norm"), seed = NULL, cores = 1L,
                            progress = interactive(), ...) {
-  extra <- list(...)
-  if (length(extra))
-    warning(sprintf("confint(): argument%s not used: %s", if (length(extra) > 1L) "s" else "",
-                    paste(names(extra), collapse = ", ")), call. = FALSE)
+  warn_unused("confint", ...)
   type <- match.arg(type)
   if (!is.numeric(R) || length(R) != 1L || !is.finite(R) || R < 2 || R != round(R))
     stop_input("confint(): 'R' must be a whole number of bootstrap replicates, at least 2")

@@ -488,7 +488,8 @@ mixed_work <- function(n, G, m, np)
 check_mixed_cost <- function(S, nfix, re, limit) {
   np <- nfix + nrow(S$Lidx)
   work <- mixed_work(S$blk$n, S$G, S$m, np)
-  if (is.null(limit)) limit <- 2e9
+  # (settings stored before the limit existed take the default)
+  if (is.null(limit)) limit <- zad_control()$mixed_work_limit
   if (work <= limit) return(invisible(work))
   msg <- sprintf(paste0(
     "zadr(): this fit with group effects is too large to start: %d rows in %d groups of '%s', ",

@@ -7,8 +7,9 @@
 # a fit by the same road the front ends take (fit_checked() for regressions,
 # zad_mle() for fits without covariates); refit() changes a piece of the
 # structure (a new response, columns of a design dropped, another kind of
-# estimate) and fits it again. Every refit (bootstrap, term tests, profiles)
-# goes through refit(), so no setting of the fit can be lost on the way.
+# estimate) and fits it again. The term tests refit through refit() and the
+# bootstrap through the fit's structure with each new response, so no
+# setting of the fit can be lost on the way.
 
 # The structure of a fit (see above). `kind` is "zadr" or "zad_mle".
 model_structure <- function(object) {

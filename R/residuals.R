@@ -112,9 +112,9 @@ residual_matrix <- function(object, type) {
   res <- switch(type,
     response = r$y - expected_response(object, r),
     pearson = {
-      v <- response_variance(object, r)
-      e <- r$y - expected_response(object, r)
-      ifelse(v > 0, e / sqrt(pmax(v, 0)), 0)
+      mom <- response_moments(object, r)
+      e <- r$y - mom$mean
+      ifelse(mom$var > 0, e / sqrt(mom$var), 0)
     },
     quantile = quantile_residuals(r))
   dimnames(res) <- r$names
@@ -130,18 +130,17 @@ expected_response <- function(object, r = residual_inputs(object)) {
   zero_expected(zero, r$mu, zero_row_probs(zero, object))
 }
 
-# Var(y) for the rows of the fit. Given the row's pattern the positive parts
-# are Beta with variance m (1 - m) / (phi + 1); over a zero model,
-# Var(y_k) = E(y_k^2) - E(y_k)^2.
-response_variance <- function(object, r = residual_inputs(object)) {
+# E(y) and Var(y) for the rows of the fit (`mean`, `var`). Given the row's
+# pattern the positive parts are Beta with variance m (1 - m) / (phi + 1);
+# over a zero model, Var(y_k) = E(y_k^2) - E(y_k)^2.
+response_moments <- function(object, r = residual_inputs(object)) {
   zero <- object$zero
   if (is.null(zero)) {
     m <- renormalise(r$mu, r$pos)
-    return(m * (1 - m) / (r$phi + 1))
+    return(list(mean = m, var = m * (1 - m) / (r$phi + 1)))
   }
-  probs <- zero_row_probs(zero, object)
-  second <- zero_second_moment(zero, r$mu, probs, r$phi)
-  pmax(second - zero_expected(zero, r$mu, probs)^2, 0)
+  mom <- zero_moments(zero, r$mu, zero_row_probs(zero, object), r$phi)
+  list(mean = mom$mean, var = pmax(mom$second - mom$mean^2, 0))
 }
 
 # qnorm of the Beta(phi m, phi (1 - m)) distribution function at each

@@ -31,12 +31,14 @@ stop_unsupported <- function(...)
 
 # A warning naming the arguments in `...` that method `fun` does not use
 # (se.fit = TRUE in predict(), say), so that none is dropped silently.
-warn_unused <- function(fun, ...) {
-  extra <- ...names()
+# `where` qualifies the message (" with method = ...").
+warn_unused <- function(fun, ..., where = "") {
   if (!...length()) return(invisible())
+  extra <- ...names()
+  if (is.null(extra)) extra <- character(...length())
   extra[is.na(extra) | !nzchar(extra)] <- "(unnamed)"
-  warning(sprintf("%s(): argument%s not used: %s", fun, if (length(extra) > 1L) "s" else "",
-                  paste(extra, collapse = ", ")), call. = FALSE)
+  warning(sprintf("%s(): argument%s not used%s: %s", fun, if (length(extra) > 1L) "s" else "",
+                  where, paste(extra, collapse = ", ")), call. = FALSE)
 }
 
 # Rows of a logical matrix holding at least one TRUE.

@@ -278,11 +278,7 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   cl <- match.call()
   zero_type <- match.arg(zero_type)
   type <- check_type(if (missing(type)) "ML" else type, "zadr")
-  extra <- list(...)
-  if (length(extra))
-    warning(sprintf("zadr(): argument%s not used: %s",
-                    if (length(extra) > 1L) "s" else "",
-                    paste(names(extra), collapse = ", ")), call. = FALSE)
+  warn_unused("zadr", ...)
   fp <- formula_parts(if (missing(formula)) NULL else formula, type)
   formula <- fp$formula
   re <- fp$re

@@ -500,8 +500,19 @@ zero_component_chances.zad_zero_component <- function(zero, probs, conditional =
 
 #' @exportS3Method
 zero_expected.zad_zero_component <- function(zero, mu, probs,
-                                             log_mu = function(i) log(mu[i, , drop = FALSE])) {
-  e <- component_moments(mu, probs)$mean
+                                             log_mu = function(i) log(mu[i, , drop = FALSE]))
+  exact_where_small(component_moments(mu, probs)$mean, mu, probs, log_mu)
+
+#' @exportS3Method
+zero_moments.zad_zero_component <- function(zero, mu, probs, phi) {
+  mom <- component_moments(mu, probs, phi = phi)
+  mom$mean <- exact_where_small(mom$mean, mu, probs, function(i) log(mu[i, , drop = FALSE]))
+  mom
+}
+
+# The expected composition `e` from component_moments(), made again where
+# some means are too small for its integrals (see below).
+exact_where_small <- function(e, mu, probs, log_mu) {
   # At large linear predictors some means underflow, or fall below the
   # smallest scale the integrals of component_moments() resolve (1e-12),
   # although their renormalised means over a pattern
@@ -524,10 +535,6 @@ zero_expected.zad_zero_component <- function(zero, mu, probs,
   }
   e
 }
-
-#' @exportS3Method
-zero_second_moment.zad_zero_component <- function(zero, mu, probs, phi)
-  component_moments(mu, probs, phi = phi)$second
 
 #' @exportS3Method
 zero_sampler.zad_zero_component <- function(zero, object, n) {

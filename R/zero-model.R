@@ -157,7 +157,7 @@ check_zero_patterns <- function(P, n, r, fun = "zadr",
                                 advice = paste0("Consider zero = NULL to condition on the observed ",
                                                 "patterns, or zero_type = \"component\" (one ",
                                                 "logit per component)"),
-                                nref = NULL, work_limit = 1e10) {
+                                nref = NULL, work_limit = NULL) {
   if (P <= 1L) return(invisible(TRUE))
   many <- P > n / 2
   npar <- (P - 1) * r
@@ -177,6 +177,8 @@ check_zero_patterns <- function(P, n, r, fun = "zadr",
   # work, as the component model answers the same question at a fraction of
   # the cost.
   work <- as.double(n) * npar^2 + as.double(npar)^3
+  # (settings stored before the limit existed take the default)
+  if (is.null(work_limit)) work_limit <- zad_control()$zero_work_limit
   if (r > 1L && work > work_limit)
     stop_cost(sprintf(paste0("%s(): the zero-pattern model with %d patterns and %d covariate ",
                               "columns has %.0f parameters; each of its Newton steps on %d rows ",
@@ -589,7 +591,7 @@ part_terms <- function(formula, data, frame_terms, lhs = NULL) {
 # the patterns of the response `y` (zero_patterns(), built with the rows of
 # positive weight as `keep`). `W` is NULL when the fit conditions on the
 # patterns.
-zero_setup <- function(zp, y, W, fun, weights = NULL, type = "pattern", work_limit = 1e10) {
+zero_setup <- function(zp, y, W, fun, weights = NULL, type = "pattern", work_limit = NULL) {
   if (is.null(W)) return(NULL)
   keep <- zp$keep
   zp <- zp[c("patterns", "pattern", "freq")]
@@ -602,8 +604,7 @@ zero_setup <- function(zp, y, W, fun, weights = NULL, type = "pattern", work_lim
     }
   } else
     check_zero_patterns(nrow(zp$patterns), if (is.null(keep)) nrow(y) else length(keep),
-                        ncol(W), fun, nref = zp$freq[1L],
-                        work_limit = if (is.null(work_limit)) 1e10 else work_limit)
+                        ncol(W), fun, nref = zp$freq[1L], work_limit = work_limit)
   if (!is.null(keep))
     check_rank(W[keep, , drop = FALSE], sprintf("%s(): the zero-pattern model matrix 'zero'", fun),
                "among the rows of positive weight")
@@ -842,14 +843,15 @@ zero_expected.zad_zero_pattern <- function(zero, mu, probs,
                                            log_mu = function(i) log(mu[i, , drop = FALSE]))
   expected_composition(mu, zero$patterns, probs, log_mu)
 
-# E(y^2), for the variance of the response: given the pattern the positive
-# parts are Beta with variance m (1 - m) / (phi + 1), so over the pattern
-# model E(y_k^2) = sum_p P(p) m_k^(p) (1 + phi m_k^(p)) / (phi + 1).
-zero_second_moment <- function(zero, mu, probs, phi)
-  UseMethod("zero_second_moment", zero_class(zero))
+# E(y) and E(y^2) (`mean`, `second`: the variance of the response) for the
+# means `mu`, a model's row probabilities `probs` and the precisions `phi`,
+# from one pass. Given the pattern the positive parts are Beta with variance
+# m (1 - m) / (phi + 1), so over the pattern model
+# E(y_k^2) = sum_p P(p) m_k^(p) (1 + phi m_k^(p)) / (phi + 1).
+zero_moments <- function(zero, mu, probs, phi) UseMethod("zero_moments", zero_class(zero))
 
 #' @exportS3Method
-zero_second_moment.zad_zero_pattern <- function(zero, mu, probs, phi) {
+zero_moments.zad_zero_pattern <- function(zero, mu, probs, phi) {
   n <- nrow(mu)
   D <- ncol(mu)
   second <- matrix(0, n, D)
@@ -857,7 +859,7 @@ zero_second_moment.zad_zero_pattern <- function(zero, mu, probs, phi) {
     m <- renormalise(mu, matrix(zero$patterns[p, ] > 0, n, D, byrow = TRUE))
     second <- second + probs[, p] * m * (1 + phi * m) / (phi + 1)
   }
-  second
+  list(mean = expected_composition(mu, zero$patterns, probs), second = second)
 }
 
 # A function drawing the zero patterns of the `n` rows of a fit (n x D,

@@ -648,11 +648,11 @@ SURFACES$emmeans <- function() {
   if (!HAS[["emmeans"]]) return(no_fit("emmeans not installed"))
   m <- method_fit(mixed_p = 0.15); fit <- m$fit
   if (is.null(fit)) return(no_fit("emmeans: no fit"))
-  spec <- pick(list(~ f, ~ f | component, ~ component, ~ x))
+  grid <- pick(list(~ f, ~ f | component, ~ component, ~ x))
   mode <- pick(c("prob", "link", "latent", "zz"))
-  list(label = sprintf("emmeans(%s, %s, mode = \"%s\")", describe_args(m$a), deparse1(spec), mode),
+  list(label = sprintf("emmeans(%s, %s, mode = \"%s\")", describe_args(m$a), deparse1(grid), mode),
        inputs = list(fit = fit),
-       run = function() as.data.frame(summary(suppressMessages(emmeans::emmeans(fit, spec, mode = mode)))),
+       run = function() as.data.frame(summary(suppressMessages(emmeans::emmeans(fit, grid, mode = mode)))),
        check = function(r) {
          v <- character()
          if (mode == "prob" && "prob" %in% names(r) && any(r$prob < -1e-10 | r$prob > 1 + 1e-10, na.rm = TRUE))
