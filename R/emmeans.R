@@ -66,6 +66,17 @@ NULL
 zadr_emm_modes <- c("response", "mean", "link", "latent", "pattern", "precision", "phi.link",
                     "zero")
 
+# `mode` as one of zadr_emm_modes (the first when not given; unique
+# abbreviations allowed, as match.arg()), or a classed error naming them.
+emm_mode <- function(mode) {
+  if (identical(mode, zadr_emm_modes)) return(mode[1L])
+  i <- if (is.character(mode) && length(mode) == 1L && !is.na(mode)) pmatch(mode, zadr_emm_modes)
+  if (is.null(i) || is.na(i))
+    stop_input(sprintf("emmeans(): mode = %s is not one of %s", deparse1(mode),
+                       paste0("\"", zadr_emm_modes, "\"", collapse = ", ")))
+  zadr_emm_modes[i]
+}
+
 # The terms whose variables make the reference grid of `mode`: those of the
 # part of the model the scale involves, or of every part for "response".
 emm_terms <- function(object, mode) {
@@ -93,14 +104,17 @@ emm_terms <- function(object, mode) {
 #' @rdname zad-emmeans
 #' @exportS3Method emmeans::recover_data
 recover_data.zadr <- function(object, mode = zadr_emm_modes, ...) {
-  mode <- match.arg(mode)
+  # emmeans replaces an error here by a message of its own, so an unknown
+  # mode recovers the variables of every part and is refused by emm_basis(),
+  # whose errors reach the user as they are
+  mode <- tryCatch(emm_mode(mode), zad_input_error = function(e) "response")
   emmeans::recover_data(object$call, emm_terms(object, mode), object$na.action, ...)
 }
 
 #' @rdname zad-emmeans
 #' @exportS3Method emmeans::emm_basis
 emm_basis.zadr <- function(object, trms, xlev, grid, mode = zadr_emm_modes, ...) {
-  mode <- match.arg(mode)
+  mode <- emm_mode(mode)
   if (!mode %in% c("link", "latent", "mean", "precision", "phi.link"))
     warn_unreliable_zero(object, "emmeans")
   nm <- colnames(object$fitted.values)

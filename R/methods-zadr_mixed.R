@@ -602,7 +602,7 @@ sanitize_model_specific.zadr_mixed <- function(model, ...)
 #' @exportS3Method emmeans::recover_data
 recover_data.zadr_mixed <- function(object, ...) {
   # (emmeans reports a character result of recover_data() as its error)
-  tryCatch(refuse_for_mixed(object, "emmeans",
+  tryCatch(refuse_for_mixed(object, "emmeans(): a reference grid",
                             "use predict(fit, newdata, re.form = NA) on a grid of the covariates"),
            zad_unsupported_error = function(e) conditionMessage(e))
 }

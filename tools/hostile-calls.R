@@ -33,7 +33,12 @@
 # its own outcome and sends it back:
 #   ok        the call returned and every invariant checked holds
 #   refused   an error of a documented class ("zad_*") or whose message starts
-#             with the name of the function, "f(): ..."
+#             with the name of the function, "f(): ..." (also where
+#             marginaleffects wraps such a message of the package's
+#             get_predict() method in a message of its own)
+#   partner   an error of a partner package refusing the call's own arguments
+#             (PARTNER_REFUSAL: an emmeans spec naming a variable that the
+#             model does not have)
 #   internal  any other error: a message from R's internals or from another
 #             package ("subscript out of bounds", "non-conformable", ...)
 #   wrong     the call returned but an invariant failed (silent wrong result):
@@ -190,14 +195,21 @@ zadr_args <- function(d, mixed = FALSE) {
   a
 }
 
+# The fit is made as a user makes it, `zadr(Y ~ ..., data = d)`, evaluated in
+# an environment that holds the data as `d` and that the formulas see: the
+# partner packages re-evaluate the call's data argument (emmeans'
+# recover_data(), the marginaleffects glue) in the formula's environment.
 fit_zadr <- function(a) {
+  env <- new.env(parent = globalenv())
+  d <- a$data
   # weights as a column of the data, as users pass them
-  if (!is.null(a$weights)) {
-    a$data$w_ <- a$weights
-    a$weights <- NULL
-    return(do.call(zadr, c(a, list(weights = quote(w_)))))
-  }
-  do.call(zadr, a)
+  if (!is.null(a$weights)) d$w_ <- a$weights
+  env$d <- d
+  for (nm in c("formula", "zero")) if (inherits(a[[nm]], "formula")) environment(a[[nm]]) <- env
+  args <- a[setdiff(names(a), c("data", "weights"))]
+  args$data <- quote(d)
+  if (!is.null(a$weights)) args$weights <- quote(w_)
+  eval(as.call(c(list(quote(zadr)), args)), env)
 }
 
 describe_args <- function(a) {
@@ -649,14 +661,15 @@ SURFACES$emmeans <- function() {
   m <- method_fit(mixed_p = 0.15); fit <- m$fit
   if (is.null(fit)) return(no_fit("emmeans: no fit"))
   grid <- pick(list(~ f, ~ f | component, ~ component, ~ x))
-  mode <- pick(c("prob", "link", "latent", "zz"))
+  mode <- pick(c("response", "response", "mean", "link", "latent", "prob", "zz"))
   list(label = sprintf("emmeans(%s, %s, mode = \"%s\")", describe_args(m$a), deparse1(grid), mode),
        inputs = list(fit = fit),
        run = function() as.data.frame(summary(suppressMessages(emmeans::emmeans(fit, grid, mode = mode)))),
        check = function(r) {
          v <- character()
-         if (mode == "prob" && "prob" %in% names(r) && any(r$prob < -1e-10 | r$prob > 1 + 1e-10, na.rm = TRUE))
-           v <- c(v, "emmeans prob outside [0, 1]")
+         if (mode %in% c("response", "mean") && "emmean" %in% names(r) &&
+             any(r$emmean < -1e-10 | r$emmean > 1 + 1e-10, na.rm = TRUE))
+           v <- c(v, sprintf("emmeans mode = \"%s\" outside [0, 1]", mode))
          v
        })
 }
@@ -668,10 +681,19 @@ surface_names <- names(SURFACES)
 if (nzchar(surface_re)) surface_names <- grep(surface_re, surface_names, value = TRUE)
 if (!length(surface_names)) stop("no surface matches --surface")
 
+PACKAGE_MESSAGE <- "^[A-Za-z_.][A-Za-z0-9_.:]*\\(\\): "
 is_package_condition <- function(e) {
-  any(startsWith(class(e), "zad_")) ||
-    grepl("^[A-Za-z_.][A-Za-z0-9_.:]*\\(\\): ", conditionMessage(e))
+  any(startsWith(class(e), "zad_")) || grepl(PACKAGE_MESSAGE, conditionMessage(e)) ||
+    # marginaleffects reports an error of get_predict() inside a message of its
+    # own ("... this error message was raised:" and the package's message)
+    grepl("error message was raised:\\s*[A-Za-z_.][A-Za-z0-9_.:]*\\(\\): ", conditionMessage(e))
 }
+# A partner package's own refusal of the call's arguments (a reference grid
+# spec naming a variable that the model does not have): counted apart, as
+# "partner", neither the package's refusal nor a fault.
+PARTNER_REFUSAL <- c("^No variable named .* in the reference grid")
+is_partner_refusal <- function(e)
+  any(vapply(PARTNER_REFUSAL, grepl, NA, conditionMessage(e)))
 
 label_dir <- NULL
 note <- function(label) NULL
@@ -704,7 +726,8 @@ run_case <- function(case_seed, trace = FALSE) {
   out$warnings <- unique(warns)
   if (inherits(res, "error")) {
     out$message <- conditionMessage(res)
-    out$outcome <- if (is_package_condition(res)) "refused" else "internal"
+    out$outcome <- if (is_package_condition(res)) "refused" else
+      if (is_partner_refusal(res)) "partner" else "internal"
     out$class <- class(res)[1L]
   } else {
     v <- tryCatch(suppressWarnings(case$check(res)),
@@ -788,7 +811,7 @@ unlink(label_dir, recursive = TRUE)
 # ---------------------------------------------------------------------------
 # Summary
 
-cats <- c("ok", "refused", "internal", "wrong", "runaway", "crash", "skipped")
+cats <- c("ok", "refused", "partner", "internal", "wrong", "runaway", "crash", "skipped")
 tab <- table(factor(vapply(results, `[[`, "", "surface"), levels = c(names(SURFACES), "?")),
              factor(vapply(results, `[[`, "", "outcome"), levels = cats))
 tab <- tab[rowSums(tab) > 0, , drop = FALSE]
@@ -800,7 +823,7 @@ print(cbind(tab, "internal warnings" = c(tapply(iw, factor(vapply(results, `[[`,
                                                               levels = rownames(tab)[-nrow(tab)]), sum),
                                          sum(iw))))
 
-bad <- Filter(function(r) !(r$outcome %in% c("ok", "refused", "skipped")) ||
+bad <- Filter(function(r) !(r$outcome %in% c("ok", "refused", "partner", "skipped")) ||
                 length(r$internal_warnings), results)
 con <- file(details_file, "w")
 writeLines(sprintf("# %d cases not ok (replay: Rscript tools/hostile-calls.R 1 <seed - 1> --replay)",

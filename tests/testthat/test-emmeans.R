@@ -101,3 +101,22 @@ test_that("on the composition scale the means and their standard errors are marg
   nd <- data.frame(x = 0, z = c(0, 1), f = factor("A", levels = c("A", "B", "C")))
   expect_equal(pz$emmean, unname(predict(fit, nd, type = "precision")), tolerance = 1e-10)
 })
+
+test_that("a mode the fit does not offer is refused with a classed error that names the modes", {
+  skip_if_not_installed("emmeans")
+  d <- emm_fixture(n = 60, seed = 33)
+  fit <- zadr(Y ~ x + f, data = d, zero = ~ 1)
+  # (emmeans turns an error of recover_data() into "Perhaps a 'data' or
+  # 'params' argument is needed"; the refusal must come from emm_basis())
+  cases <- list(zz = "zz", prob = "prob", na = NA_character_, two = c("link", "mean"),
+                number = 1)
+  for (nm in names(cases)) {
+    err <- expect_error(emmeans::emmeans(fit, ~ f, mode = cases[[nm]]), class = "zad_input_error",
+                        info = nm)
+    expect_match(conditionMessage(err), "^emmeans\\(\\): mode = .* is not one of \"response\"",
+                 info = nm)
+  }
+  # a unique abbreviation is taken, as match.arg() does
+  expect_equal(summary(emmeans::emmeans(fit, ~ f | component, mode = "lat"))$emmean,
+               summary(emmeans::emmeans(fit, ~ f | component, mode = "latent"))$emmean)
+})
