@@ -6,8 +6,15 @@
 #   calls     number of random calls (default 3000)
 #   seed      case i (1..calls) is generated and run from set.seed(seed + i),
 #             so a case is replayed from its case seed alone (default 1)
-#   --timeout seconds a call may run before its child is killed and the call
-#             counted as a runaway (default 60)
+#   --timeout seconds of CPU a call may take before its child is killed and
+#             the call counted as a runaway (default 60: the cost guards of
+#             zad_control() refuse a fit estimated at more than a minute or
+#             two). CPU time, read from /proc, so that a machine shared with
+#             other work does not turn slow calls into runaways; a child also
+#             goes after 10 times as long on the clock (or after --timeout on
+#             the clock where /proc is not there)
+#   --slow    seconds of CPU above which a call that finished is listed as
+#             slow in the details and counted apart (default 15)
 #   --jobs    children at a time (default 2)
 #   --details file listing each case that is not "ok" or "refused", with its
 #             case seed, call and message (default hostile-calls-details.txt
@@ -73,6 +80,7 @@ pos <- grep("^--", args, value = TRUE, invert = TRUE)
 n_calls <- if (length(pos) >= 1L) as.integer(pos[1L]) else 3000L
 seed0 <- if (length(pos) >= 2L) as.integer(pos[2L]) else 1L
 timeout <- as.numeric(opt("timeout", 60))
+slow <- as.numeric(opt("slow", 15))
 jobs <- as.integer(opt("jobs", 2L))
 details_file <- opt("details", "hostile-calls-details.txt")
 surface_re <- opt("surface", "")
@@ -698,8 +706,10 @@ is_partner_refusal <- function(e)
 label_dir <- NULL
 note <- function(label) NULL
 run_case <- function(case_seed, trace = FALSE) {
-  started <- proc.time()[["elapsed"]]
-  on.exit(if (trace) cat(sprintf("  %.2f s\n", proc.time()[["elapsed"]] - started)))
+  started <- proc.time()
+  cpu_used <- function() { u <- proc.time() - started; u[["user.self"]] + u[["sys.self"]] }
+  on.exit(if (trace) cat(sprintf("  %.2f s of CPU, %.2f s on the clock\n", cpu_used(),
+                                 (proc.time() - started)[["elapsed"]])))
   set.seed(case_seed)
   surface <- pick(surface_names)
   note <<- function(label) if (!is.null(label_dir))
@@ -735,7 +745,8 @@ run_case <- function(case_seed, trace = FALSE) {
     if (!identical(before, case$inputs)) v <- c(v, "an input object was modified")
     if (length(v)) { out$outcome <- "wrong"; out$message <- paste(unique(v), collapse = "; ") }
   }
-  out$secs <- proc.time()[["elapsed"]] - started
+  out$secs <- (proc.time() - started)[["elapsed"]]
+  out$cpu <- cpu_used()
   out$internal_warnings <- grep(paste(INTERNAL_WARN, collapse = "|"), out$warnings, value = TRUE)
   out
 }
@@ -764,9 +775,9 @@ t0 <- Sys.time()
 finish <- function(pid, value) {
   r <- running[[pid]]
   i <- r$i
-  if (identical(value, "runaway")) {
+  if (is.character(value) && startsWith(value[1L], "killed after")) {
     results[[i]] <<- list(seed = seed0 + i, surface = NA, label = NA, outcome = "runaway",
-                          message = sprintf("killed after %g s", timeout), warnings = character())
+                          message = value, warnings = character())
   } else if (!is.list(value) || is.null(value$outcome)) {
     msg <- if (inherits(value, "try-error")) as.character(value) else "child died without a result"
     results[[i]] <<- list(seed = seed0 + i, surface = NA, label = NA, outcome = "crash",
@@ -776,6 +787,21 @@ finish <- function(pid, value) {
   done <<- done + 1L
   if (done %% 100L == 0L)
     cat(sprintf("%d/%d calls, %.0f s\n", done, n_calls, as.numeric(Sys.time() - t0, units = "secs")))
+}
+
+# CPU seconds (user and system) of process `pid` so far, NA without /proc
+clk_tck <- suppressWarnings(as.numeric(tryCatch(system2("getconf", "CLK_TCK", stdout = TRUE,
+                                                         stderr = FALSE),
+                                                error = function(e) NA)))
+if (!length(clk_tck) || !is.finite(clk_tck[1L]) || clk_tck[1L] <= 0) clk_tck <- 100
+cpu_seconds <- function(pid) {
+  f <- sprintf("/proc/%s/stat", pid)
+  st <- tryCatch(readLines(f, warn = FALSE), error = function(e) NULL, warning = function(w) NULL)
+  if (!length(st)) return(NA_real_)
+  # (the fields after the command name in parentheses, which may hold spaces:
+  # utime and stime are the 12th and 13th of them)
+  fl <- strsplit(trimws(sub("^.*\\)", "", st[1L])), " +")[[1L]]
+  sum(as.numeric(fl[12:13])) / clk_tck[1L]
 }
 
 while (done < n_calls) {
@@ -791,10 +817,12 @@ while (done < n_calls) {
   if (!is.null(got)) for (pid in names(got)) if (!is.null(running[[pid]])) finish(pid, got[[pid]])
   now <- Sys.time()
   for (pid in names(running)) {
-    if (as.numeric(now - running[[pid]]$start, units = "secs") > timeout) {
+    wall <- as.numeric(now - running[[pid]]$start, units = "secs")
+    cpu <- cpu_seconds(pid)
+    if ((!is.na(cpu) && cpu > timeout) || wall > if (is.na(cpu)) timeout else 10 * timeout) {
       tools::pskill(as.integer(pid), tools::SIGKILL)
       suppressWarnings(try(mccollect(running[[pid]]$job, wait = TRUE), silent = TRUE))
-      finish(pid, "runaway")
+      finish(pid, sprintf("killed after %.0f s of CPU, %.0f s on the clock", cpu, wall))
     }
   }
 }
@@ -817,7 +845,7 @@ tab <- table(factor(vapply(results, `[[`, "", "surface"), levels = c(names(SURFA
 tab <- tab[rowSums(tab) > 0, , drop = FALSE]
 tab <- rbind(tab, total = colSums(tab))
 iw <- vapply(results, function(r) length(r$internal_warnings) > 0L, TRUE)
-cat(sprintf("\n%d calls from seed %d in %.0f s (timeout %g s, %d children at a time)\n\n",
+cat(sprintf("\n%d calls from seed %d in %.0f s (timeout %g s of CPU, %d children at a time)\n\n",
             n_calls, seed0, as.numeric(Sys.time() - t0, units = "secs"), timeout, jobs))
 print(cbind(tab, "internal warnings" = c(tapply(iw, factor(vapply(results, `[[`, "", "surface"),
                                                               levels = rownames(tab)[-nrow(tab)]), sum),
@@ -825,11 +853,18 @@ print(cbind(tab, "internal warnings" = c(tapply(iw, factor(vapply(results, `[[`,
 
 bad <- Filter(function(r) !(r$outcome %in% c("ok", "refused", "partner", "skipped")) ||
                 length(r$internal_warnings), results)
+# calls that finished, but after more than --slow seconds of CPU
+slow_cases <- Filter(function(r) isTRUE(r$cpu > slow), results)
+cat(sprintf("\n%d calls finished after more than %g s of CPU (listed as slow in %s)\n",
+            length(slow_cases), slow, details_file))
 con <- file(details_file, "w")
-writeLines(sprintf("# %d cases not ok (replay: Rscript tools/hostile-calls.R 1 <seed - 1> --replay)",
-                   length(bad)), con)
-for (r in bad) {
-  writeLines(c(sprintf("[%s] %s  case seed %d", r$outcome, r$surface, r$seed),
+writeLines(sprintf(paste0("# %d cases not ok and %d slow (replay: Rscript tools/hostile-calls.R 1 ",
+                          "<seed - 1> --replay, with the same --surface)"),
+                   length(bad), length(slow_cases)), con)
+for (r in c(bad, slow_cases)) {
+  writeLines(c(sprintf("[%s%s] %s  case seed %d%s", if (isTRUE(r$cpu > slow)) "slow, " else "",
+                       r$outcome, r$surface, r$seed,
+                       if (!is.null(r$cpu)) sprintf(" (%.1f s of CPU)", r$cpu) else ""),
                paste0("  call:    ", r$label),
                paste0("  message: ", r$message),
                if (length(r$internal_warnings))
