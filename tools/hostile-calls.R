@@ -45,7 +45,8 @@
 #             get_predict() method in a message of its own)
 #   partner   an error of a partner package refusing the call's own arguments
 #             (PARTNER_REFUSAL: an emmeans spec naming a variable that the
-#             model does not have)
+#             model does not have), or one that the same partner call on a
+#             peer model (a linear model, for sandwich) raises alike
 #   internal  any other error: a message from R's internals or from another
 #             package ("subscript out of bounds", "non-conformable", ...)
 #   wrong     the call returned but an invariant failed (silent wrong result):
@@ -618,13 +619,24 @@ SURFACES$sandwich <- function() {
   m <- method_fit(); fit <- m$fit
   if (is.null(fit)) return(no_fit("sandwich: no fit"))
   what <- pick(c("estfun", "vcovCL", "vcovCL-one", "vcovCL-g", "sandwich", "bread"))
+  call_on <- function(f) switch(what,
+    estfun = sandwich::estfun(f), bread = sandwich::bread(f),
+    vcovCL = sandwich::vcovCL(f),
+    "vcovCL-one" = sandwich::vcovCL(f, cluster = rep(1, nobs(f))),
+    "vcovCL-g" = sandwich::vcovCL(f, cluster = ~ g),
+    sandwich = sandwich::sandwich(f))
   list(label = sprintf("%s(%s)", what, describe_args(m$a)), inputs = list(fit = fit),
-       run = function() switch(what,
-         estfun = sandwich::estfun(fit), bread = sandwich::bread(fit),
-         vcovCL = sandwich::vcovCL(fit),
-         "vcovCL-one" = sandwich::vcovCL(fit, cluster = rep(1, nobs(fit))),
-         "vcovCL-g" = sandwich::vcovCL(fit, cluster = ~ g),
-         sandwich = sandwich::sandwich(fit)),
+       run = function() call_on(fit),
+       # the same call on a linear model of the same rows: where it fails
+       # with the same message, the failure is sandwich's own (vcovCL() with
+       # a single cluster fails inside sandwich's meatCL() for every model;
+       # vcovCL() is not generic and does not pass the cluster to estfun(),
+       # so no method of this package sees it)
+       peer = function() {
+         dd <- m$d[!is.na(m$d$x) & is.finite(m$d$x), , drop = FALSE]
+         dd <- dd[seq_len(min(nrow(dd), nobs(fit))), , drop = FALSE]
+         call_on(stats::lm(x2 ~ x, data = dd))
+       },
        check = function(r) {
          v <- character()
          if (what == "estfun") {
@@ -696,6 +708,14 @@ is_package_condition <- function(e) {
     # own ("... this error message was raised:" and the package's message)
     grepl("error message was raised:\\s*[A-Za-z_.][A-Za-z0-9_.:]*\\(\\): ", conditionMessage(e))
 }
+# Whether the surface's `peer()` call (the same partner function on a peer
+# model) fails with the same message as the call did: the partner package's
+# own failure, whatever the model.
+fails_alike <- function(peer, e) {
+  if (is.null(peer)) return(FALSE)
+  pe <- tryCatch({ suppressWarnings(peer()); NULL }, error = function(e) e)
+  !is.null(pe) && identical(conditionMessage(pe), conditionMessage(e))
+}
 # A partner package's own refusal of the call's arguments (a reference grid
 # spec naming a variable that the model does not have): counted apart, as
 # "partner", neither the package's refusal nor a fault.
@@ -737,7 +757,7 @@ run_case <- function(case_seed, trace = FALSE) {
   if (inherits(res, "error")) {
     out$message <- conditionMessage(res)
     out$outcome <- if (is_package_condition(res)) "refused" else
-      if (is_partner_refusal(res)) "partner" else "internal"
+      if (is_partner_refusal(res) || fails_alike(case$peer, res)) "partner" else "internal"
     out$class <- class(res)[1L]
   } else {
     v <- tryCatch(suppressWarnings(case$check(res)),
