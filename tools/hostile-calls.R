@@ -7,9 +7,10 @@
 #   seed      case i (1..calls) is generated and run from set.seed(seed + i),
 #             so a case is replayed from its case seed alone (default 1)
 #   --timeout seconds of CPU a call may take before its child is killed and
-#             the call counted as a runaway (default 60: the cost guards of
-#             zad_control() refuse a fit estimated at more than a minute or
-#             two). CPU time, read from /proc, so that a machine shared with
+#             the call counted as a runaway (default 120: the cost guards of
+#             zad_control() refuse a fit estimated at more than "a minute or
+#             two of computing", so a call past that has run past its guard;
+#             the calls between --slow and --timeout are listed as slow). CPU time, read from /proc, so that a machine shared with
 #             other work does not turn slow calls into runaways; a child also
 #             goes after 10 times as long on the clock (or after --timeout on
 #             the clock where /proc is not there)
@@ -80,7 +81,7 @@ opt <- function(name, default = NULL) {
 pos <- grep("^--", args, value = TRUE, invert = TRUE)
 n_calls <- if (length(pos) >= 1L) as.integer(pos[1L]) else 3000L
 seed0 <- if (length(pos) >= 2L) as.integer(pos[2L]) else 1L
-timeout <- as.numeric(opt("timeout", 60))
+timeout <- as.numeric(opt("timeout", 120))
 slow <- as.numeric(opt("slow", 15))
 jobs <- as.integer(opt("jobs", 2L))
 details_file <- opt("details", "hostile-calls-details.txt")
@@ -537,10 +538,31 @@ SURFACES$predict <- function() {
            pm <- as.matrix(p)
            if (is.numeric(pm) && any(pm < -1e-12 | pm > 1 + 1e-12, na.rm = TRUE))
              v <- c(v, paste(type, "probabilities outside [0, 1]"))
-           if (type %in% c("pattern", "mean") && is.numeric(pm) && ncol(pm) > 1L)
+           component <- inherits(fit$zero, "zad_zero_component")
+           if (type %in% c("pattern", "mean") && is.numeric(pm) && ncol(pm) > 1L && !component)
              v <- c(v, check_comp_rows(pm, paste0("predict(", type, ")")))
+           if (type == "pattern" && component && is.numeric(pm)) {
+             # the component model lists the patterns seen in the fit, whose
+             # chances need not sum to one: each is the product of the
+             # components' chances of being zero or not (type = "zero"),
+             # given that some part is positive
+             pz <- as.matrix(do.call(predict, c(list(fit, type = "zero"),
+                                                if (!is.null(nd)) list(newdata = nd))))
+             S <- fit$zero$patterns
+             ex <- vapply(seq_len(nrow(S)), function(a)
+               apply(pz^(1 - rep(S[a, ], each = nrow(pz))) *
+                       (1 - pz)^rep(S[a, ], each = nrow(pz)), 1L, prod), numeric(nrow(pz)))
+             ex <- matrix(ex, nrow(pz)) / (1 - apply(pz, 1L, prod))
+             if (any(abs(ex - pm) > 1e-8, na.rm = TRUE))
+               v <- c(v, "component pattern chances are not the products of the zero chances")
+             if (any(rowSums(pm) > 1 + 1e-8, na.rm = TRUE))
+               v <- c(v, "component pattern chances sum above one")
+           }
          }
-         if (type == "precision" && any(as.numeric(p) <= 0, na.rm = TRUE)) v <- c(v, "precision <= 0")
+         # (exp() of a linear predictor below -745 is 0 in double precision:
+         # the precision at an extreme covariate may underflow to 0)
+         if (type == "precision" && (any(as.numeric(p) < 0, na.rm = TRUE) || any(is.nan(as.numeric(p)))))
+           v <- c(v, "precision < 0 or NaN")
          v
        })
 }
