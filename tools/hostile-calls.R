@@ -154,7 +154,7 @@ make_data <- function(n = pick(c(3, 5, 8, 12, 20, 30, 40, 60)), D = pick(2:6)) {
   hostile <- character()
   if (chance(0.15)) {  # a component absent from one level of g
     k <- sample.int(D, 1L); lv <- sample(levels(g), 1L)
-    Y[g == lv, k] <- 0; bad <- rowSums(Y) == 0; Y[bad, -k][, 1L] <- 1
+    Y[g == lv, k] <- 0; bad <- rowSums(Y) == 0; Y[bad, setdiff(seq_len(D), k)[1L]] <- 1
     Y <- Y / rowSums(Y); hostile <- c(hostile, "absent-in-level")
   }
   if (chance(0.1)) {  # parts at the floating-point floor
@@ -667,7 +667,16 @@ SURFACES$sandwich <- function() {
            if (any(abs(s) > 1e-3 * pmax(1, sc), na.rm = TRUE)) v <- c(v, "scores do not sum to zero at the ML estimates")
          } else if (is.matrix(r)) {
            if (any(diag(r) < 0, na.rm = TRUE)) v <- c(v, "negative variance")
-           if (max(abs(r - t(r)), na.rm = TRUE) > 1e-8 * max(1, abs(r), na.rm = TRUE)) v <- c(v, "not symmetric")
+           # B M B / n of a symmetric bread B and meat M is symmetric up to the
+           # rounding of the products, which grows with the size of B (huge
+           # where the zero model is separated: the fit warns of that)
+           tol <- 1e-8 * max(1, abs(r), na.rm = TRUE)
+           if (what != "bread") {
+             B <- sandwich::bread(fit); ef <- sandwich::estfun(fit)
+             tol <- max(tol, 1e-13 * ncol(ef)^2 * max(abs(B))^2 * max(abs(crossprod(ef))) /
+                          nrow(ef)^2)
+           }
+           if (max(abs(r - t(r)), na.rm = TRUE) > tol) v <- c(v, "not symmetric")
          }
          v
        })

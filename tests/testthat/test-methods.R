@@ -148,3 +148,24 @@ test_that("update, terms, formula, model.frame and model.matrix work as for glm"
   expect_error(terms(raw), "made by zadr.fit\\(\\)")
   expect_equal(update(raw, maxiters = 50)$coefficients, raw$coefficients)
 })
+
+test_that("an information that is not positive definite gives no variances, never negative ones", {
+  inv <- Pelvarin:::invert_information
+  # name, information, its inverse (NULL: not available, with a warning)
+  cases <- list(
+    list("positive definite", matrix(c(2, 1, 1, 2), 2), matrix(c(2, -1, -1, 2), 2) / 3),
+    # (indefinite by 1e-10: solve() succeeds, with variances of -1e10)
+    list("indefinite", matrix(c(1, 1, 1, 1 - 1e-10), 2), NULL),
+    list("a negative diagonal entry", matrix(c(4, 0.5, 0.5, -1.4), 2), NULL),
+    list("exactly singular", matrix(1, 2, 2), NULL))
+  for (cs in cases) {
+    if (is.null(cs[[3]])) {
+      expect_warning(v <- inv(cs[[2]], c("a", "b")), "not positive definite", info = cs[[1]])
+      expect_true(all(is.nan(v)), info = cs[[1]])
+    } else {
+      v <- expect_silent(inv(cs[[2]], c("a", "b")))
+      expect_equal(unname(v), cs[[3]], tolerance = 1e-14, info = cs[[1]])
+      expect_identical(dimnames(v), list(c("a", "b"), c("a", "b")))
+    }
+  }
+})
