@@ -19,7 +19,8 @@
 #   --jobs    children at a time (default 2)
 #   --details file listing each case that is not "ok" or "refused", with its
 #             case seed, call and message (default hostile-calls-details.txt
-#             in the working directory)
+#             in the working directory); while the run goes on, FILE.partial
+#             lists those found so far
 #   --surface only the surfaces whose name matches REGEX
 #   --replay  run the cases seed + 1 .. seed + calls in this process, one by
 #             one, printing each call, its outcome and, for an error, the
@@ -817,6 +818,8 @@ if (replay) {
 
 label_dir <- tempfile("hostile-labels-")
 dir.create(label_dir)
+progress_file <- paste0(details_file, ".partial")
+unlink(progress_file)
 results <- vector("list", n_calls)
 running <- list()   # by pid: list(job, i, start)
 next_i <- 1L
@@ -834,8 +837,22 @@ finish <- function(pid, value) {
     results[[i]] <<- list(seed = seed0 + i, surface = NA, label = NA, outcome = "crash",
                           message = msg, warnings = character())
   } else results[[i]] <<- value
+  r <- results[[i]]
+  if (is.na(r$surface)) {
+    # for runaways and crashes, the surface and call the child wrote before the call
+    f <- file.path(label_dir, seed0 + i)
+    lab <- if (file.exists(f)) readLines(f) else c("?", "?")
+    results[[i]]$surface <<- lab[1L]
+    results[[i]]$label <<- lab[2L]
+  }
   running[[pid]] <<- NULL
   done <<- done + 1L
+  # the faults as they come, for a long run to be watched (the details file
+  # is written whole at the end)
+  r <- results[[i]]
+  if (!(r$outcome %in% c("ok", "refused", "partner", "skipped")))
+    cat(sprintf("[%s] %s  case seed %d\n  call:    %s\n  message: %s\n", r$outcome, r$surface,
+                r$seed, r$label, substr(r$message, 1L, 400L)), file = progress_file, append = TRUE)
   if (done %% 100L == 0L)
     cat(sprintf("%d/%d calls, %.0f s\n", done, n_calls, as.numeric(Sys.time() - t0, units = "secs")))
 }
@@ -878,14 +895,8 @@ while (done < n_calls) {
   }
 }
 
-# for runaways and crashes, the surface and call the child wrote before the call
-for (i in seq_len(n_calls)) if (is.na(results[[i]]$surface)) {
-  f <- file.path(label_dir, seed0 + i)
-  lab <- if (file.exists(f)) readLines(f) else c("?", "?")
-  results[[i]]$surface <- lab[1L]
-  results[[i]]$label <- lab[2L]
-}
 unlink(label_dir, recursive = TRUE)
+unlink(progress_file)
 
 # ---------------------------------------------------------------------------
 # Summary
