@@ -667,16 +667,17 @@ SURFACES$sandwich <- function() {
            s <- colSums(r); sc <- sqrt(colSums(r^2))
            if (any(abs(s) > 1e-3 * pmax(1, sc), na.rm = TRUE)) v <- c(v, "scores do not sum to zero at the ML estimates")
          } else if (is.matrix(r)) {
-           if (any(diag(r) < 0, na.rm = TRUE)) v <- c(v, "negative variance")
-           # B M B / n of a symmetric bread B and meat M is symmetric up to the
-           # rounding of the products, which grows with the size of B (huge
-           # where the zero model is separated: the fit warns of that)
+           # B M B / n of a symmetric bread B and positive semidefinite meat M
+           # is symmetric with non-negative variances up to the rounding of
+           # the products, which grows with the size of B (huge where the zero
+           # model is separated: the fit warns of that)
            tol <- 1e-8 * max(1, abs(r), na.rm = TRUE)
            if (what != "bread") {
              B <- sandwich::bread(fit); ef <- sandwich::estfun(fit)
              tol <- max(tol, 1e-13 * ncol(ef)^2 * max(abs(B))^2 * max(abs(crossprod(ef))) /
                           nrow(ef)^2)
            }
+           if (any(diag(r) < -tol, na.rm = TRUE)) v <- c(v, "negative variance")
            if (max(abs(r - t(r)), na.rm = TRUE) > tol) v <- c(v, "not symmetric")
          }
          v
