@@ -18,6 +18,11 @@ confint_fit <- function(object, parm, level, model, vcov, method, ...) {
   # (a fit that conditions on its patterns has no zero model to give
   # intervals for: said, not an empty table)
   if (model == "zero" && is.null(object$zero)) submodel(object, "zero")
+  # (nor has a zero model fitted to a single pattern: every row positive in
+  # the same components, no component ever zero under the component model)
+  if (model == "zero" && !length(coef(object, model = "zero")))
+    stop_input(paste0("confint(): every row of this fit has the same zero pattern, so its ",
+                      "zero model has no parameters to give intervals for"))
   if (!is.null(vcov) && method != "wald")
     warning(sprintf("confint(): 'vcov' is not used with method = \"%s\"", method),
             call. = FALSE)

@@ -132,4 +132,19 @@ test_that("asking a fit for a part it does not have is an error, not an empty ta
     expect_error(confint(f, model = "zero", method = method), "conditions on the zero patterns")
   expect_error(VarCorr(f), class = "zad_unsupported_error")
   expect_error(VarCorr(zad_mle(d$Y)), class = "zad_unsupported_error")
+  # a zero model of a single pattern (no zero anywhere) has no parameters:
+  # said for every method and zero model, not an empty table
+  d1 <- d
+  d1$Y <- d1$Y + 0.01
+  d1$Y <- d1$Y / rowSums(d1$Y)
+  cases <- expand.grid(method = c("wald", "profile", "boot"), zero_type = c("pattern", "component"),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    f1 <- zadr(Y ~ x, data = d1, zero = ~ x, zero_type = cases$zero_type[i])
+    expect_length(coef(f1, model = "zero"), 0L)
+    expect_error(confint(f1, model = "zero", method = cases$method[i], R = 10),
+                 "same zero pattern", class = "zad_input_error", info = paste(cases[i, ]))
+  }
+  f0 <- zad_mle(d1$Y)
+  expect_error(confint(f0, model = "zero"), "same zero pattern", class = "zad_input_error")
 })
