@@ -20,7 +20,8 @@
 #   --details file listing each case that is not "ok" or "refused", with its
 #             case seed, call and message (default hostile-calls-details.txt
 #             in the working directory); while the run goes on, FILE.partial
-#             lists those found so far
+#             lists those found so far and FILE.cases the seed, surface,
+#             outcome and CPU seconds of every case done
 #   --surface only the surfaces whose name matches REGEX
 #   --replay  run the cases seed + 1 .. seed + calls in this process, one by
 #             one, printing each call, its outcome and, for an error, the
@@ -545,10 +546,19 @@ SURFACES$predict <- function() {
            if (type == "pattern" && component && is.numeric(pm)) {
              # the component model lists the patterns seen in the fit, whose
              # chances need not sum to one: each is the product of the
-             # components' chances of being zero or not (type = "zero"),
-             # given that some part is positive
-             pz <- as.matrix(do.call(predict, c(list(fit, type = "zero"),
-                                                if (!is.null(nd)) list(newdata = nd))))
+             # logits' chances pi_k of being zero or not, given that some part
+             # is positive. type = "zero" gives (pi_k - P) / (1 - P), P =
+             # prod pi_k, so pi_k = z_k + P (1 - z_k), with P the smallest
+             # fixed point of P = prod_k (z_k + P (1 - z_k)), reached from 0.
+             z <- as.matrix(do.call(predict, c(list(fit, type = "zero"),
+                                               if (!is.null(nd)) list(newdata = nd))))
+             P <- numeric(nrow(z))
+             for (it in 1:10000) {
+               P1 <- apply(z + P * (1 - z), 1L, prod)
+               if (all(abs(P1 - P) <= 1e-16, na.rm = TRUE)) break
+               P <- P1
+             }
+             pz <- z + P * (1 - z)
              S <- fit$zero$patterns
              ex <- vapply(seq_len(nrow(S)), function(a)
                apply(pz^(1 - rep(S[a, ], each = nrow(pz))) *
@@ -820,7 +830,8 @@ if (replay) {
 label_dir <- tempfile("hostile-labels-")
 dir.create(label_dir)
 progress_file <- paste0(details_file, ".partial")
-unlink(progress_file)
+cases_file <- paste0(details_file, ".cases")
+unlink(c(progress_file, cases_file))
 results <- vector("list", n_calls)
 running <- list()   # by pid: list(job, i, start)
 next_i <- 1L
@@ -851,6 +862,8 @@ finish <- function(pid, value) {
   # the faults as they come, for a long run to be watched (the details file
   # is written whole at the end)
   r <- results[[i]]
+  cat(sprintf("%d\t%s\t%s\t%.1f\n", r$seed, r$surface, r$outcome, r$cpu %||% NA_real_),
+      file = cases_file, append = TRUE)
   if (!(r$outcome %in% c("ok", "refused", "partner", "skipped")))
     cat(sprintf("[%s] %s  case seed %d\n  call:    %s\n  message: %s\n", r$outcome, r$surface,
                 r$seed, r$label, substr(r$message, 1L, 400L)), file = progress_file, append = TRUE)
@@ -897,7 +910,7 @@ while (done < n_calls) {
 }
 
 unlink(label_dir, recursive = TRUE)
-unlink(progress_file)
+unlink(c(progress_file, cases_file))
 
 # ---------------------------------------------------------------------------
 # Summary
