@@ -263,14 +263,11 @@ row_precision <- function(object) rep_len(object$phi, nrow(object$y))
 # singular information (a parameter the data do not determine) gives NaN
 # entries and a warning instead of an error, so that print/summary still work.
 invert_information <- function(info, names) {
-  v <- tryCatch(chol2inv(chol(info)), error = function(e) NULL)
+  v <- spd_inverse(info)
   if (is.null(v)) {
-    v <- tryCatch(solve(info), error = function(e) NULL)
-    if (is.null(v)) {
-      warning("the expected information is singular: standard errors are not available",
-              call. = FALSE)
-      v <- matrix(NaN, nrow(info), ncol(info))
-    }
+    warning("the expected information is singular: standard errors are not available",
+            call. = FALSE)
+    v <- matrix(NaN, nrow(info), ncol(info))
   }
   dimnames(v) <- list(names, names)
   v

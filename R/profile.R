@@ -187,7 +187,7 @@ profile_refit <- function(part, k, value, start, tol = 1e-10, maxit = 100L) {
     ll <- part$pass(th, "rows")$loglik
     return(if (is.finite(ll)) list(theta = th, loglik = ll))
   }
-  derivs <- function(state, free) {
+  derivs <- function(state, free, ...) {
     p <- part$pass(full(free), c("score", "info"))
     if (!all(is.finite(p$score))) return(NULL)
     list(score = p$score[-k], info = p$info[-k, -k, drop = FALSE])

@@ -327,37 +327,30 @@ pattern_newton <- function(B, W, wt, pattern, labels, loglik_at, maxit) {
   # fresh factor (a step from a kept one leaves an error of the order of
   # the step: the last step is a Newton step, as without reuse).
   reuse <- as.double(n) * (K * r)^2 > 1e8
-  R <- NULL
+  f <- NULL
   fresh <- TRUE
   prev_dec <- Inf
   state_at <- function(b) {
     pr <- zero_probabilities(W, matrix(b, K, r, byrow = TRUE), labels)
     list(pr = pr, loglik = loglik_at(pr))
   }
-  score_at <- function(st, b)
+  score_at <- function(st, b, ...)
     list(score = as.vector(crossprod(W, wt * (ind[, -1L, drop = FALSE] -
                                                 st$pr[, -1L, drop = FALSE]))))
   direction <- function(d, st, b, last) {
     if (!is.null(last)) {
       if (!reuse || last$t < 1 || last$decrement > prev_dec / 4 ||
-          last$decrement > 1e-3 * K * r) R <<- NULL
+          last$decrement > 1e-3 * K * r) f <<- NULL
       prev_dec <<- last$decrement
     }
-    step <- if (!is.null(R)) backsolve(R, forwardsolve(t(R), d$score))
-    fresh <<- is.null(step)
-    if (fresh) {
-      info <- zero_information(W, st$pr, wt)
-      R <<- tryCatch(chol(info), error = function(e) NULL)
-      # (a singular information: probabilities at 0 or 1, separation)
-      step <- if (is.null(R)) tryCatch(qr.solve(info, d$score, tol = 1e-12),
-                                       error = function(e) NULL) else
-        backsolve(R, forwardsolve(t(R), d$score))
-    }
-    if (is.null(step)) NA_real_ else step
+    fresh <<- is.null(f)
+    # (a singular information: probabilities at 0 or 1, separation)
+    if (fresh) f <<- spd_factor(zero_information(W, st$pr, wt))
+    spd_solve(NULL, d$score, f)
   }
   retry <- function() {
     if (fresh) return(FALSE)
-    R <<- NULL
+    f <<- NULL
     TRUE
   }
   start <- zero_probabilities(W, B, labels)
