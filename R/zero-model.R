@@ -142,6 +142,25 @@ zero_coef_names <- function(coefficients) {
          rep(colnames(coefficients), nrow(coefficients)))
 }
 
+# The zero model of a zad_mle() fit of type `zero_type`: the frequencies of
+# its patterns as fitted (with the warning of check_zero_patterns() where
+# they are too many to mean much), or the component model of the same
+# weighted pattern counts, whose log-likelihood term replaces theirs.
+mle_zero_model <- function(fit, zero_type) {
+  if (zero_type == "pattern") {
+    check_zero_patterns(nrow(fit$patterns), fit$nobs, 1L, "zad_mle", mle_advice)
+    return(fit)
+  }
+  zm <- component_zero_counts(fit$zero$patterns, fit$zero$wfreq, fit$zero$freq)
+  fit$loglik <- fit$loglik - fit$zero$loglik + zm$loglik
+  fit$zero <- zm
+  fit
+}
+
+# What the too-many-patterns warning of zad_mle() advises.
+mle_advice <- paste0("Consider zadr(y ~ 1, zero = NULL) to condition on the observed patterns, ",
+                     "or zero_type = \"component\" (one logit per component)")
+
 # Checks that the patterns leave a model that makes sense: with (nearly)
 # every row its own pattern the probabilities are estimated from one or two
 # rows each; with covariates, a model with more parameters than the rows
