@@ -378,7 +378,8 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
     if (!all(is.finite(d$info)) || !all(is.finite(d$score))) return(NULL)
     d
   }
-  res <- maximise(engine_start(blk), function(theta) block_pass(theta, blk, parts = "rows", keep = TRUE),
+  start <- if (common) engine_start(blk) else nested_start(blk, y, x, z, weights, tol, maxiters, pos, fun)
+  res <- maximise(start, function(theta) block_pass(theta, blk, parts = "rows", keep = TRUE),
                   derivs, maxit = maxiters, min_step = 2^-30,
                   direction = function(d, pass, theta, last) newton_step(d$observed, d$info, d$score),
                   settled = function(ll, previous) isTRUE(tol > abs(ll - previous)),
@@ -395,6 +396,34 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
   phi <- if (common) exp(gamma) else as.vector(exp(z %*% gamma))
   list(be = be, gamma = gamma, phi = phi, loglik = loglik,
        loglik_final = res$state$loglik, iters = res$iters)
+}
+
+# The start of a fit with a precision model: the fit with a common precision
+# phi, which the model nests where the span of z holds the constant (then
+# gamma with z gamma = log(phi) exists). As the iteration only takes steps
+# that do not lower the log-likelihood, the fit cannot end below the nested
+# one; and a precision model of the constant alone starts at its maximum.
+# Where the span of z does not hold the constant, or the common fit fails,
+# the start is engine_start()'s.
+nested_start <- function(blk, y, x, z, weights, tol, maxiters, pos, fun) {
+  fit0 <- tryCatch(zadr_engine_fit(y, x, NULL, weights, tol, maxiters, pos, fun),
+                   error = function(e) NULL)
+  if (is.null(fit0) || !all(is.finite(fit0$be)) || !is.finite(fit0$gamma))
+    return(engine_start(blk))
+  # (a column of ones takes log(phi) as it is: at high precision the
+  # log-likelihood changes with the last bits of log(phi))
+  one <- which(colSums(z != 1) == 0)
+  if (length(one)) {
+    gamma <- numeric(ncol(z))
+    gamma[one[1L]] <- fit0$gamma
+  } else {
+    lphi <- rep(fit0$gamma, nrow(z))
+    gamma <- qr.coef(qr(z), lphi)
+    gamma[is.na(gamma)] <- 0
+    if (max(abs(drop(z %*% gamma) - lphi)) > 1e-8 * (1 + abs(fit0$gamma)))
+      return(engine_start(blk))
+  }
+  c(fit0$be, gamma)
 }
 
 # The pieces of a "zadr" fit the pass needs: its parameters theta (for a
