@@ -185,14 +185,23 @@ trace_result <- function(fit, fun) {
 }
 
 # What makes the score or the information overflow: the covariates, or,
-# when the case weights are far larger than them, the weights.
+# when the case weights are far larger than them, the weights. Covariates of
+# moderate size (at most 1e3) overflow nothing at coefficients of moderate
+# size: there the estimates themselves ran off (means or precisions going to
+# zero or infinity along a direction the data do not bound).
 overflow_cause <- function(blk) {
   big_x <- max(abs(blk$x), abs(blk$z), 1)
   if (!is.null(blk$w) && max(blk$w) > 1e100 * big_x)
     return(sprintf(paste0("case weights this large (the largest is %.3g) overflow the arithmetic ",
                           "of the model; rescale 'weights' (a common factor does not change the ",
                           "estimates)"), max(blk$w)))
-  "covariates this large overflow the arithmetic of the model (rescale them)"
+  if (big_x > 1e3)
+    return(sprintf(paste0("covariates this large overflow the arithmetic of the model (the largest ",
+                          "is %.3g in absolute value; rescale them)"), big_x))
+  paste0("the estimates run off: some means or precisions go to zero or infinity along a ",
+         "direction the data do not bound (a component present in very few rows, or separated ",
+         "by the covariates); see screen_components() and pool_components(), or simplify the ",
+         "precision model")
 }
 
 # The step of one iteration: Newton's on the observed information `obs` when

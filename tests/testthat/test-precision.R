@@ -444,3 +444,11 @@ test_that("on small wide data a precision model starts from, and cannot end belo
   expect_gte(logLik(ph)[1], logLik(common)[1] - 1e-8)
   expect_gte(anova(common, ph)$Chisq[2], 0)
 })
+
+test_that("a breakdown of the iteration blames the covariates only where they are large", {
+  ns <- asNamespace("Pelvarin")
+  y <- rbind(c(.2, .8), c(.5, .5), c(.7, .3))
+  cause <- function(x) ns$overflow_cause(ns$data_block(y, x, matrix(1, 3, 1)))
+  expect_match(cause(cbind(1, c(-1, 0, 1))), "estimates run off")
+  expect_match(cause(cbind(1, c(-1, 0, 1) * 1e6)), "covariates this large overflow.*1e\\+06")
+})
