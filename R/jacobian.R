@@ -44,10 +44,15 @@ prediction_factors <- function(object, newdata, type, pred = NULL) {
   mats <- des[!vapply(des, is.null, NA)]
   if (!length(mats) || any(vapply(mats, anyNA, NA))) return(NULL)
   n <- nrow(mats[[1L]])
-  if (!n) return(NULL)
   be <- object$coefficients
   p <- nrow(be)
   K <- ncol(be)
+  # the local derivatives hold n x outputs x columns numbers: beyond
+  # jacobian_entries (a few hundred MB) the generic road, which needs no
+  # more memory than a prediction, is taken
+  outputs <- max(ncol(object$fitted.values), if (!is.null(zero)) nrow(zero$patterns))
+  if (!n || as.double(n) * outputs * (K + NROW(zero$coefficients) + 1) > jacobian_entries)
+    return(NULL)
   nprec <- if (is.null(prec)) 1L else length(prec$coefficients)
   eta <- if ("mean" %in% parts) des$x %*% be
   zeta <- if ("zero" %in% parts) des$w %*% t(zero$coefficients)
@@ -84,6 +89,8 @@ prediction_factors <- function(object, newdata, type, pred = NULL) {
   }
   list(pred = pred, blocks = blocks, npar = p * K + nprec + length(zero$coefficients))
 }
+
+jacobian_entries <- 2^25
 
 # The prediction of `type` from the linear predictors of the rows (the
 # designs times the coefficients): what predict() computes after building
@@ -171,17 +178,38 @@ component_response_locals <- function(object, eta, zeta) {
     return(list(eta = numeric_locals(function(L) at(L, zeta), eta),
                 zeta = numeric_locals(function(L) at(eta, L), zeta)))
   }
-  dv <- component_moment_derivs(mu, pi)
   comp <- reference_first(D, base)[-1L]
-  # sum_l mu_l d E_i / d mu_l for every row and output i
-  # (m[, rep(., each = D)] lays m[j, k] out as the entries [j, , k])
-  wsum <- rowSums(dv$mu * as.vector(mu[, rep(seq_len(D), each = D)]), dims = 2L)
-  deta <- (dv$mu[, , comp, drop = FALSE] - as.vector(wsum)) *
-    as.vector(mu[, rep(comp, each = D)])
   comps <- zero$components
-  dzeta <- dv$pi[, , comps, drop = FALSE] *
-    as.vector((pi * (1 - pi))[, rep(comps, each = D)])
-  list(eta = deta, zeta = dzeta)
+  s <- moment_nodes(mu)
+  out <- list(eta = array(0, c(n, D, length(comp))), zeta = array(0, c(n, D, length(comps))))
+  for (i in moment_blocks(n, D, length(s))) {
+    m <- mu[i, , drop = FALSE]
+    p <- pi[i, , drop = FALSE]
+    dv <- component_moment_derivs_block(m, p, s)
+    # sum_l mu_l d E_i / d mu_l for every row and output i
+    # (m[, rep(., each = D)] lays m[j, k] out as the entries [j, , k])
+    wsum <- rowSums(dv$mu * as.vector(m[, rep(seq_len(D), each = D)]), dims = 2L)
+    out$eta[i, , ] <- (dv$mu[, , comp, drop = FALSE] - as.vector(wsum)) *
+      as.vector(m[, rep(comp, each = D)])
+    out$zeta[i, , ] <- dv$pi[, , comps, drop = FALSE] *
+      as.vector((p * (1 - p))[, rep(comps, each = D)])
+  }
+  out
+}
+
+# The nodes (in log t) of the quadrature of component_moments() for the
+# means mu: set by the smallest mean of all rows.
+moment_nodes <- function(mu, h = 0.25) {
+  rate <- max(min(mu[mu > 0]), 1e-12)
+  seq(-34, log(45 / rate), by = h)
+}
+
+# Blocks of rows that keep the nodes x rows x D arrays of
+# component_moment_derivs_block() near 2^22 entries.
+moment_blocks <- function(n, D, nodes) {
+  size <- max(1L, as.integer(2^22 %/% (nodes * D)))
+  starts <- seq.int(1L, n, by = size)
+  lapply(starts, function(a) a:min(n, a + size - 1L))
 }
 
 # The derivatives of component_moments(mu, pi)$mean, the expected
@@ -204,19 +232,14 @@ component_response_locals <- function(object, eta, zeta) {
 # The sums over the grid of G_l times the factors of component k are, for
 # each row, a product of a (nodes x D) by a (nodes x D) matrix: for all rows
 # at once, the block-diagonal sparse matrix of the G blocks times the stacked
-# factors. Rows are taken in blocks that keep the nodes x rows x D arrays
-# near 2^22 entries. A component never zero (pi = 0) has no derivative with
-# respect to pi.
+# factors. Rows are taken in blocks (moment_blocks()). A component never
+# zero (pi = 0) has no derivative with respect to pi.
 component_moment_derivs <- function(mu, pi, h = 0.25) {
   n <- nrow(mu)
   D <- ncol(mu)
-  # the grid of component_moments(), set by the smallest mean of all rows
-  rate <- max(min(mu[mu > 0]), 1e-12)
-  s <- seq(-34, log(45 / rate), by = h)
-  size <- max(1L, as.integer(2^22 %/% (length(s) * D)))
+  s <- moment_nodes(mu, h)
   out <- list(mu = array(0, c(n, D, D)), pi = array(0, c(n, D, D)))
-  for (start in seq.int(1L, n, by = size)) {
-    i <- start:min(n, start + size - 1L)
+  for (i in moment_blocks(n, D, length(s))) {
     blk <- component_moment_derivs_block(mu[i, , drop = FALSE], pi[i, , drop = FALSE], s, h)
     out$mu[i, , ] <- blk$mu
     out$pi[i, , ] <- blk$pi
@@ -224,7 +247,7 @@ component_moment_derivs <- function(mu, pi, h = 0.25) {
   out
 }
 
-component_moment_derivs_block <- function(mu, pi, s, h) {
+component_moment_derivs_block <- function(mu, pi, s, h = 0.25) {
   n <- nrow(mu)
   D <- ncol(mu)
   S <- length(s)
@@ -241,9 +264,11 @@ component_moment_derivs_block <- function(mu, pi, s, h) {
   den <- -expm1(lP)
   q <- 1 - pi
   J1 <- J2 <- S0 <- matrix(0, n, D)
-  # G, and the factors (1 - e_k) / a_k and -t (1 - pi_k) e_k / a_k, one
-  # n x D matrix per node
-  G <- FA <- FB <- vector("list", S)
+  # G, one n x D matrix per node, and the factors (1 - e_k) / a_k and
+  # -t (1 - pi_k) e_k / a_k side by side, the rows of node si at
+  # (si - 1) n + 1:n
+  G <- vector("list", S)
+  FAB <- matrix(0, S * n, 2L * D)
   for (si in seq_len(S)) {
     t <- exp(s[si])
     e <- exp(-t * mu)
@@ -263,8 +288,7 @@ component_moment_derivs_block <- function(mu, pi, s, h) {
     fa[never] <- 0
     fb[never] <- -t
     G[[si]] <- g
-    FA[[si]] <- fa
-    FB[[si]] <- fb
+    FAB[(si - 1L) * n + seq_len(n), ] <- c(fa, fb)
   }
   # the block-diagonal matrix of the G blocks, rows (row j, node) with j
   # varying fastest, column (row j, component l) holding G_jl at the nodes,
@@ -276,23 +300,23 @@ component_moment_derivs_block <- function(mu, pi, s, h) {
                      p = as.integer(S * (0:(n * D))),
                      x = as.vector(t(matrix(unlist(G), n * D, S))),
                      Dim = as.integer(c(S * n, n * D)))
-  C <- as.matrix(Matrix::crossprod(Gm, cbind(do.call(rbind, FA), do.call(rbind, FB))))
-  CA <- array(C[, seq_len(D)], c(n, D, D))
-  CB <- array(C[, D + seq_len(D)], c(n, D, D))
+  C <- as.matrix(Matrix::crossprod(Gm, FAB))
+  # (below, an n x D matrix m[j, l] times an n x D x D array recycles over k;
+  # rep_k() lays m[j, k] out over l)
+  rep_k <- function(m) m[, rep(seq_len(D), each = D)]
   # P_-lk (row, l, k) on the log scale: every pi but l's and k's, zero when a
   # never-zero component other than l remains (k, differentiated, has zeros)
-  rep_l <- function(m) array(m, c(n, D, D))                                 # m[j, l] over k
-  rep_k <- function(m) array(m[, rep(seq_len(D), each = D)], c(n, D, D))   # m[j, k] over l
-  lPlk <- array(lfin, c(n, D, D)) - rep_l(lpi0) - rep_k(lpi0)
-  lPlk[rep_l(ninf - never > 0)] <- -Inf
+  lPlk <- rep_k(lpi0) - as.vector(lpi0 - lfin)
+  lPlk[ninf - never > 0] <- -Inf
   Plk <- exp(lPlk)
   Em <- q * (mu * J1 + Pk) / den
-  qd <- rep_l(q / den)
-  dpi <- qd * (rep_l(mu) * (CA - rep_l(S0) * Plk) + Plk) + rep_l(Em) * rep_k(Pk / den)
-  dmu <- qd * rep_l(mu) * CB
+  qd <- as.vector(q / den)
+  dpi <- array(qd * (as.vector(mu) * (as.vector(C[, seq_len(D)]) - as.vector(S0) * Plk) + Plk) +
+                 as.vector(Em) * rep_k(Pk / den), c(n, D, D))
+  dmu <- array(qd * as.vector(mu) * as.vector(C[, D + seq_len(D)]), c(n, D, D))
   diag_idx <- cbind(rep(seq_len(n), D), rep(seq_len(D), each = n), rep(seq_len(D), each = n))
   dpi[diag_idx] <- as.vector(-(mu * J1 + Pk) / den + Em * Pk / den)
   dmu[diag_idx] <- as.vector(q * (J1 - mu * J2) / den)
-  dpi[rep_k(never) > 0] <- 0
+  dpi[rep_k(never)] <- 0
   list(mu = dmu, pi = dpi)
 }
