@@ -77,7 +77,7 @@ site: $(SITE_INSTALL)
 # The site is rebuilt for a check only when a file it is built from is newer
 # than docs/index.html (`make site` always rebuilds it).
 SITE_SOURCES := $(shell find R man vignettes src -type f -not -name '*.o' -not -name '*.so' 2>/dev/null) \
-                $(wildcard pkgdown/index.Rmd pkgdown/templates/* pkgdown/assets/*.js) \
+                $(wildcard pkgdown/index.Rmd pkgdown/extra.css pkgdown/templates/* pkgdown/assets/*.js) \
                 DESCRIPTION NAMESPACE NEWS.md _pkgdown.yml tools/build-site.R
 docs/index.html: $(SITE_SOURCES)
 	$(MAKE) site

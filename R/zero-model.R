@@ -53,18 +53,48 @@
 #'     pattern of its own).}
 #' }
 #' Patterns are named by their zero components: `"zero(none)"`,
-#' `"zero(clay)"`, `"zero(silt,clay)"`.
+#' `"zero(clay)"`, `"zero(silt,clay)"`, or by their position, `"zero(#17)"`,
+#' when they have more than 12 zero components; the coefficients by their
+#' pattern, as in `"zero(clay):depth"`. A pattern model with covariates is
+#' fitted by Newton's method (Fisher scoring) and gives the same estimates
+#' as a multinomial logit of the pattern factor, e.g. [nnet::multinom()].
+#' Case weights, when given, weight the pattern model too.
 #'
 #' With many components nearly every row has a pattern of its own, and a
 #' model over the patterns has nothing to work with. `zero_type = "component"`
 #' (in [zadr()], [zadr.fit()] and [zad_mle()]) models instead each component's
 #' absence by its own logit, \eqn{\pi_k(w) = P(y_k = 0 \mid w)}{pi_k(w) = P(y_k = 0 | w)},
 #' the components independent given `w` and conditioned on at least one
-#' positive part; its coefficients are named `"zero(clay):w"` by component,
-#' and `predict(fit, type = "zero")` gives each component's probability of
-#' being zero under either model.
+#' positive part:
+#' \deqn{P(a \mid w) = \frac{\prod_k \pi_k^{z_{ak}} (1 - \pi_k)^{1 - z_{ak}}}{1 - \prod_k \pi_k},}{P(a | w) = prod_k pi_k^z_ak (1 - pi_k)^(1 - z_ak) / (1 - prod_k pi_k),}
+#' where \eqn{z_{ak}} is 1 when component \eqn{k} is zero in pattern \eqn{a}.
+#' Components never zero get no parameters, so the model has (components
+#' with zeros) x (columns of the `zero` design) parameters whatever the
+#' number of patterns. Its coefficients are named `"zero(clay):w"` by
+#' component; it is fitted by Newton's method (the log-likelihood is
+#' concave), and when a component is never zero it equals separate logistic
+#' regressions of the components' absence. `predict(fit, type = "zero")`
+#' gives each component's probability of being zero under either model.
 #'
-#' What a fit tells about its zeros:
+#' @section When the zeros cannot be modelled:
+#' A pattern model makes no sense when nearly every row has its own pattern
+#' (more patterns than half the number of rows): `zero = ~ 1` then warns and
+#' a `zero` formula with covariates is refused, both pointing to
+#' `zero = NULL` (or to the component model). A `zero` formula with
+#' \eqn{r} model-matrix columns is also refused, before any fitting, when its
+#' \eqn{(P - 1) r} parameters outnumber the rows outside the reference
+#' pattern.
+#'
+#' When the covariates keep a pattern out of some rows (a factor level
+#' without it, or one end of a covariate's range) its coefficients run off
+#' to infinity (quasi-separation): as [stats::glm()] does for fitted
+#' probabilities of 0 or 1, the fit warns, naming the pattern and the level
+#' or the range (or, from [zadr.fit()], the rows and the coefficients that
+#' run off). In the component model, a component whose zeros the covariates
+#' separate (absent in every row of a factor level, say) gets a warning of
+#' class `"zad_separation_warning"` naming it.
+#'
+#' @section What a fit tells about its zeros:
 #' \itemize{
 #'   \item `coef(fit, model = "zero")`, `vcov(fit, model = "zero")` and
 #'     `summary(fit)`: the coefficients `gamma_a` with their standard errors
