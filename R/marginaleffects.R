@@ -57,8 +57,9 @@
 #' @param ... not used.
 #' @return `get_coef()`: named vector of every estimated parameter;
 #'   `set_coef()`: the fit with the parameters replaced; `get_vcov()`: their
-#'   covariance matrix; `get_predict()`: a data frame with columns `rowid`
-#'   (when `newdata` has one), `group` and `estimate`.
+#'   covariance matrix; `get_predict()`: a data frame whose columns are
+#'   the row identifier `rowid` (when `newdata` has one), `group` and
+#'   `estimate`.
 #' @examplesIf requireNamespace("marginaleffects", quietly = TRUE)
 #' \donttest{
 #' # marginaleffects 1.0.0 calls `%||%`, which base R has from version 4.4.0
