@@ -70,8 +70,9 @@
 \value{
 \code{get_coef()}: named vector of every estimated parameter;
 \code{set_coef()}: the fit with the parameters replaced; \code{get_vcov()}: their
-covariance matrix; \code{get_predict()}: a data frame with columns \code{rowid}
-(when \code{newdata} has one), \code{group} and \code{estimate}.
+covariance matrix; \code{get_predict()}: a data frame whose columns are
+the row identifier \code{rowid} (when \code{newdata} has one), \code{group} and
+\code{estimate}.
 }
 \description{
 When the \pkg{marginaleffects} package is loaded, \code{\link[=zadr]{zadr()}} and \code{\link[=zad_mle]{zad_mle()}}
