@@ -415,8 +415,7 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
 # Where the span of z does not hold the constant, or the common fit fails,
 # the start is engine_start()'s.
 nested_start <- function(blk, y, x, z, weights, tol, maxiters, pos, fun) {
-  fit0 <- tryCatch(zadr_engine_fit(y, x, NULL, weights, tol, maxiters, pos, fun),
-                   error = function(e) NULL)
+  fit0 <- tryCatch(nested_fit(y, x, weights, tol, maxiters, pos, fun), error = function(e) NULL)
   if (is.null(fit0) || !all(is.finite(fit0$be)) || !is.finite(fit0$gamma))
     return(engine_start(blk))
   # (a column of ones takes log(phi) as it is: at high precision the
@@ -433,6 +432,23 @@ nested_start <- function(blk, y, x, z, weights, tol, maxiters, pos, fun) {
       return(engine_start(blk))
   }
   c(fit0$be, gamma)
+}
+
+# The fit with a common precision (be, and gamma = log(phi)) that a
+# precision model nests: by the compiled routine where it fits the data
+# (unit weights, a precision below the one where its stopping test fails to
+# rounding, no message on the console), else by the R engine.
+nested_fit <- function(y, x, weights, tol, maxiters, pos, fun) {
+  if (is.null(weights) && all(pos == (y > 0)) && !isTRUE(start_precision(y, x) >= high_precision)) {
+    run <- tryCatch(run_native(zadr_irls_cpp(y, x, positive_columns(zero_structure(y)), log(y),
+                                             tol, maxiters)),
+                    error = function(e) NULL)
+    res <- run$value
+    if (!is.null(res) && !length(run$console) && res$iters < maxiters && is.finite(res$phi) &&
+        res$phi > 0)
+      return(list(be = res$be, gamma = log(res$phi)))
+  }
+  zadr_engine_fit(y, x, NULL, weights, tol, maxiters, pos, fun)
 }
 
 # The pieces of a "zadr" fit the pass needs: its parameters theta (for a
