@@ -45,7 +45,8 @@ docs:
 # bench/engine.R (the R engine: precision model, weights) bench/ENGINE-RESULTS.md,
 # bench/zero.R (the pattern model at 1,000 patterns) bench/ZERO-RESULTS.md,
 # bench/mixed.R (group effects, against glmmTMB) bench/MIXED-RESULTS.md,
-# bench/bootstrap.R (999-replicate bootstrap, 1 and 2 cores) bench/BOOT-RESULTS.md.
+# bench/bootstrap.R (999-replicate bootstrap, 1 and 2 cores) bench/BOOT-RESULTS.md,
+# bench/interpret.R (marginaleffects and emmeans at D = 88) bench/INTERPRET-RESULTS.md.
 bench: install
 	$(RSCRIPT) tools/install-deps.R bench DirichletReg glmmTMB
 	$(RSCRIPT) bench/run.R
@@ -54,6 +55,7 @@ bench: install
 	$(RSCRIPT) bench/zero.R
 	$(RSCRIPT) bench/mixed.R
 	$(RSCRIPT) bench/bootstrap.R
+	$(RSCRIPT) bench/interpret.R
 
 fuzz: install
 	NOT_CRAN=true PELVARIN_FUZZ_CALLS=5000 $(RSCRIPT) -e 'testthat::test_file("tests/testthat/test-fuzz.R", package = "Pelvarin", load_package = "installed")'
@@ -75,7 +77,7 @@ site: $(SITE_INSTALL)
 # The site is rebuilt for a check only when a file it is built from is newer
 # than docs/index.html (`make site` always rebuilds it).
 SITE_SOURCES := $(shell find R man vignettes src -type f -not -name '*.o' -not -name '*.so' 2>/dev/null) \
-                $(wildcard pkgdown/index.Rmd pkgdown/templates/* pkgdown/assets/*.js) \
+                $(wildcard pkgdown/index.Rmd pkgdown/extra.css pkgdown/templates/* pkgdown/assets/*.js) \
                 DESCRIPTION NAMESPACE NEWS.md _pkgdown.yml tools/build-site.R
 docs/index.html: $(SITE_SOURCES)
 	$(MAKE) site

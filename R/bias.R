@@ -41,7 +41,8 @@ zad_bias <- function(theta, blk, link, info = NULL) {
   pass <- block_pass(theta, blk, link, parts = if (is.null(info)) "info" else character(),
                      keep = TRUE)
   if (is.null(info)) info <- pass$info
-  V <- chol2inv(chol(info))
+  V <- spd_inverse(info)
+  if (is.null(V)) stop("the expected information is singular", call. = FALSE)
   m <- pass$m
   n <- nrow(m)
   D <- ncol(m)
@@ -141,17 +142,15 @@ adjust_estimates_at <- function(fit, type, fun) {
     # from the bias-corrected estimates, which solve the adjusted score
     # equations to second order
     ml <- polish_estimates(ml, blk, link)
-    theta <- ml - zad_bias(ml, blk, link)
-    conv <- FALSE
-    for (iters in seq_len(fit$maxiters)) {
-      step <- adjusted_score_step(theta, blk, link)
-      if (is.null(step) || !all(is.finite(step))) break
-      theta <- theta + step
-      if (max(abs(step) / pmax(1, abs(theta))) < 1e-10) {
-        conv <- TRUE
-        break
-      }
-    }
+    res <- maximise(ml - zad_bias(ml, blk, link), function(th) list(loglik = 0),
+                    function(state, th, ...) adjusted_score(th, blk, link),
+                    maxit = fit$maxiters, final = TRUE,
+                    direction = function(a, state, th, ...) adjusted_score_step(th, blk, link, a),
+                    converged = function(step, th, ...)
+                      max(abs(step) / pmax(1, abs(th + step))) < 1e-10)
+    theta <- res$theta
+    iters <- res$iters
+    conv <- res$status == "converged"
     b <- zad_bias(theta, blk, link)
     if (!conv)
       warning(sprintf("%s(): the bias-reduced estimates did not converge in %d iterations",
@@ -187,7 +186,7 @@ adjust_estimates_at <- function(fit, type, fun) {
 polish_estimates <- function(theta, blk, link, steps = 10L) {
   # (full steps only: one that does not raise the log-likelihood ends it)
   maximise(theta, function(th) block_pass(th, blk, link, c("rows", "score", "info")),
-           function(pass, th) pass, tol = function(ll) 1e-20, maxit = steps,
+           function(pass, th, ...) pass, tol = function(ll) 1e-20, maxit = steps,
            direction = function(pass, state, th, last) observed_newton_step(th, blk, link, pass),
            min_step = 1)$theta
 }
@@ -207,26 +206,28 @@ observed_newton_step <- function(theta, blk, link, pass, u = pass$score) {
   newton_step(H, pass$info, u, strict = FALSE)
 }
 
-# A step of Newton's method for the adjusted score F = U - K b, whose
-# derivative is taken by central differences for models of up to 60
-# parameters (each column costs two passes and two bias terms); for larger
-# ones the step of the quasi-Fisher iteration theta + K^{-1} F. NULL where
-# the pass is not finite.
-adjusted_score_step <- function(theta, blk, link) {
-  adjusted <- function(th) {
-    pass <- block_pass(th, blk, link, c("score", "info"))
-    if (!all(is.finite(pass$info)) || !all(is.finite(pass$score))) return(NULL)
-    b <- tryCatch(zad_bias(th, blk, link, pass$info), error = function(e) NULL)
-    if (is.null(b)) return(NULL)
-    list(F = pass$score - drop(pass$info %*% b), info = pass$info)
-  }
-  a <- adjusted(theta)
-  if (is.null(a)) return(NULL)
-  npar <- length(theta)
-  if (npar <= 60L) {
-    J <- central_jacobian(function(th) adjusted(th)$F, theta)
-    step <- if (!is.null(J)) tryCatch(-solve(J, a$F), error = function(e) NULL)
+# The adjusted score F = U - K b at theta (as `score`, with the expected
+# information K as `info`), NULL where the pass or the bias is not finite.
+# F has no objective function whose gradient it is: the bias-reduced
+# estimates are its root, which maximise() finds with every step taken in
+# full.
+adjusted_score <- function(theta, blk, link) {
+  pass <- block_pass(theta, blk, link, c("score", "info"))
+  if (!all(is.finite(pass$info)) || !all(is.finite(pass$score))) return(NULL)
+  b <- tryCatch(zad_bias(theta, blk, link, pass$info), error = function(e) NULL)
+  if (is.null(b)) return(NULL)
+  list(score = pass$score - drop(pass$info %*% b), info = pass$info)
+}
+
+# A step of Newton's method for the adjusted score F (`a`, adjusted_score()
+# at theta), whose derivative is taken by central differences for models of
+# up to 60 parameters (each column costs two passes and two bias terms); for
+# larger ones the step of the quasi-Fisher iteration theta + K^{-1} F.
+adjusted_score_step <- function(theta, blk, link, a) {
+  if (length(theta) <= 60L) {
+    J <- central_jacobian(function(th) adjusted_score(th, blk, link)$score, theta)
+    step <- if (!is.null(J)) tryCatch(-solve(J, a$score), error = function(e) NULL)
     if (!is.null(step)) return(step)
   }
-  fisher_step(a$info, a$F)
+  spd_solve(a$info, a$score)
 }

@@ -17,19 +17,41 @@
 #' @param min_rows pool the components positive in fewer than this many
 #'   rows.
 #' @param name the name of the pooled column.
-#' @return `pool_components()`: the compositions with the pooled components
-#'   replaced by one last column `name`, their sum (rows still sum to one),
-#'   with the attribute `"pooled"` naming the components pooled. With nothing
-#'   to pool, `Y` as a matrix. `keep` and `min_rows` together pool every
-#'   component that either pools. A result with fewer than two columns,
-#'   which no fit accepts (an empty `keep`, a `min_rows` above every
-#'   component's count of positive rows), and a `name` that is a component
-#'   kept are errors of class `"zad_pool_error"`. A warning of class
-#'   `"zad_pool_warning"`, whose field `components` names the components
-#'   concerned, says when `min_rows` pools a component that `keep` names,
-#'   when `name` is one of the components pooled (other than the pooled
-#'   column of an earlier call, pooled again), and when a single component
-#'   is pooled (the pooled column is then that component renamed).
+#' @section Pooling:
+#' `keep` and `min_rows` together pool every component that either pools.
+#' A result with fewer than two columns, which no fit accepts (an empty
+#' `keep`, a `min_rows` above every component's count of positive rows),
+#' and a `name` that is a component kept are errors of class
+#' `"zad_pool_error"`. A warning of class `"zad_pool_warning"`, whose field
+#' `components` names the components concerned, says when `min_rows` pools
+#' a component that `keep` names, when `name` is one of the components
+#' pooled (other than the pooled column of an earlier call, pooled again),
+#' and when a single component is pooled (the pooled column is then that
+#' component renamed).
+#' @return
+#' \describe{
+#'   \item{`pool_components()`}{the compositions with the pooled components
+#'     replaced by one last column `name`, their sum (rows still sum to
+#'     one), with the attribute `"pooled"` naming the components pooled;
+#'     with nothing to pool, `Y` as a matrix.}
+#'   \item{`screen_components()`}{a data frame with one row per component
+#'     and the columns
+#'     \describe{
+#'       \item{component}{its name;}
+#'       \item{rows}{the number of rows where it is positive;}
+#'       \item{informative}{the number of rows where it is positive together
+#'         with another component, the only rows that inform its log-ratios;}
+#'       \item{identifiable}{whether the model matrix has full column rank
+#'         over those rows;}
+#'       \item{terms}{the columns of the model matrix whose coefficients are
+#'         not identifiable for it, comma separated: `"(all)"` when it has no
+#'         informative row, and an empty string when it is identifiable;}
+#'       \item{absent}{the factor levels in which it is never positive
+#'         together with another component, as `"f = a, b"`, marked
+#'         `"(baseline)"` when the factor's baseline level is among them;
+#'         an empty string when no factor explains the fault.}
+#'     }}
+#' }
 #' @examples
 #' Y <- mites$Y
 #' sort(colSums(Y > 0))[1:6]
@@ -131,33 +153,22 @@ warn_pool <- function(message, components = character()) {
 #'   part of the formula (before any `|`), without its group-effect terms
 #'   such as `(1 | g)`, is screened.
 #' @param ... `subset` and `na.action`, passed to [stats::model.frame()].
-#' @return `screen_components()`: a data frame with one row per component:
-#'   `component`, `rows` (the rows where it is positive), `informative` (the
-#'   rows where it is positive together with another component, the only
-#'   rows that inform its log-ratios), `identifiable` (whether the model
-#'   matrix has full column rank over those rows), `terms` (the columns of
-#'   the model matrix whose coefficients are not identifiable for it, comma
-#'   separated, `"(all)"` when it has no informative row, `""` when it is
-#'   identifiable) and `absent` (the factor levels in which it is never
-#'   positive together with another component, as `"f = a, b"`, marked
-#'   `"(baseline)"` when the factor's baseline level is among them; `""`
-#'   when no factor explains the fault).
+#' @section Screening:
+#' The rule is the one [zadr()] applies before fitting, so that the
+#' components it passes are those the fit accepts, and it is the same for
+#' every component, the reference included: adding the same vector to the
+#' coefficients of all the other components changes only their log-ratios
+#' to the reference, which enter only the rows where the reference is
+#' positive, so the reference's informative rows must identify the model
+#' as well. The reference (the `base` of the fit) is therefore
+#' of no account here.
 #'
-#'   The rule is the one [zadr()] applies before fitting, so that the
-#'   components it passes are those the fit accepts, and it is the same for
-#'   every component, the reference included: adding the same vector to the
-#'   coefficients of all the other components changes only their log-ratios
-#'   to the reference, which enter only the rows where the reference is
-#'   positive, so the reference's informative rows must identify the model
-#'   as well. The reference (the `base` of the fit) is therefore
-#'   of no account here.
-#'
-#'   A component absent in the baseline level of a factor (the first level,
-#'   under the default treatment contrasts) leaves the intercept and every
-#'   coefficient of that factor unidentified, since each is a contrast with
-#'   the baseline: merge the level with another, or make another level the
-#'   baseline with [stats::relevel()], which leaves only that level's coefficient
-#'   at fault.
+#' A component absent in the baseline level of a factor (the first level,
+#' under the default treatment contrasts) leaves the intercept and every
+#' coefficient of that factor unidentified, since each is a contrast with
+#' the baseline: merge the level with another, or make another level the
+#' baseline with [stats::relevel()], which leaves only that level's coefficient
+#' at fault.
 #' @examples
 #' d <- data.frame(g = factor(rep(c("a", "b"), each = 6)), x = 1:12)
 #' d$Y <- cbind(p = 0.5, q = c(rep(0, 6), rep(0.2, 6)), r = c(rep(0.5, 6), rep(0.3, 6)))

@@ -30,6 +30,23 @@
 #' The `tol` and `maxiters` arguments of the fitting functions, when given,
 #' override the values in `control`.
 #'
+#' @section Computation:
+#' A [zadr()] model with a common precision and no weights is fitted in
+#' compiled code (Fisher scoring for the coefficients, Newton steps for the
+#' precision), except for data of very high precision (a first estimate of
+#' 1e5 or more), whose log-likelihood is a sum of large terms that cancel:
+#' its rounding floor then exceeds the tolerance, and they are fitted in R,
+#' which stops where no step increases the log-likelihood. Models with a
+#' precision model or case weights are fitted in R by Newton's method on all
+#' parameters jointly, with the observed information (cross terms between
+#' the mean and the precision parameters included), and Fisher scoring's
+#' expected information where the observed one is not positive definite; on
+#' the models both can fit, the two give the same estimates. A model whose
+#' information matrix (squared number of parameters) would not fit in
+#' `memory_limit` stops with an error naming the sizes.
+#'
+#' @inheritSection zad_mle Convergence
+#'
 #' @param tol tolerance of the stopping test on the absolute change of the
 #'   log-likelihood between passes (a single non-negative number), or `NULL`
 #'   (the default) for `1e-10 * n`, `n` being the number of rows of the fit
@@ -49,8 +66,14 @@
 #'   operations, estimated before the fit) of a zero-pattern model's Newton
 #'   step and of a fit with group effects; `Inf` for no limit.
 #' @param ... not used; naming any other argument is an error.
-#' @return A list with elements `tol` (`NULL` or the number), `maxiters`
-#'   (integer), `trace` (logical) and `memory_limit` (`NULL` or the number).
+#' @return A list with the elements
+#' \describe{
+#'   \item{tol}{`NULL` or the number;}
+#'   \item{maxiters}{an integer;}
+#'   \item{trace}{`TRUE` or `FALSE`;}
+#'   \item{memory_limit, zero_work_limit, mixed_work_limit}{`NULL` or the
+#'     numbers.}
+#' }
 #'   In a fit, `fit$control$tol` is the tolerance actually used.
 #' @seealso [zad_mle()], [zadr()].
 #' @examples

@@ -29,8 +29,12 @@
 #' linear in the coefficients; on the others they are computed at each point
 #' of the reference grid and averaged over it, with standard errors by the
 #' delta method from the covariance of every part of the fit (the mean, the
-#' precision and the zero-pattern model), whose derivatives are taken
-#' numerically. The degrees of freedom are infinite (z tests).
+#' precision and the zero-pattern model). Their derivatives are those of the
+#' predictions with respect to the linear predictors (analytic for the
+#' expected composition under the component zero model, numerical
+#' otherwise) times the design matrices, so a fit with hundreds of
+#' parameters takes no more predictions than one with a few. The degrees of
+#' freedom are infinite (z tests).
 #'
 #' The reference grid is built from the variables of the mean model for
 #' `"link"` and `"latent"`, of the precision model for `"phi.link"` and
@@ -159,7 +163,12 @@ emm_basis.zadr <- function(object, trms, xlev, grid, mode = zadr_emm_modes, ...)
     theta <- all_coef(object)
     p0 <- pred(theta)
     bhat <- as.vector(p0)
-    J <- central_jacobian(function(th) as.vector(pred(th)), theta, 1e-6 * pmax(1, abs(theta)))
+    # the Jacobian from the derivatives with respect to the linear predictors
+    # (prediction_factors()), or by perturbing each parameter where that
+    # road does not apply
+    fac <- tryCatch(prediction_factors(object, grid, mode, p0), error = function(e) NULL)
+    J <- if (!is.null(fac)) jacobian_matrix(fac) else
+      central_jacobian(function(th) as.vector(pred(th)), theta, 1e-6 * pmax(1, abs(theta)))
     V <- J %*% all_vcov(object) %*% t(J)
     X <- diag(length(bhat))
     if (is.matrix(p0))

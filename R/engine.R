@@ -185,47 +185,38 @@ trace_result <- function(fit, fun) {
 }
 
 # What makes the score or the information overflow: the covariates, or,
-# when the case weights are far larger than them, the weights.
+# when the case weights are far larger than them, the weights. Covariates of
+# moderate size (at most 1e3) overflow nothing at coefficients of moderate
+# size: there the estimates themselves ran off (means or precisions going to
+# zero or infinity along a direction the data do not bound).
 overflow_cause <- function(blk) {
   big_x <- max(abs(blk$x), abs(blk$z), 1)
   if (!is.null(blk$w) && max(blk$w) > 1e100 * big_x)
     return(sprintf(paste0("case weights this large (the largest is %.3g) overflow the arithmetic ",
                           "of the model; rescale 'weights' (a common factor does not change the ",
                           "estimates)"), max(blk$w)))
-  "covariates this large overflow the arithmetic of the model (rescale them)"
-}
-
-# Solves info %*% step = score. The information is positive definite for an
-# identifiable model; when rounding makes it numerically singular the step is
-# taken in the directions it determines (the minimum-norm solution). NA when
-# either is not finite.
-fisher_step <- function(info, score) {
-  if (!all(is.finite(info)) || !all(is.finite(score))) return(rep(NA_real_, length(score)))
-  R <- tryCatch(chol(info), error = function(e) NULL)
-  if (!is.null(R)) return(backsolve(R, backsolve(R, score, transpose = TRUE)))
-  e <- eigen(info, symmetric = TRUE)
-  keep <- e$values > max(e$values, 0) * 1e-12
-  if (!any(keep)) return(numeric(length(score)))
-  V <- e$vectors[, keep, drop = FALSE]
-  drop(V %*% (crossprod(V, score) / e$values[keep]))
+  if (big_x > 1e3)
+    return(sprintf(paste0("covariates this large overflow the arithmetic of the model (the largest ",
+                          "is %.3g in absolute value; rescale them)"), big_x))
+  paste0("the estimates run off: some means or precisions go to zero or infinity along a ",
+         "direction the data do not bound (a component present in very few rows, or separated ",
+         "by the covariates); see screen_components() and pool_components(), or simplify the ",
+         "precision model")
 }
 
 # The step of one iteration: Newton's on the observed information `obs` when
 # it is positive definite (close to the maximum, and wherever the
 # log-likelihood is concave), else Fisher scoring's on the expected
-# information `info` (fisher_step()). With `strict` (the R engine's
-# iteration), a score that is not finite, a step that is not or a nearly
-# singular factor of `obs` also send it to the expected information.
+# information `info` (spd_solve()). With `strict` (the R engine's
+# iteration), a step that is not finite or a nearly singular factor of `obs`
+# also send it to the expected information.
 newton_step <- function(obs, info, score, strict = TRUE) {
-  R <- if (!is.null(obs) && all(is.finite(obs)) && (!strict || all(is.finite(score))))
-    tryCatch(chol(obs), error = function(e) NULL)
-  if (!is.null(R)) {
-    step <- backsolve(R, backsolve(R, score, transpose = TRUE))
-    if (!strict) return(step)
-    # (a nearly singular factor: take the expected information's step)
-    if (all(is.finite(step)) && min(diag(R))^2 > 1e-12 * max(diag(R))^2) return(step)
+  f <- if (!is.null(obs)) spd_factor(obs, rcond = if (strict) 1e-12 else 0, fallback = FALSE)
+  if (!is.null(f)) {
+    step <- spd_solve(obs, score, f)
+    if (!strict || all(is.finite(step))) return(step)
   }
-  fisher_step(info, score)
+  spd_solve(info, score)
 }
 
 # Starting values. The coefficients: a few scoring steps (from zero) of the
@@ -246,17 +237,16 @@ engine_start <- function(blk, steps = 2L, rows = 5000L) {
   pos <- blk$pos
   w <- blk$w
   y <- exp(blk$ly) * pos
-  be <- numeric(p * K)
-  for (s in seq_len(steps)) {
+  # the quasi-likelihood's scoring steps, taken in full (no objective)
+  scores <- function(state, be, last) {
     mu <- linear_mean_map(x, matrix(be, p, K))
     m <- if (is.null(blk$ipos)) mu else renormalise(mu, pos)
     r <- (y - m)[, -1L, drop = FALSE]
     if (!is.null(w)) r <- w * r
-    info <- multinomial_information(m, x, w)
-    step <- fisher_step(info, c(crossprod(x, r)))
-    if (!all(is.finite(step))) break
-    be <- be + step
+    list(score = c(crossprod(x, r)), info = multinomial_information(m, x, w))
   }
+  be <- maximise(numeric(p * K), function(be) list(loglik = 0), scores, maxit = steps,
+                 converged = function(...) FALSE)$theta
   mu <- linear_mean_map(x, matrix(be, p, K))
   m <- if (is.null(blk$ipos)) mu else renormalise(mu, pos)
   multi <- rowSums(pos) > 1
@@ -383,67 +373,82 @@ zadr_engine_fit <- function(y, x, z = NULL, weights = NULL, tol = 1e-10 * nrow(y
   if (common) z <- matrix(1, n, 1L)
   blk <- data_block(y, x, z, weights, pos)
   size <- if (is.null(weights)) n else sum(weights)
-  theta <- engine_start(blk)
-  pass <- block_pass(theta, blk, parts = c("rows", "score", "info", "observed"))
-  ll_prev <- -Inf
-  iters <- 0L
-  loglik <- pass$loglik
-  for (it in seq_len(maxiters)) {
-    iters <- it
-    loglik <- pass$loglik
-    if (trace) trace_iteration(fun, it, pass$loglik, pass$loglik - ll_prev)
-    if (isTRUE(tol > abs(pass$loglik - ll_prev))) break
-    if (!all(is.finite(pass$info)) || !all(is.finite(pass$score)))
-      stop_input(sprintf(paste0("%s(): the score or the expected information is not finite at ",
-                                "iteration %d: %s"), fun, it, overflow_cause(blk)))
-    step <- newton_step(pass$observed, pass$info, pass$score)
-    cand <- theta + step
-    new <- block_pass(cand, blk, parts = "rows", keep = TRUE)
-    full_step <- increases(new$loglik, pass$loglik)
-    if (!full_step) {
-      # halve the step until the log-likelihood does not decrease
-      found <- FALSE
-      t <- 1
-      for (h in seq_len(30L)) {
-        t <- t / 2
-        cand <- theta + t * step
-        new <- block_pass(cand, blk, parts = "rows", keep = TRUE)
-        if (increases(new$loglik, pass$loglik)) {
-          found <- TRUE
-          break
-        }
-      }
-      if (!found) {
-        # no increase along the step: stay (the next test then stops)
-        cand <- theta
-        new <- pass
-      }
-    }
-    ll_prev <- pass$loglik
-    theta <- cand
-    # the derivatives are needed only if the iteration goes on. Close to the
-    # maximum (a full step changed the log-likelihood by less than 1e-3 per
-    # unit of weight) the expected information of the previous point is
+  derivs <- function(pass, theta, last) {
+    # Close to the maximum (a full step changed the log-likelihood by less
+    # than 1e-3 per unit of weight) the information of the previous point is
     # kept: it changes by the order of the step, so the next step still
-    # shrinks the distance to the maximum by a large factor, and its
-    # trigamma (the costliest special function of the pass) is spared.
-    # Where the iteration stops is decided by the log-likelihood as before.
-    if (is.null(new$info) && it < maxiters && !isTRUE(tol > abs(new$loglik - ll_prev))) {
-      near <- full_step && isTRUE(abs(new$loglik - ll_prev) < 1e-3 * size) &&
-        !is.null(pass$info)
-      more <- block_pass(cand, blk, parts = if (near) "score" else c("score", "info", "observed"),
-                         prev = new)
-      new$score <- more$score
-      new$info <- if (near) pass$info else more$info
-      new$observed <- if (near) pass$observed else more$observed
-    }
-    pass <- new
+    # shrinks the distance to the maximum by a large factor, and its trigamma
+    # (the costliest special function of the pass) is spared. Where the
+    # iteration stops is decided by the log-likelihood as before.
+    near <- !is.null(last) && last$t == 1 && isTRUE(abs(pass$loglik - last$loglik) < 1e-3 * size)
+    d <- block_pass(theta, blk, parts = if (near) "score" else c("score", "info", "observed"),
+                    prev = pass)
+    if (near) d[c("info", "observed")] <- last$d[c("info", "observed")]
+    if (!all(is.finite(d$info)) || !all(is.finite(d$score))) return(NULL)
+    d
   }
+  start <- if (common) engine_start(blk) else nested_start(blk, y, x, z, weights, tol, maxiters, pos, fun)
+  res <- maximise(start, function(theta) block_pass(theta, blk, parts = "rows", keep = TRUE),
+                  derivs, maxit = maxiters, min_step = 2^-30,
+                  direction = function(d, pass, theta, last) newton_step(d$observed, d$info, d$score),
+                  settled = function(ll, previous) isTRUE(tol > abs(ll - previous)),
+                  trace = if (trace) function(it, ll, change) trace_iteration(fun, it, ll, change))
+  if (res$status == "failed")
+    stop_input(sprintf(paste0("%s(): the score or the expected information is not finite at ",
+                              "iteration %d: %s"), fun, res$iters, overflow_cause(blk)))
+  theta <- res$theta
+  # (the log-likelihood of the last iteration's pass: when every iteration
+  # was used, the one before its step)
+  loglik <- if (res$status == "maxit") res$previous else res$state$loglik
   be <- matrix(theta[seq_len(p * K)], p, K)
   gamma <- theta[-seq_len(p * K)]
   phi <- if (common) exp(gamma) else as.vector(exp(z %*% gamma))
   list(be = be, gamma = gamma, phi = phi, loglik = loglik,
-       loglik_final = pass$loglik, iters = iters)
+       loglik_final = res$state$loglik, iters = res$iters)
+}
+
+# The start of a fit with a precision model: the fit with a common precision
+# phi, which the model nests where the span of z holds the constant (then
+# gamma with z gamma = log(phi) exists). As the iteration only takes steps
+# that do not lower the log-likelihood, the fit cannot end below the nested
+# one; and a precision model of the constant alone starts at its maximum.
+# Where the span of z does not hold the constant, or the common fit fails,
+# the start is engine_start()'s.
+nested_start <- function(blk, y, x, z, weights, tol, maxiters, pos, fun) {
+  fit0 <- tryCatch(nested_fit(y, x, weights, tol, maxiters, pos, fun), error = function(e) NULL)
+  if (is.null(fit0) || !all(is.finite(fit0$be)) || !is.finite(fit0$gamma))
+    return(engine_start(blk))
+  # (a column of ones takes log(phi) as it is: at high precision the
+  # log-likelihood changes with the last bits of log(phi))
+  one <- which(colSums(z != 1) == 0)
+  if (length(one)) {
+    gamma <- numeric(ncol(z))
+    gamma[one[1L]] <- fit0$gamma
+  } else {
+    lphi <- rep(fit0$gamma, nrow(z))
+    gamma <- qr.coef(qr(z), lphi)
+    gamma[is.na(gamma)] <- 0
+    if (max(abs(drop(z %*% gamma) - lphi)) > 1e-8 * (1 + abs(fit0$gamma)))
+      return(engine_start(blk))
+  }
+  c(fit0$be, gamma)
+}
+
+# The fit with a common precision (be, and gamma = log(phi)) that a
+# precision model nests: by the compiled routine where it fits the data
+# (unit weights, a precision below the one where its stopping test fails to
+# rounding, no message on the console), else by the R engine.
+nested_fit <- function(y, x, weights, tol, maxiters, pos, fun) {
+  if (is.null(weights) && all(pos == (y > 0)) && !isTRUE(start_precision(y, x) >= high_precision)) {
+    run <- tryCatch(run_native(zadr_irls_cpp(y, x, positive_columns(zero_structure(y)), log(y),
+                                             tol, maxiters)),
+                    error = function(e) NULL)
+    res <- run$value
+    if (!is.null(res) && !length(run$console) && res$iters < maxiters && is.finite(res$phi) &&
+        res$phi > 0)
+      return(list(be = res$be, gamma = log(res$phi)))
+  }
+  zadr_engine_fit(y, x, NULL, weights, tol, maxiters, pos, fun)
 }
 
 # The pieces of a "zadr" fit the pass needs: its parameters theta (for a

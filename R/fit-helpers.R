@@ -253,43 +253,62 @@ central_hessian <- function(f, x, h) {
   H
 }
 
-# Ascent with step halving: the loop of the fits whose log-likelihood R
-# computes on its own (profile refits, the component zero model, the polish
-# of estimates before a bias adjustment). From `theta`, each iteration takes
-# the derivatives at the current point, `derivs(state, theta)` (a list with
-# `score` and `info`; NULL where they are not finite), and its step,
-# `direction(d, state, theta)` (by default Fisher scoring's,
-# fisher_step(d$info, d$score)). It stops when the Newton decrement
-# |score' step| (twice the gain the step promises) is at most
-# `tol(loglik)`; otherwise it halves the step, down to `min_step`, until the
-# log-likelihood (`value(theta)$loglik`) does not decrease (increases()) and
-# the point is `feasible()`. With `final`, the step at the stopping point is
-# still taken when it does not lower the log-likelihood (Newton's last step
-# squares the error). A direction that may be approximate (an information
-# kept from an earlier point) is told the fraction `t` of the last step
-# taken and its decrement (`last`, NULL at first), and `retry()`, called
-# where the iteration would stop, may ask for the iteration to be made again
-# (with an exact direction). Returns `theta`, its `state` (value()),
-# `iters`, the last `decrement` and the `status`: "converged" (the decrement
-# test held), "stuck" (no step along the direction gains), "maxit" or
-# "failed" (the log-likelihood, its derivatives or the step not finite).
+# Ascent with step halving: the one iterative loop of the fits R computes
+# (the R engine and its start, both zero models, profile refits, the polish
+# of estimates before a bias adjustment and the bias-reduced estimates).
+# From `theta`, each iteration takes the derivatives at the current point,
+# `derivs(state, theta, last)` (a list with `score` and `info`; NULL where
+# they are not finite), and its step, `direction(d, state, theta, last)` (by
+# default Fisher scoring's, spd_solve(d$info, d$score)). It stops when
+# `converged(step, theta, dec, state)` holds, by default when the Newton
+# decrement dec = |score' step| (twice the gain the step promises) is at
+# most `tol(loglik)`; otherwise it halves the step, down to `min_step`, until
+# the log-likelihood (`value(theta)$loglik`) does not decrease (increases())
+# and the point is `feasible()`. With `final`, the step at the stopping point
+# is still taken when it does not lower the log-likelihood (Newton's last
+# step squares the error).
+#
+# A fit that stops on the change of its log-likelihood instead gives
+# `settled(loglik, previous)`, tested at the top of each iteration before any
+# derivative is taken; where no step along the direction gains, the point
+# then stays and the change, zero, stops the next iteration. `trace(it,
+# loglik, change)` reports each iteration. An iteration with no objective
+# (a fixed number of scoring steps, the root of an adjusted score) has a
+# constant `value()$loglik`, so that every step is taken in full.
+#
+# A direction that may be approximate (an information kept from an earlier
+# point) is told, as `last`, the fraction `t` of the last step taken, its
+# decrement, the log-likelihood before it and the derivatives it was taken
+# with (NULL at first); `retry()`, called where the iteration would stop, may
+# ask for the iteration to be made again (with an exact direction). Returns
+# `theta`, its `state` (value()), `iters`, the last `decrement`, `last`, the
+# log-likelihood at the start of the last iteration (`previous`) and the
+# `status`: "converged" (the test held), "stuck" (no step along the
+# direction gains), "maxit" or "failed" (the log-likelihood, its derivatives
+# or the step not finite).
 maximise <- function(theta, value, derivs, tol, maxit = 100L, direction = NULL,
                      feasible = NULL, min_step = 1e-10, final = FALSE, state = value(theta),
-                     retry = function() FALSE) {
-  if (is.null(direction)) direction <- function(d, state, theta, last) fisher_step(d$info, d$score)
+                     retry = function() FALSE, converged = NULL, settled = NULL,
+                     trace = NULL) {
+  if (is.null(direction)) direction <- function(d, state, theta, last) spd_solve(d$info, d$score)
+  if (is.null(converged)) converged <- function(step, theta, dec, state) dec <= tol(state$loglik)
   out <- function(status, iters, dec = NA_real_)
-    list(theta = theta, state = state, iters = iters, decrement = dec, status = status)
+    list(theta = theta, state = state, iters = iters, decrement = dec, last = last,
+         previous = previous, status = status)
   dec <- NA_real_
   last <- NULL
+  previous <- -Inf
   for (it in seq_len(maxit)) {
-    if (!is.finite(state$loglik)) return(out("failed", it, dec))
-    d <- derivs(state, theta)
+    if (!is.null(trace)) trace(it, state$loglik, state$loglik - previous)
+    if (!is.null(settled) && settled(state$loglik, previous)) return(out("converged", it, dec))
+    if (is.null(settled) && !is.finite(state$loglik)) return(out("failed", it, dec))
+    d <- derivs(state, theta, last)
     if (is.null(d)) return(out("failed", it, dec))
     step <- direction(d, state, theta, last)
     if (!all(is.finite(step))) return(out("failed", it, dec))
     dec <- abs(sum(d$score * step))
     if (!is.finite(dec)) return(out("failed", it, dec))
-    if (dec <= tol(state$loglik)) {
+    if (is.null(settled) && converged(step, theta, dec, state)) {
       if (retry()) {
         last <- NULL
         next
@@ -303,25 +322,76 @@ maximise <- function(theta, value, derivs, tol, maxit = 100L, direction = NULL,
       }
       return(out("converged", it, dec))
     }
-    t <- 1
-    repeat {
-      cand_theta <- theta + t * step
-      cand <- value(cand_theta)
-      if (increases(cand$loglik, state$loglik) &&
-          (is.null(feasible) || feasible(cand_theta))) break
-      t <- t / 2
-      if (t < min_step) break
-    }
-    if (t < min_step) {
+    t <- line_search(theta, step, state$loglik, value, feasible, min_step)
+    if (is.null(t)) {
       if (retry()) {
         last <- NULL
         next
       }
-      return(out("stuck", it, dec))
+      if (is.null(settled)) return(out("stuck", it, dec))
+      # stay: the change, zero, stops the next iteration
+      previous <- state$loglik
+      next
     }
-    theta <- cand_theta
-    state <- cand
-    last <- list(t = t, decrement = dec)
+    last <- list(t = t$t, decrement = dec, loglik = state$loglik, d = d)
+    previous <- state$loglik
+    theta <- theta + t$t * step
+    state <- t$state
   }
   out("maxit", maxit, dec)
+}
+
+# The step fraction of maximise(): 1, 1/2, 1/4, ... down to `min_step`, the
+# first at which the log-likelihood does not decrease and the point is
+# feasible, with the state there; NULL where none is.
+line_search <- function(theta, step, loglik, value, feasible, min_step) {
+  t <- 1
+  while (t >= min_step) {
+    cand_theta <- theta + t * step
+    cand <- value(cand_theta)
+    if (increases(cand$loglik, loglik) && (is.null(feasible) || feasible(cand_theta)))
+      return(list(t = t, state = cand))
+    t <- t / 2
+  }
+  NULL
+}
+
+# A symmetric positive semi-definite matrix A (an information) prepared for
+# solving A x = b: its Cholesky factor where A is numerically positive
+# definite (with `rcond`, also a factor whose smallest squared diagonal
+# entry is above rcond times the largest), else its eigen-decomposition kept
+# to the eigenvalues above 1e-12 of the largest, which gives the
+# minimum-norm solution in the directions A determines (a singular A:
+# parameters the data do not determine; without `fallback`, NULL instead).
+# NULL where A is not finite.
+spd_factor <- function(A, rcond = 0, fallback = TRUE) {
+  if (!all(is.finite(A))) return(NULL)
+  R <- tryCatch(chol(A), error = function(e) NULL)
+  if (!is.null(R) && (rcond == 0 || min(diag(R))^2 > rcond * max(diag(R))^2))
+    return(list(R = R))
+  if (!fallback) return(NULL)
+  e <- eigen(A, symmetric = TRUE)
+  keep <- e$values > max(e$values, 0) * 1e-12
+  list(vectors = e$vectors[, keep, drop = FALSE], values = e$values[keep])
+}
+
+# The solution of A x = b (b a vector) for a factor f of spd_factor(); NA
+# where A or b is not finite, zero where A determines no direction.
+spd_solve <- function(A, b, f = spd_factor(A)) {
+  if (is.null(f) || !all(is.finite(b))) return(rep(NA_real_, length(b)))
+  if (!is.null(f$R)) return(backsolve(f$R, backsolve(f$R, b, transpose = TRUE)))
+  if (!length(f$values)) return(numeric(length(b)))
+  drop(f$vectors %*% (crossprod(f$vectors, b) / f$values))
+}
+
+# The inverse of a symmetric positive-definite A (a covariance from an
+# information) through spd_factor(); NULL where A is not finite or is
+# singular (an eigenvalue at or below 1e-12 of the largest, or negative),
+# so that no variance is reported for a parameter the data do not determine.
+spd_inverse <- function(A) {
+  f <- spd_factor(A)
+  if (is.null(f)) return(NULL)
+  if (!is.null(f$R)) return(chol2inv(f$R))
+  if (length(f$values) < nrow(A)) return(NULL)
+  f$vectors %*% (t(f$vectors) / f$values)
 }

@@ -262,28 +262,12 @@ row_precision <- function(object) rep_len(object$phi, nrow(object$y))
 # Inverse of an information matrix with the parameter names attached. A
 # singular information (a parameter the data do not determine) gives NaN
 # entries and a warning instead of an error, so that print/summary still work.
-# An information is positive semidefinite; where rounding makes the Cholesky
-# factorisation fail, solve()'s inverse is kept only when it is a covariance
-# (finite, symmetric to rounding, no negative variance). Otherwise the
-# information is singular or computed inaccurately (a precision running to
-# 1e13 and beyond, where its entries are differences of nearly equal
-# trigamma values): its inverse would be arbitrary numbers, negative
-# variances among them, so the variances are not given.
 invert_information <- function(info, names) {
-  v <- tryCatch(chol2inv(chol(info)), error = function(e) NULL)
+  v <- spd_inverse(info)
   if (is.null(v)) {
-    v <- tryCatch(solve(info), error = function(e) NULL)
-    if (!is.null(v)) {
-      dv <- diag(v)
-      ok <- all(is.finite(v)) && all(dv >= 0) &&
-        max(abs(v - t(v))) <= 1e-6 * max(dv)
-      v <- if (ok) (v + t(v)) / 2
-    }
-    if (is.null(v)) {
-      warning(paste0("the expected information is singular or not positive definite: ",
-                     "standard errors are not available"), call. = FALSE)
-      v <- matrix(NaN, nrow(info), ncol(info))
-    }
+    warning("the expected information is singular: standard errors are not available",
+            call. = FALSE)
+    v <- matrix(NaN, nrow(info), ncol(info))
   }
   dimnames(v) <- list(names, names)
   v

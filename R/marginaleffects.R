@@ -33,6 +33,21 @@
 #' by [sandwich::vcovCL()]), `"HC0"`, `"HC1"` or `"OPG"` (by the sandwich
 #' package), or `FALSE` for none.
 #'
+#' marginaleffects takes the derivatives of the delta method by perturbing
+#' one parameter at a time and predicting again. For a fit by [zadr()] (no
+#' group effects) the predictions under such a small perturbation of a
+#' single parameter come from the Jacobian of the predictions at the
+#' estimates, computed once for each data grid from the derivatives with
+#' respect to the linear predictors (analytic for the expected composition
+#' under the component zero model): each parameter changes one column of
+#' one linear predictor, so the Jacobian is those derivatives times the
+#' design matrices. The estimates are the fit's own predictions, and the
+#' standard errors those of the exact derivatives, which the perturbations
+#' approximate; at a hundred components, where a fit has hundreds of
+#' parameters, this takes seconds instead of minutes. Any other change of
+#' the parameters (several at once, or a large one, as in simulation-based
+#' inference) is predicted in full.
+#'
 #' @param model a `"zadr"` or `"zad_mle"` fit.
 #' @param coefs a named vector of parameters, as from `get_coef()`.
 #' @param newdata a data frame of covariates.
@@ -42,8 +57,9 @@
 #' @param ... not used.
 #' @return `get_coef()`: named vector of every estimated parameter;
 #'   `set_coef()`: the fit with the parameters replaced; `get_vcov()`: their
-#'   covariance matrix; `get_predict()`: a data frame with columns `rowid`
-#'   (when `newdata` has one), `group` and `estimate`.
+#'   covariance matrix; `get_predict()`: a data frame whose columns are
+#'   the row identifier `rowid` (when `newdata` has one), `group` and
+#'   `estimate`.
 #' @examplesIf requireNamespace("marginaleffects", quietly = TRUE)
 #' \donttest{
 #' # marginaleffects 1.0.0 calls `%||%`, which base R has from version 4.4.0
@@ -81,7 +97,11 @@ get_coef.zad_mle <- function(model, ...) all_coef(model)
 #' @rdname zad-marginaleffects
 #' @exportS3Method marginaleffects::set_coef
 set_coef.zadr <- function(model, coefs, ...) {
-  theta <- replace_coef(all_coef(model), coefs)
+  # (a fit with an anchor has the anchor's parameters: coefficients named as
+  # those are in their order)
+  env <- attr(model, "zad_linear")
+  theta <- if (is.environment(env) && identical(names(coefs), names(env$theta0))) coefs else
+    replace_coef(all_coef(model), coefs)
   be <- model$coefficients
   k <- length(be)
   be[] <- theta[seq_len(k)]
@@ -178,9 +198,12 @@ get_predict.zadr <- function(model, newdata, type = "response", mfx = NULL, newp
   choices <- eval(formals(if (inherits(model, "zadr")) predict.zadr else predict.zad_mle)$type)
   if (!is.character(type) || length(type) != 1L || !type %in% choices)
     stop_input(sprintf("'type' must be one of %s", paste0("\"", choices, "\"", collapse = ", ")))
-  pred <- stats::predict(model, newdata = newdata, type = type)
+  pred <- linear_prediction(model, newdata, type)
+  if (is.null(pred)) pred <- stats::predict(model, newdata = newdata, type = type)
   out <- if (is.matrix(pred)) {
-    data.frame(group = factor(rep(colnames(pred), each = nrow(pred)), levels = colnames(pred)),
+    # (the factor of the column names, each repeated for every row)
+    data.frame(group = structure(rep(seq_len(ncol(pred)), each = nrow(pred)),
+                                 levels = colnames(pred), class = "factor"),
                estimate = as.vector(pred))
   } else {
     data.frame(estimate = as.vector(pred))
@@ -199,7 +222,63 @@ get_predict.zad_mle <- get_predict.zadr
 sanitize_model_specific.zadr <- function(model, ...) {
   if (is.null(attr(model, "marginaleffects_modeldata")))
     attr(model, "marginaleffects_modeldata") <- fit_data(model)
+  if (identical(class(model), "zadr") && is.null(attr(model, "zad_linear")))
+    attr(model, "zad_linear") <- linear_anchor(model)
   model
+}
+
+# The point the delta method's perturbations start from: the parameters of
+# the fit marginaleffects works with, the fit itself and the Jacobian
+# factors of the data grids predicted so far (prediction_factors()), in an
+# environment, which every copy of the fit made by set_coef() shares.
+linear_anchor <- function(model) {
+  env <- new.env(parent = emptyenv())
+  env$theta0 <- all_coef(model)
+  env$model0 <- model
+  env$cache <- list()
+  env
+}
+
+# The prediction of a fit whose parameters differ from those of its anchor
+# in one parameter i by a small step d (as marginaleffects' derivatives do):
+# pred + J[, i] d, with pred the anchor fit's prediction and J the Jacobian
+# of the predictions at it. NULL for any other fit or change (predicted in
+# full). A step of at most 1e-3 max(1, |theta_i|) covers the steps of
+# numerical derivatives; that pred + J[, i] d is the limit of the prediction
+# as d goes to 0 is what the delta method wants.
+linear_prediction <- function(model, newdata, type) {
+  env <- attr(model, "zad_linear")
+  if (!is.environment(env) || is.null(newdata)) return(NULL)
+  theta <- coef_values(model)
+  th0 <- env$theta0
+  if (length(theta) != length(th0)) return(NULL)
+  i <- which(theta != th0)
+  if (length(i) != 1L) return(NULL)
+  d <- theta[[i]] - th0[[i]]
+  if (!is.finite(d) || abs(d) > 1e-3 * max(1, abs(th0[[i]]))) return(NULL)
+  fac <- anchor_factors(env, newdata, type)
+  if (is.null(fac)) return(NULL)
+  out <- fac$pred
+  out[] <- fac$pred + jacobian_column(fac, i) * d
+  out
+}
+
+# all_coef() without the names (for the comparisons of every prediction).
+coef_values <- function(model)
+  c(model$coefficients, if (is.null(model$precision)) model$phi else model$precision$coefficients,
+    if (length(model$zero$coefficients)) t(model$zero$coefficients), recursive = TRUE,
+    use.names = FALSE)
+
+# The Jacobian factors of the anchor fit for `newdata` and `type`, kept for
+# the next perturbation (the last few grids; marginaleffects predicts two or
+# three grids per derivative), with pred the anchor fit's own prediction.
+anchor_factors <- function(env, newdata, type) {
+  for (e in env$cache)
+    if (identical(e$type, type) && identical(e$newdata, newdata)) return(e$factors)
+  fac <- tryCatch(prediction_factors(env$model0, newdata, type), error = function(e) NULL)
+  env$cache <- c(utils::tail(env$cache, 5L),
+                 list(list(type = type, newdata = newdata, factors = fac)))
+  fac
 }
 
 #' @rdname zad-marginaleffects

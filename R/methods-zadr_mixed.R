@@ -103,12 +103,18 @@
 #' @param digits number of significant digits to print.
 #' @param parm,level for `confint()`, as for [zadr()] fits.
 #' @param ... for `anova()`: further fits; otherwise not used.
-#' @return `tidy()` and `glance()`: tibbles (`tidy()` with an `effect`
-#'   column, `"fixed"` or `"ran_pars"`, as for lme4 fits); `fixef()`: named
-#'   vector; `ranef()`: a list with one data frame of
-#'   the effects (rows: groups), class `"ranef.zadr_mixed"`; `VarCorr()`: a
-#'   list with the covariance matrix of the grouping factor, class
-#'   `"VarCorr.zadr_mixed"`; the others as for [zadr()] fits.
+#' @return
+#' \describe{
+#'   \item{`fixef()`}{the fixed coefficients, a named vector;}
+#'   \item{`ranef()`}{a list of class `"ranef.zadr_mixed"` with one data
+#'     frame of the predicted effects (rows: groups) and, with `condVar`,
+#'     their conditional covariances as its attribute `"condVar"`;}
+#'   \item{`VarCorr()`}{a list of class `"VarCorr.zadr_mixed"` with the
+#'     covariance matrix of the grouping factor's effects;}
+#'   \item{`tidy()`, `glance()`}{tibbles, `tidy()` with a column `effect`
+#'     (`"fixed"` or `"ran_pars"`) as for lme4 fits;}
+#'   \item{the others}{as for [zadr()] fits.}
+#' }
 #' @examples
 #' set.seed(4)
 #' G <- 30

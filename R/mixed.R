@@ -692,7 +692,7 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   theta <- sp$theta
   conv <- fit$conv
   vc <- matrix(NA_real_, length(par), length(par))
-  vi <- if (negative_definite(Hs, typ[free])) tryCatch(solve(-Hs), error = function(e) NULL)
+  vi <- if (negative_definite(Hs, typ[free])) spd_inverse(-Hs)
   if (!is.null(vi)) {
     vc[free, free] <- vi
   } else {
@@ -700,7 +700,7 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
     # the fixed parameters' covariance given them, where that block is)
     nf <- length(sp$fix)
     Hf <- Hs[seq_len(nf), seq_len(nf), drop = FALSE]
-    vi <- if (negative_definite(Hf, typ[seq_len(nf)])) tryCatch(solve(-Hf), error = function(e) NULL)
+    vi <- if (negative_definite(Hf, typ[seq_len(nf)])) spd_inverse(-Hf)
     if (!is.null(vi)) vc[seq_len(nf), seq_len(nf)] <- vi
   }
 

@@ -37,11 +37,11 @@
 #' @param maxsteps largest number of steps on each side.
 #' @param del step size on the `tau` scale (a fraction of a standard error).
 #' @param ... not used.
-#' @return `profile()`: an object of class `c("profile.zadr", "profile")`, a
-#'   list with one data frame per parameter, holding `tau` and the matrix
-#'   `par.vals` of all the parameters of its part at each point (as
-#'   [stats::profile()] methods return them), with attributes `original.fit`
-#'   and `summary`.
+#' @return `profile()`: an object of class `c("profile.zadr", "profile")`,
+#'   a list with one data frame per parameter (as [stats::profile()] methods
+#'   return them), holding at each point the signed root `tau` and the
+#'   matrix `par.vals` of all the parameters of its part; its attributes
+#'   are the fit (`original.fit`) and its `summary`.
 #' @seealso [confint.zadr()], [zadr-methods].
 #' @examples
 #' fit <- zadr(cbind(redsandstone, graysandstone, crystalline, misc) ~ log(Count),
@@ -187,7 +187,7 @@ profile_refit <- function(part, k, value, start, tol = 1e-10, maxit = 100L) {
     ll <- part$pass(th, "rows")$loglik
     return(if (is.finite(ll)) list(theta = th, loglik = ll))
   }
-  derivs <- function(state, free) {
+  derivs <- function(state, free, ...) {
     p <- part$pass(full(free), c("score", "info"))
     if (!all(is.finite(p$score))) return(NULL)
     list(score = p$score[-k], info = p$info[-k, -k, drop = FALSE])

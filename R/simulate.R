@@ -27,8 +27,8 @@
 #' @param seed `NULL` (use the current random number stream) or an integer
 #'   passed to [set.seed()]; the generator's state is then restored on exit.
 #' @param ... not used.
-#' @return A data frame with one row per observation of the fit and `nsim`
-#'   columns `sim_1`, `sim_2`, ..., each an n x D matrix of simulated
+#' @return A data frame with one row per observation of the fit and
+#'   `nsim` columns, `sim_1`, `sim_2`, ..., each an n x D matrix of simulated
 #'   compositions (a matrix column, like the response of the fit), with
 #'   attribute `"seed"`: the seed, or the state of the generator
 #'   (`.Random.seed`) before the draws. Rows dropped by

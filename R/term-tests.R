@@ -70,10 +70,13 @@
 #' @param type `"II"` or `"III"` (or `2`, `3`).
 #' @param test.statistic `"LR"` or `"Wald"`.
 #' @param ... not used.
-#' @return `drop1()`, `add1()` and `Anova()`: an `"anova"` table with one
-#'   row per term (and, for `drop1()` and `add1()`, a first row `"<none>"`
-#'   for the model itself);
-#'   `extractAIC()`: the number of parameters and the AIC.
+#' @return
+#' \describe{
+#'   \item{`drop1()`, `add1()`, `Anova()`}{an `"anova"` table with one row
+#'     per term; `drop1()` and `add1()` put first a row `"<none>"` for the
+#'     model itself.}
+#'   \item{`extractAIC()`}{the number of parameters and the AIC.}
+#' }
 #' @examples
 #' set.seed(2)
 #' n <- 300

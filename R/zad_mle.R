@@ -149,11 +149,11 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
   # (a failure of the fit on positive parts near the floor of the doubles is
   # reported as theirs)
   engine <- function() {
-    tryCatch(zad_mle_engine(y, w, control, base, cl, zero_type),
+    tryCatch(zad_mle_engine(y, w, control, base, cl),
              error = function(e) stop_if_underflow(e, y, "y", "zad_mle"))
   }
   if ((!is.null(w) && any(w != 1)) || isTRUE(control$trace))
-    return(component_zero_mle(engine(), zero_type))
+    return(mle_zero_model(engine(), zero_type))
   # Most data show identifiable means within their first rows; otherwise the
   # zero patterns of all rows are checked. They are tabulated at most once,
   # and only when needed (the routine groups the rows by pattern itself).
@@ -163,7 +163,18 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
     zp
   }
   if (!identifiable_in_first_rows(y)) check_identifiable(patterns_of_y(), nm, "y", base)
+  fit <- zad_mle_native(y, w, control, base, cl, patterns_of_y)
+  mle_zero_model(if (is.null(fit)) engine() else fit, zero_type)
+}
 
+# zad_mle() by the compiled routine, from the checked compositions `y` (and
+# unit weights `w`, or NULL); `patterns_of_y()` tabulates their zero
+# patterns when asked. NULL where the fit in R is to be made instead: on data without spread, where the compiled
+# iteration breaks down, and where its iterations missed the stopping test
+# within the log-likelihood's rounding floor.
+zad_mle_native <- function(y, w, control, base, cl, patterns_of_y) {
+  n <- nrow(y)
+  nm <- component_names(y)
   # the routine takes the reference as the first column; its means and
   # patterns are put back in the user's column order
   ord <- reference_first(ncol(y), base)
@@ -179,12 +190,9 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
                     if (isTRUE(no_spread())) return(NULL)
                     stop_if_underflow(e, y, "y", "zad_mle")
                   })
-  if (is.null(run))
-    return(component_zero_mle(engine(), zero_type))
+  if (is.null(run)) return(NULL)
   fit <- run$value
-  if (missed_within_floor(fit, yf, control))
-    return(component_zero_mle(engine(), zero_type))
-
+  if (missed_within_floor(fit, yf, control)) return(NULL)
   mu <- drop(fit$mu)[back]
   names(mu) <- nm
   be <- drop(fit$be)
@@ -192,26 +200,22 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
   freq <- drop(fit$freq)
   patterns <- fit$patterns[, back, drop = FALSE]
   dimnames(patterns) <- list(NULL, nm)
-  iters <- fit$iters
-  warn_console(run$console, iters, "zad_mle")
+  warn_console(run$console, fit$iters, "zad_mle")
   conv <- settle_convergence(
-    fit$loglik, iters, control, c(mu, fit$phi),
+    fit$loglik, fit$iters, control, c(mu, fit$phi),
     function() {
       pos <- y > 0
       m <- renormalise(matrix(mu, n, length(mu), byrow = TRUE), pos)
       dirichlet_loglik(m, pos, fit$phi, log(y)) + sum(freq * log(freq / n))
     },
     "zad_mle", n, no_spread)
-
-  if (zero_type == "pattern") check_zero_patterns(nrow(patterns), n, 1L, "zad_mle", mle_advice)
-  fit <- structure(list(mu = mu, phi = fit$phi, coefficients = be,
-                 loglik = conv$loglik, iters = iters, converged = conv$converged,
+  structure(list(mu = mu, phi = fit$phi, coefficients = be,
+                 loglik = conv$loglik, iters = fit$iters, converged = conv$converged,
                  patterns = patterns, freq = as.integer(round(freq)), nobs = n,
                  y = y, tol = control$tol, maxiters = control$maxiters, control = control,
                  call = cl, zero = zero_model_counts(patterns, freq), base = base,
                  weights = w),
             class = "zad_mle")
-  component_zero_mle(fit, zero_type)
 }
 
 # Data of very high precision: the log-likelihood's rounding floor can exceed
@@ -230,26 +234,11 @@ missed_within_floor <- function(fit, yf, control) {
   isTRUE(change >= control$tol) && isTRUE(change <= loglik_floor(yf, x1, be1, fit$phi))
 }
 
-# With zero_type = "component", the fit's zero model (the pattern
-# frequencies) replaced by the component model of the same weighted pattern
-# counts, and its log-likelihood term with it.
-component_zero_mle <- function(fit, zero_type) {
-  if (zero_type != "component") return(fit)
-  zm <- component_zero_counts(fit$zero$patterns, fit$zero$wfreq, fit$zero$freq)
-  fit$loglik <- fit$loglik - fit$zero$loglik + zm$loglik
-  fit$zero <- zm
-  fit
-}
-
-# What the too-many-patterns warning of zad_mle() advises.
-mle_advice <- paste0("Consider zadr(y ~ 1, zero = NULL) to condition on the observed patterns, ",
-                     "or zero_type = \"component\" (one logit per component)")
-
 # zad_mle() by the R engine (an intercept-only regression with a common
 # precision): for case weights, for a trace of the iterations, and for data
 # without spread on which the compiled iteration breaks down. Rows of weight
 # zero take no part; the pattern frequencies are weighted.
-zad_mle_engine <- function(y, w, control, base, cl, zero_type = "pattern") {
+zad_mle_engine <- function(y, w, control, base, cl) {
   n <- nrow(y)
   nm <- component_names(y)
   keep <- positive_rows(w)
@@ -258,7 +247,6 @@ zad_mle_engine <- function(y, w, control, base, cl, zero_type = "pattern") {
   zs <- kept_patterns(zero_patterns(y, keep))
   check_identifiable(zs, nm, "y", base, weighted = !is.null(keep))
   P <- nrow(zs$patterns)
-  if (zero_type == "pattern") check_zero_patterns(P, nrow(yk), 1L, "zad_mle", mle_advice)
   ord <- reference_first(ncol(y), base)
   yf <- if (base == 1L) yk else yk[, ord, drop = FALSE]
   x1 <- matrix(1, nrow(yk), 1L)

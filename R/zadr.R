@@ -1,77 +1,20 @@
 #' Zero-adjusted Dirichlet regression
 #'
-#' Regresses compositions that may hold exact zeros on covariates. The
-#' positive components of row `j` follow a Dirichlet distribution with
-#' parameters `phi_j * m_j`, where `m_j` is the row's mean composition `mu_j`
-#' renormalised over its positive components. The mean is a multinomial logit
-#' of the covariates against a reference component `b` (`base`, the first
-#' column by default): `log(mu_jk / mu_jb) = x_j' be[, k]` for the other
-#' components k. The precision is common to all rows (`Y ~ x`) or, with a
-#' second part of the formula (`Y ~ x | z`), follows its own regression with
-#' a log link: `log(phi_j) = z_j' gamma`.
+#' Regresses compositions that may hold exact zeros on covariates. The mean
+#' composition is a multinomial logit of the covariates, the precision is
+#' common to all rows or follows a regression of its own, and which
+#' components of a row are zero (its zero pattern) has a model of its own.
 #'
-#' @section Zero patterns:
-#' Which components of a row are zero (the row's zero pattern) is part of the
-#' model too, through the `zero` argument. The likelihood of a row is the
-#' probability of its pattern times the Dirichlet density of its positive
-#' part, so the two are fitted separately and the log-likelihood, `logLik()`,
-#' `AIC()`, `BIC()` and `anova()` add up both parts and their parameters.
-#' \describe{
-#'   \item{`zero = ~ 1` (the default)}{the pattern probabilities are the
-#'     observed frequencies of the patterns, exactly as in [zad_mle()]: the
-#'     intercept-only `zadr(Y ~ 1)` and `zad_mle(Y)` report the same
-#'     log-likelihood, degrees of freedom and AIC, and can be compared with
-#'     regressions by `anova()`.}
-#'   \item{`zero = ~ w`}{a multinomial logit of the pattern on covariates
-#'     (any formula over `data`; factors, interactions and transformations
-#'     allowed) over the patterns observed in the data, with the most frequent
-#'     pattern as reference: `log(P(a | w) / P(ref | w)) = w' gamma_a`. It
-#'     answers questions about the zeros themselves, such as whether the
-#'     chance that a component is absent changes with a covariate; see
-#'     [predict.zadr()] with `type = "pattern"`. It is fitted by Newton's
-#'     method (Fisher scoring) and gives the same estimates as a multinomial
-#'     logit of the pattern factor, e.g. [nnet::multinom()].}
-#'   \item{`zero = NULL`}{the fit conditions on the observed patterns: they
-#'     add nothing to the log-likelihood or its degrees of freedom, and
-#'     predictions for new rows are limited to the mean (there is no model
-#'     for their zeros). Use it when the zeros are fixed by design, or when
-#'     nearly every row has a pattern of its own.}
-#' }
-#' \describe{
-#'   \item{`zero_type = "component"`}{instead of one probability per observed
-#'     pattern, one logistic regression per component with zeros for its
-#'     absence, \eqn{\pi_k(w) = P(y_k = 0 \mid w) = }`plogis(w' delta_k)`,
-#'     the components independent given `w` and conditioned on at least one
-#'     positive part:
-#'     \eqn{P(a \mid w) = \prod_k \pi_k^{z_{ak}} (1 - \pi_k)^{1 - z_{ak}} / (1 - \prod_k \pi_k)}{P(a | w) = prod_k pi_k^z_ak (1 - pi_k)^(1 - z_ak) / (1 - prod_k pi_k)}.
-#'     Components never zero get no parameters. The model has (components
-#'     with zeros) x (columns of the `zero` design) parameters whatever the
-#'     number of patterns, so it works when every row has a pattern of its
-#'     own, as with species data. Its coefficients are named by component,
-#'     `"zero(clay):depth"`; it is fitted by Newton's method (Fisher
-#'     scoring; the log-likelihood is concave), and when a component is never
-#'     zero it equals separate logistic regressions of the components'
-#'     absence. A component whose zeros the covariates separate (absent in
-#'     every row of a factor level, say) gets a warning of class
-#'     `"zad_separation_warning"` naming it.}
-#' }
-#' A pattern model makes no sense when nearly every row has its own pattern
-#' (more patterns than half the number of rows): `zero = ~ 1` then warns and
-#' a `zero` formula with covariates is refused, both pointing to
-#' `zero = NULL`. A `zero` formula with r model-matrix columns is also
-#' refused, before any fitting, when its (P - 1) r parameters outnumber the
-#' rows outside the reference pattern. When the covariates keep a pattern
-#' out of some rows (a factor level without it, or one end of a covariate's
-#' range) its coefficients run off to infinity (quasi-separation): as
-#' [stats::glm()] does for fitted probabilities of 0 or 1, the fit warns,
-#' naming the pattern and the level or the range (or, from [zadr.fit()],
-#' the rows and the coefficients that run off). Case weights, when given, weight the pattern model too.
-#' Patterns are named by their zero components, `"zero(clay)"`,
-#' `"zero(silt,clay)"`, `"zero(none)"`, or by their position, `"zero(#17)"`,
-#' when they have more than 12 zero components. The pattern model's
-#' coefficients, named by their pattern as in `"zero(clay):depth"`, come with `coef(fit, model = "zero")` and
-#' `vcov(fit, model = "zero")`; `summary()` shows them with their standard
-#' errors.
+#' @details
+#' The positive components of row \eqn{j} follow a Dirichlet distribution
+#' with parameters \eqn{\phi_j m_j}, where \eqn{m_j} is the row's mean
+#' composition \eqn{\mu_j} renormalised over its positive components. The
+#' mean is a multinomial logit against a reference component \eqn{b}
+#' (`base`, the first column by default):
+#' \deqn{\log(\mu_{jk} / \mu_{jb}) = x_j^\top \beta_k}{log(mu_jk / mu_jb) = x_j' beta_k}
+#' for the other components \eqn{k}. The precision is common to all rows
+#' (`Y ~ x`) or, with a second part of the formula (`Y ~ x | z`), follows a
+#' regression with a log link, \eqn{\log \phi_j = z_j^\top \gamma}{log(phi_j) = z_j' gamma}.
 #'
 #' `zadr()` builds the model frame and model matrices from a formula in the
 #' usual way (intercept by default, factors, interactions, `subset`,
@@ -83,34 +26,44 @@
 #' precision model (`Y ~ x | 1` is a constant precision fitted on the log
 #' scale).
 #'
-#' A model with a common precision and no weights is fitted in compiled code
-#' (Fisher scoring for the coefficients, Newton steps for the precision),
-#' except for data of very high precision (a first estimate of 1e5 or more),
-#' whose log-likelihood is a sum of large terms that cancel: its rounding
-#' floor then exceeds the tolerance, and they are fitted in R, which stops
-#' where no step increases the log-likelihood. Models with a precision model
-#' or case weights are fitted in R by Newton's method on all parameters
-#' jointly, with the observed information (cross terms between the mean and
-#' the precision parameters included), and Fisher scoring's expected
-#' information where the observed one is not positive definite; on the
-#' models both can fit, the two give the same estimates.
-#'
 #' The response is a matrix: either a matrix column of `data` (`Y ~ x`) or
 #' built in the formula, as in `cbind(sand, silt, clay) ~ depth`. Its rows must
-#' be non-negative proportions summing to one (within 1e-6). As in
-#' [zad_mle()], every component must be positive together with another
-#' component in some row, or its coefficients are not identifiable and the
-#' call stops with an error. More than that, the rows where a component is
-#' positive together with another component must carry a full-rank model
-#' matrix: a component that is zero in every row of some level of a factor,
-#' say, has no information about its coefficients for that level, and the
-#' call stops with an error naming the component, the levels and the
-#' coefficients (merge the levels or drop the component). Likewise the
-#' precision model matrix must have full rank over the rows with two or more
-#' positive components (a row with a single positive component carries no
-#' information about its precision). A model whose information matrix
-#' (squared number of parameters) would not fit in memory stops with an error
-#' naming the sizes.
+#' be non-negative proportions summing to one (within 1e-6). Every component
+#' must be positive together with another component in some row, and the
+#' rows where it is must carry a full-rank model matrix: a component that is
+#' zero in every row of some level of a factor, say, has no information
+#' about its coefficients for that level, and the call stops with an error
+#' naming the component, the levels and the coefficients (merge the levels,
+#' drop the component, or pool it: [screen_components()] finds such
+#' components before fitting). Likewise the precision model matrix must have
+#' full rank over the rows with two or more positive components.
+#'
+#' @section Zero models:
+#' The likelihood of a row is the probability of its zero pattern times the
+#' Dirichlet density of its positive part, so the two parts are fitted
+#' separately, and the log-likelihood, `logLik()`, `AIC()`, `BIC()` and
+#' `anova()` add up both parts and their parameters. `zero` and `zero_type`
+#' choose the model of the patterns:
+#' \describe{
+#'   \item{`zero = ~ 1` (the default)}{the pattern probabilities are the
+#'     observed frequencies of the patterns, as in [zad_mle()] (the
+#'     intercept-only `zadr(Y ~ 1)` and `zad_mle(Y)` report the same
+#'     log-likelihood).}
+#'   \item{`zero = ~ w`}{a multinomial logit of the pattern on covariates of
+#'     its own, over the patterns observed in the data, with the most
+#'     frequent one as reference: does the chance that a component is
+#'     absent change with `w`?}
+#'   \item{`zero_type = "component"`}{one logistic regression per component
+#'     with zeros for its absence, whatever the number of patterns: the
+#'     choice for many components when nearly every row has a pattern of
+#'     its own, as with species data.}
+#'   \item{`zero = NULL`}{no model for the patterns: the fit conditions on
+#'     the observed ones, which add nothing to the log-likelihood. Use it
+#'     when the zeros are fixed by design.}
+#' }
+#' [zero-patterns] gives the models' equations, the names of the patterns
+#' and coefficients, and what the fit does when the covariates separate a
+#' pattern or when there are too many patterns to model.
 #'
 #' @section Group effects:
 #' A random-effects term in the mean part of the formula, in the syntax of
@@ -135,18 +88,22 @@
 #' samples of the sizes compositional data come in (tens to a few hundred
 #' rows), by a fraction of a standard error. `type = "BC"` subtracts the
 #' first-order (Cox and Snell) bias of all the mean and precision parameters
-#' from the ML estimates, computed from the expected second and third
-#' derivatives of the Dirichlet log-likelihood (trigamma and tetragamma
-#' functions); `type = "BR"` solves the score equations adjusted by the same
-#' bias term (Firth's method), which removes the first-order bias without
-#' needing the ML estimates to exist. `vcov()`, the log-likelihood, fitted
-#' values and residuals are then those at the adjusted estimates; the ML
-#' estimates and the bias are kept in `bias` (`ml`, `bias`, `type`). The
+#' from the ML estimates; `type = "BR"` solves the score equations adjusted
+#' by the same bias term (Firth's method), which removes the first-order
+#' bias without needing the ML estimates to exist. `vcov()`, the
+#' log-likelihood, fitted values and residuals are then those at the
+#' adjusted estimates; the ML estimates and the bias are kept in `bias`. The
 #' zero-pattern model keeps its ML estimates. With two components and no
 #' zeros the estimates are those of a beta regression with a logit link and
 #' the same `type`.
 #'
-#' @inheritSection zad_mle Convergence
+#' @section Computation:
+#' The fits are by Fisher scoring and Newton's method, in compiled code for
+#' a common precision without weights; the iterations stop when a pass
+#' changes the log-likelihood by less than `tol`. [zad_control()] describes
+#' the algorithms, the stopping rule, when a fit counts as converged and the
+#' limits on memory and work.
+#'
 #' @param formula a model formula with a matrix response, e.g.
 #'   `cbind(a, b, c) ~ x1 + f`, optionally with a precision model after `|`:
 #'   `cbind(a, b, c) ~ x1 + f | z1`.
@@ -226,9 +183,10 @@
 #'   \item{bias}{`NULL` for ML estimates; for `type = "BC"` or `"BR"`, a
 #'     list with the `type`, the ML estimates `ml` and the first-order `bias`
 #'     (at the ML estimates for `"BC"`, at the bias-reduced ones for `"BR"`);}
-#' and, from `zadr()`, `terms` (of the mean model), `model` (the model
-#' frame), `xlevels`, `contrasts`, `na.action` and, with a precision model,
-#' `formula` (the two-part formula).
+#'   \item{terms, model, xlevels, contrasts, na.action, formula}{from
+#'     `zadr()` only: the terms of the mean model, the model frame, the
+#'     levels of its factors, the contrasts, the rows dropped for missing
+#'     values and, with a precision model, the two-part formula.}
 #' @seealso [zad_control()] for the settings, [zad_mle()] for the fit without
 #'   covariates, [rzad()] and [simulate.zadr()] to simulate, [predict.zadr()]
 #'   for predictions, [zadr-methods] for summaries, tests and the other

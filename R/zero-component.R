@@ -118,7 +118,7 @@ component_zero_core <- function(Z, W, weights = NULL, names = colnames(Z), D = n
   # log-likelihood it has converged if rounding is all that is left
   at <- function(b) ll_at(matrix(b, K, r, byrow = TRUE))
   res <- maximise(as.vector(t(B)), at,
-                  function(tt, b) component_zero_derivs(tt, Z, W, v),
+                  function(tt, b, ...) component_zero_derivs(tt, Z, W, v),
                   tol = function(ll) 1e-10 * (abs(ll) + 1), maxit = maxit, final = TRUE)
   B[] <- matrix(res$theta, K, r, byrow = TRUE)
   tt <- res$state

@@ -53,18 +53,48 @@
 #'     pattern of its own).}
 #' }
 #' Patterns are named by their zero components: `"zero(none)"`,
-#' `"zero(clay)"`, `"zero(silt,clay)"`.
+#' `"zero(clay)"`, `"zero(silt,clay)"`, or by their position, `"zero(#17)"`,
+#' when they have more than 12 zero components; the coefficients by their
+#' pattern, as in `"zero(clay):depth"`. A pattern model with covariates is
+#' fitted by Newton's method (Fisher scoring) and gives the same estimates
+#' as a multinomial logit of the pattern factor, e.g. [nnet::multinom()].
+#' Case weights, when given, weight the pattern model too.
 #'
 #' With many components nearly every row has a pattern of its own, and a
 #' model over the patterns has nothing to work with. `zero_type = "component"`
 #' (in [zadr()], [zadr.fit()] and [zad_mle()]) models instead each component's
 #' absence by its own logit, \eqn{\pi_k(w) = P(y_k = 0 \mid w)}{pi_k(w) = P(y_k = 0 | w)},
 #' the components independent given `w` and conditioned on at least one
-#' positive part; its coefficients are named `"zero(clay):w"` by component,
-#' and `predict(fit, type = "zero")` gives each component's probability of
-#' being zero under either model.
+#' positive part:
+#' \deqn{P(a \mid w) = \frac{\prod_k \pi_k^{z_{ak}} (1 - \pi_k)^{1 - z_{ak}}}{1 - \prod_k \pi_k},}{P(a | w) = prod_k pi_k^z_ak (1 - pi_k)^(1 - z_ak) / (1 - prod_k pi_k),}
+#' where \eqn{z_{ak}} is 1 when component \eqn{k} is zero in pattern \eqn{a}.
+#' Components never zero get no parameters, so the model has (components
+#' with zeros) x (columns of the `zero` design) parameters whatever the
+#' number of patterns. Its coefficients are named `"zero(clay):w"` by
+#' component; it is fitted by Newton's method (the log-likelihood is
+#' concave), and when a component is never zero it equals separate logistic
+#' regressions of the components' absence. `predict(fit, type = "zero")`
+#' gives each component's probability of being zero under either model.
 #'
-#' What a fit tells about its zeros:
+#' @section When the zeros cannot be modelled:
+#' A pattern model makes no sense when nearly every row has its own pattern
+#' (more patterns than half the number of rows): `zero = ~ 1` then warns and
+#' a `zero` formula with covariates is refused, both pointing to
+#' `zero = NULL` (or to the component model). A `zero` formula with
+#' \eqn{r} model-matrix columns is also refused, before any fitting, when its
+#' \eqn{(P - 1) r} parameters outnumber the rows outside the reference
+#' pattern.
+#'
+#' When the covariates keep a pattern out of some rows (a factor level
+#' without it, or one end of a covariate's range) its coefficients run off
+#' to infinity (quasi-separation): as [stats::glm()] does for fitted
+#' probabilities of 0 or 1, the fit warns, naming the pattern and the level
+#' or the range (or, from [zadr.fit()], the rows and the coefficients that
+#' run off). In the component model, a component whose zeros the covariates
+#' separate (absent in every row of a factor level, say) gets a warning of
+#' class `"zad_separation_warning"` naming it.
+#'
+#' @section What a fit tells about its zeros:
 #' \itemize{
 #'   \item `coef(fit, model = "zero")`, `vcov(fit, model = "zero")` and
 #'     `summary(fit)`: the coefficients `gamma_a` with their standard errors
@@ -141,6 +171,25 @@ zero_coef_names <- function(coefficients) {
   paste0(rep(rownames(coefficients), each = ncol(coefficients)), ":",
          rep(colnames(coefficients), nrow(coefficients)))
 }
+
+# The zero model of a zad_mle() fit of type `zero_type`: the frequencies of
+# its patterns as fitted (with the warning of check_zero_patterns() where
+# they are too many to mean much), or the component model of the same
+# weighted pattern counts, whose log-likelihood term replaces theirs.
+mle_zero_model <- function(fit, zero_type) {
+  if (zero_type == "pattern") {
+    check_zero_patterns(nrow(fit$patterns), fit$nobs, 1L, "zad_mle", mle_advice)
+    return(fit)
+  }
+  zm <- component_zero_counts(fit$zero$patterns, fit$zero$wfreq, fit$zero$freq)
+  fit$loglik <- fit$loglik - fit$zero$loglik + zm$loglik
+  fit$zero <- zm
+  fit
+}
+
+# What the too-many-patterns warning of zad_mle() advises.
+mle_advice <- paste0("Consider zadr(y ~ 1, zero = NULL) to condition on the observed patterns, ",
+                     "or zero_type = \"component\" (one logit per component)")
 
 # Checks that the patterns leave a model that makes sense: with (nearly)
 # every row its own pattern the probabilities are estimated from one or two
@@ -327,37 +376,30 @@ pattern_newton <- function(B, W, wt, pattern, labels, loglik_at, maxit) {
   # fresh factor (a step from a kept one leaves an error of the order of
   # the step: the last step is a Newton step, as without reuse).
   reuse <- as.double(n) * (K * r)^2 > 1e8
-  R <- NULL
+  f <- NULL
   fresh <- TRUE
   prev_dec <- Inf
   state_at <- function(b) {
     pr <- zero_probabilities(W, matrix(b, K, r, byrow = TRUE), labels)
     list(pr = pr, loglik = loglik_at(pr))
   }
-  score_at <- function(st, b)
+  score_at <- function(st, b, ...)
     list(score = as.vector(crossprod(W, wt * (ind[, -1L, drop = FALSE] -
                                                 st$pr[, -1L, drop = FALSE]))))
   direction <- function(d, st, b, last) {
     if (!is.null(last)) {
       if (!reuse || last$t < 1 || last$decrement > prev_dec / 4 ||
-          last$decrement > 1e-3 * K * r) R <<- NULL
+          last$decrement > 1e-3 * K * r) f <<- NULL
       prev_dec <<- last$decrement
     }
-    step <- if (!is.null(R)) backsolve(R, forwardsolve(t(R), d$score))
-    fresh <<- is.null(step)
-    if (fresh) {
-      info <- zero_information(W, st$pr, wt)
-      R <<- tryCatch(chol(info), error = function(e) NULL)
-      # (a singular information: probabilities at 0 or 1, separation)
-      step <- if (is.null(R)) tryCatch(qr.solve(info, d$score, tol = 1e-12),
-                                       error = function(e) NULL) else
-        backsolve(R, forwardsolve(t(R), d$score))
-    }
-    if (is.null(step)) NA_real_ else step
+    fresh <<- is.null(f)
+    # (a singular information: probabilities at 0 or 1, separation)
+    if (fresh) f <<- spd_factor(zero_information(W, st$pr, wt))
+    spd_solve(NULL, d$score, f)
   }
   retry <- function() {
     if (fresh) return(FALSE)
-    R <<- NULL
+    f <<- NULL
     TRUE
   }
   start <- zero_probabilities(W, B, labels)

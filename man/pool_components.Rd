@@ -28,31 +28,56 @@ such as \code{(1 | g)}, is screened.}
 \item{...}{\code{subset} and \code{na.action}, passed to \code{\link[stats:model.frame]{stats::model.frame()}}.}
 }
 \value{
-\code{pool_components()}: the compositions with the pooled components
-replaced by one last column \code{name}, their sum (rows still sum to one),
-with the attribute \code{"pooled"} naming the components pooled. With nothing
-to pool, \code{Y} as a matrix. \code{keep} and \code{min_rows} together pool every
-component that either pools. A result with fewer than two columns,
-which no fit accepts (an empty \code{keep}, a \code{min_rows} above every
-component's count of positive rows), and a \code{name} that is a component
-kept are errors of class \code{"zad_pool_error"}. A warning of class
-\code{"zad_pool_warning"}, whose field \code{components} names the components
-concerned, says when \code{min_rows} pools a component that \code{keep} names,
-when \code{name} is one of the components pooled (other than the pooled
-column of an earlier call, pooled again), and when a single component
-is pooled (the pooled column is then that component renamed).
+\describe{
+\item{\code{pool_components()}}{the compositions with the pooled components
+replaced by one last column \code{name}, their sum (rows still sum to
+one), with the attribute \code{"pooled"} naming the components pooled;
+with nothing to pool, \code{Y} as a matrix.}
+\item{\code{screen_components()}}{a data frame with one row per component
+and the columns
+\describe{
+\item{component}{its name;}
+\item{rows}{the number of rows where it is positive;}
+\item{informative}{the number of rows where it is positive together
+with another component, the only rows that inform its log-ratios;}
+\item{identifiable}{whether the model matrix has full column rank
+over those rows;}
+\item{terms}{the columns of the model matrix whose coefficients are
+not identifiable for it, comma separated: \code{"(all)"} when it has no
+informative row, and an empty string when it is identifiable;}
+\item{absent}{the factor levels in which it is never positive
+together with another component, as \code{"f = a, b"}, marked
+\code{"(baseline)"} when the factor's baseline level is among them;
+an empty string when no factor explains the fault.}
+}}
+}
+}
+\description{
+Wide compositions (species shares, microbiome profiles) often hold
+components present in a handful of rows. A regression cannot estimate
+their log-ratios for a factor level or a covariate range where they are
+never present together with another component, and \code{\link[=zadr]{zadr()}} then stops
+with an error of class \code{"zad_identifiability_error"} whose fields
+\code{components} and \code{terms} name the components and design columns at fault.
+\code{screen_components()} tells before any fitting, component by component,
+whether the formula can identify it and which terms fail;
+\code{pool_components()} pools chosen or rare components into one column.
+}
+\section{Pooling}{
 
-\code{screen_components()}: a data frame with one row per component:
-\code{component}, \code{rows} (the rows where it is positive), \code{informative} (the
-rows where it is positive together with another component, the only
-rows that inform its log-ratios), \code{identifiable} (whether the model
-matrix has full column rank over those rows), \code{terms} (the columns of
-the model matrix whose coefficients are not identifiable for it, comma
-separated, \code{"(all)"} when it has no informative row, \code{""} when it is
-identifiable) and \code{absent} (the factor levels in which it is never
-positive together with another component, as \code{"f = a, b"}, marked
-\code{"(baseline)"} when the factor's baseline level is among them; \code{""}
-when no factor explains the fault).
+\code{keep} and \code{min_rows} together pool every component that either pools.
+A result with fewer than two columns, which no fit accepts (an empty
+\code{keep}, a \code{min_rows} above every component's count of positive rows),
+and a \code{name} that is a component kept are errors of class
+\code{"zad_pool_error"}. A warning of class \code{"zad_pool_warning"}, whose field
+\code{components} names the components concerned, says when \code{min_rows} pools
+a component that \code{keep} names, when \code{name} is one of the components
+pooled (other than the pooled column of an earlier call, pooled again),
+and when a single component is pooled (the pooled column is then that
+component renamed).
+}
+
+\section{Screening}{
 
 The rule is the one \code{\link[=zadr]{zadr()}} applies before fitting, so that the
 components it passes are those the fit accepts, and it is the same for
@@ -70,17 +95,7 @@ the baseline: merge the level with another, or make another level the
 baseline with \code{\link[stats:relevel]{stats::relevel()}}, which leaves only that level's coefficient
 at fault.
 }
-\description{
-Wide compositions (species shares, microbiome profiles) often hold
-components present in a handful of rows. A regression cannot estimate
-their log-ratios for a factor level or a covariate range where they are
-never present together with another component, and \code{\link[=zadr]{zadr()}} then stops
-with an error of class \code{"zad_identifiability_error"} whose fields
-\code{components} and \code{terms} name the components and design columns at fault.
-\code{screen_components()} tells before any fitting, component by component,
-whether the formula can identify it and which terms fail;
-\code{pool_components()} pools chosen or rare components into one column.
-}
+
 \examples{
 Y <- mites$Y
 sort(colSums(Y > 0))[1:6]

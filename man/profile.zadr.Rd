@@ -36,11 +36,11 @@ coefficients, such as \code{"zero(clay):(Intercept)"}, are accepted too.}
 \item{absVal}{plot \verb{|tau|} instead of \code{tau}.}
 }
 \value{
-\code{profile()}: an object of class \code{c("profile.zadr", "profile")}, a
-list with one data frame per parameter, holding \code{tau} and the matrix
-\code{par.vals} of all the parameters of its part at each point (as
-\code{\link[stats:profile]{stats::profile()}} methods return them), with attributes \code{original.fit}
-and \code{summary}.
+\code{profile()}: an object of class \code{c("profile.zadr", "profile")},
+a list with one data frame per parameter (as \code{\link[stats:profile]{stats::profile()}} methods
+return them), holding at each point the signed root \code{tau} and the
+matrix \code{par.vals} of all the parameters of its part; its attributes
+are the fit (\code{original.fit}) and its \code{summary}.
 }
 \description{
 \code{profile()} traces the profile log-likelihood of chosen parameters of a

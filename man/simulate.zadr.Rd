@@ -20,8 +20,8 @@ passed to \code{\link[=set.seed]{set.seed()}}; the generator's state is then res
 \item{...}{not used.}
 }
 \value{
-A data frame with one row per observation of the fit and \code{nsim}
-columns \code{sim_1}, \code{sim_2}, ..., each an n x D matrix of simulated
+A data frame with one row per observation of the fit and
+\code{nsim} columns, \code{sim_1}, \code{sim_2}, ..., each an n x D matrix of simulated
 compositions (a matrix column, like the response of the fit), with
 attribute \code{"seed"}: the seed, or the state of the generator
 (\code{.Random.seed}) before the draws. Rows dropped by

@@ -53,8 +53,12 @@ On the \code{"link"}, \code{"latent"} and \code{"phi.link"} scales the estimates
 linear in the coefficients; on the others they are computed at each point
 of the reference grid and averaged over it, with standard errors by the
 delta method from the covariance of every part of the fit (the mean, the
-precision and the zero-pattern model), whose derivatives are taken
-numerically. The degrees of freedom are infinite (z tests).
+precision and the zero-pattern model). Their derivatives are those of the
+predictions with respect to the linear predictors (analytic for the
+expected composition under the component zero model, numerical
+otherwise) times the design matrices, so a fit with hundreds of
+parameters takes no more predictions than one with a few. The degrees of
+freedom are infinite (z tests).
 }
 \details{
 The reference grid is built from the variables of the mean model for

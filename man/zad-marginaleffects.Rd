@@ -70,8 +70,9 @@
 \value{
 \code{get_coef()}: named vector of every estimated parameter;
 \code{set_coef()}: the fit with the parameters replaced; \code{get_vcov()}: their
-covariance matrix; \code{get_predict()}: a data frame with columns \code{rowid}
-(when \code{newdata} has one), \code{group} and \code{estimate}.
+covariance matrix; \code{get_predict()}: a data frame whose columns are
+the row identifier \code{rowid} (when \code{newdata} has one), \code{group} and
+\code{estimate}.
 }
 \description{
 When the \pkg{marginaleffects} package is loaded, \code{\link[=zadr]{zadr()}} and \code{\link[=zad_mle]{zad_mle()}}
@@ -107,6 +108,21 @@ from \code{\link[sandwich:sandwich]{sandwich::sandwich()}}, see \link{zad-sandwi
 one from the fit, a one-sided formula naming clusters (\code{vcov = ~ site},
 by \code{\link[sandwich:vcovCL]{sandwich::vcovCL()}}), \code{"HC0"}, \code{"HC1"} or \code{"OPG"} (by the sandwich
 package), or \code{FALSE} for none.
+
+marginaleffects takes the derivatives of the delta method by perturbing
+one parameter at a time and predicting again. For a fit by \code{\link[=zadr]{zadr()}} (no
+group effects) the predictions under such a small perturbation of a
+single parameter come from the Jacobian of the predictions at the
+estimates, computed once for each data grid from the derivatives with
+respect to the linear predictors (analytic for the expected composition
+under the component zero model): each parameter changes one column of
+one linear predictor, so the Jacobian is those derivatives times the
+design matrices. The estimates are the fit's own predictions, and the
+standard errors those of the exact derivatives, which the perturbations
+approximate; at a hundred components, where a fit has hundreds of
+parameters, this takes seconds instead of minutes. Any other change of
+the parameters (several at once, or a large one, as in simulation-based
+inference) is predicted in full.
 }
 \examples{
 \dontshow{if (requireNamespace("marginaleffects", quietly = TRUE)) withAutoprint(\{ # examplesIf}

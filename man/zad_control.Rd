@@ -41,8 +41,14 @@ step and of a fit with group effects; \code{Inf} for no limit.}
 \item{...}{not used; naming any other argument is an error.}
 }
 \value{
-A list with elements \code{tol} (\code{NULL} or the number), \code{maxiters}
-(integer), \code{trace} (logical) and \code{memory_limit} (\code{NULL} or the number).
+A list with the elements
+\describe{
+\item{tol}{\code{NULL} or the number;}
+\item{maxiters}{an integer;}
+\item{trace}{\code{TRUE} or \code{FALSE};}
+\item{memory_limit, zero_work_limit, mixed_work_limit}{\code{NULL} or the
+numbers.}
+}
 In a fit, \code{fit$control$tol} is the tolerance actually used.
 }
 \description{
@@ -77,6 +83,59 @@ of computing; \code{Inf} turns a check off.
 The \code{tol} and \code{maxiters} arguments of the fitting functions, when given,
 override the values in \code{control}.
 }
+\section{Computation}{
+
+A \code{\link[=zadr]{zadr()}} model with a common precision and no weights is fitted in
+compiled code (Fisher scoring for the coefficients, Newton steps for the
+precision), except for data of very high precision (a first estimate of
+1e5 or more), whose log-likelihood is a sum of large terms that cancel:
+its rounding floor then exceeds the tolerance, and they are fitted in R,
+which stops where no step increases the log-likelihood. Models with a
+precision model or case weights are fitted in R by Newton's method on all
+parameters jointly, with the observed information (cross terms between
+the mean and the precision parameters included), and Fisher scoring's
+expected information where the observed one is not positive definite; on
+the models both can fit, the two give the same estimates. A model whose
+information matrix (squared number of parameters) would not fit in
+\code{memory_limit} stops with an error naming the sizes.
+}
+
+\section{Convergence}{
+
+The iteration stops when a pass changes the log-likelihood by less than
+\code{tol} in absolute value. The log-likelihood is a sum over rows, so the
+default tolerance grows with the number of rows \code{n}; this keeps the final
+change of the estimates at a small, constant fraction of their standard
+errors whatever \code{n}. When all \code{maxiters} passes are used, the
+log-likelihood is evaluated once more at the returned estimates; the fit
+counts as converged when this last change is below \code{tol} too (the stopping
+test one pass later), and otherwise a warning is given and \code{converged} is
+\code{FALSE}. The warning asks for more iterations, or, when the last change
+is already within the rounding noise of the log-likelihood (so that \code{tol}
+is too small to be met), for a larger \code{tol}. In all cases the reported
+log-likelihood belongs to the returned estimates.
+
+At very high precision (around \code{phi = 1e7} and above) the log-likelihood
+is a sum of terms of the size of \verb{phi log(phi)} that cancel, and its
+rounding floor can exceed the default \code{tol}: a compiled run that ends its
+iterations with a last change within that floor is fitted again in R,
+which stops where no step increases the log-likelihood (and \code{zadr()}
+sends data whose first estimate of \code{phi} is 1e5 or more to R directly).
+Both give the same estimates as the compiled fit where it converges.
+
+Data that do not vary around means the model can fit (a single row,
+identical rows, log-ratios that the design fits exactly) have no maximum
+of the likelihood: it grows without bound in \code{phi}. This is found out from
+the data, whatever the number of iterations: a warning says that the
+maximum-likelihood estimate of \code{phi} may not exist, and \code{converged} is
+\code{FALSE} (for \code{zad_mle()}, whatever the number of components: where the
+compiled iteration breaks down on such data, the fit in R takes over).
+
+The compiled fit's linear-algebra library prints a line on the console
+when it meets a singular system; such lines are captured and turned into
+a single R warning.
+}
+
 \examples{
 str(zad_control())
 set.seed(1)

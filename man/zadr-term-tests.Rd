@@ -65,10 +65,12 @@ zero-pattern model, \code{zero = ~ w}).}
 \item{test.statistic}{\code{"LR"} or \code{"Wald"}.}
 }
 \value{
-\code{drop1()}, \code{add1()} and \code{Anova()}: an \code{"anova"} table with one
-row per term (and, for \code{drop1()} and \code{add1()}, a first row \code{"<none>"}
-for the model itself);
-\code{extractAIC()}: the number of parameters and the AIC.
+\describe{
+\item{\code{drop1()}, \code{add1()}, \code{Anova()}}{an \code{"anova"} table with one row
+per term; \code{drop1()} and \code{add1()} put first a row \code{"<none>"} for the
+model itself.}
+\item{\code{extractAIC()}}{the number of parameters and the AIC.}
+}
 }
 \description{
 Tests of whole terms of a \code{\link[=zadr]{zadr()}} regression. A term of the mean model

@@ -195,12 +195,17 @@ fitted means, one colour per component) and 2 (their normal Q-Q plot).}
 methods are not available for fits with group effects.}
 }
 \value{
-\code{tidy()} and \code{glance()}: tibbles (\code{tidy()} with an \code{effect}
-column, \code{"fixed"} or \code{"ran_pars"}, as for lme4 fits); \code{fixef()}: named
-vector; \code{ranef()}: a list with one data frame of
-the effects (rows: groups), class \code{"ranef.zadr_mixed"}; \code{VarCorr()}: a
-list with the covariance matrix of the grouping factor, class
-\code{"VarCorr.zadr_mixed"}; the others as for \code{\link[=zadr]{zadr()}} fits.
+\describe{
+\item{\code{fixef()}}{the fixed coefficients, a named vector;}
+\item{\code{ranef()}}{a list of class \code{"ranef.zadr_mixed"} with one data
+frame of the predicted effects (rows: groups) and, with \code{condVar},
+their conditional covariances as its attribute \code{"condVar"};}
+\item{\code{VarCorr()}}{a list of class \code{"VarCorr.zadr_mixed"} with the
+covariance matrix of the grouping factor's effects;}
+\item{\code{tidy()}, \code{glance()}}{tibbles, \code{tidy()} with a column \code{effect}
+(\code{"fixed"} or \code{"ran_pars"}) as for lme4 fits;}
+\item{the others}{as for \code{\link[=zadr]{zadr()}} fits.}
+}
 }
 \description{
 Rows measured repeatedly on the same units (sites, subjects, households)

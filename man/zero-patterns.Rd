@@ -29,18 +29,51 @@ observed ones (zeros fixed by design, or nearly every row with a
 pattern of its own).}
 }
 Patterns are named by their zero components: \code{"zero(none)"},
-\code{"zero(clay)"}, \code{"zero(silt,clay)"}.
+\code{"zero(clay)"}, \code{"zero(silt,clay)"}, or by their position, \code{"zero(#17)"},
+when they have more than 12 zero components; the coefficients by their
+pattern, as in \code{"zero(clay):depth"}. A pattern model with covariates is
+fitted by Newton's method (Fisher scoring) and gives the same estimates
+as a multinomial logit of the pattern factor, e.g. \code{\link[nnet:multinom]{nnet::multinom()}}.
+Case weights, when given, weight the pattern model too.
 
 With many components nearly every row has a pattern of its own, and a
 model over the patterns has nothing to work with. \code{zero_type = "component"}
 (in \code{\link[=zadr]{zadr()}}, \code{\link[=zadr.fit]{zadr.fit()}} and \code{\link[=zad_mle]{zad_mle()}}) models instead each component's
 absence by its own logit, \eqn{\pi_k(w) = P(y_k = 0 \mid w)}{pi_k(w) = P(y_k = 0 | w)},
 the components independent given \code{w} and conditioned on at least one
-positive part; its coefficients are named \code{"zero(clay):w"} by component,
-and \code{predict(fit, type = "zero")} gives each component's probability of
-being zero under either model.
+positive part:
+\deqn{P(a \mid w) = \frac{\prod_k \pi_k^{z_{ak}} (1 - \pi_k)^{1 - z_{ak}}}{1 - \prod_k \pi_k},}{P(a | w) = prod_k pi_k^z_ak (1 - pi_k)^(1 - z_ak) / (1 - prod_k pi_k),}
+where \eqn{z_{ak}} is 1 when component \eqn{k} is zero in pattern \eqn{a}.
+Components never zero get no parameters, so the model has (components
+with zeros) x (columns of the \code{zero} design) parameters whatever the
+number of patterns. Its coefficients are named \code{"zero(clay):w"} by
+component; it is fitted by Newton's method (the log-likelihood is
+concave), and when a component is never zero it equals separate logistic
+regressions of the components' absence. \code{predict(fit, type = "zero")}
+gives each component's probability of being zero under either model.
+}
+\section{When the zeros cannot be modelled}{
 
-What a fit tells about its zeros:
+A pattern model makes no sense when nearly every row has its own pattern
+(more patterns than half the number of rows): \code{zero = ~ 1} then warns and
+a \code{zero} formula with covariates is refused, both pointing to
+\code{zero = NULL} (or to the component model). A \code{zero} formula with
+\eqn{r} model-matrix columns is also refused, before any fitting, when its
+\eqn{(P - 1) r} parameters outnumber the rows outside the reference
+pattern.
+
+When the covariates keep a pattern out of some rows (a factor level
+without it, or one end of a covariate's range) its coefficients run off
+to infinity (quasi-separation): as \code{\link[stats:glm]{stats::glm()}} does for fitted
+probabilities of 0 or 1, the fit warns, naming the pattern and the level
+or the range (or, from \code{\link[=zadr.fit]{zadr.fit()}}, the rows and the coefficients that
+run off). In the component model, a component whose zeros the covariates
+separate (absent in every row of a factor level, say) gets a warning of
+class \code{"zad_separation_warning"} naming it.
+}
+
+\section{What a fit tells about its zeros}{
+
 \itemize{
 \item \code{coef(fit, model = "zero")}, \code{vcov(fit, model = "zero")} and
 \code{summary(fit)}: the coefficients \code{gamma_a} with their standard errors
@@ -55,6 +88,7 @@ model's terms (\link{zadr-term-tests});
 \item \code{\link[=simulate]{simulate()}} and \code{\link[=rzad]{rzad()}}: new compositions with their zeros.
 }
 }
+
 \examples{
 fit <- zadr(cbind(redsandstone, graysandstone, crystalline, misc) ~ log(Count),
             data = glacial, zero = ~ log(Count))

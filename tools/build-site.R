@@ -55,6 +55,24 @@ local({
 pkgdown::build_site(".", install = FALSE, new_process = FALSE, devel = FALSE,
                     preview = FALSE)
 
+# pkgdown runs the examples of each help page on a graphics device of its own
+# (ragg::agg_png with its default file name, in docs/reference/) and saves
+# each plot again under the topic's name, which is the file the page shows;
+# the device's own pages, Rplot001.png and so on, are left behind. They are
+# removed here, once no page refers to them (the site check fails on an
+# image file that no page shows).
+strays <- list.files("docs", pattern = "^Rplot[0-9]+\\.png$", recursive = TRUE,
+                     full.names = TRUE)
+if (length(strays)) {
+  html <- unlist(lapply(list.files("docs", pattern = "\\.html$", recursive = TRUE,
+                                   full.names = TRUE), readLines, warn = FALSE))
+  shown <- vapply(basename(strays), function(f) any(grepl(f, html, fixed = TRUE)), NA)
+  if (any(shown))
+    stop("a page shows the graphics device's file ", paste(strays[shown], collapse = ", "),
+         call. = FALSE)
+  unlink(strays)
+}
+
 lib <- file.path("docs", "lib")
 for (i in seq_along(assets)) {
   to <- file.path(lib, names(assets)[i])

@@ -61,7 +61,7 @@ left_out <- paste0("^(", paste(c("gc", "zero-component", "zero-model", "mixed", 
                                  "bootstrap", "sandwich", "emmeans", "marginaleffects",
                                  "tidiers", "term-tests", "predict", "residuals", "simulate",
                                  "methods", "output", "plot", "components", "data", "rzad",
-                                 "precision", "weights", "refit", "method-matrix"),
+                                 "precision", "weights", "refit", "method-matrix", "prediction-jacobian"),
                                collapse = "|"), ")$")
 
 writeLines(c(

@@ -160,7 +160,7 @@ test_that("an information that is not positive definite gives no variances, neve
     list("exactly singular", matrix(1, 2, 2), NULL))
   for (cs in cases) {
     if (is.null(cs[[3]])) {
-      expect_warning(v <- inv(cs[[2]], c("a", "b")), "not positive definite", info = cs[[1]])
+      expect_warning(v <- inv(cs[[2]], c("a", "b")), "information is singular", info = cs[[1]])
       expect_true(all(is.nan(v)), info = cs[[1]])
     } else {
       v <- expect_silent(inv(cs[[2]], c("a", "b")))

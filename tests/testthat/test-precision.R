@@ -409,3 +409,46 @@ test_that("precisions that run away are reported, and the fit is not converged",
     expect_false(f$converged)
   }
 })
+
+test_that("on small wide data a precision model starts from, and cannot end below, the common precision", {
+  # the shape of a vegetation survey: n = 24 plots, ~40 species, most cover
+  # values zero, a precision that varies with pH
+  set.seed(11)
+  n <- 24
+  D <- 44
+  d <- data.frame(pH = rnorm(n, 3, 0.25), Baresoil = rexp(n, 1 / 20))
+  B <- matrix(rnorm(3 * (D - 1), 0, 0.8), 3)
+  M <- exp(cbind(0, cbind(1, scale(d$pH), scale(d$Baresoil)) %*% B))
+  M <- M / rowSums(M)
+  phi <- exp(3 + 0.8 * scale(d$pH))
+  Y <- t(vapply(seq_len(n), function(i) {
+    g <- rgamma(D, phi[i] * M[i, ])
+    g / sum(g)
+  }, numeric(D)))
+  Y[Y < 0.01] <- 0
+  Y <- Y[, colSums(Y > 0) >= 3]
+  d$Y <- Y / rowSums(Y)
+  expect_gte(ncol(d$Y), 35)
+  common <- zadr(Y ~ pH + Baresoil, data = d, zero = NULL)
+  one <- zadr(Y ~ pH + Baresoil | 1, data = d, zero = NULL)
+  ph <- zadr(Y ~ pH + Baresoil | pH, data = d, zero = NULL)
+  # `| 1` is the common-precision model: the same fit (the fitted means; the
+  # coefficients of species seen in a few plots only are barely determined)
+  expect_equal(fitted(one), fitted(common), tolerance = 1e-6)
+  expect_equal(exp(unname(one$precision$coefficients)), common$phi, tolerance = 1e-6)
+  expect_equal(logLik(one)[1], logLik(common)[1], tolerance = 1e-10)
+  # the model with a slope in pH nests it: its maximum is no lower, and
+  # Newton's steps from the nested fit reach it quickly
+  expect_true(ph$converged)
+  expect_lte(ph$iters, 30L)
+  expect_gte(logLik(ph)[1], logLik(common)[1] - 1e-8)
+  expect_gte(anova(common, ph)$Chisq[2], 0)
+})
+
+test_that("a breakdown of the iteration blames the covariates only where they are large", {
+  ns <- asNamespace("Pelvarin")
+  y <- rbind(c(.2, .8), c(.5, .5), c(.7, .3))
+  cause <- function(x) ns$overflow_cause(ns$data_block(y, x, matrix(1, 3, 1)))
+  expect_match(cause(cbind(1, c(-1, 0, 1))), "estimates run off")
+  expect_match(cause(cbind(1, c(-1, 0, 1) * 1e6)), "covariates this large overflow.*1e\\+06")
+})
