@@ -69,7 +69,24 @@ wanted <- unique(c(args, suggested, description_deps("Suggests")))
 wanted <- setdiff(wanted, needed)
 missing_now <- function(pkgs) setdiff(setdiff(pkgs, base_pkgs), rownames(installed.packages()))
 
-todo <- missing_now(c(needed, wanted))
+# Installed packages that do not load: one library's package beside another
+# library's newer dependency (a Debian-built knitr with CRAN's xfun, say).
+# They are installed again from the repository into the first library, which
+# comes first on the search path. Checked in a child process, so that this
+# one loads nothing it may have to replace.
+unloadable <- function(pkgs) {
+  pkgs <- setdiff(intersect(pkgs, rownames(installed.packages())), base_pkgs)
+  if (!length(pkgs)) return(character(0))
+  code <- sprintf(paste0("for (p in c(%s)) if (!isTRUE(tryCatch(requireNamespace(p, quietly = TRUE), ",
+                         "error = function(e) FALSE))) cat(p, '\\n')"),
+                  paste0('"', pkgs, '"', collapse = ", "))
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+                                  stdout = TRUE, stderr = FALSE))
+  intersect(trimws(out), pkgs)
+}
+
+todo <- c(missing_now(c(needed, wanted)), unloadable(setdiff(c(needed, wanted), from_debian)))
+todo <- unique(todo)
 if (length(todo)) {
   lib <- .libPaths()[1L]
   if (file.access(lib, 2L) != 0L) {
@@ -110,7 +127,7 @@ if (length(args)) {
                     tool, tools_needed[[tool]]), call. = FALSE)
 }
 
-still <- missing_now(needed)
+still <- c(missing_now(needed), unloadable(needed))
 if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
 absent <- missing_now(setdiff(wanted, from_debian))
 if (length(absent))
