@@ -35,9 +35,9 @@ confint_fit <- function(object, parm, level, model, vcov, method, ...) {
 }
 
 # A confidence level: one number strictly between 0 and 1.
-check_level <- function(level, fun) {
+check_level <- function(level, fun, arg = "level") {
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
-    stop_input(sprintf("%s(): 'level' must be one number in (0, 1)", fun))
+    stop_input(sprintf("%s(): '%s' must be one number in (0, 1)", fun, arg))
   as.double(level)
 }
 

@@ -127,8 +127,11 @@ wald_table <- function(x, est, se, conf.int, conf.level) {
                     estimate = unname(est), std.error = unname(se),
                     statistic = unname(z), p.value = unname(2 * stats::pnorm(-abs(z))),
                     stringsAsFactors = FALSE)
-  if (isTRUE(conf.int)) {
-    q <- stats::qnorm((1 + conf.level) / 2)
+  if (!isTRUE(conf.int) && !isFALSE(conf.int))
+    stop_input("tidy(): 'conf.int' must be TRUE or FALSE")
+  if (conf.int) {
+    # (a level outside (0, 1) would give NaN bounds)
+    q <- stats::qnorm((1 + check_level(conf.level, "tidy", "conf.level")) / 2)
     out$conf.low <- unname(est - q * se)
     out$conf.high <- unname(est + q * se)
   }

@@ -185,7 +185,7 @@ rweights <- function(n) {
     none = NULL,
     int = sample(1:3, n, TRUE),
     zeros = { w <- stats::runif(n); w[sample.int(n, max(1L, n %/% 3))] <- 0; w },
-    "one-left" = { w <- numeric(n); w[sample.int(n, pick(c(1L, 2L)))] <- 1; w },
+    "one-left" = { w <- numeric(n); w[sample.int(n, min(n, pick(c(1L, 2L))))] <- 1; w },
     bad = { w <- stats::runif(n); w[sample.int(n, 1L)] <- pick(c(NA, -1, Inf)); w })
 }
 

@@ -198,3 +198,23 @@ test_that("the tidiers follow broom's conventions (modeltests)", {
   modeltests::check_augment_function(augment, mle, data = as.data.frame(d$Y),
                                      newdata = as.data.frame(d$Y))
 })
+
+test_that("tidy() refuses a level or a conf.int it cannot use, instead of NaN bounds", {
+  # (qnorm() of a level outside (0, 1) is NaN, with R's "NaNs produced")
+  cases <- list(two = list(conf.level = 2), zero = list(conf.level = 0),
+                one = list(conf.level = 1), negative = list(conf.level = -0.5),
+                na = list(conf.level = NA), two_levels = list(conf.level = c(0.9, 0.95)),
+                text = list(conf.level = "0.9"), conf_int_text = list(conf.int = "yes"),
+                conf_int_na = list(conf.int = NA))
+  for (f in list(fit, mle)) for (nm in names(cases)) {
+    args <- utils::modifyList(list(f, conf.int = TRUE), cases[[nm]])
+    expect_error(do.call(tidy, args), "^tidy\\(\\): 'conf\\.(level|int)'",
+                 class = "zad_input_error", info = nm)
+  }
+  # an unused level is not checked, and a good one gives confint()'s bounds
+  expect_silent(tidy(fit, conf.level = 2))
+  ci <- rbind(confint(fit, level = 0.8), confint(fit, level = 0.8, model = "zero"))
+  td <- tidy(fit, conf.int = TRUE, conf.level = 0.8)
+  expect_equal(td$conf.low, unname(ci[, 1]))
+  expect_equal(td$conf.high, unname(ci[, 2]))
+})
