@@ -435,11 +435,11 @@ nested_start <- function(blk, y, x, z, weights, tol, maxiters, pos, fun) {
 }
 
 # The fit with a common precision (be, and gamma = log(phi)) that a
-# precision model nests: by the compiled routine where it fits the data
-# (unit weights, a precision below the one where its stopping test fails to
-# rounding, no message on the console), else by the R engine.
+# precision model nests: by the compiled routine where a fit of that model
+# would use it (fits_natively()) and it ends with no message on the console,
+# else by the R engine.
 nested_fit <- function(y, x, weights, tol, maxiters, pos, fun) {
-  if (is.null(weights) && all(pos == (y > 0)) && !isTRUE(start_precision(y, x) >= high_precision)) {
+  if (all(pos == (y > 0)) && fits_natively(y, x, NULL, weights, list())) {
     run <- tryCatch(run_native(zadr_irls_cpp(y, x, positive_columns(zero_structure(y)), log(y),
                                              tol, maxiters)),
                     error = function(e) NULL)

@@ -281,7 +281,7 @@ central_hessian <- function(f, x, h) {
 # decrement, the log-likelihood before it and the derivatives it was taken
 # with (NULL at first); `retry()`, called where the iteration would stop, may
 # ask for the iteration to be made again (with an exact direction). Returns
-# `theta`, its `state` (value()), `iters`, the last `decrement`, `last`, the
+# `theta`, its `state` (value()), `iters`, the last `decrement`, the
 # log-likelihood at the start of the last iteration (`previous`) and the
 # `status`: "converged" (the test held), "stuck" (no step along the
 # direction gains), "maxit" or "failed" (the log-likelihood, its derivatives
@@ -293,8 +293,8 @@ maximise <- function(theta, value, derivs, tol, maxit = 100L, direction = NULL,
   if (is.null(direction)) direction <- function(d, state, theta, last) spd_solve(d$info, d$score)
   if (is.null(converged)) converged <- function(step, theta, dec, state) dec <= tol(state$loglik)
   out <- function(status, iters, dec = NA_real_)
-    list(theta = theta, state = state, iters = iters, decrement = dec, last = last,
-         previous = previous, status = status)
+    list(theta = theta, state = state, iters = iters, decrement = dec, previous = previous,
+         status = status)
   dec <- NA_real_
   last <- NULL
   previous <- -Inf

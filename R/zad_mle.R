@@ -169,9 +169,10 @@ zad_mle <- function(y, tol = control$tol, maxiters = control$maxiters,
 
 # zad_mle() by the compiled routine, from the checked compositions `y` (and
 # unit weights `w`, or NULL); `patterns_of_y()` tabulates their zero
-# patterns when asked. NULL where the fit in R is to be made instead: on data without spread, where the compiled
-# iteration breaks down, and where its iterations missed the stopping test
-# within the log-likelihood's rounding floor.
+# patterns when asked. NULL where the fit in R is to be made instead: on
+# data without spread, where the compiled iteration breaks down, and where
+# its iterations missed the stopping test within the log-likelihood's
+# rounding floor.
 zad_mle_native <- function(y, w, control, base, cl, patterns_of_y) {
   n <- nrow(y)
   nm <- component_names(y)
