@@ -34,6 +34,14 @@ confint_fit <- function(object, parm, level, model, vcov, method, ...) {
                  expand_parm(object, parm, names(cf)), level)
 }
 
+# The estimates confint() gives intervals for: those of coef(object, model =
+# ) and, for a fit with group effects, the standard deviations of the effects
+# (random_sd()), after the others with model "full" and alone with "random".
+interval_estimates <- function(object, model) {
+  if (model == "random") return(random_sd(object))
+  c(coef(object, model = model), if (model == "full") random_sd(object))
+}
+
 # A confidence level: one number strictly between 0 and 1.
 check_level <- function(level, fun, arg = "level") {
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
@@ -57,7 +65,7 @@ boot_intervals <- function(object, parm, level, model, R = 999L,
                               "to about 1%%)"), R))
   R <- as.integer(R)
   cores <- check_cores(cores)
-  cf <- coef(object, model = model)
+  cf <- interval_estimates(object, model)
   idx <- expand_parm(object, parm, names(cf))
   nm <- names(cf)[idx]
   est <- cf[idx]
@@ -116,7 +124,9 @@ frequency_fit <- function(object) {
   if (is.null(w) || any(w != round(w)) || all(w == 1)) return(object)
   s <- model_structure(object)
   rows <- rep.int(seq_along(w), w)
-  for (part in intersect(c("y", "x", "z", "W"), names(s)))
+  # (a fit with group effects replicates the rows of its model frame too: the
+  # copies of a row stay in its group)
+  for (part in intersect(c("y", "x", "z", "W", "frame"), names(s)))
     if (!is.null(s[[part]])) s[[part]] <- s[[part]][rows, , drop = FALSE]
   s$weights <- NULL
   # (the tolerance of the fit scales with the weighted number of rows: the
@@ -164,12 +174,14 @@ boot_replicates <- function(object, R, seed, cores, progress, zero = FALSE) {
 }
 
 # A function refitting one simulated response like the fit, through the
-# fit's own structure (refit()): the estimates (named as coef(), followed
-# with `zero` by the zero model's coefficients aligned with the fit's, see
+# fit's own structure (refit()): the estimates (named as coef(), then for a
+# fit with group effects their standard deviations, then
+# with `zero` the zero model's coefficients aligned with the fit's, see
 # zero_aligned_coef()), or an error message. Called with NULL it returns the
 # parameter names.
 boot_refitter <- function(object, zero = FALSE) {
-  nm <- c(names(coef(object)), if (zero) names(coef(object, model = "zero")))
+  nm <- c(names(coef(object)), names(random_sd(object)),
+          if (zero) names(coef(object, model = "zero")))
   s <- model_structure(object)
   function(y) {
     if (is.null(y)) return(nm)
@@ -178,7 +190,7 @@ boot_refitter <- function(object, zero = FALSE) {
       f <- suppressWarnings(fit_model(s, "confint"))
       if (!isTRUE(f$converged) || (!is.null(f$zero) && !isTRUE(f$zero$converged)))
         stop("the refit did not converge", call. = FALSE)
-      out <- coef(f)
+      out <- c(coef(f), random_sd(f))
       if (zero) out <- c(out, zero_aligned_coef(f$zero, object$zero))
       if (!all(is.finite(out))) stop("the refit has non-finite estimates", call. = FALSE)
       unname(out)

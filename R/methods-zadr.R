@@ -437,12 +437,16 @@ zad_anova <- function(fits) {
                    "(or one did not converge)"), call. = FALSE)
   pval <- ifelse(!is.na(stat) & stat >= 0 & ddf != 0,
                  stats::pchisq(pmax(stat, 0), abs(ddf), lower.tail = FALSE), NA)
+  # (tests of group effects: their variances are on the boundary under the
+  # smaller model)
+  bt <- boundary_tests(fits, stat, ddf, pval)
   tab <- data.frame("#Df" = df, LogLik = ll, Df = ddf, Chisq = stat,
-                    "Pr(>Chisq)" = pval, check.names = FALSE)
+                    "Pr(>Chisq)" = bt$p, check.names = FALSE)
   rownames(tab) <- seq_along(fits)
   forms <- vapply(fits, model_label, "")
   structure(tab, heading = c("Likelihood-ratio tests of zero-adjusted Dirichlet regressions\n",
-                             paste0("Model ", seq_along(fits), ": ", forms, collapse = "\n")),
+                             paste0("Model ", seq_along(fits), ": ", forms, collapse = "\n"),
+                             bt$notes),
             class = c("anova", "data.frame"))
 }
 

@@ -101,7 +101,9 @@
 #' @param na.action for `predict()` on new data, as for [predict.zadr()].
 #' @param nsim,seed as for [simulate.zadr()].
 #' @param digits number of significant digits to print.
-#' @param parm,level for `confint()`, as for [zadr()] fits.
+#' @param parm,level for `confint()`, as for [zadr()] fits (`parm` may name
+#'   the standard deviations, `"sd__b:(Intercept)"`); `level` also sets the
+#'   intervals of the conditional modes in `plot()`.
 #' @param ... for `anova()`: further fits; otherwise not used.
 #' @return
 #' \describe{
@@ -189,13 +191,65 @@ vcov.zadr_mixed <- function(object, model = c("full", "mean", "precision", "zero
 #' @rdname zadr_mixed
 #' @export
 confint.zadr_mixed <- function(object, parm, level = 0.95,
-                               model = c("full", "mean", "precision", "zero"), vcov = NULL,
-                               method = c("wald", "profile", "boot"), ...) {
+                               model = c("full", "mean", "precision", "zero", "random"),
+                               vcov = NULL, method = c("wald", "profile", "boot"), ...) {
   method <- match.arg(method)
-  if (method != "wald")
-    refuse_for_mixed(object, sprintf("confint(method = \"%s\")", method),
-                     "use method = \"wald\" (Wald intervals of the fixed effects)")
-  confint_fit(object, parm, level, match.arg(model), vcov, method, ...)
+  model <- match.arg(model)
+  if (method == "profile")
+    stop_unsupported("confint(method = \"profile\") is not available for fits with group ",
+                     "effects (a profile refits the Laplace likelihood once per point); use ",
+                     "method = \"wald\", or method = \"boot\" for parametric bootstrap intervals")
+  if (method != "wald" || !model %in% c("full", "random"))
+    return(confint_fit(object, if (missing(parm)) NULL else parm, level, model, vcov, method,
+                       ...))
+  level <- check_level(level, "confint")
+  warn_unused("confint", ..., where = " with method = \"wald\"")
+  if (!is.null(vcov) && model == "random")
+    warning("confint(): 'vcov' is not used for the standard deviations of the group effects, ",
+            "whose intervals come from the Laplace fit's covariance", call. = FALSE)
+  tab <- rbind(if (model == "full") confint_fit(object, NULL, level, "full", vcov, "wald"),
+               random_sd_table(object, level)$ci)
+  tab[expand_parm(object, if (missing(parm)) NULL else parm, rownames(tab)), , drop = FALSE]
+}
+
+# The standard deviations of the group effects, sqrt(diag(Sigma)) = the row
+# norms of L, named "sd__<effect>" (as tidy() names them); NULL for a fit
+# without group effects.
+random_sd <- function(object) {
+  if (!inherits(object, "zadr_mixed")) return(NULL)
+  L <- object$random$L
+  stats::setNames(sqrt(rowSums(L^2)), paste0("sd__", rownames(object$random$Sigma)))
+}
+
+# Wald intervals of the standard deviations of the group effects, on the log
+# scale (as glmmTMB gives them): with theta the free entries of L (column by
+# column, all of the lower triangle or the diagonal only) and V their block
+# of the Laplace covariance, d log sd_i / d L_ic = L_ic / sd_i^2, so
+# se(log sd_i) = sqrt(g_i' V g_i) and the interval is exp(log sd_i -/+ z se).
+# A standard deviation estimated as zero (its entries held on the boundary,
+# without a covariance) has no Wald interval: NA. Returns the intervals
+# `ci`, the estimates `sd` and their standard errors `se` (sd * se(log sd)).
+random_sd_table <- function(object, level) {
+  sd <- random_sd(object)
+  r <- object$random
+  m <- nrow(r$L)
+  idx <- if (r$diag) cbind(seq_len(m), seq_len(m)) else
+    which(lower.tri(diag(m), diag = TRUE), arr.ind = TRUE)
+  th <- nrow(r$vcov) - r$npar + seq_len(r$npar)
+  V <- r$vcov[th, th, drop = FALSE]
+  g <- matrix(0, m, r$npar)
+  g[cbind(idx[, 1L], seq_len(r$npar))] <- r$L[idx] / sd[idx[, 1L]]^2
+  # (entries of L held at zero have no covariance and take no part)
+  se_log <- vapply(seq_len(m), function(i) {
+    nz <- g[i, ] != 0
+    if (!(sd[i] > 0) || !any(nz)) return(NA_real_)
+    sqrt(sum(g[i, nz] * (V[nz, nz, drop = FALSE] %*% g[i, nz])))
+  }, 1)
+  a <- (1 - level) / 2
+  pct <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
+  ci <- exp(log(sd) + outer(se_log, stats::qnorm(c(a, 1 - a))))
+  dimnames(ci) <- list(names(sd), pct)
+  list(ci = ci, sd = sd, se = sd * se_log)
 }
 
 #' @rdname zadr_mixed
@@ -284,6 +338,60 @@ nobs.zadr_mixed <- function(object, ...) object$nobs
 #' @rdname zadr_mixed
 #' @export
 anova.zadr_mixed <- function(object, ...) zad_anova(c(list(object), list(...)))
+
+# The p-values of anova()'s likelihood-ratio tests (`stat`, on `ddf`
+# degrees of freedom, each fit against the one before it; `p` the plain
+# chi-square p-values) where a comparison adds group effects. Under the
+# smaller model the added variances are zero, on the boundary of their
+# space, and the statistic is not chi-square on ddf. Where the larger fit
+# adds one effect to the smaller's (the same fixed part and grouping factor):
+# with a diagonal covariance one variance, ddf = 1, and the statistic is the
+# 50:50 mixture of chi-square on 0 and 1 degrees of freedom; with an
+# unstructured covariance its variance and its covariances with the m
+# effects already there, ddf = m + 1, and the statistic is the 50:50
+# mixture of chi-square on m and m + 1 (Self and Liang 1987; Stram and Lee
+# 1994). Other comparisons that add variances (several effects at once)
+# keep the chi-square on ddf, which is conservative, and say so. Returns
+# the p-values `p` and the lines `notes` for the table's heading.
+boundary_tests <- function(fits, stat, ddf, p) {
+  effects <- function(f) if (inherits(f, "zadr_mixed")) rownames(f$random$Sigma) else character()
+  group <- function(f) if (inherits(f, "zadr_mixed")) deparse1(f$random$terms$group)
+  mixture <- conservative <- rep(FALSE, length(fits))
+  for (i in seq_along(fits)[-1L]) {
+    if (is.na(ddf[i]) || ddf[i] == 0) next
+    pair <- fits[c(i - 1L, i)]
+    if (ddf[i] < 0) pair <- rev(pair)
+    small <- pair[[1L]]
+    large <- pair[[2L]]
+    es <- effects(small)
+    el <- effects(large)
+    if (length(el) <= length(es)) next
+    same <- identical(names(coef(small)), names(coef(large))) && all(es %in% el) &&
+      (!length(es) || identical(group(small), group(large))) &&
+      zero_df(small$zero) == zero_df(large$zero)
+    one <- same && length(el) == length(es) + 1L &&
+      (isTRUE(large$random$diag) || length(es) <= 1L || !isTRUE(small$random$diag))
+    k <- if (isTRUE(large$random$diag)) 1L else length(es) + 1L
+    if (one && abs(ddf[i]) == k && !is.na(stat[i])) {
+      s <- pmax(stat[i], 0)
+      p[i] <- 0.5 * stats::pchisq(s, k - 1L, lower.tail = FALSE) +
+        0.5 * stats::pchisq(s, k, lower.tail = FALSE)
+      mixture[i] <- TRUE
+    } else conservative[i] <- TRUE
+  }
+  notes <- c(
+    if (any(mixture))
+      sprintf(paste0("Model%s %s against the one before: one group effect added, its ",
+                     "variance on the boundary under the smaller model; p-value from the ",
+                     "50:50 mixture of chi-squares on Df - 1 and Df degrees of freedom"),
+              if (sum(mixture) > 1L) "s" else "", paste(which(mixture), collapse = ", ")),
+    if (any(conservative))
+      sprintf(paste0("Model%s %s against the one before: several variances added, on the ",
+                     "boundary under the smaller model; the chi-square p-value is conservative"),
+              if (sum(conservative) > 1L) "s" else "", paste(which(conservative),
+                                                           collapse = ", ")))
+  list(p = p, notes = if (length(notes)) c("", strwrap(notes, 80L, exdent = 2L)))
+}
 
 #' @rdname zadr_mixed
 #' @param formula. for `update()`: changes to the formula, as in
@@ -553,22 +661,36 @@ augment.zadr_mixed <- function(x, data = NULL, newdata = NULL, type.residuals = 
 
 #' @rdname zadr_mixed
 #' @param which for `plot()`: the panels, 1 (quantile residuals against
-#'   fitted means, one colour per component) and 2 (their normal Q-Q plot).
+#'   fitted means, one colour per component), 2 (their normal Q-Q plot) and
+#'   3 (the conditional modes of every group, one panel per effect, with
+#'   intervals of `level` from the conditional variances; the effects of the
+#'   components chosen by `components`). The default is all three.
 #' @param ask,col,components,legend for `plot()`: as for [plot.zadr()].
 #' @export
-plot.zadr_mixed <- function(x, which = 1:2, ask = NULL, col = NULL, components = NULL,
-                            legend = TRUE, ...) {
-  which <- check_which(which, 1:2, 2L, ncol(x$y))
+plot.zadr_mixed <- function(x, which = 1:3, ask = NULL, col = NULL, components = NULL,
+                            legend = TRUE, level = 0.95, ...) {
+  which <- check_which(which, 1:3, 3L, ncol(x$y))
+  level <- check_level(level, "plot")
   nm <- colnames(x$y)
   comp <- select_components(components, nm)
   pal <- component_palette(nm, comp, x$y, col)
   legend <- check_legend(legend)
+  # the effects of the chosen components (the reference has none)
+  # (effect (k - 1) q + a belongs to the k-th log-ratio, components in
+  # reference-first order)
+  owner <- rep(nm[reference_first(length(nm), fit_base(x))[-1L]], each = ncol(x$random$V))
+  eff <- which(owner %in% nm[comp])
+  if (3L %in% which && !length(eff))
+    stop_input("plot(): the components chosen have no group effects (the reference ",
+               "component '", nm[fit_base(x)], "' has none); choose others with 'components'")
   rq <- residuals(x, type = "quantile")
   mu <- predict(x, type = "mean")
-  with_ask(length(which), ask, {
+  panels <- length(which) + (3L %in% which) * (length(eff) - 1L)
+  with_ask(panels, ask, {
     for (w in which) switch(w,
       residuals_vs_fitted(mu, rq, comp, pal, legend, ...),
-      residual_qq(rq, comp, pal, legend, ...))
+      residual_qq(rq, comp, pal, legend, ...),
+      small_multiples(length(eff), function() group_modes(x, eff, level, ...)))
   })
   invisible(x)
 }
@@ -614,12 +736,15 @@ recover_data.zadr_mixed <- function(object, ...) {
 }
 
 #' @rdname zadr_mixed
-#' @param scope,test,trace for `drop1()` and `add1()`: not used; these
-#'   methods are not available for fits with group effects.
+#' @param scope,test,trace for `drop1()`: as for [drop1.zadr()] (each term
+#'   of the fixed part dropped in turn, the fit with the group effects
+#'   refitted without it); `add1()` is not available for fits with group
+#'   effects.
 #' @export
-drop1.zadr_mixed <- function(object, scope, test, k = 2, trace = FALSE, ...)
-  refuse_for_mixed(object, "drop1()",
-                   "compare fits with anova(fit, update(fit, . ~ . - term))")
+drop1.zadr_mixed <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), k = 2,
+                             scale = 0, trace = FALSE, model = c("mean", "precision", "zero"),
+                             ...)
+  drop1.zadr(object, scope, test, k, scale, trace, model, ...)
 
 #' @rdname zadr_mixed
 #' @export

@@ -361,6 +361,37 @@ residuals_vs_index <- function(rq, comp, pal, legend, ...) {
   legend_components(pal, legend)
 }
 
+# The conditional modes of a fit with group effects, one panel per effect
+# (the effects `eff`, by position among the columns of the modes): the groups
+# in the order of their modes, each mode with the interval mode -/+ z sd,
+# sd the square root of the conditional variance (fit$random$condvar, the
+# inverse of the negative Hessian of the group's log-density at its mode,
+# mapped to u = L b), z the normal quantile of `level`; a line at zero.
+group_modes <- function(x, eff, level = 0.95, ...) {
+  U <- x$random$modes
+  cv <- x$random$condvar
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  G <- nrow(U)
+  for (e in eff) {
+    u <- U[, e]
+    sd <- sqrt(pmax(cv[e, e, ], 0))
+    o <- order(u)
+    lo <- u - z * sd
+    hi <- u + z * sd
+    cex_lab <- if (G > 30L) 0.5 else if (G > 15L) 0.7 else 0.8
+    args <- panel_args(list(xlim = range(lo, hi, 0), ylim = c(0.5, G + 0.5), pch = 19L,
+                            col = "#0072B2", yaxt = "n", ylab = "",
+                            xlab = sprintf("Conditional mode (%s%% interval)", 100 * level),
+                            main = colnames(U)[e]), ...)
+    do.call(graphics::plot, c(list(u[o], seq_len(G)), args))
+    graphics::abline(v = 0, lty = 3, col = "grey50")
+    graphics::segments(lo[o], seq_len(G), hi[o], seq_len(G), col = "#56B4E9", lwd = 2)
+    graphics::points(u[o], seq_len(G), pch = 19L, col = "#0072B2")
+    graphics::axis(2L, at = seq_len(G), labels = rownames(U)[o], las = 1L, cex.axis = cex_lab,
+                   tick = FALSE, line = -0.6)
+  }
+}
+
 # The three parts of a ternary diagram: `ternary` NULL (the three columns
 # of a three-part composition), three components by name or position, or a
 # list of three groups of components whose amalgamations (sums) are drawn.

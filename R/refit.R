@@ -10,10 +10,22 @@
 # estimate) and fits it again. The term tests refit through refit() and the
 # bootstrap through the fit's structure with each new response, so no
 # setting of the fit can be lost on the way.
+#
+# A fit with group effects has the structure of its fit without them (the
+# designs, weights, zero model and settings) and, for the effects, their
+# terms `re` and the model frame that holds the grouping factor and the
+# effects' design: fit_model() fits the fixed part and then the group
+# effects on it, as zadr() does.
 
-# The structure of a fit (see above). `kind` is "zadr" or "zad_mle".
+# The structure of a fit (see above). `kind` is "zadr", "zad_mle" or
+# "zadr_mixed".
 model_structure <- function(object) {
-  refuse_for_mixed(object, "refitting")
+  if (inherits(object, "zadr_mixed")) {
+    s <- model_structure(object$fixed)
+    s$kind <- "zadr_mixed"
+    if (!is.null(object$control)) s$control <- object$control
+    return(c(s, list(re = object$random$terms, frame = object$model)))
+  }
   control <- object$control
   if (is.null(control))
     control <- fit_control(list(), object$tol, object$maxiters, NROW(object$y))
@@ -31,8 +43,10 @@ fit_model <- function(s, fun = s$kind) {
   if (s$kind == "zad_mle")
     return(zad_mle(s$y, control = s$control, base = s$base, weights = s$weights,
                    zero_type = s$zero_type))
-  fit_checked(s$y, s$x, s$z, s$weights, s$W, s$control, s$base, s$zero_type, s$type,
-              fit_context(fun))
+  fit <- fit_checked(s$y, s$x, s$z, s$weights, s$W, s$control, s$base, s$zero_type, s$type,
+                     fit_context(fun))
+  if (s$kind == "zadr_mixed") fit <- zadr_mixed_fit(fit, s$re, s$frame, s$control)
+  fit
 }
 
 # The fit `object` made again with changes: a new response `y` (rows in the
@@ -47,11 +61,11 @@ refit <- function(object, y = NULL, drop = list(), type = NULL, fun = "refit") {
     return(refit_zero(object, drop$zero, fun))
   s <- model_structure(object)
   if (!is.null(y)) s$y <- y
-  if (!is.null(type) && s$kind == "zadr") s$type <- type
+  if (!is.null(type) && s$kind != "zad_mle") s$type <- type
   if (length(drop$mean)) s$x <- s$x[, -drop$mean, drop = FALSE]
   if (length(drop$precision)) s$z <- s$z[, -drop$precision, drop = FALSE]
   if (length(drop$zero)) s$W <- s$W[, -drop$zero, drop = FALSE]
-  reuse_zero <- is.null(y) && !length(drop$zero) && !is.null(object$zero) && s$kind == "zadr"
+  reuse_zero <- is.null(y) && !length(drop$zero) && !is.null(object$zero) && s$kind != "zad_mle"
   if (reuse_zero) s$W <- NULL
   fit <- fit_model(s, fun)
   if (reuse_zero) {

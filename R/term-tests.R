@@ -201,6 +201,10 @@ refit_without <- function(object, drop, fun, terms = NULL) {
     stop_input(sprintf(paste0("%s(): the precision model has no intercept, and without its ",
                               "last term it would fix phi at 1: not tested"), fun))
   if (length(drop$mean) && length(drop$mean) == ncol(object$x)) {
+    if (inherits(object, "zadr_mixed"))
+      stop_unsupported(sprintf(paste0("%s(): the mean model has no intercept, and without its ",
+                                      "last term it has no fixed coefficients: not tested with ",
+                                      "group effects"), fun))
     if (!is.null(z))
       stop_input(sprintf(paste0("%s(): the mean model has no intercept, and without its last ",
                                 "term it has no coefficients: not tested with a precision model"),
@@ -492,6 +496,8 @@ Anova.zadr <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("LR"
 
 # The model and response as the user wrote them, for table headings.
 fit_formula_label <- function(object) {
+  # (a fit with group effects: its whole formula, the effects' term with it)
+  if (inherits(object, "zadr_mixed")) return(deparse1(stats::formula(object)))
   if (!is.null(object$terms)) deparse1(stats::formula(object$terms)) else deparse1(object$call)
 }
 
