@@ -36,6 +36,13 @@
 #' parameters takes no more predictions than one with a few. The degrees of
 #' freedom are infinite (z tests).
 #'
+#' For a fit with group effects ([zadr_mixed]) the reference grid is over
+#' the fixed part's variables and the estimates are at group effects of zero,
+#' as `predict(fit, grid, re.form = NA)`, with standard errors by the delta
+#' method from the covariance of the fixed parameters; `re.form` takes no
+#' other value (predictions conditional on the groups' modes come from
+#' `predict(fit, newdata)` or [marginaleffects::predictions()]).
+#'
 #' The reference grid is built from the variables of the mean model for
 #' `"link"` and `"latent"`, of the precision model for `"phi.link"` and
 #' `"precision"` (with a precision model), and of every part of the model
@@ -46,6 +53,8 @@
 #' @param object a `"zadr"` fit.
 #' @param trms,xlev,grid supplied by emmeans.
 #' @param mode the scale (see Details).
+#' @param re.form for a fit with group effects: `NA`, effects of zero (see
+#'   Details).
 #' @param ... passed on by emmeans.
 #' @return `recover_data()`: the data of the fit; `emm_basis()`: the list
 #'   emmeans expects (`X`, `bhat`, `nbasis`, `V`, `dffun`, `dfargs`, `misc`).
@@ -158,8 +167,13 @@ emm_basis.zadr <- function(object, trms, xlev, grid, mode = zadr_emm_modes, ...)
     # estimates computed at each point of the grid, with the delta method
     # (a matrix of predictions is stacked by columns: the multivariate factor
     # varies slowest, as emmeans expects)
-    pred <- function(theta) stats::predict(set_coef.zadr(object, theta), newdata = grid,
-                                           type = mode)
+    # (a fit with group effects predicts at effects of zero: the grid has no
+    # groups)
+    pred <- function(theta) {
+      f <- set_coef.zadr(object, theta)
+      if (inherits(f, "zadr_mixed")) stats::predict(f, newdata = grid, type = mode, re.form = NA)
+      else stats::predict(f, newdata = grid, type = mode)
+    }
     theta <- all_coef(object)
     p0 <- pred(theta)
     bhat <- as.vector(p0)
@@ -178,6 +192,23 @@ emm_basis.zadr <- function(object, trms, xlev, grid, mode = zadr_emm_modes, ...)
   dimnames(V) <- NULL
   list(X = X, bhat = bhat, nbasis = matrix(NA), V = V,
        dffun = function(k, dfargs) Inf, dfargs = list(), misc = misc)
+}
+
+#' @rdname zad-emmeans
+#' @exportS3Method emmeans::recover_data
+recover_data.zadr_mixed <- function(object, mode = zadr_emm_modes, ...)
+  recover_data.zadr(object, mode, ...)
+
+#' @rdname zad-emmeans
+#' @exportS3Method emmeans::emm_basis
+emm_basis.zadr_mixed <- function(object, trms, xlev, grid, mode = zadr_emm_modes,
+                                 re.form = NA, ...) {
+  if (!(length(re.form) == 1L && is.na(re.form)))
+    stop_unsupported("emmeans(): the estimates of a fit with group effects are at effects of ",
+                     "zero (re.form = NA), over a grid of the fixed part's variables; for ",
+                     "predictions conditional on the groups' modes use predict(fit, newdata) ",
+                     "or marginaleffects::predictions()")
+  emm_basis.zadr(object, trms, xlev, grid, mode, ...)
 }
 
 # Back-transforms a reference grid on the log scale to the response scale.

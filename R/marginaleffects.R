@@ -193,13 +193,28 @@ get_vcov.zad_mle <- get_vcov.zadr
 #' @exportS3Method marginaleffects::get_predict
 get_predict.zadr <- function(model, newdata, type = "response", mfx = NULL, newparams = NULL,
                              ndraws = NULL, se.fit = NULL, ...) {
-  if (is.null(type)) type <- "response"
-  # the types predict() offers
-  choices <- eval(formals(if (inherits(model, "zadr")) predict.zadr else predict.zad_mle)$type)
-  if (!is.character(type) || length(type) != 1L || !type %in% choices)
-    stop_input(sprintf("'type' must be one of %s", paste0("\"", choices, "\"", collapse = ", ")))
+  type <- predict_type(model, type)
   pred <- linear_prediction(model, newdata, type)
   if (is.null(pred)) pred <- stats::predict(model, newdata = newdata, type = type)
+  prediction_frame(pred, newdata)
+}
+
+# `type` checked against the types predict() offers for the fit's class
+# (NULL: "response").
+predict_type <- function(model, type) {
+  if (is.null(type)) type <- "response"
+  fun <- if (inherits(model, "zadr_mixed")) predict.zadr_mixed else
+    if (inherits(model, "zadr")) predict.zadr else predict.zad_mle
+  choices <- eval(formals(fun)$type)
+  if (!is.character(type) || length(type) != 1L || !type %in% choices)
+    stop_input(sprintf("'type' must be one of %s", paste0("\"", choices, "\"", collapse = ", ")))
+  type
+}
+
+# A prediction (a vector, or a matrix with a column per component or
+# pattern) as the data frame marginaleffects takes: `group` (the columns)
+# and `estimate`, with the `rowid` of `newdata`.
+prediction_frame <- function(pred, newdata) {
   out <- if (is.matrix(pred)) {
     # (the factor of the column names, each repeated for every row)
     data.frame(group = structure(rep(seq_len(ncol(pred)), each = nrow(pred)),
@@ -216,6 +231,46 @@ get_predict.zadr <- function(model, newdata, type = "response", mfx = NULL, newp
 #' @rdname zad-marginaleffects
 #' @exportS3Method marginaleffects::get_predict
 get_predict.zad_mle <- get_predict.zadr
+
+#' @rdname zad-marginaleffects
+#' @param re.form for a fit with group effects: `NULL` (the default, as for
+#'   [predict.zadr_mixed()]) predicts with the groups' conditional modes,
+#'   `NA` at effects of zero.
+#' @exportS3Method marginaleffects::get_predict
+get_predict.zadr_mixed <- function(model, newdata, type = "response", mfx = NULL,
+                                   newparams = NULL, ndraws = NULL, se.fit = NULL,
+                                   re.form = NULL, ...) {
+  type <- predict_type(model, type)
+  prediction_frame(stats::predict(model, newdata = newdata, type = type, re.form = re.form),
+                   newdata)
+}
+
+#' @rdname zad-marginaleffects
+#' @exportS3Method marginaleffects::get_coef
+get_coef.zadr_mixed <- function(model, ...) all_coef(model)
+
+# (the group effects' modes are held at their estimates: the delta method
+# of a fit with group effects is conditional on them, over the covariance of
+# the fixed parameters)
+#' @rdname zad-marginaleffects
+#' @exportS3Method marginaleffects::set_coef
+set_coef.zadr_mixed <- function(model, coefs, ...) {
+  model <- set_coef.zadr(model, coefs)
+  model$fitted.values[] <- stats::predict(model, type = "mean")
+  model
+}
+
+#' @rdname zad-marginaleffects
+#' @exportS3Method marginaleffects::get_vcov
+get_vcov.zadr_mixed <- get_vcov.zadr
+
+#' @rdname zad-marginaleffects
+#' @exportS3Method marginaleffects::sanitize_model_specific
+sanitize_model_specific.zadr_mixed <- function(model, ...) {
+  if (is.null(attr(model, "marginaleffects_modeldata")))
+    attr(model, "marginaleffects_modeldata") <- fit_data(model)
+  model
+}
 
 #' @rdname zad-marginaleffects
 #' @exportS3Method marginaleffects::sanitize_model_specific

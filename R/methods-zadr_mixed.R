@@ -633,7 +633,15 @@ tidy.zadr_mixed <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
                     estimate = c(unname(sd), if (!x$random$diag && nrow(ij)) cr[ij]),
                     std.error = NA_real_, statistic = NA_real_, p.value = NA_real_,
                     stringsAsFactors = FALSE)
-  if (isTRUE(conf.int)) ran$conf.low <- ran$conf.high <- NA_real_
+  # (the standard deviations' standard errors and Wald intervals as
+  # confint() gives them, on the log scale; none for the correlations)
+  st <- random_sd_table(x, if (isTRUE(conf.int)) conf.level else 0.95)
+  ran$std.error[seq_along(sd)] <- unname(st$se)
+  if (isTRUE(conf.int)) {
+    ran$conf.low <- ran$conf.high <- NA_real_
+    ran$conf.low[seq_along(sd)] <- unname(st$ci[, 1L])
+    ran$conf.high[seq_along(sd)] <- unname(st$ci[, 2L])
+  }
   tibble::as_tibble(rbind(fixed, ran))
 }
 
@@ -710,30 +718,17 @@ profile.zadr_mixed <- function(fitted, ...)
 #' @rdname zadr_mixed
 #' @exportS3Method sandwich::estfun
 estfun.zadr_mixed <- function(x, ...)
-  refuse_for_mixed(x, "estfun() (score contributions of the rows)",
-                   paste0("the rows of a group share its effects, so use vcov(fit), ",
-                          "whose Laplace information accounts for that"))
+  refuse_for_mixed(x, paste0("estfun() (score contributions of the rows), and so ",
+                             "sandwich::sandwich() and sandwich::vcovCL(),"),
+                   paste0("the rows of a group share its effects and their scores are not ",
+                          "separate terms of the Laplace likelihood; use vcov(fit), whose ",
+                          "Laplace information accounts for the grouping, or ",
+                          "confint(fit, method = \"boot\") for intervals that do not rest on it"))
 
 #' @rdname zadr_mixed
 #' @exportS3Method sandwich::bread
 bread.zadr_mixed <- function(x, ...)
   refuse_for_mixed(x, "bread()", "use vcov(fit)")
-
-#' @rdname zadr_mixed
-#' @exportS3Method marginaleffects::sanitize_model_specific
-sanitize_model_specific.zadr_mixed <- function(model, ...)
-  refuse_for_mixed(model, "marginaleffects",
-                   paste0("use predict(fit, newdata) for predictions with or without ",
-                          "the group effects (re.form = NA)"))
-
-#' @rdname zadr_mixed
-#' @exportS3Method emmeans::recover_data
-recover_data.zadr_mixed <- function(object, ...) {
-  # (emmeans reports a character result of recover_data() as its error)
-  tryCatch(refuse_for_mixed(object, "emmeans(): a reference grid",
-                            "use predict(fit, newdata, re.form = NA) on a grid of the covariates"),
-           zad_unsupported_error = function(e) conditionMessage(e))
-}
 
 #' @rdname zadr_mixed
 #' @param scope,test,trace for `drop1()`: as for [drop1.zadr()] (each term

@@ -4,11 +4,17 @@
 \alias{zad-emmeans}
 \alias{recover_data.zadr}
 \alias{emm_basis.zadr}
+\alias{recover_data.zadr_mixed}
+\alias{emm_basis.zadr_mixed}
 \title{Estimated marginal means with emmeans}
 \usage{
 \method{recover_data}{zadr}(object, mode = zadr_emm_modes, ...)
 
 \method{emm_basis}{zadr}(object, trms, xlev, grid, mode = zadr_emm_modes, ...)
+
+\method{recover_data}{zadr_mixed}(object, mode = zadr_emm_modes, ...)
+
+\method{emm_basis}{zadr_mixed}(object, trms, xlev, grid, mode = zadr_emm_modes, re.form = NA, ...)
 }
 \arguments{
 \item{object}{a \code{"zadr"} fit.}
@@ -18,6 +24,9 @@
 \item{...}{passed on by emmeans.}
 
 \item{trms, xlev, grid}{supplied by emmeans.}
+
+\item{re.form}{for a fit with group effects: \code{NA}, effects of zero (see
+Details).}
 }
 \value{
 \code{recover_data()}: the data of the fit; \code{emm_basis()}: the list
@@ -61,6 +70,13 @@ parameters takes no more predictions than one with a few. The degrees of
 freedom are infinite (z tests).
 }
 \details{
+For a fit with group effects (\link{zadr_mixed}) the reference grid is over
+the fixed part's variables and the estimates are at group effects of zero,
+as \code{predict(fit, grid, re.form = NA)}, with standard errors by the delta
+method from the covariance of the fixed parameters; \code{re.form} takes no
+other value (predictions conditional on the groups' modes come from
+\code{predict(fit, newdata)} or \code{\link[marginaleffects:predictions]{marginaleffects::predictions()}}).
+
 The reference grid is built from the variables of the mean model for
 \code{"link"} and \code{"latent"}, of the precision model for \code{"phi.link"} and
 \code{"precision"} (with a precision model), and of every part of the model

@@ -10,6 +10,11 @@
 \alias{get_vcov.zad_mle}
 \alias{get_predict.zadr}
 \alias{get_predict.zad_mle}
+\alias{get_predict.zadr_mixed}
+\alias{get_coef.zadr_mixed}
+\alias{set_coef.zadr_mixed}
+\alias{get_vcov.zadr_mixed}
+\alias{sanitize_model_specific.zadr_mixed}
 \alias{sanitize_model_specific.zadr}
 \alias{sanitize_model_specific.zad_mle}
 \title{Predictions, comparisons and marginal effects with marginaleffects}
@@ -48,6 +53,26 @@
   ...
 )
 
+\method{get_predict}{zadr_mixed}(
+  model,
+  newdata,
+  type = "response",
+  mfx = NULL,
+  newparams = NULL,
+  ndraws = NULL,
+  se.fit = NULL,
+  re.form = NULL,
+  ...
+)
+
+\method{get_coef}{zadr_mixed}(model, ...)
+
+\method{set_coef}{zadr_mixed}(model, coefs, ...)
+
+\method{get_vcov}{zadr_mixed}(model, vcov = NULL, ...)
+
+\method{sanitize_model_specific}{zadr_mixed}(model, ...)
+
 \method{sanitize_model_specific}{zadr}(model, ...)
 
 \method{sanitize_model_specific}{zad_mle}(model, ...)
@@ -66,6 +91,10 @@
 \item{type}{the kind of prediction (see Details).}
 
 \item{mfx, newparams, ndraws, se.fit}{passed by marginaleffects; not used.}
+
+\item{re.form}{for a fit with group effects: \code{NULL} (the default, as for
+\code{\link[=predict.zadr_mixed]{predict.zadr_mixed()}}) predicts with the groups' conditional modes,
+\code{NA} at effects of zero.}
 }
 \value{
 \code{get_coef()}: named vector of every estimated parameter;

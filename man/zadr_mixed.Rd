@@ -30,8 +30,6 @@
 \alias{profile.zadr_mixed}
 \alias{estfun.zadr_mixed}
 \alias{bread.zadr_mixed}
-\alias{sanitize_model_specific.zadr_mixed}
-\alias{recover_data.zadr_mixed}
 \alias{drop1.zadr_mixed}
 \alias{add1.zadr_mixed}
 \alias{VarCorr.zadr}
@@ -48,7 +46,7 @@
   object,
   parm,
   level = 0.95,
-  model = c("full", "mean", "precision", "zero"),
+  model = c("full", "mean", "precision", "zero", "random"),
   vcov = NULL,
   method = c("wald", "profile", "boot"),
   ...
@@ -101,11 +99,12 @@
 
 \method{plot}{zadr_mixed}(
   x,
-  which = 1:2,
+  which = 1:3,
   ask = NULL,
   col = NULL,
   components = NULL,
   legend = TRUE,
+  level = 0.95,
   ...
 )
 
@@ -117,11 +116,16 @@
 
 \method{bread}{zadr_mixed}(x, ...)
 
-\method{sanitize_model_specific}{zadr_mixed}(model, ...)
-
-\method{recover_data}{zadr_mixed}(object, ...)
-
-\method{drop1}{zadr_mixed}(object, scope, test, k = 2, trace = FALSE, ...)
+\method{drop1}{zadr_mixed}(
+  object,
+  scope,
+  test = c("LRT", "Wald", "none", "Chisq"),
+  k = 2,
+  scale = 0,
+  trace = FALSE,
+  model = c("mean", "precision", "zero"),
+  ...
+)
 
 \method{add1}{zadr_mixed}(object, scope, test, k = 2, trace = FALSE, ...)
 
@@ -137,7 +141,9 @@ precision), \code{"mean"}, \code{"precision"} or \code{"zero"}.}
 
 \item{...}{for \code{anova()}: further fits; otherwise not used.}
 
-\item{parm, level}{for \code{confint()}, as for \code{\link[=zadr]{zadr()}} fits.}
+\item{parm, level}{for \code{confint()}, as for \code{\link[=zadr]{zadr()}} fits (\code{parm} may name
+the standard deviations, \code{"sd__b:(Intercept)"}); \code{level} also sets the
+intervals of the conditional modes in \code{plot()}.}
 
 \item{vcov, method}{for \code{confint()}: as for \code{\link[=confint.zadr]{confint.zadr()}}; only Wald
 intervals (\code{method = "wald"}) are offered for fits with group effects,
@@ -181,7 +187,10 @@ effects.}
 \item{type.residuals}{for \code{augment()}: the residual type.}
 
 \item{which}{for \code{plot()}: the panels, 1 (quantile residuals against
-fitted means, one colour per component) and 2 (their normal Q-Q plot).}
+fitted means, one colour per component), 2 (their normal Q-Q plot) and
+3 (the conditional modes of every group, one panel per effect, with
+intervals of \code{level} from the conditional variances; the effects of the
+components chosen by \code{components}). The default is all three.}
 
 \item{ask, col, components, legend}{for \code{plot()}: as for \code{\link[=plot.zadr]{plot.zadr()}}.}
 
@@ -191,8 +200,10 @@ fitted means, one colour per component) and 2 (their normal Q-Q plot).}
 
 \item{fitted}{for \code{profile()}: the fit.}
 
-\item{scope, test, trace}{for \code{drop1()} and \code{add1()}: not used; these
-methods are not available for fits with group effects.}
+\item{scope, test, trace}{for \code{drop1()}: as for \code{\link[=drop1.zadr]{drop1.zadr()}} (each term
+of the fixed part dropped in turn, the fit with the group effects
+refitted without it); \code{add1()} is not available for fits with group
+effects.}
 }
 \value{
 \describe{
