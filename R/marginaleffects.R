@@ -48,7 +48,16 @@
 #' the parameters (several at once, or a large one, as in simulation-based
 #' inference) is predicted in full.
 #'
-#' @param model a `"zadr"` or `"zad_mle"` fit.
+#' Fits with group effects ([zadr_mixed]) are predicted conditional on the
+#' groups' conditional modes by default, as [predict.zadr_mixed()] does
+#' (rows of a group the fit has not seen get effects of zero), and at
+#' effects of zero with `re.form = NA` (marginaleffects passes the argument
+#' on with a warning that it does not know it). The delta method holds the
+#' modes at their estimates and uses the covariance of the fixed parameters
+#' (the mean and precision parts from the Laplace fit, and the zero-pattern
+#' model's).
+#'
+#' @param model a `"zadr"`, `"zad_mle"` or `"zadr_mixed"` fit.
 #' @param coefs a named vector of parameters, as from `get_coef()`.
 #' @param newdata a data frame of covariates.
 #' @param type the kind of prediction (see Details).

@@ -60,31 +60,76 @@
 #' `"condVar"`, and standard errors in `as.data.frame()`), `VarCorr()` the
 #' estimated \eqn{\Sigma} with standard deviations and correlations; the
 #' three generics are those of \pkg{nlme}, re-exported as \pkg{lme4} does.
-#' `coef()`, `vcov()` and `confint()` cover the mean and precision
-#' parameters (`model` as for [zadr()] fits; the covariance is the inverse
-#' Hessian of the Laplace log-likelihood, variance parameters included).
-#' `logLik()` is the Laplace log-likelihood with the zero-pattern part; its
-#' degrees of freedom count the variance parameters, so `AIC()` and `BIC()`
-#' work as usual.
+#' `coef()` and `vcov()` cover the mean and precision parameters (`model`
+#' as for [zadr()] fits; the covariance is the inverse Hessian of the Laplace
+#' log-likelihood, variance parameters included). `logLik()` is the Laplace
+#' log-likelihood with the zero-pattern part; its degrees of freedom count
+#' the variance parameters, so `AIC()` and `BIC()` work as usual.
 #'
-#' `anova(fixed, mixed)` compares the fit with the fixed-effects fit of the
-#' same formula without the group term by a likelihood-ratio test. Its
-#' p-value is conservative: under the null hypothesis the variances are on
-#' the boundary of their space, where the statistic is a mixture of
-#' chi-squares rather than the chi-square with the number of variance
-#' parameters as degrees of freedom (for one variance, halving the p-value
-#' gives the right test).
+#' `confint()` gives Wald intervals (the default) for the fixed parameters
+#' and, after them, for the standard deviations of the effects, in rows
+#' named `"sd__"` and the effect (`model = "random"` gives these alone).
+#' Those are computed on the log scale, as \pkg{glmmTMB} does:
+#' \eqn{\exp(\log s \mp z\, se(\log s))}, with \eqn{se(\log s)} by the
+#' delta method from the covariance of the free entries of \eqn{L}; a
+#' standard deviation estimated as zero has none (`NA`). `vcov` serves the
+#' fixed parameters' rows only. `method = "boot"` gives parametric bootstrap
+#' intervals (arguments `R`, `type`, `seed`, `cores` and `progress` as for
+#' [confint.zadr()]): each replicate draws new group effects from
+#' \eqn{N(0, \hat\Sigma)} and a response as `simulate()` does, and is
+#' refitted with the fit's formula, weights, zero model and settings; the
+#' replicates do not depend on `cores`. `method = "profile"` is not offered
+#' for the mean and precision parameters (each point of a profile would be
+#' a Laplace fit): it stops with an error of class
+#' `"zad_unsupported_error"` saying to use Wald or bootstrap intervals; the
+#' zero-pattern model's profile intervals (`model = "zero"`), which do not
+#' involve the effects, are those of the fit without group effects.
 #'
-#' `predict(re.form = NULL)` predicts with the groups' effects (new levels
-#' get effects of zero), `re.form = NA` at effects of zero; `fitted()` and
-#' `residuals()` are conditional on the effects. `simulate()` draws for the
-#' same groups and their predicted effects (`re.form = NULL`) or for new
-#' groups, effects drawn from \eqn{N(0, \Sigma)} (`re.form = NA`, the
-#' default, as in \pkg{lme4}).
+#' `anova(fixed, mixed)` compares fits by likelihood-ratio tests. Under the
+#' smaller model the added variances are zero, on the boundary of their
+#' space, where the statistic is not chi-square on the difference of
+#' degrees of freedom. Where the larger fit adds one effect (the same fixed
+#' part and grouping factor): for a single variance, as with `(1 | g)` for
+#' two components or one more term of a diagonal covariance, the p-value is
+#' that of the 50:50 mixture of chi-squares on 0 and 1 degrees of freedom,
+#' `0.5 * pchisq(lr, 1, lower.tail = FALSE)`; for an effect added with its
+#' covariances with the m effects already there, such as a random slope
+#' beside a random intercept for two components, the 50:50 mixture of
+#' chi-squares on m and m + 1 (Self and Liang 1987; Stram and Lee 1994).
+#' A comparison that adds several variances at once (random intercepts on
+#' several log-ratios) keeps the chi-square p-value, which is conservative,
+#' and the table's heading says which rule each test used. Comparisons of
+#' the fixed part between fits with the same effects are the usual tests.
+#' `drop1()` drops each fixed term (or, with `model =`, each term of the
+#' precision or zero-pattern model) and refits the fit with its group
+#' effects; `step()` works through it. `add1()` is not offered.
+#'
+#' `predict(re.form = NULL)`, the default, predicts with the groups'
+#' conditional modes (new levels get effects of zero), `re.form = NA` at
+#' effects of zero; `fitted()` and `residuals()` are conditional on the
+#' modes. `simulate()` draws for the same groups and their modes
+#' (`re.form = NULL`) or for new groups, effects drawn from
+#' \eqn{N(0, \Sigma)} (`re.form = NA`, the default, as in \pkg{lme4}).
+#' marginaleffects' functions are conditional on the modes by default, as
+#' `predict()`, and take `re.form = NA` (marginaleffects warns that it does
+#' not know the argument, and passes it on); emmeans' reference grids are
+#' over the fixed part and its estimates at effects of zero, as
+#' `predict(re.form = NA)` (see [zad-marginaleffects], [zad-emmeans]). Both
+#' take standard errors by the delta method over the fixed parameters'
+#' covariance, the modes held at their estimates.
+#'
+#' `estfun()` and so the sandwich estimators (`sandwich()`, `vcovCL()`) and
+#' `bread()` are not offered: the rows of a group share its effects, and
+#' their scores are not separate terms of the Laplace likelihood. They stop
+#' with an error of class `"zad_unsupported_error"` that points to
+#' `vcov()` and the bootstrap.
 #'
 #' @param object,x a `"zadr_mixed"` fit (from [zadr()] with a group term).
 #' @param model which parameters, as for [zadr()] fits: `"full"` (mean and
-#'   precision), `"mean"`, `"precision"` or `"zero"`.
+#'   precision; for `confint()` the effects' standard deviations too),
+#'   `"mean"`, `"precision"` or `"zero"`, and for `confint()` `"random"`
+#'   (the standard deviations alone); for `drop1()`, the part whose terms
+#'   are dropped, as for [drop1.zadr()].
 #' @param condVar for `ranef()`: whether to attach the conditional
 #'   covariances of the effects.
 #' @param newdata optional data frame for predictions (`predict()`,
@@ -93,9 +138,8 @@
 #' @param type for `predict()`: as for [predict.zadr()] (`"response"`,
 #'   `"mean"`, `"link"`, `"precision"`, `"pattern"`, `"zero"`; the last three
 #'   do not involve the group effects).
-#' @param vcov,method for `confint()`: as for [confint.zadr()]; only Wald
-#'   intervals (`method = "wald"`) are offered for fits with group effects,
-#'   the others stop with an error of class `"zad_unsupported_error"`.
+#' @param vcov,method for `confint()`: as for [confint.zadr()], see the
+#'   section Methods (`"profile"` only for `model = "zero"`).
 #' @param re.form `NULL` (with the group effects) or `NA` (effects of zero);
 #'   for `simulate()`, `NA` draws new effects for every group.
 #' @param na.action for `predict()` on new data, as for [predict.zadr()].
@@ -104,7 +148,9 @@
 #' @param parm,level for `confint()`, as for [zadr()] fits (`parm` may name
 #'   the standard deviations, `"sd__b:(Intercept)"`); `level` also sets the
 #'   intervals of the conditional modes in `plot()`.
-#' @param ... for `anova()`: further fits; otherwise not used.
+#' @param ... for `anova()`: further fits; for `confint(method = "boot")`
+#'   the bootstrap's settings (`R`, `type`, `seed`, `cores`, `progress`, as
+#'   for [confint.zadr()]); otherwise not used.
 #' @return
 #' \describe{
 #'   \item{`fixef()`}{the fixed coefficients, a named vector;}
@@ -131,6 +177,10 @@
 #' VarCorr(fit)
 #' head(ranef(fit)$site)
 #' head(predict(fit, re.form = NA))
+#' # Wald intervals, the standard deviations of the effects included
+#' confint(fit)
+#' # the conditional modes of the groups with 95% intervals
+#' plot(fit, which = 3)
 #' \donttest{
 #' anova(zadr(Y ~ x, data = d), fit)
 #' summary(zadr(Y ~ x + diag(1 | site), data = d))
@@ -195,6 +245,11 @@ confint.zadr_mixed <- function(object, parm, level = 0.95,
                                vcov = NULL, method = c("wald", "profile", "boot"), ...) {
   method <- match.arg(method)
   model <- match.arg(model)
+  # (the zero-pattern model is the fit's without group effects, whose
+  # likelihood factorises from the rest: its profiles are that fit's)
+  if (method == "profile" && model == "zero")
+    return(confint(object$fixed, if (missing(parm)) NULL else parm, level, model = "zero",
+                   vcov = vcov, method = "profile", ...))
   if (method == "profile")
     stop_unsupported("confint(method = \"profile\") is not available for fits with group ",
                      "effects (a profile refits the Laplace likelihood once per point); use ",
@@ -661,7 +716,7 @@ glance.zadr_mixed <- function(x, ...) {
 #'   effects.
 #' @param type.residuals for `augment()`: the residual type.
 #' @param conf.int,conf.level for `tidy()`: Wald intervals of the fixed
-#'   effects.
+#'   effects and of the effects' standard deviations (as `confint()`).
 #' @export
 augment.zadr_mixed <- function(x, data = NULL, newdata = NULL, type.residuals = "quantile",
                                ...)
@@ -713,7 +768,9 @@ extractAIC.zadr_mixed <- function(fit, scale = 0, k = 2, ...) extractAIC.zadr(fi
 #' @param fitted for `profile()`: the fit.
 #' @export
 profile.zadr_mixed <- function(fitted, ...)
-  refuse_for_mixed(fitted, "profile()", "use confint(fit) for Wald intervals")
+  refuse_for_mixed(fitted, "profile()",
+                   paste0("use confint(fit) for Wald intervals, or confint(fit, method = ",
+                          "\"boot\") for parametric bootstrap intervals"))
 
 #' @rdname zadr_mixed
 #' @exportS3Method sandwich::estfun

@@ -45,7 +45,11 @@ fit_model <- function(s, fun = s$kind) {
                    zero_type = s$zero_type))
   fit <- fit_checked(s$y, s$x, s$z, s$weights, s$W, s$control, s$base, s$zero_type, s$type,
                      fit_context(fun))
-  if (s$kind == "zadr_mixed") fit <- zadr_mixed_fit(fit, s$re, s$frame, s$control)
+  if (s$kind == "zadr_mixed") {
+    fit <- zadr_mixed_fit(fit, s$re, s$frame, s$control)
+    # (the frame with the grouping factor, for the refit's own structure)
+    fit$model <- s$frame
+  }
   fit
 }
 

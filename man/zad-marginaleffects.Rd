@@ -78,7 +78,7 @@
 \method{sanitize_model_specific}{zad_mle}(model, ...)
 }
 \arguments{
-\item{model}{a \code{"zadr"} or \code{"zad_mle"} fit.}
+\item{model}{a \code{"zadr"}, \code{"zad_mle"} or \code{"zadr_mixed"} fit.}
 
 \item{...}{not used.}
 
@@ -152,6 +152,15 @@ approximate; at a hundred components, where a fit has hundreds of
 parameters, this takes seconds instead of minutes. Any other change of
 the parameters (several at once, or a large one, as in simulation-based
 inference) is predicted in full.
+
+Fits with group effects (\link{zadr_mixed}) are predicted conditional on the
+groups' conditional modes by default, as \code{\link[=predict.zadr_mixed]{predict.zadr_mixed()}} does
+(rows of a group the fit has not seen get effects of zero), and at
+effects of zero with \code{re.form = NA} (marginaleffects passes the argument
+on with a warning that it does not know it). The delta method holds the
+modes at their estimates and uses the covariance of the fixed parameters
+(the mean and precision parts from the Laplace fit, and the zero-pattern
+model's).
 }
 \examples{
 \dontshow{if (requireNamespace("marginaleffects", quietly = TRUE)) withAutoprint(\{ # examplesIf}

@@ -137,17 +137,21 @@
 \item{object, x}{a \code{"zadr_mixed"} fit (from \code{\link[=zadr]{zadr()}} with a group term).}
 
 \item{model}{which parameters, as for \code{\link[=zadr]{zadr()}} fits: \code{"full"} (mean and
-precision), \code{"mean"}, \code{"precision"} or \code{"zero"}.}
+precision; for \code{confint()} the effects' standard deviations too),
+\code{"mean"}, \code{"precision"} or \code{"zero"}, and for \code{confint()} \code{"random"}
+(the standard deviations alone); for \code{drop1()}, the part whose terms
+are dropped, as for \code{\link[=drop1.zadr]{drop1.zadr()}}.}
 
-\item{...}{for \code{anova()}: further fits; otherwise not used.}
+\item{...}{for \code{anova()}: further fits; for \code{confint(method = "boot")}
+the bootstrap's settings (\code{R}, \code{type}, \code{seed}, \code{cores}, \code{progress}, as
+for \code{\link[=confint.zadr]{confint.zadr()}}); otherwise not used.}
 
 \item{parm, level}{for \code{confint()}, as for \code{\link[=zadr]{zadr()}} fits (\code{parm} may name
 the standard deviations, \code{"sd__b:(Intercept)"}); \code{level} also sets the
 intervals of the conditional modes in \code{plot()}.}
 
-\item{vcov, method}{for \code{confint()}: as for \code{\link[=confint.zadr]{confint.zadr()}}; only Wald
-intervals (\code{method = "wald"}) are offered for fits with group effects,
-the others stop with an error of class \code{"zad_unsupported_error"}.}
+\item{vcov, method}{for \code{confint()}: as for \code{\link[=confint.zadr]{confint.zadr()}}, see the
+section Methods (\code{"profile"} only for \code{model = "zero"}).}
 
 \item{condVar}{for \code{ranef()}: whether to attach the conditional
 covariances of the effects.}
@@ -178,7 +182,7 @@ do not involve the group effects).}
 \item{nsim, seed}{as for \code{\link[=simulate.zadr]{simulate.zadr()}}.}
 
 \item{conf.int, conf.level}{for \code{tidy()}: Wald intervals of the fixed
-effects.}
+effects and of the effects' standard deviations (as \code{confint()}).}
 
 \item{data}{for \code{augment()}: the data the fit was made on (default
 its model frame); with \code{newdata}, new data are predicted with the group
@@ -282,27 +286,69 @@ effects (conditional modes) with their conditional covariances (attribute
 \code{"condVar"}, and standard errors in \code{as.data.frame()}), \code{VarCorr()} the
 estimated \eqn{\Sigma} with standard deviations and correlations; the
 three generics are those of \pkg{nlme}, re-exported as \pkg{lme4} does.
-\code{coef()}, \code{vcov()} and \code{confint()} cover the mean and precision
-parameters (\code{model} as for \code{\link[=zadr]{zadr()}} fits; the covariance is the inverse
-Hessian of the Laplace log-likelihood, variance parameters included).
-\code{logLik()} is the Laplace log-likelihood with the zero-pattern part; its
-degrees of freedom count the variance parameters, so \code{AIC()} and \code{BIC()}
-work as usual.
+\code{coef()} and \code{vcov()} cover the mean and precision parameters (\code{model}
+as for \code{\link[=zadr]{zadr()}} fits; the covariance is the inverse Hessian of the Laplace
+log-likelihood, variance parameters included). \code{logLik()} is the Laplace
+log-likelihood with the zero-pattern part; its degrees of freedom count
+the variance parameters, so \code{AIC()} and \code{BIC()} work as usual.
 
-\code{anova(fixed, mixed)} compares the fit with the fixed-effects fit of the
-same formula without the group term by a likelihood-ratio test. Its
-p-value is conservative: under the null hypothesis the variances are on
-the boundary of their space, where the statistic is a mixture of
-chi-squares rather than the chi-square with the number of variance
-parameters as degrees of freedom (for one variance, halving the p-value
-gives the right test).
+\code{confint()} gives Wald intervals (the default) for the fixed parameters
+and, after them, for the standard deviations of the effects, in rows
+named \code{"sd__"} and the effect (\code{model = "random"} gives these alone).
+Those are computed on the log scale, as \pkg{glmmTMB} does:
+\eqn{\exp(\log s \mp z\, se(\log s))}, with \eqn{se(\log s)} by the
+delta method from the covariance of the free entries of \eqn{L}; a
+standard deviation estimated as zero has none (\code{NA}). \code{vcov} serves the
+fixed parameters' rows only. \code{method = "boot"} gives parametric bootstrap
+intervals (arguments \code{R}, \code{type}, \code{seed}, \code{cores} and \code{progress} as for
+\code{\link[=confint.zadr]{confint.zadr()}}): each replicate draws new group effects from
+\eqn{N(0, \hat\Sigma)} and a response as \code{simulate()} does, and is
+refitted with the fit's formula, weights, zero model and settings; the
+replicates do not depend on \code{cores}. \code{method = "profile"} is not offered
+for the mean and precision parameters (each point of a profile would be
+a Laplace fit): it stops with an error of class
+\code{"zad_unsupported_error"} saying to use Wald or bootstrap intervals; the
+zero-pattern model's profile intervals (\code{model = "zero"}), which do not
+involve the effects, are those of the fit without group effects.
 
-\code{predict(re.form = NULL)} predicts with the groups' effects (new levels
-get effects of zero), \code{re.form = NA} at effects of zero; \code{fitted()} and
-\code{residuals()} are conditional on the effects. \code{simulate()} draws for the
-same groups and their predicted effects (\code{re.form = NULL}) or for new
-groups, effects drawn from \eqn{N(0, \Sigma)} (\code{re.form = NA}, the
-default, as in \pkg{lme4}).
+\code{anova(fixed, mixed)} compares fits by likelihood-ratio tests. Under the
+smaller model the added variances are zero, on the boundary of their
+space, where the statistic is not chi-square on the difference of
+degrees of freedom. Where the larger fit adds one effect (the same fixed
+part and grouping factor): for a single variance, as with \code{(1 | g)} for
+two components or one more term of a diagonal covariance, the p-value is
+that of the 50:50 mixture of chi-squares on 0 and 1 degrees of freedom,
+\code{0.5 * pchisq(lr, 1, lower.tail = FALSE)}; for an effect added with its
+covariances with the m effects already there, such as a random slope
+beside a random intercept for two components, the 50:50 mixture of
+chi-squares on m and m + 1 (Self and Liang 1987; Stram and Lee 1994).
+A comparison that adds several variances at once (random intercepts on
+several log-ratios) keeps the chi-square p-value, which is conservative,
+and the table's heading says which rule each test used. Comparisons of
+the fixed part between fits with the same effects are the usual tests.
+\code{drop1()} drops each fixed term (or, with \verb{model =}, each term of the
+precision or zero-pattern model) and refits the fit with its group
+effects; \code{step()} works through it. \code{add1()} is not offered.
+
+\code{predict(re.form = NULL)}, the default, predicts with the groups'
+conditional modes (new levels get effects of zero), \code{re.form = NA} at
+effects of zero; \code{fitted()} and \code{residuals()} are conditional on the
+modes. \code{simulate()} draws for the same groups and their modes
+(\code{re.form = NULL}) or for new groups, effects drawn from
+\eqn{N(0, \Sigma)} (\code{re.form = NA}, the default, as in \pkg{lme4}).
+marginaleffects' functions are conditional on the modes by default, as
+\code{predict()}, and take \code{re.form = NA} (marginaleffects warns that it does
+not know the argument, and passes it on); emmeans' reference grids are
+over the fixed part and its estimates at effects of zero, as
+\code{predict(re.form = NA)} (see \link{zad-marginaleffects}, \link{zad-emmeans}). Both
+take standard errors by the delta method over the fixed parameters'
+covariance, the modes held at their estimates.
+
+\code{estfun()} and so the sandwich estimators (\code{sandwich()}, \code{vcovCL()}) and
+\code{bread()} are not offered: the rows of a group share its effects, and
+their scores are not separate terms of the Laplace likelihood. They stop
+with an error of class \code{"zad_unsupported_error"} that points to
+\code{vcov()} and the bootstrap.
 }
 
 \examples{
@@ -319,6 +365,10 @@ fit
 VarCorr(fit)
 head(ranef(fit)$site)
 head(predict(fit, re.form = NA))
+# Wald intervals, the standard deviations of the effects included
+confint(fit)
+# the conditional modes of the groups with 95\% intervals
+plot(fit, which = 3)
 \donttest{
 anova(zadr(Y ~ x, data = d), fit)
 summary(zadr(Y ~ x + diag(1 | site), data = d))

@@ -77,10 +77,17 @@ test_that("every method on every kind of fit works or says it is not offered", {
     expect_equal(dim(V), rep(length(cf), 2L), label = lab("vcov()"))
     expect_equal(V, t(V), label = lab("vcov()"))
     expect_true(all(diag(V) > 0), label = lab("vcov()"))
-    # Wald intervals are the estimate -/+ z se
+    # Wald intervals are the estimate -/+ z se (a fit with group effects adds
+    # rows for the effects' standard deviations, after these)
     ci <- confint(f)
-    expect_equal(unname(ci[, 2L] - cf), unname(qnorm(0.975) * sqrt(diag(V))),
+    expect_equal(unname(ci[names(cf), 2L] - cf), unname(qnorm(0.975) * sqrt(diag(V))),
                  tolerance = 1e-10, label = lab("confint()"))
+    if (inherits(f, "zadr_mixed")) {
+      sd <- attr(VarCorr(f)[[1L]], "stddev")
+      expect_equal(rownames(ci), c(names(cf), paste0("sd__", names(sd))))
+      expect_true(all(ci[-seq_along(cf), 1L] < sd & sd < ci[-seq_along(cf), 2L]),
+                  label = lab("confint() of the standard deviations"))
+    }
     # the other interval methods: a profile interval holds its estimate;
     # a bootstrap interval is ordered
     i <- 2L
@@ -163,12 +170,7 @@ test_that("every method on every kind of fit works or says it is not offered", {
                      tolerance = 1e-8)
     }
     if (requireNamespace("emmeans", quietly = TRUE) && !is.null(f$terms) && !mle) {
-      if (inherits(f, "zadr_mixed")) {
-        # (emmeans reports the refusal as its own error)
-        expect_error(emmeans::emmeans(f, ~ x), "not available for fits with group effects")
-      } else {
-        em <- run_cell(emmeans::emmeans(f, ~ x), lab("emmeans()"))
-      }
+      em <- run_cell(emmeans::emmeans(f, ~ x), lab("emmeans()"))
     }
   }
 })

@@ -180,6 +180,19 @@ test_that("confint(method = \"boot\") refits draws with new effects, the same fo
   expect_equal(unclass(b3)[1L, ], unclass(b1)["sd__b:(Intercept)", ])
 })
 
+test_that("a mixed fit with whole-number weights is bootstrapped as its rows replicated", {
+  skip_long_r()
+  d <- two_part_groups()
+  d$w <- rep(c(1, 2), length.out = nrow(d))
+  fit <- zadr(Y ~ x + (1 | g), data = d, zero = NULL, weights = w)
+  long <- d[rep(seq_len(nrow(d)), d$w), ]
+  flat <- zadr(Y ~ x + (1 | g), data = long, zero = NULL)
+  expect_equal(coef(fit), coef(flat), tolerance = 1e-6)
+  bw <- confint(fit, method = "boot", R = 6, seed = 9)
+  bl <- confint(flat, method = "boot", R = 6, seed = 9)
+  expect_equal(unclass(bw), unclass(bl), tolerance = 1e-6, ignore_attr = TRUE)
+})
+
 test_that("profile intervals, profile(), estfun() and the sandwiches say what to use instead", {
   d <- two_part_groups()
   fit <- zadr(Y ~ x + (1 | g), data = d, zero = NULL)
