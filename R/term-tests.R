@@ -310,6 +310,7 @@ scope_labels <- function(object, scope, labels, model = "mean") {
 drop1.zadr <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), k = 2,
                        scale = 0, trace = FALSE, model = c("mean", "precision", "zero"),
                        ...) {
+  warn_unused("drop1", ...)
   test <- match.arg(test)
   if (test == "Chisq") test <- "LRT"
   model <- match.arg(model)

@@ -152,8 +152,9 @@ test_that("Wald intervals of the standard deviation against glmmTMB's", {
                                                      iter.max = 1000))))
   fit <- zadr(Y ~ x + (1 | g), data = d, zero = NULL)
   ref <- confint(m, parm = "theta_", method = "wald")
+  # (2e-6 apart when written: a numerical Hessian against TMB's exact one)
   expect_equal(unname(confint(fit, model = "random")[1L, ]), unname(ref[1L, 1:2]),
-               tolerance = 1e-3)
+               tolerance = 1e-4)
 })
 
 test_that("confint(method = \"boot\") refits draws with new effects, the same for any cores", {
@@ -264,6 +265,7 @@ test_that("drop1() on a mixed fit refits it without each fixed term", {
   f3z <- zadr(Y ~ x + (1 | g), data = d3)
   expect_equal(dz$logLik[2L], f3z$loglik, tolerance = 1e-6)
   expect_error(add1(fit, ~ . + x2), class = "zad_unsupported_error")
+  expect_warning(drop1(fit, test = "Wald", bogus = 1), "not used: bogus")
 })
 
 test_that("plot() of a mixed fit draws the conditional modes with their intervals", {
