@@ -42,6 +42,20 @@ interval_estimates <- function(object, model) {
   c(coef(object, model = model), if (model == "full") random_sd(object))
 }
 
+# The interval method of confint(): "wald", "profile" or "boot", in any case
+# ("Wald", as drop1()'s test is spelled), the first when not given; other
+# values are refused with a classed error.
+interval_method <- function(method) {
+  choices <- c("wald", "profile", "boot")
+  if (identical(method, choices)) return("wald")
+  m <- if (is.character(method) && length(method) == 1L && !is.na(method))
+    pmatch(tolower(method), choices)
+  if (!length(m) || is.na(m))
+    stop_input(sprintf("confint(): 'method' should be one of %s, not %s",
+                       paste0("\"", choices, "\"", collapse = ", "), deparse1(method)))
+  choices[m]
+}
+
 # A confidence level: one number strictly between 0 and 1.
 check_level <- function(level, fun, arg = "level") {
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)

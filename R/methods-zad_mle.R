@@ -124,7 +124,7 @@ nobs.zad_mle <- function(object, ...) object$nobs
 confint.zad_mle <- function(object, parm, level = 0.95,
                             model = c("full", "mean", "precision", "zero"), vcov = NULL,
                             method = c("wald", "profile", "boot"), ...) {
-  confint_fit(object, parm, level, match.arg(model), vcov, match.arg(method), ...)
+  confint_fit(object, parm, level, match.arg(model), vcov, interval_method(method), ...)
 }
 
 #' @rdname zad_mle-methods

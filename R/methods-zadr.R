@@ -274,7 +274,7 @@ nobs.zadr <- function(object, ...) object$nobs
 confint.zadr <- function(object, parm, level = 0.95,
                          model = c("full", "mean", "precision", "zero"), vcov = NULL,
                          method = c("wald", "profile", "boot"), ...) {
-  confint_fit(object, parm, level, match.arg(model), vcov, match.arg(method), ...)
+  confint_fit(object, parm, level, match.arg(model), vcov, interval_method(method), ...)
 }
 
 # Wald intervals est -/+ z se, as stats::confint.default() computes them, for

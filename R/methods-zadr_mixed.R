@@ -243,7 +243,7 @@ vcov.zadr_mixed <- function(object, model = c("full", "mean", "precision", "zero
 confint.zadr_mixed <- function(object, parm, level = 0.95,
                                model = c("full", "mean", "precision", "zero", "random"),
                                vcov = NULL, method = c("wald", "profile", "boot"), ...) {
-  method <- match.arg(method)
+  method <- interval_method(method)
   model <- match.arg(model)
   # (the zero-pattern model is the fit's without group effects, whose
   # likelihood factorises from the rest: its profiles are that fit's)

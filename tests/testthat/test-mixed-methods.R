@@ -119,6 +119,9 @@ test_that("Wald intervals of the standard deviations: exp(log sd -/+ z se) by ha
   expect_equal(ci[names(cf), ], confint(fit, parm = names(cf), level = 0.9))
   expect_equal(unname(ci[names(cf), 2L]), unname(cf + z * sqrt(diag(vcov(fit)))))
   expect_equal(confint(fit, model = "random", level = 0.9), ci["sd__b:(Intercept)", , drop = FALSE])
+  # the method's name in any case, as drop1()'s test = "Wald"
+  expect_identical(confint(fit, method = "Wald", level = 0.9), ci)
+  expect_error(confint(fit, method = "bogus"), "should be one of", class = "zad_input_error")
   # an unstructured 2 x 2 covariance: sd_2 = sqrt(L21^2 + L22^2); the
   # gradient of log sd in the entries of L by numerical differentiation
   d3 <- three_part_groups()
