@@ -140,8 +140,10 @@
 #'   do not involve the group effects).
 #' @param vcov,method for `confint()`: as for [confint.zadr()], see the
 #'   section Methods (`"profile"` only for `model = "zero"`).
-#' @param re.form `NULL` (with the group effects) or `NA` (effects of zero);
-#'   for `simulate()`, `NA` draws new effects for every group.
+#' @param re.form `NULL` (with the groups' conditional modes, the default of
+#'   `predict()`) or `NA` (effects of zero); for `simulate()`, `NULL` draws
+#'   with the modes and `NA` (its default) draws new effects for every
+#'   group.
 #' @param na.action for `predict()` on new data, as for [predict.zadr()].
 #' @param nsim,seed as for [simulate.zadr()].
 #' @param digits number of significant digits to print.

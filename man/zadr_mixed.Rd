@@ -170,8 +170,10 @@ covariances of the effects.}
 \item{newdata}{optional data frame for predictions (\code{predict()},
 \code{augment()}).}
 
-\item{re.form}{\code{NULL} (with the group effects) or \code{NA} (effects of zero);
-for \code{simulate()}, \code{NA} draws new effects for every group.}
+\item{re.form}{\code{NULL} (with the groups' conditional modes, the default of
+\code{predict()}) or \code{NA} (effects of zero); for \code{simulate()}, \code{NULL} draws
+with the modes and \code{NA} (its default) draws new effects for every
+group.}
 
 \item{type}{for \code{predict()}: as for \code{\link[=predict.zadr]{predict.zadr()}} (\code{"response"},
 \code{"mean"}, \code{"link"}, \code{"precision"}, \code{"pattern"}, \code{"zero"}; the last three
