@@ -253,7 +253,8 @@ re_offset <- function(U, S) {
 mixed_pass <- function(fix, U, S, derivs = TRUE) {
   blk <- S$blk
   blk$offset <- re_offset(U, S)
-  pp <- block_pass(fix, blk, "log", parts = if (derivs) c("rows", "eta") else "rows")
+  pp <- block_pass(fix, blk, "log", parts = if (derivs) c("rows", "eta") else "rows",
+                   keep = derivs)
   out <- list(ll = rowsum_vec(S$wt * pp$rows, S$gi, S$G))
   if (!derivs) return(out)
   q <- S$q
@@ -274,6 +275,7 @@ mixed_pass <- function(fix, U, S, derivs = TRUE) {
   out$gu <- gu
   out$A <- block(pp$h_eta)
   out$Aexp <- block(pp$i_eta)
+  out$pass <- pp
   out
 }
 
@@ -341,6 +343,127 @@ mixed_modes <- function(fix, L, S, b = matrix(0, S$G, S$m), tol = 1e-9, maxit = 
   logdet <- 2 * rowSums(log(matrix(apply(ch$R, 1L, diag), nrow = S$G, byrow = TRUE)))
   list(b = b, loglik = sum(P$ll - pen(b) - logdet / 2), R = ch$R, iters = it,
        ll_rows = P$ll)
+}
+
+# ---- the exact gradient of the Laplace log-likelihood ---------------------------
+
+# Derivatives of the row log-densities l_j beyond the score and the
+# information, for the gradient of log det H_g. Along directions a, b, c of
+# the predictors (a D-vector with a_1 = 0 for the reference; centred,
+# a~ = a - m'a), the renormalised means have
+#   Dm[a] = m a~,  D^2 m[a, b] = m (a~ b~ - <a~ b~>),
+#   D^3 m[a, b, c] = m (a~ b~ c~ - a~ <b~ c~> - b~ <a~ c~> - c~ <a~ b~> - <a~ b~ c~>),
+# <.> the mean under m, and with r = log y - psi(alpha), alpha = phi m,
+#   D^3 l[a, b, c] = phi sum r D^3 m[a, b, c]
+#                    - phi^2 sum psi'(alpha) (D^2 m[a, b] Dm[c] + two more)
+#                    - phi^3 sum psi''(alpha) Dm[a] Dm[b] Dm[c],
+# the sums over the positive components. Contracted with a symmetric K x K
+# matrix C_j over its first two directions (C_j padded with a zero reference
+# row and column, W = E C E' for the centring E, so that W m = 0 and
+# W = C - 1 g' - g 1' + gamma 1 1' with g = C m, gamma = m' C m) every term
+# is a product of row vectors. Returns, per row, `d3` (n x K) the contraction
+# sum_cd C_cd d^3 l / d eta_c d eta_d d eta_e, `d3z` the same of the
+# derivative in zeta = log phi, `sz` = d l / d zeta and `dsz` = d s / d zeta
+# (n x K, s the score in the predictors: s - phi^2 (q - m Q), q = psi' m^2).
+row_third <- function(m, phi, blk, C, s) {
+  n <- nrow(m)
+  K <- ncol(m) - 1L
+  alpha <- phi * m
+  ipos <- blk$ipos
+  at_pos <- function(f) {
+    if (is.null(ipos)) return(f(alpha))
+    out <- matrix(0, n, K + 1L)
+    out[ipos] <- f(alpha[ipos])
+    out
+  }
+  rho <- (blk$ly - at_pos(digamma)) * m
+  kap <- at_pos(trigamma) * m^2
+  lam <- at_pos(function(a) psigamma(a, 2)) * m^3
+  mo <- m[, -1L, drop = FALSE]
+  # (a' C) for the rows' n x K matrices a (C symmetric, column (d - 1) K + c)
+  times_C <- function(a) {
+    out <- matrix(0, n, K)
+    for (cc in seq_len(K)) for (d in seq_len(K)) out[, cc] <- out[, cc] + C[, (d - 1L) * K + cc] * a[, d]
+    out
+  }
+  g <- times_C(mo)
+  gam <- rowSums(mo * g)
+  dW <- cbind(gam, C[, (seq_len(K) - 1L) * K + seq_len(K), drop = FALSE] - 2 * g + gam)
+  tau <- rowSums(m * dW)
+  # (a' W) in the components 2..D
+  times_W <- function(a) {
+    sa <- rowSums(a)
+    times_C(a[, -1L, drop = FALSE]) - sa * g - rowSums(a[, -1L, drop = FALSE] * g) + gam * sa
+  }
+  dWt <- dW - tau
+  dW3 <- 3 * dW - tau
+  S1 <- rowSums(rho * dWt)
+  S2 <- rowSums(kap * dW3)
+  S3 <- rowSums(lam * dW)
+  o <- -1L
+  t1 <- rho[, o, drop = FALSE] * dWt[, o, drop = FALSE] -
+    mo * (S1 + 2 * times_W(rho) + dWt[, o, drop = FALSE] * rowSums(rho))
+  t2 <- kap[, o, drop = FALSE] * dW3[, o, drop = FALSE] - mo * (S2 + 2 * times_W(kap))
+  t3 <- lam[, o, drop = FALSE] * dW[, o, drop = FALSE] - mo * S3
+  Q <- rowSums(kap)
+  list(d3 = phi * t1 - phi^2 * t2 - phi^3 * t3,
+       d3z = phi * S1 - phi^2 * S2 - phi^3 * S3,
+       sz = phi * (digamma(phi) + rowSums(rho)),
+       dsz = s - phi^2 * (kap[, o, drop = FALSE] - mo * Q))
+}
+
+# Sums over the groups of T_j' a_j, a (n x K) a direction of the rows'
+# predictors and T_j = I_K (x) v_j' the map of a group's effects to them:
+# a G x m matrix, effect (k - 1) q + a of a group summing a_jk v_ja.
+group_effect_sums <- function(a, S) {
+  out <- matrix(0, S$G, S$m)
+  for (k in seq_len(S$K)) for (aa in seq_len(S$q))
+    out[, (k - 1L) * S$q + aa] <- rowsum_vec(a[, k] * S$V[, aa], S$gi, S$G)
+  out
+}
+
+# The gradient of the Laplace log-likelihood
+#   F = sum_g h_g(b^_g) - log det H_g(b^_g) / 2
+# in the outer parameters c(vec(be), gamma, theta), at the modes `res` of
+# mixed_modes() (fixed parameters `fix`, factor L). At the modes
+# grad_b h_g = 0, so h_g contributes its partial derivatives (the envelope
+# theorem). Through A_g (H_g = I + L' A_g L, A_g = sum_j w_j T_j' O_j T_j):
+#   d log det H_g = 2 tr(H_g^-1 L' A_g dL) + sum_j w_j tr(C_j dO_j),
+# C_j = T_j L H_g^-1 L' T_j' the rows' conditional covariance of their
+# predictors, dO_j the change of the row information with the predictors
+# (row_third()) and the precision. The modes move with the parameters,
+# db^_g = H_g^-1 d(grad_b h_g): with c_g = H_g^-1 d(-log det H_g / 2)/db
+# that term is the derivative of c_g' grad_b h_g at fixed b, whose rows
+# contribute along d_j = T_j L c_g.
+laplace_gradient <- function(fix, L, S, res) {
+  G <- S$G
+  m <- S$m
+  K <- S$K
+  b <- res$b
+  U <- b %*% t(L)
+  P <- mixed_pass(fix, U, S)
+  pp <- P$pass
+  Hinv <- batch_inverse(res$R)
+  # the conditional covariances of the effects u = L b and of the predictors
+  Pu <- matrix(batch_sandwich(Hinv, t(L)), G, m * m)[S$gi, , drop = FALSE]
+  C <- matrix(0, S$blk$n, K * K)
+  q <- S$q
+  for (k in seq_len(K)) for (l in seq_len(K)) for (a in seq_len(q)) for (a2 in seq_len(q))
+    C[, (l - 1L) * K + k] <- C[, (l - 1L) * K + k] + S$V[, a] * S$V[, a2] *
+      Pu[, (((l - 1L) * q + a2) - 1L) * m + (k - 1L) * q + a]
+  rt <- row_third(pp$m, pp$phi, S$blk, C, pp$s_eta)
+  wt <- S$wt
+  TD3 <- group_effect_sums(wt * rt$d3, S)
+  cg <- batch_solve(res$R, 0.5 * TD3 %*% L)
+  dj <- re_offset(cg %*% t(L), S)
+  Od <- matrix(0, S$blk$n, K)
+  for (k in seq_len(K)) for (l in seq_len(K)) Od[, k] <- Od[, k] + pp$h_eta[, (l - 1L) * K + k] * dj[, l]
+  r_eta <- wt * (pp$s_eta + 0.5 * rt$d3 - Od)
+  r_z <- wt * (rt$sz + 0.5 * rt$d3z + rowSums(dj * rt$dsz))
+  AL <- array(matrix(P$A, G * m, m) %*% L, c(G, m, m))
+  ALH <- crossprod(matrix(aperm(AL, c(1L, 3L, 2L)), G * m, m), matrix(Hinv, G * m, m))
+  gL <- crossprod(P$gu + 0.5 * TD3 - group_effect_sums(wt * Od, S), b) + crossprod(P$gu, cg) - ALH
+  c(crossprod(S$blk$x, r_eta), crossprod(S$blk$z, r_z), gL[S$Lidx])
 }
 
 # The outer parameters: c(vec(be), gamma, theta), gamma on the log scale of
