@@ -290,18 +290,26 @@ rowsum_vec <- function(v, gi, G) {
 # The modes b^_g of h_g for all groups, by Newton's method with the observed
 # information (the expected one for a group where the observed one is not
 # positive definite, away from the mode), each group's step halved until its
-# h_g does not decrease. Returns the modes, the Laplace log-likelihood of
-# the Dirichlet part, and at the modes the factor of H_g and the groups'
-# terms.
-mixed_modes <- function(fix, L, S, b = matrix(0, S$G, S$m), tol = 1e-9, maxit = 50L) {
+# h_g does not decrease, at most `maxit` steps until the largest is below
+# `tol`. `charge()` is called before each pass over the rows (the work
+# counter of laplace_objective()). Returns the modes, the Laplace
+# log-likelihood of the Dirichlet part, and at the modes the factor of H_g,
+# the pass there (P) and whether the steps met `tol` (done); NULL where the
+# modes cannot be found (the likelihood or the steps not finite).
+mixed_modes <- function(fix, L, S, b = matrix(0, S$G, S$m), tol = 1e-9, maxit = 50L,
+                        charge = function() NULL) {
   m <- S$m
   pen <- function(b) rowSums(b^2) / 2
+  pass <- function(b, derivs = TRUE) {
+    charge()
+    mixed_pass(fix, b %*% t(L), S, derivs)
+  }
   observed_factor <- function(P) {
     H <- batch_sandwich(P$A, L)
     for (i in seq_len(m)) H[, i, i] <- H[, i, i] + 1
     batch_chol(H)
   }
-  P <- mixed_pass(fix, b %*% t(L), S)
+  P <- pass(b)
   done <- FALSE
   for (it in seq_len(maxit)) {
     grad <- P$gu %*% L - b
@@ -320,29 +328,29 @@ mixed_modes <- function(fix, L, S, b = matrix(0, S$G, S$m), tol = 1e-9, maxit = 
     }
     h0 <- P$ll - pen(b)
     frac <- rep(1, S$G)
+    # (the candidates' log-likelihoods alone; the derivatives at the point
+    # accepted)
     repeat {
       cand <- b + frac * step
-      Pc <- mixed_pass(fix, cand %*% t(L), S)
-      h1 <- Pc$ll - pen(cand)
+      h1 <- pass(cand, FALSE)$ll - pen(cand)
       worse <- !(is.finite(h1) & h1 >= h0 - 1e-12 * (1 + abs(h0)))
       if (!any(worse)) break
       if (min(frac[worse]) < 1e-10) {
         # no increase along the step: those groups stay where they are
         cand[worse, ] <- b[worse, ]
-        Pc <- mixed_pass(fix, cand %*% t(L), S)
         break
       }
       frac[worse] <- frac[worse] / 2
     }
     b <- cand
-    P <- Pc
+    P <- pass(b)
   }
   # (after the last allowed step: the factor at the point reached)
   if (!done) ch <- observed_factor(P)
   if (!all(ch$ok)) return(NULL)
   logdet <- 2 * rowSums(log(matrix(apply(ch$R, 1L, diag), nrow = S$G, byrow = TRUE)))
   list(b = b, loglik = sum(P$ll - pen(b) - logdet / 2), R = ch$R, iters = it,
-       ll_rows = P$ll)
+       ll_rows = P$ll, P = P, done = done)
 }
 
 # ---- the exact gradient of the Laplace log-likelihood ---------------------------
@@ -425,7 +433,7 @@ group_effect_sums <- function(a, S) {
 # The gradient of the Laplace log-likelihood
 #   F = sum_g h_g(b^_g) - log det H_g(b^_g) / 2
 # in the outer parameters c(vec(be), gamma, theta), at the modes `res` of
-# mixed_modes() (fixed parameters `fix`, factor L). At the modes
+# mixed_modes() (fixed parameters `fix`, factor L; res$P the pass there). At the modes
 # grad_b h_g = 0, so h_g contributes its partial derivatives (the envelope
 # theorem). Through A_g (H_g = I + L' A_g L, A_g = sum_j w_j T_j' O_j T_j):
 #   d log det H_g = 2 tr(H_g^-1 L' A_g dL) + sum_j w_j tr(C_j dO_j),
@@ -440,8 +448,7 @@ laplace_gradient <- function(fix, L, S, res) {
   m <- S$m
   K <- S$K
   b <- res$b
-  U <- b %*% t(L)
-  P <- mixed_pass(fix, U, S)
+  P <- res$P
   pp <- P$pass
   Hinv <- batch_inverse(res$R)
   # the conditional covariances of the effects u = L b and of the predictors
@@ -474,25 +481,70 @@ split_par <- function(par, S) {
 }
 
 # The Laplace log-likelihood (Dirichlet part) as a function of the outer
-# parameters, its modes carried from call to call as starting values.
-laplace_objective <- function(S) {
+# parameters (f) and its exact gradient (grad, laplace_gradient()), the
+# modes carried from call to call as starting values and the last point's
+# modes kept for the gradient there. Every pass over the rows is charged to
+# a running count of the work (mixed_pass_cost() each; a gradient as three
+# passes), and the fit stops with an error of class "zad_cost_error" where
+# the count exceeds `control$mixed_work_limit`.
+laplace_objective <- function(S, control = zad_control()) {
   env <- new.env()
   env$b <- matrix(0, S$G, S$m)
+  env$work <- 0
+  env$evals <- 0L
+  limit <- control$mixed_work_limit
+  if (is.null(limit)) limit <- zad_control()$mixed_work_limit
+  cost <- mixed_pass_cost(S)
+  charge <- function(passes = 1) {
+    env$work <- env$work + passes * cost
+    if (env$work > limit) stop_mixed_work(env, S, limit)
+  }
+  tol <- if (is.null(control$mode_tol)) 1e-9 else control$mode_tol
+  maxit <- if (is.null(control$mode_maxiters)) 50L else control$mode_maxiters
   f <- function(par) {
     sp <- split_par(par, S)
     L <- theta_to_L(sp$theta, S)
+    env$evals <- env$evals + 1L
+    env$par <- NULL
     # (parameters far from the data, which the optimiser may try, make the
     # means underflow and the special functions return NaN: mixed_modes()
     # then finds no modes and the objective is -Inf, without the warnings.
     # Errors are not caught, so that a time limit or an interrupt stops the
     # fit.)
-    res <- suppressWarnings(mixed_modes(sp$fix, L, S, env$b))
+    res <- suppressWarnings(mixed_modes(sp$fix, L, S, env$b, tol, maxit, charge))
     if (is.null(res) || !is.finite(res$loglik)) return(-Inf)
     env$b <- res$b
     env$last <- res
+    env$par <- par
     res$loglik
   }
-  list(f = f, env = env)
+  grad <- function(par) {
+    if (!identical(par, env$par)) f(par)
+    if (!identical(par, env$par)) return(rep(NA_real_, length(par)))
+    charge(3)
+    sp <- split_par(par, S)
+    suppressWarnings(laplace_gradient(sp$fix, theta_to_L(sp$theta, S), S, env$last))
+  }
+  list(f = f, grad = grad, env = env)
+}
+
+# The work charged for one pass over the rows in a mixed fit: the rows'
+# m x m information blocks and their sums by group (a few n m^2
+# operations), the groups' Cholesky factors and products (G m^3, in R
+# loops over the entries), and a floor for R's own cost of a pass, which
+# dominates small fits (about 0.2 ms, 3e4 operations at the rate of the
+# vectorised arithmetic).
+mixed_pass_cost <- function(S)
+  3 * as.double(S$blk$n) * S$m^2 + 10 * as.double(S$G) * S$m^3 + 3e4
+
+stop_mixed_work <- function(env, S, limit) {
+  msg <- sprintf(paste0(
+    "zadr(): the fit with group effects stopped after %d evaluations of the Laplace ",
+    "likelihood: its work reached %.2g operations, above the limit of %.2g (%d rows in %d ",
+    "groups, %d effects per group). Simplify the group effects (a diagonal covariance, random ",
+    "intercepts only), or raise the limit with control = zad_control(mixed_work_limit = %.2g)"),
+    env$evals, env$work, limit, S$blk$n, S$G, S$m, 10 * limit)
+  stop_cost(msg, env$work, limit)
 }
 
 # The root mean square of each column of a matrix (1 for a column of zeros):
@@ -534,34 +586,42 @@ boundary_slope <- function(fix, S) {
   M
 }
 
-# Newton polish of the Laplace log-likelihood `f` from `par`, the entries
-# `free` moving (the others are variances held at zero). The Hessian is
-# numerical; where it is not negative definite (away from a maximum) the
-# step is taken with its eigenvalues replaced by minus their absolute values
-# (floored), which is an ascent direction, and every step is halved until
-# the log-likelihood does not decrease. Returns the point, its
-# log-likelihood, the Hessian and gradient there (in the free entries), and
-# the Newton decrement g' (-H)^{-1} g with the Hessian itself, meaningful
-# only where that Hessian is negative definite.
-laplace_polish <- function(f, par, free, typ, S, nfix, rounds = 4L, steps = 8L) {
-  hf <- function(v) {
+# Newton polish of the Laplace log-likelihood from `par` (obj from
+# laplace_objective()), the entries `free` moving (the others are variances
+# held at zero). The Hessian is central differences of the exact gradient;
+# where it is not negative definite (away from a maximum) the step is taken
+# with its eigenvalues replaced by minus their absolute values (floored),
+# which is an ascent direction, and every step is shortened until the
+# log-likelihood does not decrease. At most `rounds` Hessians, each used for
+# up to `steps` steps. Returns the point, its log-likelihood, the Hessian
+# and gradient there (in the free entries), the Newton decrement
+# g' (-H)^{-1} g (NA where that Hessian is not negative definite) and
+# whether the rounds ran out before the steps stopped gaining (`limit`).
+laplace_polish <- function(obj, par, free, typ, S, nfix, rounds = 4L, steps = 8L) {
+  gfree <- function(v) {
     pp <- par
     pp[free] <- v
-    f(pp)
+    g <- obj$grad(pp)
+    if (all(is.finite(g))) g[free]
+  }
+  hessian <- function() {
+    # (central differences whose steps never fall below a small fraction of
+    # each parameter's typical size `typ`)
+    H <- central_jacobian(gfree, par[free], 1e-4 * pmax(abs(par[free]), 0.1 * typ[free]))
+    if (is.null(H)) matrix(NA_real_, sum(free), sum(free)) else (H + t(H)) / 2
   }
   it <- nfix + seq_len(length(par) - nfix)
-  ll <- f(par)
-  # (central differences whose steps never fall below a small fraction of
-  # each parameter's typical size `typ`)
-  Hs <- central_hessian(hf, par[free], 1e-3 * pmax(abs(par[free]), 0.1 * typ[free]))
+  ll <- obj$f(par)
+  Hs <- hessian()
+  limit <- FALSE
   for (round in seq_len(rounds)) {
     if (!all(is.finite(Hs))) break
-    e <- eigen((Hs + t(Hs)) / 2, symmetric = TRUE)
+    e <- eigen(Hs, symmetric = TRUE)
     lam <- pmax(abs(e$values), 1e-8 * max(abs(e$values), 1e-300))
     moved <- FALSE
     for (k in seq_len(steps)) {
-      gk <- drop(central_jacobian(hf, par[free], 1e-5 * pmax(abs(par[free]), 0.1 * typ[free])))
-      if (!all(is.finite(gk))) break
+      gk <- gfree(par[free])
+      if (is.null(gk)) break
       step <- drop(e$vectors %*% (crossprod(e$vectors, gk) / lam))
       if (sum(gk * step) < 1e-12 * (1 + abs(ll))) break
       frac <- 1
@@ -573,7 +633,7 @@ laplace_polish <- function(f, par, free, typ, S, nfix, rounds = 4L, steps = 8L) 
         # entry negative is taken with the column's sign flipped, the same
         # Sigma)
         cand[it] <- canonical_theta(cand[it], S)
-        ll_c <- f(cand)
+        ll_c <- obj$f(cand)
         if (is.finite(ll_c) && ll_c >= ll - 1e-12 * (1 + abs(ll))) {
           accepted <- TRUE
           par <- cand
@@ -586,31 +646,66 @@ laplace_polish <- function(f, par, free, typ, S, nfix, rounds = 4L, steps = 8L) 
       moved <- TRUE
     }
     if (!moved) break
+    limit <- round == rounds
     # the Hessian at the point reached
-    Hs <- central_hessian(hf, par[free], 1e-3 * pmax(abs(par[free]), 0.1 * typ[free]))
+    Hs <- hessian()
   }
-  gk <- drop(central_jacobian(hf, par[free], 1e-5 * pmax(abs(par[free]), 0.1 * typ[free])))
-  dec <- if (all(is.finite(Hs)) && all(is.finite(gk)))
-    tryCatch(sum(gk * solve(-Hs, gk)), error = function(e) NA_real_) else NA_real_
-  list(par = par, loglik = f(par), H = Hs, grad = gk, decrement = dec, free = free)
+  gk <- gfree(par[free])
+  dec <- NA_real_
+  if (all(is.finite(Hs)) && !is.null(gk)) {
+    e <- eigen(Hs, symmetric = TRUE)
+    if (all(e$values < 0)) dec <- sum(crossprod(e$vectors, gk)^2 / -e$values)
+  }
+  list(par = par, loglik = obj$f(par), H = Hs, grad = gk, decrement = dec, free = free,
+       limit = limit)
 }
 
-# The work of a mixed fit, counted before it starts. One evaluation of the
-# Laplace log-likelihood takes a few Newton passes over the rows and groups,
-# each of order (n + G m) m^2 operations (the rows' m x m information
-# blocks, the groups' Cholesky factors); the search takes of order 50
-# gradients of (np + 1) evaluations each and the polish a few numerical
-# Hessians of 4 np^2 evaluations, np the number of parameters. Their
-# product is compared with zad_control()'s mixed_work_limit (2e9 by default,
-# about a minute or two of computing; Inf turns the check off), and a larger
-# fit stops at once with an error of class "zad_cost_error" saying what makes
-# it large.
-mixed_work <- function(n, G, m, np)
-  10 * (as.double(n) + as.double(G) * m) * m^2 * (50 * (np + 1) + 4 * as.double(np)^2)
+# The outer search: nlminb()'s quasi-Newton steps on minus the Laplace
+# log-likelihood with its exact gradient, within the variances' bounds
+# `lower` and with the parameters' `scale`s, limited by zad_control()'s
+# mixed_maxiters and mixed_maxevals. With `trace`, each iteration (each
+# gradient nlminb() asks for, at its new point) is reported.
+laplace_search <- function(obj, start, lower, scale, control) {
+  it <- 0L
+  fn <- function(par) {
+    v <- obj$f(par)
+    if (!is.finite(v)) 1e100 else -v
+  }
+  gr <- function(par) {
+    g <- obj$grad(par)
+    # (where the modes cannot be found the objective is +Inf to the
+    # optimiser, which then steps back; its gradient there is not used)
+    g[!is.finite(g)] <- 0
+    if (isTRUE(control$trace)) {
+      it <<- it + 1L
+      message(sprintf("zadr(): outer iteration %d: Laplace log-likelihood %.10g, gradient norm %.3g",
+                      it, obj$env$last$loglik, sqrt(sum(g^2))))
+    }
+    -g
+  }
+  maxit <- if (is.null(control$mixed_maxiters)) 200L else control$mixed_maxiters
+  maxev <- if (is.null(control$mixed_maxevals)) 400L else control$mixed_maxevals
+  stats::nlminb(start, fn, gr, lower = lower, scale = scale,
+                control = list(iter.max = maxit, eval.max = maxev, rel.tol = 1e-10))
+}
+
+# The work of a mixed fit, counted before it starts: the cost of one pass
+# over the rows (mixed_pass_cost(), with its floor for R's own cost of a
+# pass) times the passes a fit typically takes. An evaluation of the Laplace
+# log-likelihood takes a few Newton passes from the modes of the last one
+# and a gradient about three; the search takes of order 60 of each, the
+# polish a few Hessians of 2 np gradients, np the number of parameters.
+# The product is compared with zad_control()'s mixed_work_limit (2e9 by
+# default, a minute or so of computing; Inf turns the check off), and a
+# larger fit stops at once with an error of class "zad_cost_error" saying
+# what makes it large. The same count runs during the fit
+# (laplace_objective()), so that a fit that takes far more passes than this
+# stops at the limit too.
+mixed_work <- function(S, np) mixed_pass_cost(S) * (400 + 24 * as.double(np))
 
 check_mixed_cost <- function(S, nfix, re, limit) {
   np <- nfix + nrow(S$Lidx)
-  work <- mixed_work(S$blk$n, S$G, S$m, np)
+  work <- mixed_work(S, np)
   # (settings stored before the limit existed take the default)
   if (is.null(limit)) limit <- zad_control()$mixed_work_limit
   if (work <= limit) return(invisible(work))
@@ -681,7 +776,8 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   # design column's scale is far from one)
   sd0 <- ifelse(th_scale > 10 | th_scale < 0.1, 0.5 / th_scale, 0.5)
   theta0 <- ifelse(S$Ldiag, sd0, 0)
-  obj <- laplace_objective(S)
+  obj <- laplace_objective(S, control)
+  rounds <- if (is.null(control$polish_maxiters)) 4L else control$polish_maxiters
   lower <- c(rep(-Inf, nfix), ifelse(S$Ldiag, 0, -Inf))
   # the boundary: fit0's estimates with all variances zero
   par_b <- c(fix0, numeric(length(theta0)))
@@ -689,44 +785,16 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   tol_ll <- 1e-6 * max(1, abs(ll_b))
 
   search <- function(start) {
-    # (nlminb() asks for the gradient at the point whose value it just had:
-    # that value is kept)
-    last <- list(par = NULL, value = NA_real_)
-    fn <- function(par) {
-      v <- obj$f(par)
-      last <<- list(par = par, value = v)
-      if (!is.finite(v)) 1e100 else -v
-    }
-    # (forward differences while searching; the polish below uses central ones)
-    gr <- function(par) {
-      f0 <- if (identical(par, last$par)) last$value else obj$f(par)
-      h <- 1e-7 * pmax(abs(par), typ)
-      g <- -vapply(seq_along(par), function(i) {
-        e <- numeric(length(par))
-        e[i] <- h[i]
-        (obj$f(par + e) - f0) / h[i]
-      }, 1)
-      # (where the modes cannot be found the objective is +Inf to the
-      # optimiser, which then steps back; its gradient there is not used)
-      g[!is.finite(g)] <- 0
-      g
-    }
-    # (the search stops at a relative change of 1e-7: the Newton steps of
-    # the polish, with the accurate Hessian, converge from there in one or
-    # two steps, where the quasi-Newton search with forward differences
-    # would creep)
-    opt <- stats::nlminb(start, fn, gr, lower = lower, scale = scale,
-                         control = list(iter.max = max(200L, control$maxiters),
-                                        eval.max = 400L, rel.tol = 1e-7))
+    opt <- laplace_search(obj, start, lower, scale, control)
     par <- opt$par
     th <- par[-seq_len(nfix)]
     # the entries of L on the boundary (zero variances) are held there; the
-    # other parameters are polished by Newton steps with the numerical
-    # Hessian of the Laplace log-likelihood
+    # other parameters are polished by Newton steps with the Hessian from
+    # the exact gradient
     at_zero <- S$Ldiag & th <= 1e-6 * typ[-seq_len(nfix)]
     par[nfix + which(at_zero)] <- 0
     free <- c(rep(TRUE, nfix), !at_zero)
-    pol <- laplace_polish(obj$f, par, free, typ, S, nfix)
+    pol <- laplace_polish(obj, par, free, typ, S, nfix, rounds)
     # a variance held at zero is at a maximum when the likelihood does not
     # rise off the boundary (it is even in the entry, so its slope there is
     # zero and the test is of the curvature); where it rises, the entry is
@@ -744,7 +812,7 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
       at_zero[up] <- FALSE
       par <- pol$par
       par[nfix + up] <- 1e-2 * typ[nfix + up]
-      pol <- laplace_polish(obj$f, par, c(rep(TRUE, nfix), !at_zero), typ, S, nfix)
+      pol <- laplace_polish(obj, par, c(rep(TRUE, nfix), !at_zero), typ, S, nfix, rounds)
     }
     pol$at_zero <- at_zero
     pol$opt <- opt
@@ -793,7 +861,7 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
     # that point, at a maximum where the slope in Sigma is non-positive
     if (is.null(M)) M <- boundary_slope(fix0, S)
     at_zero <- S$Ldiag
-    pol <- laplace_polish(obj$f, par_b, c(rep(TRUE, nfix), rep(FALSE, length(theta0))),
+    pol <- laplace_polish(obj, par_b, c(rep(TRUE, nfix), rep(FALSE, length(theta0))),
                           typ, S, nfix, rounds = 0L)
     pol$at_zero <- at_zero
     pol$opt <- fit$opt
@@ -808,6 +876,7 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   Hs <- fit$H
   decrement <- fit$decrement
   opt <- fit$opt
+  fit_pol_limit <- fit$limit
   ll_d <- obj$f(par)
   res <- obj$env$last
   sp <- split_par(par, S)
@@ -871,8 +940,32 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   fit$call <- fit0$call
   class(fit) <- "zadr_mixed"
   if (!conv)
-    warning(sprintf(paste0("zadr(): the Laplace likelihood may not be at its maximum (the ",
-                           "optimiser: %s; Newton decrement %.3g)"), opt$message, decrement),
-            call. = FALSE)
+    warning(sprintf("zadr(): the Laplace likelihood may not be at its maximum (%s; Newton decrement %.3g)",
+                    mixed_limit_note(opt, fit_pol_limit, res, control), decrement), call. = FALSE)
+  if (isTRUE(control$trace))
+    message(sprintf("zadr(): %s: Laplace log-likelihood %.10g, Newton decrement %.3g, %d evaluations",
+                    if (conv) "converged" else "stopped", ll_d, decrement, obj$env$evals))
   fit
+}
+
+# What stopped a mixed fit short of its maximum, naming the zad_control()
+# setting to raise where a limit did: the outer search's iterations or
+# evaluations (`opt`, from nlminb()), the polish's rounds (`polish_limit`),
+# or the groups' modes at the estimates (`res`, from mixed_modes()).
+mixed_limit_note <- function(opt, polish_limit, res, control) {
+  msg <- if (is.null(opt)) "" else opt$message
+  notes <- c(
+    if (grepl("iteration limit", msg))
+      sprintf("the outer search stopped at its limit of %d iterations: raise zad_control(mixed_maxiters =)",
+              control$mixed_maxiters),
+    if (grepl("evaluation limit", msg))
+      sprintf("the outer search stopped at its limit of %d evaluations: raise zad_control(mixed_maxevals =)",
+              control$mixed_maxevals),
+    if (isTRUE(polish_limit))
+      sprintf("the Newton polish stopped at its limit of %d rounds: raise zad_control(polish_maxiters =)",
+              control$polish_maxiters),
+    if (!is.null(res) && !isTRUE(res$done))
+      sprintf(paste0("the groups' modes stopped at their limit of %d Newton steps: raise ",
+                     "zad_control(mode_maxiters =) or mode_tol"), control$mode_maxiters))
+  if (length(notes)) paste(notes, collapse = "; ") else sprintf("the optimiser: %s", msg)
 }
