@@ -248,8 +248,9 @@ re_offset <- function(U, S) {
 
 # One pass at fixed parameters `fix` = c(vec(be), gamma) and effects u (G x
 # m): the row terms (through block_pass()), the groups' log-likelihood sums,
-# their scores in u (G x m), and their information A_g (G x m x m), observed
-# and expected.
+# their scores in u (G x m), their observed information A_g (G x m x m) and
+# the pass itself (for the expected information, where it is needed, and
+# the gradient).
 mixed_pass <- function(fix, U, S, derivs = TRUE) {
   blk <- S$blk
   blk$offset <- re_offset(U, S)
@@ -257,26 +258,25 @@ mixed_pass <- function(fix, U, S, derivs = TRUE) {
                    keep = derivs)
   out <- list(ll = rowsum_vec(S$wt * pp$rows, S$gi, S$G))
   if (!derivs) return(out)
+  out$gu <- group_effect_sums(S$wt * pp$s_eta, S)
+  out$A <- group_information(pp$h_eta, S)
+  out$pass <- pp
+  out
+}
+
+# The groups' information about their effects, sum_j w_j (v_j v_j' (x) O_j)
+# (G x m x m), from the rows' information O_j about their predictors (n x K^2
+# as from eta_information(): the observed or the expected one).
+group_information <- function(h, S) {
   q <- S$q
   K <- S$K
   m <- S$m
-  gu <- matrix(0, S$G, m)
-  ws <- S$wt * pp$s_eta
-  for (k in seq_len(K)) for (a in seq_len(q))
-    gu[, (k - 1L) * q + a] <- rowsum_vec(ws[, k] * S$V[, a], S$gi, S$G)
-  block <- function(h) {
-    cols <- matrix(0, S$blk$n, m * m)
-    for (k in seq_len(K)) for (l in seq_len(K)) for (a in seq_len(q)) for (a2 in seq_len(q))
-      cols[, (((l - 1L) * q + a2) - 1L) * m + (k - 1L) * q + a] <-
-        S$VV[[a]][[a2]] * h[, (l - 1L) * K + k]
-    array(rowsum(cols, S$gi, reorder = TRUE)[as.character(seq_len(S$G)), , drop = FALSE],
-          c(S$G, m, m))
-  }
-  out$gu <- gu
-  out$A <- block(pp$h_eta)
-  out$Aexp <- block(pp$i_eta)
-  out$pass <- pp
-  out
+  cols <- matrix(0, S$blk$n, m * m)
+  for (k in seq_len(K)) for (l in seq_len(K)) for (a in seq_len(q)) for (a2 in seq_len(q))
+    cols[, (((l - 1L) * q + a2) - 1L) * m + (k - 1L) * q + a] <-
+      S$VV[[a]][[a2]] * h[, (l - 1L) * K + k]
+  array(rowsum(cols, S$gi, reorder = TRUE)[as.character(seq_len(S$G)), , drop = FALSE],
+        c(S$G, m, m))
 }
 
 # Sums of v over the groups gi (1..G), groups without rows included (as 0).
@@ -315,7 +315,7 @@ mixed_modes <- function(fix, L, S, b = matrix(0, S$G, S$m), tol = 1e-9, maxit = 
     grad <- P$gu %*% L - b
     ch <- observed_factor(P)
     if (!all(ch$ok)) {
-      He <- batch_sandwich(P$Aexp, L)
+      He <- batch_sandwich(group_information(P$pass$i_eta, S), L)
       for (i in seq_len(m)) He[, i, i] <- He[, i, i] + 1
       che <- batch_chol(He)
       ch$R[!ch$ok, , ] <- che$R[!ch$ok, , , drop = FALSE]
@@ -619,10 +619,12 @@ laplace_polish <- function(obj, par, free, typ, S, nfix, rounds = 4L, steps = 8L
     e <- eigen(Hs, symmetric = TRUE)
     lam <- pmax(abs(e$values), 1e-8 * max(abs(e$values), 1e-300))
     moved <- FALSE
+    dec1 <- NA_real_
     for (k in seq_len(steps)) {
       gk <- gfree(par[free])
       if (is.null(gk)) break
       step <- drop(e$vectors %*% (crossprod(e$vectors, gk) / lam))
+      if (k == 1L) dec1 <- sum(gk * step)
       if (sum(gk * step) < 1e-12 * (1 + abs(ll))) break
       frac <- 1
       accepted <- FALSE
@@ -645,7 +647,10 @@ laplace_polish <- function(obj, par, free, typ, S, nfix, rounds = 4L, steps = 8L
       if (!accepted) break
       moved <- TRUE
     }
-    if (!moved) break
+    # (a round that started within a decrement of 1e-6 of the maximum moved
+    # the parameters by a small fraction of their standard errors: its
+    # Hessian stands for the one at the point reached)
+    if (!moved || dec1 < 1e-6) break
     limit <- round == rounds
     # the Hessian at the point reached
     Hs <- hessian()
