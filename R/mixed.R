@@ -683,7 +683,8 @@ laplace_search <- function(obj, start, lower, scale, control) {
     g[!is.finite(g)] <- 0
     if (isTRUE(control$trace)) {
       it <<- it + 1L
-      message(sprintf("zadr(): outer iteration %d: Laplace log-likelihood %.10g, gradient norm %.3g",
+      message(sprintf(paste0("zadr(): outer iteration %d: Laplace log-likelihood of the positive ",
+                             "parts %.10g, gradient norm %.3g"),
                       it, obj$env$last$loglik, sqrt(sum(g^2))))
     }
     -g
@@ -736,7 +737,9 @@ check_mixed_cost <- function(S, nfix, re, limit) {
 # maximum, is restarted from the boundary along the direction where group
 # effects raise the likelihood (boundary_slope()); if no search beats the
 # boundary, the fit is the boundary: a singular fit with fit0's estimates,
-# at a maximum when the slope there is negative semidefinite.
+# at a maximum when the slope there is negative semidefinite. A search that
+# ends short of a maximum above that bound is first restarted from where it
+# ended.
 # (One function, longer than the rest: the search, its restarts from the
 # boundary and the polish share the scales, the free set and the best point so
 # far, which closures over its frame keep in one place.)
@@ -827,6 +830,12 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   }
 
   fit <- search(c(fix0, theta0))
+  if (!fit$conv && is.finite(fit$loglik) && fit$loglik >= ll_b - tol_ll) {
+    # a fresh search from the best point reached (the quasi-Newton
+    # search's curvature estimate started anew)
+    fit2 <- search(fit$par)
+    if (fit2$conv || isTRUE(fit2$loglik > fit$loglik)) fit <- fit2
+  }
   M <- NULL
   if (!fit$conv) {
     # restart from the boundary, in the direction of steepest increase of
@@ -887,7 +896,8 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   sp <- split_par(par, S)
   L <- theta_to_L(sp$theta, S)
   theta <- sp$theta
-  conv <- fit$conv
+  # (the modes at the estimates must meet their tolerance too)
+  conv <- fit$conv && isTRUE(res$done)
   vc <- matrix(NA_real_, length(par), length(par))
   vi <- if (negative_definite(Hs, typ[free])) spd_inverse(-Hs)
   if (!is.null(vi)) {
@@ -948,8 +958,9 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
     warning(sprintf("zadr(): the Laplace likelihood may not be at its maximum (%s; Newton decrement %.3g)",
                     mixed_limit_note(opt, fit_pol_limit, res, control), decrement), call. = FALSE)
   if (isTRUE(control$trace))
-    message(sprintf("zadr(): %s: Laplace log-likelihood %.10g, Newton decrement %.3g, %d evaluations",
-                    if (conv) "converged" else "stopped", ll_d, decrement, obj$env$evals))
+    message(sprintf(paste0("zadr(): %s after %d evaluations of the Laplace likelihood: ",
+                           "log-likelihood %.10g (as logLik() reports it), Newton decrement %.3g"),
+                    if (conv) "converged" else "stopped", obj$env$evals, fit$loglik, decrement))
   fit
 }
 
