@@ -804,22 +804,29 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
     free <- c(rep(TRUE, nfix), !at_zero)
     pol <- laplace_polish(obj, par, free, typ, S, nfix, rounds)
     # a variance held at zero is at a maximum when the likelihood does not
-    # rise off the boundary (it is even in the entry, so its slope there is
-    # zero and the test is of the curvature); where it rises, the entry is
-    # freed and the polish repeated
+    # rise off the boundary. The diagonal entry of L may move either way: a
+    # negative one is the same Sigma as the positive one with the rest of
+    # its column's sign flipped (canonical_theta()), so the likelihood is
+    # even in it only where the rest of the column is zero (then the test is
+    # of the curvature). Where it rises, the entry is freed (at the side
+    # that rises) and the polish repeated
+    off_boundary <- function(p0, j, side) {
+      pp <- p0
+      pp[nfix + j] <- side * 1e-2 * typ[nfix + j]
+      pp[nfix + seq_along(th)] <- canonical_theta(pp[nfix + seq_along(th)], S)
+      pp
+    }
     for (again in 1:2) {
       held <- which(at_zero)
       if (!length(held) || !is.finite(pol$loglik)) break
-      rise <- vapply(held, function(j) {
-        pp <- pol$par
-        pp[nfix + j] <- 1e-2 * typ[nfix + j]
-        obj$f(pp) - pol$loglik
-      }, 1)
-      up <- held[is.finite(rise) & rise > 1e-8 * (1 + abs(pol$loglik))]
+      rise <- vapply(held, function(j) vapply(c(1, -1), function(side)
+        obj$f(off_boundary(pol$par, j, side)) - pol$loglik, 1), c(1, 1))
+      best <- apply(rise, 2L, function(r) if (all(!is.finite(r))) -Inf else max(r[is.finite(r)]))
+      up <- held[best > 1e-8 * (1 + abs(pol$loglik))]
       if (!length(up)) break
       at_zero[up] <- FALSE
       par <- pol$par
-      par[nfix + up] <- 1e-2 * typ[nfix + up]
+      for (j in up) par <- off_boundary(par, j, if (isTRUE(rise[1L, held == j] >= rise[2L, held == j])) 1 else -1)
       pol <- laplace_polish(obj, par, c(rep(TRUE, nfix), !at_zero), typ, S, nfix, rounds)
     }
     pol$at_zero <- at_zero
@@ -830,9 +837,11 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   }
 
   fit <- search(c(fix0, theta0))
-  if (!fit$conv && is.finite(fit$loglik) && fit$loglik >= ll_b - tol_ll) {
+  at_limit <- function(fit) grepl("limit", fit$opt$message) || isTRUE(fit$limit)
+  if (!fit$conv && !at_limit(fit) && is.finite(fit$loglik) && fit$loglik >= ll_b - tol_ll) {
     # a fresh search from the best point reached (the quasi-Newton
-    # search's curvature estimate started anew)
+    # search's curvature estimate started anew), unless the search stopped
+    # at one of the limits set in zad_control()
     fit2 <- search(fit$par)
     if (fit2$conv || isTRUE(fit2$loglik > fit$loglik)) fit <- fit2
   }
