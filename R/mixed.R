@@ -391,7 +391,8 @@ row_third <- function(m, phi, blk, C, s) {
   # (a' C) for the rows' n x K matrices a (C symmetric, column (d - 1) K + c)
   times_C <- function(a) {
     out <- matrix(0, n, K)
-    for (cc in seq_len(K)) for (d in seq_len(K)) out[, cc] <- out[, cc] + C[, (d - 1L) * K + cc] * a[, d]
+    for (cc in seq_len(K)) for (d in seq_len(K))
+      out[, cc] <- out[, cc] + C[, (d - 1L) * K + cc] * a[, d]
     out
   }
   g <- times_C(mo)
@@ -460,16 +461,25 @@ laplace_gradient <- function(fix, L, S, res) {
       Pu[, (((l - 1L) * q + a2) - 1L) * m + (k - 1L) * q + a]
   rt <- row_third(pp$m, pp$phi, S$blk, C, pp$s_eta)
   wt <- S$wt
+  # d(-log det H_g / 2)/db = L' sum_j w_j T_j' d3_j / 2 (tr(C_j dO_j) = -d3_j'
+  # deta_j), and c_g = H_g^-1 of it, which the rows see as d_j = T_j L c_g
   TD3 <- group_effect_sums(wt * rt$d3, S)
   cg <- batch_solve(res$R, 0.5 * TD3 %*% L)
   dj <- re_offset(cg %*% t(L), S)
   Od <- matrix(0, S$blk$n, K)
-  for (k in seq_len(K)) for (l in seq_len(K)) Od[, k] <- Od[, k] + pp$h_eta[, (l - 1L) * K + k] * dj[, l]
+  for (k in seq_len(K)) for (l in seq_len(K))
+    Od[, k] <- Od[, k] + pp$h_eta[, (l - 1L) * K + k] * dj[, l]
+  # each row's derivative in its predictors and in zeta: the score (the
+  # envelope), half the log-determinant's term, and the derivative of
+  # d_j' s_j (the modes' shift)
   r_eta <- wt * (pp$s_eta + 0.5 * rt$d3 - Od)
   r_z <- wt * (rt$sz + 0.5 * rt$d3z + rowSums(dj * rt$dsz))
+  # in L, at fixed b (u = L b): the same rows' terms through u, the shift's
+  # d_j = T_j L c_g, and -sum_g A_g L H_g^-1 from log det(I + L' A_g L)
   AL <- array(matrix(P$A, G * m, m) %*% L, c(G, m, m))
   ALH <- crossprod(matrix(aperm(AL, c(1L, 3L, 2L)), G * m, m), matrix(Hinv, G * m, m))
-  gL <- crossprod(P$gu + 0.5 * TD3 - group_effect_sums(wt * Od, S), b) + crossprod(P$gu, cg) - ALH
+  gL <- crossprod(P$gu + 0.5 * TD3 - group_effect_sums(wt * Od, S), b) +
+    crossprod(P$gu, cg) - ALH
   c(crossprod(S$blk$x, r_eta), crossprod(S$blk$z, r_z), gL[S$Lidx])
 }
 
@@ -826,7 +836,8 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
       if (!length(up)) break
       at_zero[up] <- FALSE
       par <- pol$par
-      for (j in up) par <- off_boundary(par, j, if (isTRUE(rise[1L, held == j] >= rise[2L, held == j])) 1 else -1)
+      for (j in up)
+        par <- off_boundary(par, j, if (isTRUE(rise[1L, held == j] >= rise[2L, held == j])) 1 else -1)
       pol <- laplace_polish(obj, par, c(rep(TRUE, nfix), !at_zero), typ, S, nfix, rounds)
     }
     pol$at_zero <- at_zero
@@ -960,11 +971,13 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   fit$random <- list(group = rd$g, V = rd$V, terms = re, xlevels = rd$xlevels,
                      contrasts = rd$contrasts, Sigma = Sigma, L = L, theta = theta,
                      modes = U, condvar = condvar, singular = singular, diag = re$diag,
-                     vcov = vc, log_phi = S$common, npar = length(theta))
+                     vcov = vc, log_phi = S$common, npar = length(theta),
+                     evaluations = obj$env$evals, work = obj$env$work)
   fit$call <- fit0$call
   class(fit) <- "zadr_mixed"
   if (!conv)
-    warning(sprintf("zadr(): the Laplace likelihood may not be at its maximum (%s; Newton decrement %.3g)",
+    warning(sprintf(paste0("zadr(): the Laplace likelihood may not be at its maximum (%s; ",
+                           "Newton decrement %.3g)"),
                     mixed_limit_note(opt, fit_pol_limit, res, control), decrement), call. = FALSE)
   if (isTRUE(control$trace))
     message(sprintf(paste0("zadr(): %s after %d evaluations of the Laplace likelihood: ",
@@ -981,13 +994,16 @@ mixed_limit_note <- function(opt, polish_limit, res, control) {
   msg <- if (is.null(opt)) "" else opt$message
   notes <- c(
     if (grepl("iteration limit", msg))
-      sprintf("the outer search stopped at its limit of %d iterations: raise zad_control(mixed_maxiters =)",
+      sprintf(paste0("the outer search stopped at its limit of %d iterations: raise ",
+                     "zad_control(mixed_maxiters =)"),
               control$mixed_maxiters),
     if (grepl("evaluation limit", msg))
-      sprintf("the outer search stopped at its limit of %d evaluations: raise zad_control(mixed_maxevals =)",
+      sprintf(paste0("the outer search stopped at its limit of %d evaluations: raise ",
+                     "zad_control(mixed_maxevals =)"),
               control$mixed_maxevals),
     if (isTRUE(polish_limit))
-      sprintf("the Newton polish stopped at its limit of %d rounds: raise zad_control(polish_maxiters =)",
+      sprintf(paste0("the Newton polish stopped at its limit of %d rounds: raise ",
+                     "zad_control(polish_maxiters =)"),
               control$polish_maxiters),
     if (!is.null(res) && !isTRUE(res$done))
       sprintf(paste0("the groups' modes stopped at their limit of %d Newton steps: raise ",

@@ -62,7 +62,8 @@ test_that("the gradient of the Laplace log-likelihood is its derivative, by cent
     # its size away from them), but for variances held at their bound
     held <- length(par) - nt + which(lc$S$Ldiag & lc$par[length(par) - nt + seq_len(nt)] == 0)
     if (lc$converged)
-      expect_lt(max(abs(lc$obj$grad(lc$par)[setdiff(seq_along(par), held)])) / max(abs(gn)), 1e-3, label = paste("case", i))
+      expect_lt(max(abs(lc$obj$grad(lc$par)[setdiff(seq_along(par), held)])) / max(abs(gn)), 1e-3,
+                label = paste("case", i))
   }
 })
 
