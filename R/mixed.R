@@ -328,11 +328,15 @@ mixed_modes <- function(fix, L, S, b = matrix(0, S$G, S$m), tol = 1e-9, maxit = 
     }
     h0 <- P$ll - pen(b)
     frac <- rep(1, S$G)
-    # (the candidates' log-likelihoods alone; the derivatives at the point
-    # accepted)
+    # (the full step with the derivatives there, which are kept where every
+    # group accepts it, as near the modes; shorter steps with the
+    # log-likelihoods alone, and the derivatives at the point accepted)
+    Pc <- NULL
     repeat {
       cand <- b + frac * step
-      h1 <- pass(cand, FALSE)$ll - pen(cand)
+      Pt <- pass(cand, is.null(Pc))
+      if (is.null(Pc)) Pc <- Pt
+      h1 <- Pt$ll - pen(cand)
       worse <- !(is.finite(h1) & h1 >= h0 - 1e-12 * (1 + abs(h0)))
       if (!any(worse)) break
       if (min(frac[worse]) < 1e-10) {
@@ -342,8 +346,8 @@ mixed_modes <- function(fix, L, S, b = matrix(0, S$G, S$m), tol = 1e-9, maxit = 
       }
       frac[worse] <- frac[worse] / 2
     }
+    P <- if (all(frac == 1) && identical(cand, b + step)) Pc else pass(cand)
     b <- cand
-    P <- pass(b)
   }
   # (after the last allowed step: the factor at the point reached)
   if (!done) ch <- observed_factor(P)
@@ -372,8 +376,9 @@ mixed_modes <- function(fix, L, S, b = matrix(0, S$G, S$m), tol = 1e-9, maxit = 
 # is a product of row vectors. Returns, per row, `d3` (n x K) the contraction
 # sum_cd C_cd d^3 l / d eta_c d eta_d d eta_e, `d3z` the same of the
 # derivative in zeta = log phi, `sz` = d l / d zeta and `dsz` = d s / d zeta
-# (n x K, s the score in the predictors: s - phi^2 (q - m Q), q = psi' m^2).
-row_third <- function(m, phi, blk, C, s) {
+# (n x K, s the score in the predictors: s - phi^2 (q - m Q), q = psi' m^2 as
+# from block_pass()).
+row_third <- function(m, phi, blk, C, s, q) {
   n <- nrow(m)
   K <- ncol(m) - 1L
   alpha <- phi * m
@@ -385,16 +390,11 @@ row_third <- function(m, phi, blk, C, s) {
     out
   }
   rho <- (blk$ly - at_pos(digamma)) * m
-  kap <- at_pos(trigamma) * m^2
+  kap <- q
   lam <- at_pos(function(a) psigamma(a, 2)) * m^3
   mo <- m[, -1L, drop = FALSE]
-  # (a' C) for the rows' n x K matrices a (C symmetric, column (d - 1) K + c)
-  times_C <- function(a) {
-    out <- matrix(0, n, K)
-    for (cc in seq_len(K)) for (d in seq_len(K))
-      out[, cc] <- out[, cc] + C[, (d - 1L) * K + cc] * a[, d]
-    out
-  }
+  # (a' C) for the rows' n x K matrices a (C symmetric)
+  times_C <- function(a) row_products(C, a)
   g <- times_C(mo)
   gam <- rowSums(mo * g)
   dW <- cbind(gam, C[, (seq_len(K) - 1L) * K + seq_len(K), drop = FALSE] - 2 * g + gam)
@@ -419,6 +419,14 @@ row_third <- function(m, phi, blk, C, s) {
        d3z = phi * S1 - phi^2 * S2 - phi^3 * S3,
        sz = phi * (digamma(phi) + rowSums(rho)),
        dsz = s - phi^2 * (kap[, o, drop = FALSE] - mo * Q))
+}
+
+# The rows' products O_j a_j of their K x K matrices (n x K^2, entry (k, l)
+# in column (l - 1) K + k, as from eta_information()) and vectors a_j (n x
+# K), by one product with the K^2 x K matrix that sums the columns of each k.
+row_products <- function(O, a) {
+  K <- ncol(a)
+  (O * a[, rep(seq_len(K), each = K), drop = FALSE]) %*% kronecker(matrix(1, K, 1L), diag(K))
 }
 
 # Sums over the groups of T_j' a_j, a (n x K) a direction of the rows'
@@ -456,19 +464,19 @@ laplace_gradient <- function(fix, L, S, res) {
   Pu <- matrix(batch_sandwich(Hinv, t(L)), G, m * m)[S$gi, , drop = FALSE]
   C <- matrix(0, S$blk$n, K * K)
   q <- S$q
-  for (k in seq_len(K)) for (l in seq_len(K)) for (a in seq_len(q)) for (a2 in seq_len(q))
-    C[, (l - 1L) * K + k] <- C[, (l - 1L) * K + k] + S$V[, a] * S$V[, a2] *
-      Pu[, (((l - 1L) * q + a2) - 1L) * m + (k - 1L) * q + a]
-  rt <- row_third(pp$m, pp$phi, S$blk, C, pp$s_eta)
+  k <- rep(seq_len(K), K)
+  l <- rep(seq_len(K), each = K)
+  for (a in seq_len(q)) for (a2 in seq_len(q))
+    C <- C + S$V[, a] * S$V[, a2] * Pu[, (((l - 1L) * q + a2) - 1L) * m + (k - 1L) * q + a,
+                                       drop = FALSE]
+  rt <- row_third(pp$m, pp$phi, S$blk, C, pp$s_eta, pp$q)
   wt <- S$wt
   # d(-log det H_g / 2)/db = L' sum_j w_j T_j' d3_j / 2 (tr(C_j dO_j) = -d3_j'
   # deta_j), and c_g = H_g^-1 of it, which the rows see as d_j = T_j L c_g
   TD3 <- group_effect_sums(wt * rt$d3, S)
   cg <- batch_solve(res$R, 0.5 * TD3 %*% L)
   dj <- re_offset(cg %*% t(L), S)
-  Od <- matrix(0, S$blk$n, K)
-  for (k in seq_len(K)) for (l in seq_len(K))
-    Od[, k] <- Od[, k] + pp$h_eta[, (l - 1L) * K + k] * dj[, l]
+  Od <- row_products(pp$h_eta, dj)
   # each row's derivative in its predictors and in zeta: the score (the
   # envelope), half the log-determinant's term, and the derivative of
   # d_j' s_j (the modes' shift)
@@ -483,6 +491,33 @@ laplace_gradient <- function(fix, L, S, res) {
   c(crossprod(S$blk$x, r_eta), crossprod(S$blk$z, r_z), gL[S$Lidx])
 }
 
+# The modes at parameters `par` to first order from those at `par0` (res,
+# from mixed_modes()): at fixed b the gradient of h_g changes by
+#   d(grad_b h_g) = dL' gu_g + L' sum_j w_j T_j' ds_j,
+#   ds_j = -O_j deta_j + (d s_j / d zeta) dzeta_j,
+# and the modes by H_g^-1 of that (the implicit function theorem), which
+# starts the next search for them a step closer. NULL where the prediction
+# moves an effect by more than one standard deviation (par far from par0),
+# where the modes of par0 are the better start.
+predict_modes <- function(par, par0, res, S) {
+  sp <- split_par(par, S)
+  sp0 <- split_par(par0, S)
+  pp <- res$P$pass
+  K <- S$K
+  nb <- S$p * K
+  dfix <- sp$fix - sp0$fix
+  dL <- theta_to_L(sp$theta - sp0$theta, S)
+  deta <- S$blk$x %*% matrix(dfix[seq_len(nb)], S$p, K) + re_offset(res$b %*% t(dL), S)
+  dz <- drop(S$blk$z %*% dfix[-seq_len(nb)])
+  mo <- pp$m[, -1L, drop = FALSE]
+  ds <- (pp$s_eta - pp$phi^2 * (pp$q[, -1L, drop = FALSE] - mo * rowSums(pp$q))) * dz -
+    row_products(pp$h_eta, deta)
+  dg <- res$P$gu %*% dL + group_effect_sums(S$wt * ds, S) %*% theta_to_L(sp0$theta, S)
+  db <- batch_solve(res$R, dg)
+  if (!all(is.finite(db)) || max(abs(db)) > 1) return(NULL)
+  res$b + db
+}
+
 # The outer parameters: c(vec(be), gamma, theta), gamma on the log scale of
 # the precision, theta the free entries of L.
 split_par <- function(par, S) {
@@ -492,8 +527,9 @@ split_par <- function(par, S) {
 
 # The Laplace log-likelihood (Dirichlet part) as a function of the outer
 # parameters (f) and its exact gradient (grad, laplace_gradient()), the
-# modes carried from call to call as starting values and the last point's
-# modes kept for the gradient there. Every pass over the rows is charged to
+# modes carried from call to call as starting values (predicted to first
+# order from the last point's, predict_modes()) and the last point's modes
+# kept for the gradient there. Every pass over the rows is charged to
 # a running count of the work (mixed_pass_cost() each; a gradient as three
 # passes), and the fit stops with an error of class "zad_cost_error" where
 # the count exceeds `control$mixed_work_limit`.
@@ -521,11 +557,13 @@ laplace_objective <- function(S, control = zad_control()) {
     # then finds no modes and the objective is -Inf, without the warnings.
     # Errors are not caught, so that a time limit or an interrupt stops the
     # fit.)
-    res <- suppressWarnings(mixed_modes(sp$fix, L, S, env$b, tol, maxit, charge))
+    b0 <- if (!is.null(env$last)) predict_modes(par, env$last_par, env$last, S)
+    if (is.null(b0)) b0 <- env$b
+    res <- suppressWarnings(mixed_modes(sp$fix, L, S, b0, tol, maxit, charge))
     if (is.null(res) || !is.finite(res$loglik)) return(-Inf)
     env$b <- res$b
     env$last <- res
-    env$par <- par
+    env$par <- env$last_par <- par
     res$loglik
   }
   grad <- function(par) {
