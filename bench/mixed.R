@@ -105,5 +105,16 @@ md <- c(results_header("group effects in the mean (Laplace)", load_start,
               "with the Hessian from central differences of that gradient (2 np gradients",
               "for np parameters: (p + 1)(D - 1) + 1 plus (D - 1)D/2 for an unstructured",
               "Sigma or D - 1 for a diagonal one)."))
+md <- c(md, "",
+        paste("The machine is shared (see the load average above): other work ran beside",
+              "this benchmark, so wall times exceed the CPU times where the process waited",
+              "for a core; the CPU times are the measure of the work."),
+        "",
+        paste("Before the exact gradient (commit 1aca70f, the same data, one run each on the",
+              "same machine): D = 2 0.90 s, D = 4 diagonal 9.8 s, D = 4 unstructured 18.7 s,",
+              "D = 10 221.7 s and D = 20 284.8 s (with mixed_work_limit = Inf, its estimate",
+              "refusing D = 10 and D = 20 by default), log-likelihoods 2081.43094592427,",
+              "5881.96576280468, 5884.13349233713, 22914.2026544065 and 1656.76105114663,",
+              "all converged; the fits here agree with them within 2e-9."))
 writeLines(md, "bench/MIXED-RESULTS.md")
 cat("\nWrote bench/MIXED-RESULTS.md\n")
