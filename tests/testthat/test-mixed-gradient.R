@@ -171,3 +171,25 @@ test_that("a time limit during a mixed fit stops it with R's time-limit error", 
   on.exit(setTimeLimit(), add = TRUE)
   expect_error(zadr(Y ~ x + (1 | g), data = d), "reached elapsed time limit")
 })
+
+# The work counted before a fit is the work it then does, to a small factor:
+# the count that refuses a fit up front does not understate it (it ignored
+# R's own cost of a pass and undercounted the evaluations).
+test_that("the work estimated before a mixed fit is the work counted while it runs", {
+  ns <- asNamespace("Pelvarin")
+  d <- limits_data()
+  set.seed(1)
+  d8 <- data.frame(x = rnorm(8), f = factor(rep(1:2, 4)))
+  d8$Y <- rzad(8, c(.3, .3, .4), 20)
+  fits <- list(zadr(Y ~ x + (1 | g), data = d), zadr(Y ~ x + diag(1 + x | g), data = d),
+               zadr(Y ~ x + (1 | f), data = d8))
+  for (fit in fits) {
+    expect_true(fit$converged)
+    S <- ns$mixed_setup(fit$fixed$y, fit$fixed$x, NULL, NULL, fit$random$group, fit$random$V,
+                        1L, fit$random$diag)
+    est <- ns$mixed_work(S, length(fit$coefficients) + 1L + length(fit$random$theta))
+    expect_gt(fit$random$evaluations, 10L)
+    expect_gt(fit$random$work / est, 1 / 4)
+    expect_lt(fit$random$work / est, 3)
+  }
+})
