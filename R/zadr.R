@@ -232,12 +232,18 @@
 zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
                  maxiters = control$maxiters, contrasts = NULL,
                  control = zad_control(), zero = ~ 1, base = 1L,
-                 zero_type = c("pattern", "component"), type = c("ML", "BC", "BR"), ...) {
+                 zero_type = c("pattern", "component"), type = c("ML", "BC", "BR"),
+                 specific = NULL, varying = NULL, varying_slopes = c("common", "component"),
+                 ...) {
   cl <- match.call()
   zero_type <- match.arg(zero_type)
   type <- check_type(if (missing(type)) "ML" else type, "zadr")
+  varying_slopes <- match.arg(varying_slopes)
   warn_unused("zadr", ...)
   fp <- formula_parts(if (missing(formula)) NULL else formula, type)
+  # covariates of a component: the mean part becomes the union of the sets
+  own <- own_covariates(fp, specific, varying, type, if (missing(data)) NULL else data)
+  fp <- own$fp
   formula <- fp$formula
   re <- fp$re
   FF <- fp$FF
@@ -293,8 +299,12 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
     check_design(part_matrix(zt, mf, contrasts, "zero"), n, "zero", rowid)
   context <- fit_context("zadr", response, "(the model matrix)",
                          "(the precision model matrix)", mf)
+  if (!is.null(own$named)) check_specific_names(own$named, colnames(y), check_base(base, colnames(y)))
+  cs <- if (!is.null(own$specific) || !is.null(varying))
+    constraint_setup(own$specific, own$main, varying, varying_slopes, x, y, base, mf,
+                     if (missing(data)) NULL else data, contrasts)
   fit <- fit_checked(y, x, z, wt, W, control, base, zero_type, type, context,
-                     zero_frame = if (!is.null(zero)) zero_variables(zt, mf))
+                     zero_frame = if (!is.null(zero)) zero_variables(zt, mf), constraint = cs)
   fit <- with_model_parts(fit, cl, mf, list(terms = mt, x = x),
                           if (two_part) list(terms = mtz, z = z, formula = stats::formula(FF)),
                           if (!is.null(zero)) list(terms = zt, W = W, formula = zero))
@@ -532,14 +542,16 @@ fit_context <- function(fun, arg = "y", xarg = "'x'", zarg = "'z'", frame = NULL
 # the zero model; the trace's last line. `zero_frame` holds the variables of
 # the zero formula for messages that name factor levels.
 fit_checked <- function(y, x, z, weights, W, control, base, zero_type, type, context,
-                        zero_frame = NULL) {
+                        zero_frame = NULL, constraint = NULL) {
   fun <- context$fun
   patterns <- zero_patterns(y, positive_rows(weights))
   zs <- zero_setup(patterns, y, W, fun, weights, zero_type, control$zero_work_limit)
   if (!is.null(zs)) zs$frame <- zero_frame
   base <- check_base(base, component_names(y))
-  fit <- fit_positive_parts(y, x, z = z, weights = weights, control = control, base = base,
-                            context = context, patterns = patterns)
+  fit <- if (is.null(constraint))
+    fit_positive_parts(y, x, z = z, weights = weights, control = control, base = base,
+                       context = context, patterns = patterns) else
+    fit_constrained_parts(y, x, z, weights, control, base, context, patterns, constraint)
   patterns <- NULL
   fit <- adjust_estimates(fit, type, fun)
   fit <- attach_zero_model(fit, zs, fun)
