@@ -125,6 +125,9 @@ plot.profile.zadr <- function(x, level = 0.95, absVal = FALSE, ...) {
 # the coefficients of the zero model (zero_profile_part(); the likelihood
 # factorises, so each is profiled on its own).
 profile_parts <- function(object) {
+  if (!is.null(object$constraint))
+    refuse_constrained(object, "profile()",
+                       "use confint(fit) for Wald or confint(fit, method = \"boot\") for bootstrap intervals")
   out <- list()
   if (inherits(object, "zadr")) {
     blk <- fit_block(object)

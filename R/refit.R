@@ -23,7 +23,8 @@ model_structure <- function(object) {
     return(c(list(kind = "zad_mle"), s))
   c(list(kind = "zadr"), s,
     list(x = object$x, z = object$precision$z, W = object$zero$w,
-         type = if (is.null(object$bias)) "ML" else object$bias$type))
+         type = if (is.null(object$bias)) "ML" else object$bias$type,
+         constraint = object$constraint))
 }
 
 # The fit of a structure `s`; `fun` names the caller in messages.
@@ -32,7 +33,7 @@ fit_model <- function(s, fun = s$kind) {
     return(zad_mle(s$y, control = s$control, base = s$base, weights = s$weights,
                    zero_type = s$zero_type))
   fit_checked(s$y, s$x, s$z, s$weights, s$W, s$control, s$base, s$zero_type, s$type,
-              fit_context(fun))
+              fit_context(fun), constraint = s$constraint)
 }
 
 # The fit `object` made again with changes: a new response `y` (rows in the
@@ -46,6 +47,9 @@ refit <- function(object, y = NULL, drop = list(), type = NULL, fun = "refit") {
   if (is.null(y) && length(drop$zero) && !length(drop$mean) && !length(drop$precision))
     return(refit_zero(object, drop$zero, fun))
   s <- model_structure(object)
+  if (!is.null(s$constraint) && (length(drop$mean) || !is.null(type) && type != "ML"))
+    refuse_constrained(object, if (length(drop$mean)) "dropping mean terms" else
+      "bias-adjusted estimates")
   if (!is.null(y)) s$y <- y
   if (!is.null(type) && s$kind == "zadr") s$type <- type
   if (length(drop$mean)) s$x <- s$x[, -drop$mean, drop = FALSE]

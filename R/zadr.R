@@ -97,6 +97,45 @@
 #' zeros the estimates are those of a beta regression with a logit link and
 #' the same `type`.
 #'
+#' @section Covariates that belong to a component:
+#' `specific = list(b = ~ x1, c = ~ x1 + x2)` gives the log-ratio of each
+#' named component its own right-hand side; the components not named take
+#' the main formula's (its mean part). The fit is that of the union of all
+#' the sets with the coefficients outside a component's set held at zero,
+#' by Newton's method in R; when every set is the main formula's, the fit is
+#' the ordinary one. The reference component has no log-ratio and cannot be
+#' named; each set must be identifiable over the rows where its component is
+#' positive together with another one.
+#'
+#' `varying = ~ price` adds covariates whose value differs by component
+#' (alternative-specific covariates, as in conditional logit): each term is
+#' an n x D matrix column of `data` with one column per component, named as
+#' the response's columns (in any order). Component k's predictor gains
+#' \eqn{w_{jk}\gamma_k}{w_jk gamma_k}, so its log-ratio gains
+#' \eqn{w_{jk}\gamma_k - w_{jb}\gamma_b}{w_jk gamma_k - w_jb gamma_b}: with
+#' `varying_slopes = "common"` one slope for all components, entering as
+#' \eqn{(w_{jk} - w_{jb})\gamma}{(w_jk - w_jb) gamma} (only the differences
+#' between components identify it, so a covariate equal for every component
+#' within every row is an error); with `"component"` one slope per component,
+#' the reference's included (the fit does not depend on the reference).
+#'
+#' A missing value of a varying covariate says the component was not
+#' available in that row (a party that did not stand): it is allowed
+#' exactly where the component is zero (elsewhere it is an error naming the
+#' rows and components). The Dirichlet part of a row involves only the means
+#' renormalised over its positive components, so the fit conditions on the
+#' component's absence and never uses the missing value; the row's fitted
+#' mean is renormalised over the available components. The zero-pattern
+#' model, by contrast, does not know which components were available: with
+#' `zero = ~ 1` or `zero = ~ w` it models the observed patterns, availability
+#' included, as random. When availability is fixed by design, `zero = NULL`
+#' conditions on the patterns (and [simulate()] then keeps them); else give
+#' the zero model covariates that describe the availability.
+#'
+#' The fit has class `c("zadr_constrained", "zadr")`; see
+#' [zadr_constrained] for its methods. Group effects and bias-adjusted
+#' estimates are not available with these arguments.
+#'
 #' @section Computation:
 #' The fits are by Fisher scoring and Newton's method, in compiled code for
 #' a common precision without weights; the iterations stop when a pass
@@ -143,6 +182,13 @@
 #'   estimates less their first-order bias) or `"BR"` (bias-reduced: the root
 #'   of the score adjusted by its first-order bias), as in the beta regression
 #'   package. See Bias correction.
+#' @param specific a named list of one-sided formulas, the right-hand side of
+#'   the log-ratio of each named component other than the reference
+#'   (`list(b = ~ x1, c = ~ x2)`); see Covariates that belong to a component.
+#' @param varying a one-sided formula of covariates whose value differs by
+#'   component, each an n x D matrix column of `data` (`~ price`).
+#' @param varying_slopes `"common"` (default), one slope per varying
+#'   covariate shared by all components, or `"component"`, one per component.
 #' @param ... not used; a warning names any argument given here.
 #' @return An object of class `"zadr"`, a list with
 #'   \item{coefficients}{a p x (D - 1) matrix: rows are the columns of the
@@ -228,6 +274,11 @@
 #' wfit <- zadr(Y ~ depth + site, data = d, weights = w, control = tight)
 #' rfit <- zadr(Y ~ depth + site, data = d[rep(seq_len(n), d$w), ], control = tight)
 #' all.equal(coef(wfit), coef(rfit), tolerance = 1e-6)
+#'
+#' # a covariate set per component, and a price that differs by component
+#' d$price <- matrix(runif(3 * n, 1, 2), n, 3, dimnames = list(NULL, c("sand", "silt", "clay")))
+#' sfit <- zadr(Y ~ depth + site, data = d, specific = list(clay = ~ site), varying = ~ price)
+#' summary(sfit)
 #' @export
 zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
                  maxiters = control$maxiters, contrasts = NULL,

@@ -1,0 +1,197 @@
+#' Fits with covariates that belong to a component
+#'
+#' A [zadr()] fit with `specific` (a covariate set per component) or
+#' `varying` (covariates whose value differs by component) has class
+#' `c("zadr_constrained", "zadr")`. Its coefficients are the ones inside
+#' each component's set (named `b:x` as usual) followed by the slopes of the
+#' varying covariates (named `price` for a slope common to all components,
+#' `b:price` for component b's own slope); `coef()`, `vcov()`, `confint()`
+#' (Wald and bootstrap), `summary()`, `logLik()`, `anova()`, `update()`,
+#' `predict()`, `residuals()`, `simulate()`, the sandwich estimators and the
+#' tidiers work on them as on other fits. The coefficient matrix
+#' `fit$coefficients` holds zeros outside each component's set (printed as
+#' "."), so that it maps the union design to the log-ratios.
+#'
+#' `predict()` takes new values of the varying covariates as matrix columns
+#' of `newdata` (one column per component): changing one component's column
+#' gives the effect of its covariate on every component's share, the own
+#' effect and the cross-effects. A missing value in `newdata` says the
+#' component is not available in that row: its mean is zero and the other
+#' means are renormalised over the available ones.
+#'
+#' Not available for these fits (each stops with an error of class
+#' `"zad_unsupported_error"` that says what to use): `drop1()`, `add1()`,
+#' `car::Anova()` and `profile()` (compare fits with `anova()` instead),
+#' emmeans and marginaleffects (use `predict()` on a grid of new values),
+#' and bias-adjusted estimates (`type = "BC"` or `"BR"`).
+#'
+#' @param object,x,fitted,mod,model a `"zadr_constrained"` fit.
+#' @param newdata for `predict()`: new rows, with the variables of every
+#'   component's set and the varying covariates as matrix columns.
+#' @param type,na.action for `predict()`: as in [predict.zadr()].
+#' @param nsim,seed for `simulate()`: as in [simulate.zadr()].
+#' @param ... passed on, or not used.
+#' @return `predict()`: as [predict.zadr()]; `simulate()`: as
+#'   [simulate.zadr()].
+#' @examples
+#' set.seed(3)
+#' n <- 200
+#' d <- data.frame(x = rnorm(n))
+#' d$price <- matrix(runif(3 * n, 1, 2), n, 3, dimnames = list(NULL, c("a", "b", "c")))
+#' eta <- cbind(0.5 * d$x, 0.2) - 1.5 * (d$price[, 2:3] - d$price[, 1])
+#' mu <- exp(cbind(0, eta)) / rowSums(exp(cbind(0, eta)))
+#' colnames(mu) <- c("a", "b", "c")
+#' d$Y <- rzad(n, mu, phi = 30, patterns = rbind(c(1, 1, 1), c(1, 1, 0)), prob = c(0.8, 0.2))
+#' fit <- zadr(Y ~ x, data = d, specific = list(c = ~ 1), varying = ~ price)
+#' summary(fit)
+#' # the effect of component b's price on every share: own and cross-effects
+#' nd <- d[1:2, ]
+#' up <- nd
+#' up$price[, "b"] <- up$price[, "b"] + 0.01
+#' (predict(fit, up, type = "mean") - predict(fit, nd, type = "mean")) / 0.01
+#' @name zadr_constrained
+NULL
+
+#' @rdname zadr_constrained
+#' @export
+predict.zadr_constrained <- function(object, newdata,
+                                     type = c("response", "mean", "link", "precision", "pattern",
+                                              "zero"),
+                                     na.action = stats::na.pass, ...) {
+  type <- match.arg(type)
+  if (type %in% c("precision", "pattern", "zero")) return(NextMethod())
+  warn_unused("predict", ...)
+  new <- !missing(newdata) && !is.null(newdata)
+  if (new && type == "response" && is.null(object$zero))
+    stop_input(paste0("predict(): this fit conditions on the observed zero patterns ",
+                      "(zero = NULL), so it has no model for the zero patterns of new rows ",
+                      "and type = \"response\" is only available for the rows of the fit; ",
+                      "use type = \"mean\", or refit with zero = ~ 1 or zero = ~ covariates"))
+  if (new) {
+    x <- new_designs(object, newdata, na.action, "mean")$x
+    W <- new_varying(object, newdata, rownames(x))
+  } else {
+    x <- object$x
+    W <- object$constraint$W
+  }
+  out <- switch(type, link = constrained_eta(object, x, W),
+                constrained_means(object, x, W))
+  if (type == "response") {
+    out <- if (is.null(object$zero)) renormalise(out, object$y > 0) else
+      expected_with_zeros(object, out, if (new) newdata, na.action)
+  }
+  if (new) out else stats::napredict(object$na.action, out)
+}
+
+# The varying covariates of a fit for new rows (`rows`: their names, as
+# the new mean design has them): each a matrix column of `newdata` with one
+# column per component, in the response's column order; missing values
+# (components not available) kept.
+new_varying <- function(object, newdata, rows) {
+  W <- object$constraint$W
+  if (!length(W)) return(NULL)
+  nm <- component_names(object$y)
+  vf <- stats::model.frame(stats::reformulate(names(W)), newdata, na.action = stats::na.pass)
+  at <- match(rows, row.names(vf))
+  if (anyNA(at)) stop_input("predict(): the rows of the varying covariates do not match 'newdata'")
+  lapply(stats::setNames(names(W), names(W)), function(l) {
+    w <- vf[[l]]
+    if (!is.matrix(w) || !is.numeric(w) || !setequal(colnames(w), nm) || ncol(w) != length(nm))
+      stop_input(sprintf(paste0("predict(): '%s' in 'newdata' must be a numeric matrix column ",
+                                "with one column per component (%s)"),
+                         l, paste0("'", nm, "'", collapse = ", ")))
+    w[at, nm, drop = FALSE]
+  })
+}
+
+#' @rdname zadr_constrained
+#' @export
+simulate.zadr_constrained <- function(object, nsim = 1, seed = NULL, ...) {
+  if (!is.null(available_components(object$constraint$W)) && !is.null(object$zero))
+    stop_unsupported(paste0("simulate(): in some rows a component was not available (its ",
+                            "varying covariate is missing), which the zero-pattern model does ",
+                            "not know; refit with zero = NULL to simulate with the observed ",
+                            "zero patterns"))
+  NextMethod()
+}
+
+# The coefficients of the mean part of a constrained fit, named.
+constrained_coef <- function(object) {
+  map <- object$constraint$map
+  stats::setNames(constrained_theta(object)[seq_len(map$nmean)], map$names)
+}
+
+# How many of coef()'s parameters belong to the mean part (the slopes of the
+# varying covariates included).
+mean_parameter_count <- function(object) {
+  if (is.null(object$constraint)) length(object$coefficients) else object$constraint$map$nmean
+}
+
+# The block (component) and term of each mean parameter, as summary() lists
+# them: the varying slopes in a block of their own.
+mean_parameter_labels <- function(object) {
+  be <- object$coefficients
+  if (is.null(object$constraint))
+    return(list(block = rep(colnames(be), each = nrow(be)), terms = rep(rownames(be), ncol(be))))
+  map <- object$constraint$map
+  beta <- seq_len(map$nbeta)
+  list(block = c(map$component[beta], rep("(varying)", map$nmean - map$nbeta)),
+       terms = c(map$term[beta], map$names[-beta]))
+}
+
+# The title of summary()'s block of varying slopes.
+varying_block_title <- function(x) {
+  "\nVarying covariates (w_k in component k's predictor, less w_ref in every log-ratio):\n"
+}
+
+# print() of a constrained fit: the slopes of its varying covariates.
+print_varying <- function(x, digits) {
+  sl <- x$constraint$coefficients
+  if (!length(sl)) return(invisible())
+  cat("\nVarying covariates (slopes):\n")
+  print.default(format(sl, digits = digits), print.gap = 2L, quote = FALSE, right = TRUE)
+}
+
+# The methods a constrained fit does not offer stop with a classed error.
+refuse_constrained <- function(object, what, instead = "compare fits with anova()") {
+  stop_unsupported(sprintf(paste0("%s is not available for fits with 'specific' or 'varying' ",
+                                  "covariates; %s"), what, instead))
+}
+
+#' @rdname zadr_constrained
+#' @param scope,test,trace,k for `drop1()` and `add1()`: not used.
+#' @export
+drop1.zadr_constrained <- function(object, scope, test, k = 2, trace = FALSE, ...)
+  refuse_constrained(object, "drop1()", "compare fits with anova(fit, update(fit, ...))")
+
+#' @rdname zadr_constrained
+#' @export
+add1.zadr_constrained <- function(object, scope, test, k = 2, trace = FALSE, ...)
+  refuse_constrained(object, "add1()", "compare fits with anova(fit, update(fit, ...))")
+
+#' @rdname zadr_constrained
+#' @exportS3Method car::Anova
+Anova.zadr_constrained <- function(mod, ...)
+  refuse_constrained(mod, "Anova()", "compare fits with anova(fit, update(fit, ...))")
+
+#' @rdname zadr_constrained
+#' @export
+profile.zadr_constrained <- function(fitted, ...)
+  refuse_constrained(fitted, "profile()",
+                     "use confint(fit) for Wald or confint(fit, method = \"boot\") for bootstrap intervals")
+
+#' @rdname zadr_constrained
+#' @exportS3Method marginaleffects::sanitize_model_specific
+sanitize_model_specific.zadr_constrained <- function(model, ...)
+  refuse_constrained(model, "marginaleffects",
+                     paste0("use predict(fit, newdata) with new values of the covariates ",
+                            "(a varying covariate is a matrix column, one value per component)"))
+
+#' @rdname zadr_constrained
+#' @exportS3Method emmeans::recover_data
+recover_data.zadr_constrained <- function(object, ...) {
+  # (emmeans reports a character result of recover_data() as its error)
+  tryCatch(refuse_constrained(object, "emmeans(): a reference grid",
+                              "use predict(fit, newdata) on a grid of the covariates"),
+           zad_unsupported_error = function(e) conditionMessage(e))
+}
