@@ -21,11 +21,11 @@
 #'
 #' Not available for these fits (each stops with an error of class
 #' `"zad_unsupported_error"` that says what to use): `drop1()`, `add1()`,
-#' `car::Anova()` and `profile()` (compare fits with `anova()` instead),
+#' and `car::Anova()` (compare fits with `anova()` instead),
 #' emmeans and marginaleffects (use `predict()` on a grid of new values),
 #' and bias-adjusted estimates (`type = "BC"` or `"BR"`).
 #'
-#' @param object,x,fitted,mod,model a `"zadr_constrained"` fit.
+#' @param object,mod,model a `"zadr_constrained"` fit.
 #' @param newdata for `predict()`: new rows, with the variables of every
 #'   component's set and the varying covariates as matrix columns.
 #' @param type,na.action for `predict()`: as in [predict.zadr()].
@@ -173,12 +173,6 @@ add1.zadr_constrained <- function(object, scope, test, k = 2, trace = FALSE, ...
 #' @exportS3Method car::Anova
 Anova.zadr_constrained <- function(mod, ...)
   refuse_constrained(mod, "Anova()", "compare fits with anova(fit, update(fit, ...))")
-
-#' @rdname zadr_constrained
-#' @export
-profile.zadr_constrained <- function(fitted, ...)
-  refuse_constrained(fitted, "profile()",
-                     "use confint(fit) for Wald or confint(fit, method = \"boot\") for bootstrap intervals")
 
 #' @rdname zadr_constrained
 #' @exportS3Method marginaleffects::sanitize_model_specific

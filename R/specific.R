@@ -62,6 +62,8 @@ same_set <- function(f, main) {
 # mean part (the union design), the precision part after '|' kept.
 union_formula <- function(formula, specific) {
   labels <- unique(unlist(lapply(specific, function(f) attr(stats::terms(f), "term.labels"))))
+  main <- stats::terms(Formula::as.Formula(formula), rhs = 1L, lhs = 0L)
+  labels <- setdiff(labels, attr(main, "term.labels"))
   if (!length(labels)) return(formula)
   rhs <- formula[[3L]]
   add <- function(e) Reduce(function(a, l) call("+", a, str2lang(l)), labels, e)

@@ -7,7 +7,6 @@
 \alias{drop1.zadr_constrained}
 \alias{add1.zadr_constrained}
 \alias{Anova.zadr_constrained}
-\alias{profile.zadr_constrained}
 \alias{sanitize_model_specific.zadr_constrained}
 \alias{recover_data.zadr_constrained}
 \title{Fits with covariates that belong to a component}
@@ -28,14 +27,12 @@
 
 \method{Anova}{zadr_constrained}(mod, ...)
 
-\method{profile}{zadr_constrained}(fitted, ...)
-
 \method{sanitize_model_specific}{zadr_constrained}(model, ...)
 
 \method{recover_data}{zadr_constrained}(object, ...)
 }
 \arguments{
-\item{object, x, fitted, mod, model}{a \code{"zadr_constrained"} fit.}
+\item{object, mod, model}{a \code{"zadr_constrained"} fit.}
 
 \item{newdata}{for \code{predict()}: new rows, with the variables of every
 component's set and the varying covariates as matrix columns.}
@@ -75,7 +72,7 @@ means are renormalised over the available ones.
 
 Not available for these fits (each stops with an error of class
 \code{"zad_unsupported_error"} that says what to use): \code{drop1()}, \code{add1()},
-\code{car::Anova()} and \code{profile()} (compare fits with \code{anova()} instead),
+and \code{car::Anova()} (compare fits with \code{anova()} instead),
 emmeans and marginaleffects (use \code{predict()} on a grid of new values),
 and bias-adjusted estimates (\code{type = "BC"} or \code{"BR"}).
 }
