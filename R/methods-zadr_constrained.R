@@ -189,3 +189,93 @@ recover_data.zadr_constrained <- function(object, ...) {
                               "use predict(fit, newdata) on a grid of the covariates"),
            zad_unsupported_error = function(e) conditionMessage(e))
 }
+
+#' Own- and cross-effects of a varying covariate
+#'
+#' The average effect of a unit increase in one component's value of a
+#' varying covariate (the price of brand b, say) on the mean share of every
+#' component: the own effect on that component and the cross-effects on the
+#' others, with delta-method standard errors and Wald intervals.
+#'
+#' For row j the derivative of the mean composition (the multinomial logit,
+#' renormalised over the available components) is
+#' \deqn{\partial\mu_{jk}/\partial w_{jc} = \gamma_c\,\mu_{jk}(1[k = c] - \mu_{jc})}{d mu_jk / d w_jc = gamma_c mu_jk (1[k = c] - mu_jc)}
+#' (\eqn{\gamma_c}{gamma_c} the slope of component c: the common one, or its
+#' own); the effects are its averages over the rows where component c is
+#' available, and they sum to zero over k. The standard errors propagate
+#' the covariance of the mean parameters (`vcov(fit, model = "mean")`)
+#' through central differences of the averages.
+#'
+#' @param object a fit of [zadr()] with `varying` covariates.
+#' @param variable the varying covariate, by name (default the first).
+#' @param component the component whose value of it changes, by name.
+#' @param newdata rows to average over (default the rows of the fit), with
+#'   the variables of the mean part and the varying covariates as matrix
+#'   columns.
+#' @param level the confidence level of the intervals.
+#' @return A data frame with one row per component (whose mean share is
+#'   affected): `component`, `estimate`, `std.error`, `statistic`, `p.value`,
+#'   `conf.low`, `conf.high`.
+#' @examples
+#' set.seed(3)
+#' n <- 200
+#' d <- data.frame(x = rnorm(n))
+#' d$price <- matrix(runif(3 * n, 1, 2), n, 3, dimnames = list(NULL, c("a", "b", "c")))
+#' eta <- cbind(0.5 * d$x, 0.2) - 1.5 * (d$price[, 2:3] - d$price[, 1])
+#' mu <- exp(cbind(0, eta)) / rowSums(exp(cbind(0, eta)))
+#' colnames(mu) <- c("a", "b", "c")
+#' d$Y <- rzad(n, mu, phi = 30, patterns = rbind(c(1, 1, 1), c(1, 1, 0)), prob = c(0.8, 0.2))
+#' fit <- zadr(Y ~ x, data = d, varying = ~ price)
+#' varying_effects(fit, "price", "b")
+#' @export
+varying_effects <- function(object, variable = NULL, component, newdata = NULL, level = 0.95) {
+  W <- object$constraint$W
+  if (!inherits(object, "zadr_constrained") || !length(W))
+    stop_input("varying_effects(): the fit has no varying covariates (zadr(..., varying = ~ w))")
+  if (is.null(variable)) variable <- names(W)[1L]
+  if (!is.character(variable) || length(variable) != 1L || !(variable %in% names(W)))
+    stop_input(sprintf("varying_effects(): 'variable' must be one of %s",
+                       paste0("'", names(W), "'", collapse = ", ")))
+  nm <- component_names(object$y)
+  if (missing(component) || !is.character(component) || length(component) != 1L ||
+      !(component %in% nm))
+    stop_input(sprintf("varying_effects(): 'component' must be one of %s",
+                       paste0("'", nm, "'", collapse = ", ")))
+  level <- check_level(level, "varying_effects")
+  if (is.null(newdata)) {
+    x <- object$x
+  } else {
+    x <- new_designs(object, newdata, stats::na.pass, "mean")$x
+    W <- new_varying(object, newdata, rownames(x))
+  }
+  c <- match(component, nm)
+  rows <- !is.na(W[[variable]][, c])
+  map <- object$constraint$map
+  slope <- which(map$term[-seq_len(map$nbeta)] == variable &
+                   map$component[-seq_len(map$nbeta)] %in% c("(varying)", component))
+  effect <- function(theta) {
+    f <- with_mean_parameters(object, theta)
+    mu <- constrained_means(f, x, W)[rows, , drop = FALSE]
+    g <- theta[map$nbeta + slope]
+    g * colMeans(mu * (outer(rep(1, nrow(mu)), as.numeric(seq_along(nm) == c)) - mu[, c]))
+  }
+  theta <- coef(object, model = "mean")
+  est <- effect(theta)
+  J <- central_jacobian(effect, theta)
+  se <- sqrt(pmax(diag(J %*% stats::vcov(object, model = "mean") %*% t(J)), 0))
+  q <- stats::qnorm((1 + level) / 2)
+  data.frame(component = nm, estimate = est, std.error = se, statistic = est / se,
+             p.value = 2 * stats::pnorm(-abs(est / se)), conf.low = est - q * se,
+             conf.high = est + q * se, row.names = NULL)
+}
+
+# A constrained fit with other values `theta` of its mean parameters (in the
+# order of coef(object, model = "mean")).
+with_mean_parameters <- function(object, theta) {
+  map <- object$constraint$map
+  be <- object$coefficients
+  be[map$beta_at] <- theta[seq_len(map$nbeta)]
+  object$coefficients <- be
+  object$constraint$coefficients[] <- theta[map$nbeta + seq_len(map$nmean - map$nbeta)]
+  object
+}

@@ -278,3 +278,44 @@ test_that("bad component sets and varying covariates are classed errors", {
   for (f in list(function() drop1(fit), function() add1(fit, ~ . + x2)))
     expect_error(f(), class = "zad_unsupported_error")
 })
+
+test_that("varying_effects() averages the derivatives of predict() and propagates vcov()", {
+  d <- component_data(na = TRUE)
+  fit <- zadr(Y ~ x1 + x2, data = d, specific = list(b = ~ x1, c = ~ x2), varying = ~ price)
+  ef <- varying_effects(fit, "price", "b")
+  # the average over the rows of central differences of predict()
+  h <- 1e-5
+  up <- dn <- d
+  up$price[, "b"] <- up$price[, "b"] + h
+  dn$price[, "b"] <- dn$price[, "b"] - h
+  fd <- colMeans((predict(fit, up, type = "mean") - predict(fit, dn, type = "mean")) / (2 * h))
+  expect_lt(max(abs(ef$estimate - fd)), 1e-6)
+  expect_lt(abs(sum(ef$estimate)), 1e-12)
+  # the delta method with the means written afresh: eta_b = b0 + b1 x1 +
+  # g (w_b - w_a), eta_c = c0 + c2 x2 + g (w_c - w_a), components without a
+  # price renormalised away
+  w <- d$price[, c("a", "b", "c")]
+  avg <- function(th) {
+    e <- function(wb) {
+      ww <- w
+      ww[, "b"] <- wb
+      ww[is.na(ww)] <- 0
+      eta <- cbind(0, th[1] + th[2] * d$x1 + th[5] * (ww[, "b"] - ww[, "a"]),
+                   th[3] + th[4] * d$x2 + th[5] * (ww[, "c"] - ww[, "a"]))
+      m <- exp(eta) * !is.na(w)
+      m / rowSums(m)
+    }
+    colMeans((e(w[, "b"] + h) - e(w[, "b"] - h)) / (2 * h))
+  }
+  th <- coef(fit, model = "mean")
+  expect_lt(max(abs(avg(th) - ef$estimate)), 1e-6)
+  J <- t(vapply(seq_along(th), function(i) {
+    e <- replace(numeric(length(th)), i, 1e-4)
+    (avg(th + e) - avg(th - e)) / 2e-4
+  }, numeric(3)))
+  se <- sqrt(diag(t(J) %*% vcov(fit, model = "mean") %*% J))
+  expect_equal(ef$std.error, unname(se), tolerance = 1e-4)
+  expect_error(varying_effects(fit, "price", "z"), class = "zad_input_error")
+  expect_error(varying_effects(update(fit, varying = NULL), component = "b"),
+               class = "zad_input_error")
+})
