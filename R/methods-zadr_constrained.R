@@ -25,7 +25,7 @@
 #' emmeans and marginaleffects (use `predict()` on a grid of new values),
 #' and bias-adjusted estimates (`type = "BC"` or `"BR"`).
 #'
-#' @param object,mod,model a `"zadr_constrained"` fit.
+#' @param object,mod,model,x a `"zadr_constrained"` fit.
 #' @param newdata for `predict()`: new rows, with the variables of every
 #'   component's set and the varying covariates as matrix columns.
 #' @param type,na.action for `predict()`: as in [predict.zadr()].
@@ -106,6 +106,14 @@ new_varying <- function(object, newdata, rows) {
 
 #' @rdname zadr_constrained
 #' @export
+formula.zadr_constrained <- function(x, ...) {
+  # (the formula as given: its mean part is that of the components not
+  # named in `specific`; the union of the sets is terms(fit))
+  if (is.null(x$constraint$formula)) NextMethod() else full_formula(x$constraint$formula)
+}
+
+#' @rdname zadr_constrained
+#' @export
 simulate.zadr_constrained <- function(object, nsim = 1, seed = NULL, ...) {
   if (!is.null(available_components(object$constraint$W)) && !is.null(object$zero))
     stop_unsupported(paste0("simulate(): in some rows a component was not available (its ",
@@ -178,8 +186,10 @@ Anova.zadr_constrained <- function(mod, ...)
 #' @exportS3Method marginaleffects::sanitize_model_specific
 sanitize_model_specific.zadr_constrained <- function(model, ...)
   refuse_constrained(model, "marginaleffects",
-                     paste0("use predict(fit, newdata) with new values of the covariates ",
-                            "(a varying covariate is a matrix column, one value per component)"))
+                     paste0("use varying_effects() for the average effects of a component's ",
+                            "varying covariate, or predict(fit, newdata) with new values of the ",
+                            "covariates (a varying covariate is a matrix column, one value per ",
+                            "component)"))
 
 #' @rdname zadr_constrained
 #' @exportS3Method emmeans::recover_data

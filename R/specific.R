@@ -507,7 +507,7 @@ constrained_fit_pass <- function(object, parts, theta) {
 # to the union of the sets (so that the frame holds their variables).
 # Returns the formula parts `fp`, the sets that remain (`specific`) and the
 # sets as given (`named`, whose component names are checked once the
-# response is known).
+# response is known) and the formula as given (`formula`).
 own_covariates <- function(fp, specific, varying, type, data) {
   specific <- check_specific(specific)
   named <- specific
@@ -529,6 +529,7 @@ own_covariates <- function(fp, specific, varying, type, data) {
       check_variables(specific[[k]], data, sprintf("'specific' (component '%s')", k))
     if (all(vapply(specific, same_set, NA, main = main))) specific <- NULL
   }
-  if (!is.null(specific)) fp <- formula_parts(union_formula(fp$formula, specific), type)
-  list(fp = fp, specific = specific, named = named, main = main)
+  formula <- fp$formula
+  if (!is.null(specific)) fp <- formula_parts(union_formula(formula, specific), type)
+  list(fp = fp, specific = specific, named = named, main = main, formula = formula)
 }

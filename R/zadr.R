@@ -354,6 +354,7 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   cs <- if (!is.null(own$specific) || !is.null(varying))
     constraint_setup(own$specific, own$main, varying, varying_slopes, x, y, base, mf,
                      if (missing(data)) NULL else data, contrasts)
+  if (!is.null(cs)) cs$formula <- own$formula
   fit <- fit_checked(y, x, z, wt, W, control, base, zero_type, type, context,
                      zero_frame = if (!is.null(zero)) zero_variables(zt, mf), constraint = cs)
   fit <- with_model_parts(fit, cl, mf, list(terms = mt, x = x),

@@ -3,6 +3,7 @@
 \name{zadr_constrained}
 \alias{zadr_constrained}
 \alias{predict.zadr_constrained}
+\alias{formula.zadr_constrained}
 \alias{simulate.zadr_constrained}
 \alias{drop1.zadr_constrained}
 \alias{add1.zadr_constrained}
@@ -19,6 +20,8 @@
   ...
 )
 
+\method{formula}{zadr_constrained}(x, ...)
+
 \method{simulate}{zadr_constrained}(object, nsim = 1, seed = NULL, ...)
 
 \method{drop1}{zadr_constrained}(object, scope, test, k = 2, trace = FALSE, ...)
@@ -32,7 +35,7 @@
 \method{recover_data}{zadr_constrained}(object, ...)
 }
 \arguments{
-\item{object, mod, model}{a \code{"zadr_constrained"} fit.}
+\item{object, mod, model, x}{a \code{"zadr_constrained"} fit.}
 
 \item{newdata}{for \code{predict()}: new rows, with the variables of every
 component's set and the varying covariates as matrix columns.}

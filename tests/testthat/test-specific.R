@@ -202,6 +202,14 @@ test_that("the methods of a constrained fit follow its parameters", {
   f0 <- update(fit, varying = NULL)
   expect_equal(nrow(anova(f0, fit)), 2L)
   expect_identical(names(coef(f0)), c("b:(Intercept)", "b:x1", "c:(Intercept)", "c:x2", "(phi)"))
+  # a formula change keeps the sets: the components not named take the new
+  # main formula, not the union of the sets
+  f2 <- update(fit, . ~ x1, specific = list(c = ~ x2))
+  expect_identical(names(coef(f2)), c("b:(Intercept)", "b:x1", "c:(Intercept)", "c:x2", "price",
+                                      "(phi)"))
+  f3 <- update(f2, . ~ . + x2)
+  expect_identical(formula(f3), Y ~ x1 + x2)
+  expect_true("b:x2" %in% names(coef(f3)))
   # tidy(): one row per parameter, the slope's component "(varying)"
   if (requireNamespace("broom", quietly = TRUE) || requireNamespace("generics", quietly = TRUE)) {
     td <- tidy(fit)
