@@ -460,7 +460,7 @@ model_label <- function(f) {
   zero <- if (is.null(f$zero)) "NULL" else if (!is.null(f$zero$formula))
     deparse1(f$zero$formula) else
     paste0("~ ", paste(colnames(f$zero$w), collapse = " + "))
-  paste0(main, ", zero = ", zero, kind)
+  paste0(main, constraint_label(f), ", zero = ", zero, kind)
 }
 
 # Fits that cannot be nested, refused with a classed error: zero models of

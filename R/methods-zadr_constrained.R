@@ -147,6 +147,21 @@ mean_parameter_labels <- function(object) {
        terms = c(map$term[beta], map$names[-beta]))
 }
 
+# What anova() headings add for a fit with component covariates: its sets
+# and varying covariates ("" for other fits).
+constraint_label <- function(f) {
+  cs <- f$constraint
+  if (is.null(cs)) return("")
+  sets <- if (!is.null(cs$specific))
+    paste0(", specific = list(", paste0(sprintf("`%s` = %s", names(cs$specific),
+                                                vapply(cs$specific, deparse1, "")),
+                                        collapse = ", "), ")")
+  vary <- if (!is.null(cs$varying))
+    paste0(", varying = ", deparse1(cs$varying),
+           if (cs$slopes == "component") " (slopes by component)")
+  paste0(sets, vary)
+}
+
 # The title of summary()'s block of varying slopes.
 varying_block_title <- function(x) {
   "\nVarying covariates (w_k in component k's predictor, less w_ref in every log-ratio):\n"

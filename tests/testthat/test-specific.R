@@ -240,6 +240,17 @@ test_that("refits of a constrained fit keep its sets and varying covariates", {
   expect_true(all(sims[[1]][is.na(d$price[, c("a", "b", "c")])] == 0))
   ci <- confint(fit, "price", method = "boot", R = 10, seed = 2)
   expect_true(all(is.finite(ci)) && ci[1] < coef(fit)[["price"]] && ci[2] > coef(fit)[["price"]])
+  # whole-number case weights are replicated rows; rows of weight zero take
+  # no part
+  wt <- rep(0:2, length.out = nrow(d))
+  wfit <- zadr(Y ~ x1 + x2, data = d, specific = list(b = ~ x1), varying = ~ price,
+               zero = NULL, weights = wt, control = zad_control(tol = 1e-12))
+  rfit <- zadr(Y ~ x1 + x2, data = d[rep(seq_len(nrow(d)), wt), ], specific = list(b = ~ x1),
+               varying = ~ price, zero = NULL, control = zad_control(tol = 1e-12))
+  expect_equal(coef(wfit), coef(rfit), tolerance = 1e-7)
+  expect_equal(wfit$loglik, rfit$loglik, tolerance = 1e-9)
+  wci <- confint(wfit, "price", method = "boot", R = 5, seed = 3)
+  expect_true(all(is.finite(wci)))
   # with a zero-pattern model that does not know the availability, no simulation
   expect_error(simulate(update(fit, zero = ~ 1)), class = "zad_unsupported_error")
 })
