@@ -199,12 +199,40 @@ Anova.zadr_constrained <- function(mod, ...)
 
 #' @rdname zadr_constrained
 #' @exportS3Method marginaleffects::sanitize_model_specific
-sanitize_model_specific.zadr_constrained <- function(model, ...)
-  refuse_constrained(model, "marginaleffects",
-                     paste0("use varying_effects() for the average effects of a component's ",
-                            "varying covariate, or predict(fit, newdata) with new values of the ",
-                            "covariates (a varying covariate is a matrix column, one value per ",
-                            "component)"))
+sanitize_model_specific.zadr_constrained <- function(model, ...) {
+  # (marginaleffects' data grids hold vectors, not the matrix columns of
+  # varying covariates)
+  if (length(model$constraint$W))
+    refuse_constrained(model, "marginaleffects with 'varying' covariates",
+                       paste0("use varying_effects() for the average effects of a component's ",
+                              "varying covariate, or predict(fit, newdata) with new values of the ",
+                              "covariates (a varying covariate is a matrix column, one value per ",
+                              "component)"))
+  if (is.null(attr(model, "marginaleffects_modeldata")))
+    attr(model, "marginaleffects_modeldata") <- fit_data(model)
+  model
+}
+
+#' @rdname zadr_constrained
+#' @param coefs for `set_coef()`: the parameters, named as `get_coef()` names them.
+#' @exportS3Method marginaleffects::set_coef
+set_coef.zadr_constrained <- function(model, coefs, ...) {
+  theta <- replace_coef(all_coef(model), coefs)
+  k <- model$constraint$map$nmean
+  model <- with_mean_parameters(model, theta[seq_len(k)])
+  if (is.null(model$precision)) {
+    model$phi <- unname(theta[k + 1L])
+    k <- k + 1L
+  } else {
+    r <- length(model$precision$coefficients)
+    model$precision$coefficients[] <- theta[k + seq_len(r)]
+    model$phi <- as.vector(exp(model$precision$z %*% model$precision$coefficients))
+    k <- k + r
+  }
+  model$fitted.values[] <- constrained_means(model, model$x, model$constraint$W)
+  model$zero <- set_zero_coef(model$zero, theta[-seq_len(k)])
+  model
+}
 
 #' @rdname zadr_constrained
 #' @exportS3Method emmeans::recover_data

@@ -9,6 +9,7 @@
 \alias{add1.zadr_constrained}
 \alias{Anova.zadr_constrained}
 \alias{sanitize_model_specific.zadr_constrained}
+\alias{set_coef.zadr_constrained}
 \alias{recover_data.zadr_constrained}
 \title{Fits with covariates that belong to a component}
 \usage{
@@ -32,6 +33,8 @@
 
 \method{sanitize_model_specific}{zadr_constrained}(model, ...)
 
+\method{set_coef}{zadr_constrained}(model, coefs, ...)
+
 \method{recover_data}{zadr_constrained}(object, ...)
 }
 \arguments{
@@ -47,6 +50,8 @@ component's set and the varying covariates as matrix columns.}
 \item{nsim, seed}{for \code{simulate()}: as in \code{\link[=simulate.zadr]{simulate.zadr()}}.}
 
 \item{scope, test, trace, k}{for \code{drop1()} and \code{add1()}: not used.}
+
+\item{coefs}{for \code{set_coef()}: the parameters, named as \code{get_coef()} names them.}
 }
 \value{
 \code{predict()}: as \code{\link[=predict.zadr]{predict.zadr()}}; \code{simulate()}: as

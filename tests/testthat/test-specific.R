@@ -338,3 +338,29 @@ test_that("varying_effects() averages the derivatives of predict() and propagate
   expect_error(varying_effects(update(fit, varying = NULL), component = "b"),
                class = "zad_input_error")
 })
+
+test_that("marginaleffects works with component sets and refuses varying covariates", {
+  skip_if_not_installed("marginaleffects")
+  if (getRversion() < "4.4.0" && !exists("%||%", envir = globalenv()))
+    assign("%||%", function(x, y) if (is.null(x)) y else x, envir = globalenv())
+  d <- component_data()
+  fit <- zadr(Y ~ x1 + x2, data = d, specific = list(b = ~ x1, c = ~ x2))
+  me <- marginaleffects::avg_slopes(fit, variables = "x1", type = "mean")
+  # written afresh: mu from b0 + b1 x1 and c0 + c2 x2, and the average of
+  # d mu_k / d x1 = mu_k (1[k = b] - mu_b) b1
+  avg <- function(th) {
+    e <- exp(cbind(0, th[1] + th[2] * d$x1, th[3] + th[4] * d$x2))
+    mu <- e / rowSums(e)
+    colMeans(th[2] * mu * (outer(rep(1, nrow(mu)), c(0, 1, 0)) - mu[, 2]))
+  }
+  th <- coef(fit, model = "mean")
+  expect_lt(max(abs(me$estimate - avg(th))), 1e-6)
+  J <- t(vapply(seq_along(th), function(i) {
+    e <- replace(numeric(length(th)), i, 1e-5)
+    (avg(th + e) - avg(th - e)) / 2e-5
+  }, numeric(3)))
+  se <- sqrt(diag(t(J) %*% vcov(fit, model = "mean") %*% J))
+  expect_equal(me$std.error, unname(se), tolerance = 1e-3)
+  vfit <- zadr(Y ~ x1 + x2, data = d, varying = ~ price)
+  expect_error(marginaleffects::avg_slopes(vfit, variables = "x1"), "varying_effects")
+})
