@@ -91,6 +91,11 @@ new_varying <- function(object, newdata, rows) {
   W <- object$constraint$W
   if (!length(W)) return(NULL)
   nm <- component_names(object$y)
+  miss <- setdiff(names(W), names(newdata))
+  if (is.list(newdata) && length(miss))
+    stop_input(sprintf(paste0("predict(): 'newdata' has no %s: the varying covariates are ",
+                              "needed as matrix columns, one column per component"),
+                       paste0("'", miss, "'", collapse = ", ")))
   vf <- stats::model.frame(stats::reformulate(names(W)), newdata, na.action = stats::na.pass)
   at <- match(rows, row.names(vf))
   if (anyNA(at)) stop_input("predict(): the rows of the varying covariates do not match 'newdata'")
