@@ -19,9 +19,12 @@
 #' component is not available in that row: its mean is zero and the other
 #' means are renormalised over the available ones.
 #'
-#' Not available for these fits (each stops with an error of class
-#' `"zad_unsupported_error"` that says what to use): `drop1()`, `add1()`,
-#' and `car::Anova()` (compare fits with `anova()` instead),
+#' `drop1()` refits without each term of the mean part (out of every set
+#' that holds it) and without each varying covariate, with likelihood-ratio
+#' tests. Not available for these fits (each stops with an error of class
+#' `"zad_unsupported_error"` that says what to use): Wald tests in
+#' `drop1()`, `add1()` and `car::Anova()` (compare fits with `anova()`
+#' instead),
 #' emmeans and marginaleffects (use `predict()` on a grid of new values),
 #' and bias-adjusted estimates (`type = "BC"` or `"BR"`).
 #'
@@ -118,6 +121,46 @@ formula.zadr_constrained <- function(x, ...) {
 }
 
 #' @rdname zadr_constrained
+#' @param formula.,evaluate for `update()`: as in [update.zadr()]. A change
+#'   relative to the formula (`. ~ . - x2`) also removes the terms it drops
+#'   from every component's set and from `varying` (so that [stats::step()]
+#'   drops them); a new right-hand side replaces the main formula only.
+#' @export
+update.zadr_constrained <- function(object, formula., ..., evaluate = TRUE) {
+  call <- if (missing(formula.)) update.zadr(object, evaluate = FALSE) else
+    update.zadr(object, formula., evaluate = FALSE)
+  dots <- match.call(expand.dots = FALSE)$...
+  # (as update.zadr(): call[a] <- list(NULL) keeps an argument set to NULL)
+  for (a in names(dots)) call[a] <- list(dots[[a]])
+  extras <- names(dots)
+  if (!missing(formula.)) {
+    change <- stats::as.formula(formula.)
+    relative <- "." %in% all.names(change[[length(change)]])
+    cs <- object$constraint
+    kept <- function(label) {
+      f <- stats::update(stats::as.formula(paste("y ~", label)), change)
+      label %in% attr(stats::terms(f), "term.labels")
+    }
+    if (relative && !is.null(cs$specific) && !"specific" %in% extras) {
+      sets <- lapply(cs$specific, function(f) {
+        labels <- attr(stats::terms(f), "term.labels")
+        gone <- labels[!vapply(labels, kept, NA)]
+        if (!length(gone)) return(f)
+        stats::update(f, stats::as.formula(paste("~ . -", paste(gone, collapse = " - ")),
+                                           env = environment(f)))
+      })
+      call$specific <- as.call(c(quote(list), sets))
+    }
+    if (relative && !is.null(cs$varying) && !"varying" %in% extras) {
+      labels <- attr(stats::terms(cs$varying), "term.labels")
+      keep <- labels[vapply(labels, kept, NA)]
+      call["varying"] <- list(if (length(keep)) stats::reformulate(keep))
+    }
+  }
+  if (evaluate) eval(call, parent.frame()) else call
+}
+
+#' @rdname zadr_constrained
 #' @export
 simulate.zadr_constrained <- function(object, nsim = 1, seed = NULL, ...) {
   if (!is.null(available_components(object$constraint$W)) && !is.null(object$zero))
@@ -187,14 +230,55 @@ refuse_constrained <- function(object, what, instead = "compare fits with anova(
 }
 
 #' @rdname zadr_constrained
-#' @param scope,test,trace,k for `drop1()` and `add1()`: not used.
+#' @param scope,test,trace,k,scale for `drop1()` and `add1()`: as in
+#'   [drop1.zadr()]; `drop1()` also drops each varying covariate (likelihood-
+#'   ratio tests only).
 #' @export
-drop1.zadr_constrained <- function(object, scope, test, k = 2, trace = FALSE, ...)
-  refuse_constrained(object, "drop1()", "compare fits with anova(fit, update(fit, ...))")
+drop1.zadr_constrained <- function(object, scope, test = c("LRT", "none", "Chisq", "Wald"),
+                                   k = 2, scale = 0, trace = FALSE,
+                                   model = c("mean", "precision", "zero"), ...) {
+  test <- match.arg(test)
+  model <- match.arg(model)
+  if (test == "Wald")
+    refuse_constrained(object, "drop1(test = \"Wald\")", "use test = \"LRT\"")
+  vary <- if (model == "mean") names(object$constraint$W) else character()
+  if (!missing(scope)) {
+    labels <- if (inherits(scope, "formula")) attr(stats::terms(scope), "term.labels") else scope
+    vary <- intersect(vary, labels)
+    scope <- setdiff(labels, vary)
+  }
+  tab <- if (!missing(scope) && !length(scope)) NULL else
+    drop1.zadr(object, scope, test, k, scale, trace, model, ...)
+  if (!length(vary)) return(tab)
+  ll0 <- as.numeric(logLik(object))
+  df0 <- attr(logLik(object), "df")
+  rows <- lapply(vary, function(v) {
+    ll <- logLik(refit(object, drop = list(varying = v), type = "ML", fun = "drop1"))
+    df <- df0 - attr(ll, "df")
+    r <- data.frame(Df = df, logLik = as.numeric(ll), AIC = -2 * as.numeric(ll) + k * (df0 - df),
+                    row.names = v)
+    if (test != "none") {
+      r$LRT <- 2 * (ll0 - as.numeric(ll))
+      r[["Pr(>Chi)"]] <- stats::pchisq(pmax(r$LRT, 0), df, lower.tail = FALSE)
+    }
+    r
+  })
+  if (is.null(tab))
+    tab <- structure(data.frame(Df = NA, logLik = ll0, AIC = -2 * ll0 + k * df0,
+                                row.names = "<none>"),
+                     heading = c("Single term deletions\n",
+                                 paste0("Model: ", fit_formula_label(object))),
+                     class = c("anova", "data.frame"))
+  if (test != "none" && is.null(tab$LRT)) tab[c("LRT", "Pr(>Chi)")] <- NA_real_
+  heading <- attr(tab, "heading")
+  out <- rbind(as.data.frame(tab), do.call(rbind, rows))
+  structure(out, heading = heading, class = c("anova", "data.frame"))
+}
 
 #' @rdname zadr_constrained
 #' @export
-add1.zadr_constrained <- function(object, scope, test, k = 2, trace = FALSE, ...)
+add1.zadr_constrained <- function(object, scope, test = "LRT", k = 2, scale = 0, trace = FALSE,
+                                  ...)
   refuse_constrained(object, "add1()", "compare fits with anova(fit, update(fit, ...))")
 
 #' @rdname zadr_constrained

@@ -38,18 +38,20 @@ fit_model <- function(s, fun = s$kind) {
 
 # The fit `object` made again with changes: a new response `y` (rows in the
 # order of the fit's; NULL keeps the response), the columns `drop`
-# (list(mean =, precision =, zero =) of positions) left out of the designs,
+# (list(mean =, precision =, zero =) of positions, and `varying =` names of
+# varying covariates) left out of the designs,
 # or another `type` of estimate. With the response kept and the zero model's
 # design unchanged, the zero model is the fit's own (the likelihood
 # factorises, so its part is the same) and only the positive parts are
 # fitted again. Returns the new fit (with the fit's call, for printing).
 refit <- function(object, y = NULL, drop = list(), type = NULL, fun = "refit") {
-  if (is.null(y) && length(drop$zero) && !length(drop$mean) && !length(drop$precision))
+  if (is.null(y) && length(drop$zero) && !length(drop$mean) && !length(drop$precision) &&
+      !length(drop$varying))
     return(refit_zero(object, drop$zero, fun))
   s <- model_structure(object)
-  if (!is.null(s$constraint) && (length(drop$mean) || !is.null(type) && type != "ML"))
-    refuse_constrained(object, if (length(drop$mean)) "dropping mean terms" else
-      "bias-adjusted estimates")
+  if (!is.null(s$constraint) && !is.null(type) && type != "ML")
+    refuse_constrained(object, "bias-adjusted estimates", "use type = \"ML\"")
+  if (!is.null(s$constraint)) s$constraint <- constraint_without(s$constraint, drop)
   if (!is.null(y)) s$y <- y
   if (!is.null(type) && s$kind == "zadr") s$type <- type
   if (length(drop$mean)) s$x <- s$x[, -drop$mean, drop = FALSE]

@@ -533,3 +533,19 @@ own_covariates <- function(fp, specific, varying, type, data) {
   if (!is.null(specific)) fp <- formula_parts(union_formula(formula, specific), type)
   list(fp = fp, specific = specific, named = named, main = main, formula = formula)
 }
+
+# The constraint of a structure less the mean columns `drop$mean` (their
+# rows of the mask) and the varying covariates named in `drop$varying`; NULL
+# when what remains is an ordinary model (every column free, no varying
+# covariate).
+constraint_without <- function(cs, drop) {
+  if (length(drop$mean)) cs$mask <- cs$mask[-drop$mean, , drop = FALSE]
+  if (length(drop$varying)) {
+    cs$W <- cs$W[setdiff(names(cs$W), drop$varying)]
+    cs$varying <- if (length(cs$W)) stats::reformulate(names(cs$W))
+  }
+  if (!length(cs$W)) cs$W <- NULL
+  if (all(cs$mask) && is.null(cs$W)) return(NULL)
+  cs$map <- NULL
+  cs
+}

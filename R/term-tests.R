@@ -492,6 +492,8 @@ Anova.zadr <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("LR"
 
 # The model and response as the user wrote them, for table headings.
 fit_formula_label <- function(object) {
+  if (!is.null(object$constraint)) return(paste0(deparse1(stats::formula(object)),
+                                                 constraint_label(object)))
   if (!is.null(object$terms)) deparse1(stats::formula(object$terms)) else deparse1(object$call)
 }
 

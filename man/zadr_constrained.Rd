@@ -4,6 +4,7 @@
 \alias{zadr_constrained}
 \alias{predict.zadr_constrained}
 \alias{formula.zadr_constrained}
+\alias{update.zadr_constrained}
 \alias{simulate.zadr_constrained}
 \alias{drop1.zadr_constrained}
 \alias{add1.zadr_constrained}
@@ -23,11 +24,22 @@
 
 \method{formula}{zadr_constrained}(x, ...)
 
+\method{update}{zadr_constrained}(object, formula., ..., evaluate = TRUE)
+
 \method{simulate}{zadr_constrained}(object, nsim = 1, seed = NULL, ...)
 
-\method{drop1}{zadr_constrained}(object, scope, test, k = 2, trace = FALSE, ...)
+\method{drop1}{zadr_constrained}(
+  object,
+  scope,
+  test = c("LRT", "none", "Chisq", "Wald"),
+  k = 2,
+  scale = 0,
+  trace = FALSE,
+  model = c("mean", "precision", "zero"),
+  ...
+)
 
-\method{add1}{zadr_constrained}(object, scope, test, k = 2, trace = FALSE, ...)
+\method{add1}{zadr_constrained}(object, scope, test = "LRT", k = 2, scale = 0, trace = FALSE, ...)
 
 \method{Anova}{zadr_constrained}(mod, ...)
 
@@ -47,9 +59,16 @@ component's set and the varying covariates as matrix columns.}
 
 \item{...}{passed on, or not used.}
 
+\item{formula., evaluate}{for \code{update()}: as in \code{\link[=update.zadr]{update.zadr()}}. A change
+relative to the formula (\code{. ~ . - x2}) also removes the terms it drops
+from every component's set and from \code{varying} (so that \code{\link[stats:step]{stats::step()}}
+drops them); a new right-hand side replaces the main formula only.}
+
 \item{nsim, seed}{for \code{simulate()}: as in \code{\link[=simulate.zadr]{simulate.zadr()}}.}
 
-\item{scope, test, trace, k}{for \code{drop1()} and \code{add1()}: not used.}
+\item{scope, test, trace, k, scale}{for \code{drop1()} and \code{add1()}: as in
+\code{\link[=drop1.zadr]{drop1.zadr()}}; \code{drop1()} also drops each varying covariate (likelihood-
+ratio tests only).}
 
 \item{coefs}{for \code{set_coef()}: the parameters, named as \code{get_coef()} names them.}
 }
@@ -78,9 +97,12 @@ effect and the cross-effects. A missing value in \code{newdata} says the
 component is not available in that row: its mean is zero and the other
 means are renormalised over the available ones.
 
-Not available for these fits (each stops with an error of class
-\code{"zad_unsupported_error"} that says what to use): \code{drop1()}, \code{add1()},
-and \code{car::Anova()} (compare fits with \code{anova()} instead),
+\code{drop1()} refits without each term of the mean part (out of every set
+that holds it) and without each varying covariate, with likelihood-ratio
+tests. Not available for these fits (each stops with an error of class
+\code{"zad_unsupported_error"} that says what to use): Wald tests in
+\code{drop1()}, \code{add1()} and \code{car::Anova()} (compare fits with \code{anova()}
+instead),
 emmeans and marginaleffects (use \code{predict()} on a grid of new values),
 and bias-adjusted estimates (\code{type = "BC"} or \code{"BR"}).
 }

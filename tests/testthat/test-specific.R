@@ -210,6 +210,23 @@ test_that("the methods of a constrained fit follow its parameters", {
   f3 <- update(f2, . ~ . + x2)
   expect_identical(formula(f3), Y ~ x1 + x2)
   expect_true("b:x2" %in% names(coef(f3)))
+  # drop1(): each term out of every set that holds it, and each varying
+  # covariate, against the smaller models fitted directly
+  dr <- drop1(fit)
+  expect_identical(rownames(dr), c("<none>", "x1", "x2", "price"))
+  small <- list(x1 = zadr(Y ~ x1 + x2, data = d, specific = list(b = ~ 1, c = ~ x2),
+                          varying = ~ price),
+                x2 = zadr(Y ~ x1 + x2, data = d, specific = list(b = ~ x1, c = ~ 1),
+                          varying = ~ price),
+                price = f0)
+  for (v in names(small))
+    expect_equal(dr[v, "LRT"], 2 * (fit$loglik - small[[v]]$loglik), tolerance = 1e-6)
+  expect_equal(dr$Df[-1L], c(1, 1, 1))
+  # a relative update drops the term from the sets and from `varying` too
+  f4 <- update(fit, . ~ . - x2 - price)
+  expect_equal(coef(f4), coef(zadr(Y ~ x1, data = d, specific = list(c = ~ 1))))
+  expect_identical(names(coef(f4)), c("b:(Intercept)", "b:x1", "c:(Intercept)", "(phi)"))
+  expect_error(drop1(fit, test = "Wald"), class = "zad_unsupported_error")
   # tidy(): one row per parameter, the slope's component "(varying)"
   if (requireNamespace("broom", quietly = TRUE) || requireNamespace("generics", quietly = TRUE)) {
     td <- tidy(fit)
@@ -294,8 +311,7 @@ test_that("bad component sets and varying covariates are classed errors", {
   expect_error(zadr(Y ~ x1 + (1 | x2), data = d, varying = ~ price),
                class = "zad_unsupported_error")
   fit <- zadr(Y ~ x1, data = d[-(1:2), ], varying = ~ price)
-  for (f in list(function() drop1(fit), function() add1(fit, ~ . + x2)))
-    expect_error(f(), class = "zad_unsupported_error")
+  expect_error(add1(fit, ~ . + x2), class = "zad_unsupported_error")
 })
 
 test_that("varying_effects() averages the derivatives of predict() and propagates vcov()", {
