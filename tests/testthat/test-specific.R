@@ -380,3 +380,14 @@ test_that("marginaleffects works with component sets and refuses varying covaria
   vfit <- zadr(Y ~ x1 + x2, data = d, varying = ~ price)
   expect_error(marginaleffects::avg_slopes(vfit, variables = "x1"), "varying_effects")
 })
+
+test_that("subset and dropped rows select the same rows of the varying covariates", {
+  d <- component_data(na = TRUE)
+  d$x1[3] <- NA
+  keep <- d$x2 > -1
+  f1 <- zadr(Y ~ x1 + x2, data = d, subset = x2 > -1, varying = ~ price)
+  f2 <- zadr(Y ~ x1 + x2, data = d[keep & !is.na(d$x1), ], varying = ~ price)
+  expect_equal(coef(f1), coef(f2))
+  expect_equal(f1$loglik, f2$loglik)
+  expect_equal(unname(fitted(f1)), unname(fitted(f2)))
+})
