@@ -307,5 +307,6 @@ fit_data <- function(model) {
 # option "marginaleffects_model_classes"), keeping what is there.
 register_marginaleffects <- function(...) {
   cl <- getOption("marginaleffects_model_classes")
-  options(marginaleffects_model_classes = union(cl, c("zadr", "zad_mle", "zadr_mixed", "zadr_constrained")))
+  options(marginaleffects_model_classes = union(cl, c("zadr", "zad_mle", "zadr_mixed",
+                                                      "zadr_constrained")))
 }

@@ -341,7 +341,8 @@ recover_data.zadr_constrained <- function(object, ...) {
 #'
 #' For row j the derivative of the mean composition (the multinomial logit,
 #' renormalised over the available components) is
-#' \deqn{\partial\mu_{jk}/\partial w_{jc} = \gamma_c\,\mu_{jk}(1[k = c] - \mu_{jc})}{d mu_jk / d w_jc = gamma_c mu_jk (1[k = c] - mu_jc)}
+#' \deqn{\partial\mu_{jk}/\partial w_{jc} = \gamma_c\,\mu_{jk}(1[k = c] - \mu_{jc})}{
+#'   d mu_jk / d w_jc = gamma_c mu_jk (1[k = c] - mu_jc)}
 #' (\eqn{\gamma_c}{gamma_c} the slope of component c: the common one, or its
 #' own); the effects are its averages over the rows where component c is
 #' available, and they sum to zero over k. The standard errors propagate

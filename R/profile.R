@@ -146,7 +146,8 @@ profile_parts <- function(object) {
     theta <- coef(object, model = "full")
   }
   if (is.null(object$constraint))
-    dpass <- function(th, parts = c("rows", "score", "info")) block_pass(unname(th), blk, link, parts)
+    dpass <- function(th, parts = c("rows", "score", "info"))
+      block_pass(unname(th), blk, link, parts)
   info <- dpass(theta, "info")$info
   out$dirichlet <- list(theta = theta, pass = dpass,
                         se = sqrt(pmax(diag(invert_information(info, names(theta))), 0)),

@@ -375,7 +375,8 @@ constrained_maximise <- function(start, blk, map, control, fun) {
   }
   trace <- if (isTRUE(control$trace)) function(it, ll, change) trace_iteration(fun, it, ll, change)
   res <- maximise(start, value, derivs, maxit = control$maxiters, min_step = 2^-30,
-                  direction = function(d, pass, theta, last) newton_step(d$observed, d$info, d$score),
+                  direction = function(d, pass, theta, last)
+                    newton_step(d$observed, d$info, d$score),
                   settled = function(ll, previous) isTRUE(control$tol > abs(ll - previous)),
                   trace = trace)
   if (res$status == "failed")

@@ -350,7 +350,8 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
     check_design(part_matrix(zt, mf, contrasts, "zero"), n, "zero", rowid)
   context <- fit_context("zadr", response, "(the model matrix)",
                          "(the precision model matrix)", mf)
-  if (!is.null(own$named)) check_specific_names(own$named, colnames(y), check_base(base, colnames(y)))
+  if (!is.null(own$named))
+    check_specific_names(own$named, colnames(y), check_base(base, colnames(y)))
   cs <- if (!is.null(own$specific) || !is.null(varying))
     constraint_setup(own$specific, own$main, varying, varying_slopes, x, y, base, mf,
                      if (missing(data)) NULL else data, contrasts)
