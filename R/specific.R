@@ -23,10 +23,11 @@
 # A varying covariate may be missing exactly where the response is zero:
 # the component was not available in that row (a party that did not stand).
 # Given the zero pattern, the Dirichlet part of a row involves only the
-# means renormalised over its positive components, in which the predictors
-# of the other components cancel, so the fit conditions on the component's
-# absence and the missing value is never used (it is set to 0 in the
-# augmented design). The fitted mean of such a row is renormalised over the
+# means renormalised over its positive components: the predictors of its
+# zero components do not enter them, and a term common to all its
+# predictors (w_jb gamma_b when the reference is the one missing) cancels.
+# So the fit conditions on the component's absence and the missing value is
+# never used (it is set to 0 in the augmented design). The fitted mean of such a row is renormalised over the
 # components that were available.
 
 # The argument `specific` checked: NULL, or a named list of one-sided

@@ -229,6 +229,12 @@
 #'   \item{bias}{`NULL` for ML estimates; for `type = "BC"` or `"BR"`, a
 #'     list with the `type`, the ML estimates `ml` and the first-order `bias`
 #'     (at the ML estimates for `"BC"`, at the bias-reduced ones for `"BR"`);}
+#'   \item{constraint}{for a fit with `specific` or `varying` (class
+#'     `"zadr_constrained"`): the column mask of each component's set
+#'     (`mask`, the model matrix's columns by the components), the varying
+#'     covariates `W` (one n x D matrix each), the kind of `slopes`, their
+#'     estimates `coefficients`, the formulas as given and the map of the
+#'     free parameters (see [zadr_constrained]);}
 #'   \item{terms, model, xlevels, contrasts, na.action, formula}{from
 #'     `zadr()` only: the terms of the mean model, the model frame, the
 #'     levels of its factors, the contrasts, the rows dropped for missing

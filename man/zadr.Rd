@@ -154,6 +154,12 @@ to the number used;}
 \item{bias}{\code{NULL} for ML estimates; for \code{type = "BC"} or \code{"BR"}, a
 list with the \code{type}, the ML estimates \code{ml} and the first-order \code{bias}
 (at the ML estimates for \code{"BC"}, at the bias-reduced ones for \code{"BR"});}
+\item{constraint}{for a fit with \code{specific} or \code{varying} (class
+\code{"zadr_constrained"}): the column mask of each component's set
+(\code{mask}, the model matrix's columns by the components), the varying
+covariates \code{W} (one n x D matrix each), the kind of \code{slopes}, their
+estimates \code{coefficients}, the formulas as given and the map of the
+free parameters (see \link{zadr_constrained});}
 \item{terms, model, xlevels, contrasts, na.action, formula}{from
 \code{zadr()} only: the terms of the mean model, the model frame, the
 levels of its factors, the contrasts, the rows dropped for missing
