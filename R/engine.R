@@ -458,6 +458,7 @@ nested_fit <- function(y, x, weights, tol, maxiters, pos, fun) {
 # common precision, phi on its natural scale), the precision link and the
 # block of its rows (rows of weight zero add nothing to the sums).
 fit_theta <- function(object) {
+  if (!is.null(object$constraint)) return(constrained_theta(object))
   c(object$coefficients,
     if (is.null(object$precision)) object$phi else object$precision$coefficients)
 }
@@ -476,6 +477,7 @@ fit_block <- function(object) {
 # log-likelihood, score and expected information.
 fit_pass <- function(object, parts = c("rows", "score", "info"),
                      theta = fit_theta(object)) {
+  if (!is.null(object$constraint)) return(constrained_fit_pass(object, parts, theta))
   block_pass(unname(theta), fit_block(object), fit_link(object), parts)
 }
 

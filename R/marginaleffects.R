@@ -371,5 +371,6 @@ fit_data <- function(model) {
 # option "marginaleffects_model_classes"), keeping what is there.
 register_marginaleffects <- function(...) {
   cl <- getOption("marginaleffects_model_classes")
-  options(marginaleffects_model_classes = union(cl, c("zadr", "zad_mle", "zadr_mixed")))
+  options(marginaleffects_model_classes = union(cl, c("zadr", "zad_mle", "zadr_mixed",
+                                                      "zadr_constrained")))
 }
