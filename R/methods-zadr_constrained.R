@@ -309,17 +309,8 @@ set_coef.zadr_constrained <- function(model, coefs, ...) {
   theta <- replace_coef(all_coef(model), coefs)
   k <- model$constraint$map$nmean
   model <- with_mean_parameters(model, theta[seq_len(k)])
-  if (is.null(model$precision)) {
-    model$phi <- unname(theta[k + 1L])
-    k <- k + 1L
-  } else {
-    r <- length(model$precision$coefficients)
-    model$precision$coefficients[] <- theta[k + seq_len(r)]
-    model$phi <- as.vector(exp(model$precision$z %*% model$precision$coefficients))
-    k <- k + r
-  }
+  model <- set_other_coef(model, theta, k)
   model$fitted.values[] <- constrained_means(model, model$x, model$constraint$W)
-  model$zero <- set_zero_coef(model$zero, theta[-seq_len(k)])
   model
 }
 
