@@ -259,9 +259,8 @@ confint.zadr_mixed <- function(object, parm, level = 0.95,
     return(confint(object$fixed, if (missing(parm)) NULL else parm, level, model = "zero",
                    vcov = vcov, method = "profile", ...))
   if (method == "profile")
-    stop_unsupported("confint(method = \"profile\") is not available for fits with group ",
-                     "effects (a profile refits the Laplace likelihood once per point); use ",
-                     "method = \"wald\", or method = \"boot\" for parametric bootstrap intervals")
+    return(mixed_profile_confint(object, if (missing(parm)) NULL else parm, level, model,
+                                 vcov, ...))
   if (method != "wald" || !model %in% c("full", "random"))
     return(confint_fit(object, if (missing(parm)) NULL else parm, level, model, vcov, method,
                        ...))
@@ -771,14 +770,6 @@ plot.zadr_mixed <- function(x, which = 1:3, ask = NULL, col = NULL, components =
 #' @param scale,k for `extractAIC()`: as in [stats::extractAIC()].
 #' @export
 extractAIC.zadr_mixed <- function(fit, scale = 0, k = 2, ...) extractAIC.zadr(fit, scale, k)
-
-#' @rdname zadr_mixed
-#' @param fitted for `profile()`: the fit.
-#' @export
-profile.zadr_mixed <- function(fitted, ...)
-  refuse_for_mixed(fitted, "profile()",
-                   paste0("use confint(fit) for Wald intervals, or confint(fit, method = ",
-                          "\"boot\") for parametric bootstrap intervals"))
 
 #' @rdname zadr_mixed
 #' @exportS3Method sandwich::estfun
