@@ -58,9 +58,9 @@ test_that("two components: profile limits are glmmTMB's, and its held refits are
   held <- c("(Intercept)", "x", "phi", "sd")
   for (i in seq_along(held)) for (side in 1:2) {
     mi <- tmb_fit(d, held[i], ci[i, side])
-    expect_equal(2 * (ll - as.numeric(logLik(mi))), qchisq(0.95, 1), tolerance = 1e-6,
-                 label = sprintf("glmmTMB's likelihood ratio at the %s limit of %s",
-                                 c("lower", "upper")[side], rownames(ci)[i]))
+    expect_lt(abs(2 * (ll - as.numeric(logLik(mi))) - qchisq(0.95, 1)), 1e-6,
+              label = sprintf("glmmTMB's likelihood ratio at the %s limit of %s, off the cut-off,",
+                              c("lower", "upper")[side], rownames(ci)[i]))
   }
 })
 
@@ -130,9 +130,12 @@ test_that("three components: at every limit a refit with the parameter held is a
     op <- optim(h$start, fn, gr, method = "BFGS",
                 control = list(reltol = 1e-15, maxit = 2000, parscale = rep(0.1, length(h$start))))
     expect_equal(op$convergence, 0L)
-    expect_equal(2 * (llmax + op$value), qchisq(level, 1), tolerance = 1e-6,
-                 label = sprintf("the likelihood ratio at the %s limit of %s",
-                                 c("lower", "upper")[side], name))
+    lr <- 2 * (llmax + op$value)
+    if (nzchar(Sys.getenv("PELVARIN_PROFILE_LOG")))
+      message(sprintf("%s %s: %.3g", name, side, lr - qchisq(level, 1)))
+    expect_lt(abs(lr - qchisq(level, 1)), 1e-6,
+              label = sprintf("the likelihood ratio at the %s limit of %s, off the cut-off,",
+                              c("lower", "upper")[side], name))
   }
 })
 
@@ -151,7 +154,7 @@ test_that("a standard deviation estimated as zero has the profile lower limit 0"
   # reaches the cut-off (glmmTMB's fit is on the boundary too)
   ll <- as.numeric(logLik(fit))
   mi <- tmb_fit(d, "sd", ci[1L, 2L])
-  expect_equal(2 * (ll - as.numeric(logLik(mi))), qchisq(0.95, 1), tolerance = 1e-6)
+  expect_lt(abs(2 * (ll - as.numeric(logLik(mi))) - qchisq(0.95, 1)), 1e-6)
 })
 
 test_that("profile intervals keep confint()'s arguments, checks and work limit", {
