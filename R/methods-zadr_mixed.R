@@ -756,7 +756,9 @@ augment.zadr_mixed <- function(x, data = NULL, newdata = NULL, type.residuals = 
 #'   fitted means, one colour per component), 2 (their normal Q-Q plot) and
 #'   3 (the conditional modes of every group, one panel per effect, with
 #'   intervals of `level` from the conditional variances; the effects of the
-#'   components chosen by `components`). The default is all three.
+#'   components chosen by `components`). The default is all three. For
+#'   `profile()`: the parameters to profile, as for [profile.zadr()] (the
+#'   standard deviations too, by name: `"sd__b:(Intercept)"`).
 #' @param ask,col,components,legend for `plot()`: as for [plot.zadr()].
 #' @export
 plot.zadr_mixed <- function(x, which = 1:3, ask = NULL, col = NULL, components = NULL,

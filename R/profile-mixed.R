@@ -201,9 +201,7 @@ mixed_profile_run <- function(ps, part, name, expr)
 
 #' @rdname zadr_mixed
 #' @param fitted for `profile()`: the fit.
-#' @param which,alpha,maxsteps,del for `profile()`: as for [profile.zadr()];
-#'   `which` may name the standard deviations of the effects
-#'   (`"sd__b:(Intercept)"`).
+#' @param alpha,maxsteps,del for `profile()`: as for [profile.zadr()].
 #' @export
 profile.zadr_mixed <- function(fitted, which = NULL, alpha = 0.01, maxsteps = 10L,
                                del = zmax / 5, ...) {

@@ -196,7 +196,9 @@ effects.}
 fitted means, one colour per component), 2 (their normal Q-Q plot) and
 3 (the conditional modes of every group, one panel per effect, with
 intervals of \code{level} from the conditional variances; the effects of the
-components chosen by \code{components}). The default is all three.}
+components chosen by \code{components}). The default is all three. For
+\code{profile()}: the parameters to profile, as for \code{\link[=profile.zadr]{profile.zadr()}} (the
+standard deviations too, by name: \code{"sd__b:(Intercept)"}).}
 
 \item{ask, col, components, legend}{for \code{plot()}: as for \code{\link[=plot.zadr]{plot.zadr()}}.}
 
@@ -211,9 +213,7 @@ effects.}
 
 \item{fitted}{for \code{profile()}: the fit.}
 
-\item{which, alpha, maxsteps, del}{for \code{profile()}: as for \code{\link[=profile.zadr]{profile.zadr()}};
-\code{which} may name the standard deviations of the effects
-(\code{"sd__b:(Intercept)"}).}
+\item{alpha, maxsteps, del}{for \code{profile()}: as for \code{\link[=profile.zadr]{profile.zadr()}}.}
 }
 \value{
 \describe{
