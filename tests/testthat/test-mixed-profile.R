@@ -139,6 +139,32 @@ test_that("three components: at every limit a refit with the parameter held is a
   }
 })
 
+test_that("a diagonal covariance: the limits of a standard deviation are held refits at the cut-off", {
+  skip_long_r()
+  set.seed(4)
+  G <- 10
+  d <- data.frame(g = factor(rep(seq_len(G), each = 6)), x = runif(G * 6))
+  u <- matrix(rnorm(2 * G, sd = 0.5), G)
+  eta <- cbind(0.3 + 0.8 * d$x, -0.2 + 0.5 * d$x) + u[d$g, ]
+  mu <- exp(cbind(0, eta))
+  d$Y <- rzad(nrow(d), mu / rowSums(mu), phi = 25)
+  fit <- zadr(Y ~ x + diag(1 | g), data = d, zero = NULL)
+  ci <- confint(fit, parm = "sd__y3:(Intercept)", method = "profile")
+  S <- Pelvarin:::mixed_setup(fit$fixed$y, fit$fixed$x, NULL, NULL, fit$random$group,
+                              fit$random$V, Pelvarin:::fit_base(fit$fixed), TRUE)
+  obj <- Pelvarin:::laplace_objective(S)
+  # c(vec(beta), log phi, sd1, sd2): the second standard deviation held
+  est <- c(as.vector(fit$coefficients), log(fit$phi), fit$random$theta)
+  llmax <- obj$f(est)
+  for (side in 1:2) {
+    full <- function(f) c(f, ci[1L, side])
+    op <- optim(est[-7L], function(f) -obj$f(full(f)), function(f) -obj$grad(full(f))[-7L],
+                method = "BFGS", control = list(reltol = 1e-15, maxit = 2000,
+                                                parscale = rep(0.1, 6L)))
+    expect_lt(abs(2 * (llmax + op$value) - qchisq(0.95, 1)), 1e-6)
+  }
+})
+
 test_that("a standard deviation estimated as zero has the profile lower limit 0", {
   skip_long_r()
   # no group effects in the data: the fit is singular
