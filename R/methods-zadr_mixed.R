@@ -84,10 +84,30 @@
 #' [confint.zadr()]): each replicate draws new group effects from
 #' \eqn{N(0, \hat\Sigma)} and a response as `simulate()` does, and is
 #' refitted with the fit's formula, weights, zero model and settings; the
-#' replicates do not depend on `cores`. `method = "profile"` is not offered
-#' for the mean and precision parameters (each point of a profile would be
-#' a Laplace fit): it stops with an error of class
-#' `"zad_unsupported_error"` saying to use Wald or bootstrap intervals; the
+#' replicates do not depend on `cores`.
+#'
+#' `method = "profile"` gives profile-likelihood intervals for the mean and
+#' precision parameters and the standard deviations of the effects: the
+#' values where the likelihood-ratio statistic, with every other outer
+#' parameter (coefficients, precision, all of \eqn{\Sigma}) re-maximised,
+#' reaches `qchisq(level, 1)`, found by root finding as for [zadr()] fits
+#' (see [profile.zadr()]). Each point of the profile is a Laplace fit with
+#' one parameter held, by the fit's search and polish from the neighbouring
+#' point, so an interval costs some tens of such fits. The standard deviation
+#' of an effect is profiled on its own scale: with an unstructured
+#' \eqn{\Sigma} it is held by writing \eqn{\Sigma} with the Cholesky factor
+#' of the effects taken with that effect first, whose first diagonal entry
+#' is the standard deviation, the correlations and the other standard
+#' deviations free. Its lower limit is 0 where the fit with that effect
+#' removed is within the cut-off (as for a standard deviation estimated as
+#' zero), as \pkg{lme4} and \pkg{glmmTMB} report it. The profile is
+#' counted against the fit's `zad_control(mixed_work_limit = )`, before it
+#' starts and while it runs, and stops with an error of class
+#' `"zad_cost_error"` above it (choose fewer parameters with `parm`).
+#' `profile()` traces the same profiles (arguments as for
+#' [profile.zadr()]; `which` may name the standard deviations), with the
+#' points in `par.vals` on the scales `confint()` reports (a common
+#' precision on its natural scale, the standard deviations). The
 #' zero-pattern model's profile intervals (`model = "zero"`), which do not
 #' involve the effects, are those of the fit without group effects.
 #'
@@ -145,7 +165,7 @@
 #'   `"mean"`, `"link"`, `"precision"`, `"pattern"`, `"zero"`; the last three
 #'   do not involve the group effects).
 #' @param vcov,method for `confint()`: as for [confint.zadr()], see the
-#'   section Methods (`"profile"` only for `model = "zero"`).
+#'   section Methods.
 #' @param re.form `NULL` (with the groups' conditional modes, the default of
 #'   `predict()`) or `NA` (effects of zero); for `simulate()`, `NULL` draws
 #'   with the modes and `NA` (its default) draws new effects for every
@@ -190,6 +210,8 @@
 #' # the conditional modes of the groups with 95% intervals
 #' plot(fit, which = 3)
 #' \donttest{
+#' # profile-likelihood intervals of a slope and a standard deviation
+#' confint(fit, parm = c("y2:x", "sd__y2:(Intercept)"), method = "profile")
 #' anova(zadr(Y ~ x, data = d), fit)
 #' summary(zadr(Y ~ x + diag(1 | site), data = d))
 #' }
@@ -259,9 +281,8 @@ confint.zadr_mixed <- function(object, parm, level = 0.95,
     return(confint(object$fixed, if (missing(parm)) NULL else parm, level, model = "zero",
                    vcov = vcov, method = "profile", ...))
   if (method == "profile")
-    stop_unsupported("confint(method = \"profile\") is not available for fits with group ",
-                     "effects (a profile refits the Laplace likelihood once per point); use ",
-                     "method = \"wald\", or method = \"boot\" for parametric bootstrap intervals")
+    return(mixed_profile_confint(object, if (missing(parm)) NULL else parm, level, model,
+                                 vcov, ...))
   if (method != "wald" || !model %in% c("full", "random"))
     return(confint_fit(object, if (missing(parm)) NULL else parm, level, model, vcov, method,
                        ...))
@@ -735,7 +756,9 @@ augment.zadr_mixed <- function(x, data = NULL, newdata = NULL, type.residuals = 
 #'   fitted means, one colour per component), 2 (their normal Q-Q plot) and
 #'   3 (the conditional modes of every group, one panel per effect, with
 #'   intervals of `level` from the conditional variances; the effects of the
-#'   components chosen by `components`). The default is all three.
+#'   components chosen by `components`). The default is all three. For
+#'   `profile()`: the parameters to profile, as for [profile.zadr()] (the
+#'   standard deviations too, by name: `"sd__b:(Intercept)"`).
 #' @param ask,col,components,legend for `plot()`: as for [plot.zadr()].
 #' @export
 plot.zadr_mixed <- function(x, which = 1:3, ask = NULL, col = NULL, components = NULL,
@@ -771,14 +794,6 @@ plot.zadr_mixed <- function(x, which = 1:3, ask = NULL, col = NULL, components =
 #' @param scale,k for `extractAIC()`: as in [stats::extractAIC()].
 #' @export
 extractAIC.zadr_mixed <- function(fit, scale = 0, k = 2, ...) extractAIC.zadr(fit, scale, k)
-
-#' @rdname zadr_mixed
-#' @param fitted for `profile()`: the fit.
-#' @export
-profile.zadr_mixed <- function(fitted, ...)
-  refuse_for_mixed(fitted, "profile()",
-                   paste0("use confint(fit) for Wald intervals, or confint(fit, method = ",
-                          "\"boot\") for parametric bootstrap intervals"))
 
 #' @rdname zadr_mixed
 #' @exportS3Method sandwich::estfun

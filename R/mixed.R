@@ -743,6 +743,34 @@ laplace_search <- function(obj, start, lower, scale, control) {
                 control = list(iter.max = maxit, eval.max = maxev, rel.tol = 1e-10))
 }
 
+# The maximum of the Laplace log-likelihood (obj from laplace_objective())
+# over the outer parameters other than those at positions `held`, which keep
+# their values in `par`; the free ones start from `par` (a warm start, the
+# modes carried by obj). The quasi-Newton search runs on the free entries
+# with the exact gradient restricted to them, then the Newton polish, with
+# a diagonal entry of L that the search leaves on its bound held at zero
+# there, as in the fit. Returns laplace_polish()'s result.
+laplace_maximise_held <- function(obj, par, held, lower, scale, typ, S, nfix, control,
+                                  rounds = 2L) {
+  free <- !(seq_along(par) %in% held)
+  full <- function(v) {
+    pp <- par
+    pp[free] <- v
+    pp
+  }
+  sub <- list(f = function(v) obj$f(full(v)), grad = function(v) obj$grad(full(v))[free],
+              env = obj$env)
+  control$trace <- FALSE
+  opt <- laplace_search(sub, par[free], lower[free], scale[free], control)
+  par <- full(opt$par)
+  diag_at <- nfix + which(S$Ldiag)
+  at_zero <- free & seq_along(par) %in% diag_at & par <= 1e-6 * typ
+  par[at_zero] <- 0
+  pol <- laplace_polish(obj, par, free & !at_zero, typ, S, nfix, rounds)
+  pol$opt <- opt
+  pol
+}
+
 # The work of a mixed fit, counted before it starts: the cost of one pass
 # over the rows (mixed_pass_cost(), with its floor for R's own cost of a
 # pass) times the passes a fit typically takes. An evaluation of the Laplace

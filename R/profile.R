@@ -206,10 +206,14 @@ profile_refit <- function(part, k, value, start, tol = 1e-10, maxit = 100L) {
 
 # The signed root of the likelihood-ratio statistic of parameter k of a part
 # at `value`, the constrained fit started from `start`. `llmax` is the part's
-# maximum. NULL where the refit fails.
+# maximum. A part whose likelihood is not served by Fisher scoring (the
+# Laplace likelihood of a fit with group effects) brings its own constrained
+# maximiser, `refit(k, value, start)`, returning the same list. NULL where
+# the refit fails.
 profile_point <- function(part, k, value, start, llmax) {
   if (value <= part$lower[k]) return(NULL)
-  f <- profile_refit(part, k, value, start)
+  f <- if (is.null(part$refit)) profile_refit(part, k, value, start) else
+    part$refit(k, value, start)
   if (is.null(f)) return(NULL)
   d <- 2 * (llmax - f$loglik)
   f$tau <- sign(value - part$theta[k]) * sqrt(max(d, 0))
@@ -252,7 +256,9 @@ profile_trace <- function(part, k, zmax, del, maxsteps) {
 # bracket, each refit starting from the parameters interpolated between the
 # bracket's ends. Stops with an error naming the parameter where the profile
 # does not cross the cut-off within `maxsteps` trials, or where refits fail.
-profile_limits <- function(part, k, level, name, fun = "confint", maxsteps = 12L) {
+# `sides` chooses the limits computed (1 lower, 2 upper; the others NA).
+profile_limits <- function(part, k, level, name, fun = "confint", maxsteps = 12L,
+                           sides = 1:2) {
   z <- stats::qnorm((1 + level) / 2)
   th0 <- part$theta
   llmax <- part$pass(th0, "rows")$loglik
@@ -261,7 +267,7 @@ profile_limits <- function(part, k, level, name, fun = "confint", maxsteps = 12L
     stop_input(sprintf(paste0("%s(): the standard error of '%s' is not available, so its ",
                               "profile cannot be traced"), fun, name))
   out <- c(NA_real_, NA_real_)
-  for (side in 1:2) {
+  for (side in sides) {
     dir <- c(-1, 1)[side]
     prev <- list(value = th0[k], tau = 0, theta = th0)
     found <- NULL

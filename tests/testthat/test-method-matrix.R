@@ -101,6 +101,17 @@ test_that("every method on every kind of fit works or says it is not offered", {
     if (is.null(pr$error))
       expect_true(pr$value[1L, 1L] < cf[i] && cf[i] < pr$value[1L, 2L],
                   label = lab("confint(method = \"profile\")"))
+    if (inherits(f, "zadr_mixed")) {
+      # the effects' standard deviations have profile intervals that hold
+      # their estimates, from 0 where the likelihood without the effect is
+      # within the cut-off
+      sd <- attr(VarCorr(f)[[1L]], "stddev")
+      ps <- run_cell(confint(f, model = "random", method = "profile"),
+                     lab("confint(model = \"random\", method = \"profile\")"))
+      if (is.null(ps$error))
+        expect_true(all(ps$value[, 1L] >= 0 & ps$value[, 1L] <= sd & sd < ps$value[, 2L]),
+                    label = lab("profile intervals of the standard deviations"))
+    }
     bt <- run_cell(suppressWarnings(confint(f, parm = i, method = "boot", R = 9, seed = 1)),
                    lab("confint(method = \"boot\")"))
     if (is.null(bt$error)) expect_true(bt$value[1L, 1L] <= bt$value[1L, 2L])

@@ -197,12 +197,9 @@ test_that("a mixed fit with whole-number weights is bootstrapped as its rows rep
   expect_equal(unclass(bw), unclass(bl), tolerance = 1e-6, ignore_attr = TRUE)
 })
 
-test_that("profile intervals, profile(), estfun() and the sandwiches say what to use instead", {
+test_that("estfun() and the sandwiches say what to use instead", {
   d <- two_part_groups()
   fit <- zadr(Y ~ x + (1 | g), data = d, zero = NULL)
-  expect_error(confint(fit, method = "profile"), "method = \"wald\".*method = \"boot\"",
-               class = "zad_unsupported_error")
-  expect_error(profile(fit), class = "zad_unsupported_error")
   skip_if_not_installed("sandwich")
   for (call in list(quote(sandwich::estfun(fit)), quote(sandwich::vcovCL(fit, cluster = ~ g)),
                     quote(sandwich::sandwich(fit)), quote(sandwich::bread(fit))))
