@@ -157,7 +157,7 @@ expand_parm <- function(object, parm, cf = names(coef(object))) {
   # of the model matrix; coef() stacks the coefficient matrix by columns)
   terms <- character()
   xcol <- rep(NA_integer_, length(cf))
-  if (inherits(object, "zadr")) {
+  if (inherits(object, c("zadr", "zadr_mixed"))) {
     be <- object$coefficients
     at <- match(coef_names(be), cf)
     if (any(!is.na(at))) {

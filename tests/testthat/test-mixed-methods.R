@@ -117,6 +117,9 @@ test_that("Wald intervals of the standard deviations: exp(log sd -/+ z se) by ha
   # the fixed rows are the Wald intervals of vcov()
   cf <- coef(fit)
   expect_equal(ci[names(cf), ], confint(fit, parm = names(cf), level = 0.9))
+  # a column of the model matrix stands for its coefficients, as for fits
+  # without group effects
+  expect_equal(confint(fit, parm = "x", level = 0.9), ci["b:x", , drop = FALSE])
   expect_equal(unname(ci[names(cf), 2L]), unname(cf + z * sqrt(diag(vcov(fit)))))
   expect_equal(confint(fit, model = "random", level = 0.9), ci["sd__b:(Intercept)", , drop = FALSE])
   # the method's name in any case, as drop1()'s test = "Wald"
