@@ -88,12 +88,10 @@ test_that("step() returns a fit whose call is the model it holds", {
 test_that("fits with group effects: methods that work, and refusals that say what to use", {
   d <- refit_data()
   m <- suppressWarnings(zadr(Y ~ x + (1 | g), data = d))
-  # (bootstrap intervals and drop1() work on these fits: see
-  # test-mixed-methods.R)
-  expect_error(confint(m, method = "profile"), class = "zad_unsupported_error")
+  # (bootstrap and profile intervals and drop1() work on these fits: see
+  # test-mixed-methods.R and test-mixed-profile.R)
   expect_error(confint(m, method = "nonsense"), "should be one of")
-  for (call in list(quote(profile(m)), quote(sandwich::estfun(m))))
-    expect_error(eval(call), class = "zad_unsupported_error")
+  expect_error(sandwich::estfun(m), class = "zad_unsupported_error")
   ll <- logLik(m)
   expect_equal(extractAIC(m), c(attr(ll, "df"), AIC(m)))
   pdf(NULL)
