@@ -29,6 +29,7 @@ confint_fit <- function(object, parm, level, model, vcov, method, ...) {
   if (method == "boot") return(boot_intervals(object, parm, level, model, ...))
   warn_unused("confint", ..., where = sprintf(" with method = \"%s\"", method))
   if (method == "profile") return(profile_intervals(object, parm, level, model))
+  if (method == "profile_br") return(profile_br_intervals(object, parm, level, model))
   cf <- coef(object, model = model)
   wald_intervals(cf, chosen_vcov(object, vcov, model, "confint"),
                  expand_parm(object, parm, names(cf)), level)

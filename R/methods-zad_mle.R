@@ -123,7 +123,7 @@ nobs.zad_mle <- function(object, ...) object$nobs
 #' @export
 confint.zad_mle <- function(object, parm, level = 0.95,
                             model = c("full", "mean", "precision", "zero"), vcov = NULL,
-                            method = c("wald", "profile", "boot"), ...) {
+                            method = c("wald", "profile", "profile_br", "boot"), ...) {
   confint_fit(object, parm, level, match.arg(model), vcov, match.arg(method), ...)
 }
 

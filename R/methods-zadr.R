@@ -273,7 +273,7 @@ nobs.zadr <- function(object, ...) object$nobs
 #' @export
 confint.zadr <- function(object, parm, level = 0.95,
                          model = c("full", "mean", "precision", "zero"), vcov = NULL,
-                         method = c("wald", "profile", "boot"), ...) {
+                         method = c("wald", "profile", "profile_br", "boot"), ...) {
   confint_fit(object, parm, level, match.arg(model), vcov, match.arg(method), ...)
 }
 

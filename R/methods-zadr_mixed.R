@@ -190,7 +190,7 @@ vcov.zadr_mixed <- function(object, model = c("full", "mean", "precision", "zero
 #' @export
 confint.zadr_mixed <- function(object, parm, level = 0.95,
                                model = c("full", "mean", "precision", "zero"), vcov = NULL,
-                               method = c("wald", "profile", "boot"), ...) {
+                               method = c("wald", "profile", "profile_br", "boot"), ...) {
   method <- match.arg(method)
   if (method != "wald")
     refuse_for_mixed(object, sprintf("confint(method = \"%s\")", method),

@@ -144,7 +144,7 @@ profile_parts <- function(object) {
   dpass <- function(th, parts = c("rows", "score", "info"))
     block_pass(unname(th), blk, link, parts)
   info <- dpass(theta, "info")$info
-  out$dirichlet <- list(theta = theta, pass = dpass,
+  out$dirichlet <- list(theta = theta, pass = dpass, blk = blk, link = link,
                         se = sqrt(pmax(diag(invert_information(info, names(theta))), 0)),
                         lower = ifelse(names(theta) == "(phi)", 0, -Inf))
   zp <- zero_profile_part(object$zero, object$weights)
@@ -329,4 +329,45 @@ profile_intervals <- function(object, parm, level, model) {
   for (i in seq_along(nm))
     ci[i, ] <- profile_limits(parts[[at$part[i]]], at$k[i], level, nm[i])
   ci
+}
+
+# confint(method = "profile_br"): the profile-likelihood intervals of the mean
+# and precision parameters moved with the estimate from the maximum-likelihood
+# to the bias-reduced one: each limit moves by theta_BR - theta_ML, and those
+# of a common precision, which the profile keeps positive, by the factor
+# phi_BR / phi_ML (the shift of log(phi)). The profile interval's shape (its
+# width and asymmetry) is kept; its location loses the O(1/n) bias of the ML
+# estimates, which, for the precision above all, makes profile intervals miss
+# on one side more often than on the other. The zero model keeps its ML
+# estimates (its likelihood factorises from the rest and has no adjustment):
+# its intervals are the profile ones.
+profile_br_intervals <- function(object, parm, level, model) {
+  ci <- profile_intervals(object, parm, level, model)
+  if (model == "zero") return(ci)
+  shift <- bias_reduction_shift(object)
+  nm <- rownames(ci)
+  for (i in seq_along(nm)) {
+    ci[i, ] <- if (nm[i] == "(phi)") ci[i, ] * shift$ratio else ci[i, ] + shift$diff[[nm[i]]]
+  }
+  ci
+}
+
+# theta_BR - theta_ML for the mean and precision parameters of a fit (`diff`,
+# named as coef()), and phi_BR / phi_ML for a common precision (`ratio`),
+# theta_ML the centre of the profile (profile_parts()).
+bias_reduction_shift <- function(object) {
+  part <- profile_parts(object)$dirichlet
+  control <- object$control
+  maxit <- if (is.null(control$maxiters)) 100L else control$maxiters
+  ml <- unname(part$theta)
+  res <- tryCatch(bias_reduced(polish_estimates(ml, part$blk, part$link), part$blk, part$link,
+                               maxit), error = function(e) NULL)
+  if (is.null(res) || res$status != "converged" || !all(is.finite(res$theta)) ||
+      (part$link == "identity" && res$theta[length(ml)] <= 0))
+    stop_input(paste0("confint(): the bias-reduced estimates, which method = \"profile_br\" ",
+                      "centres its intervals on, are not available on these data; use ",
+                      "method = \"profile\""))
+  diff <- stats::setNames(res$theta - ml, names(part$theta))
+  phi <- names(part$theta) == "(phi)"
+  list(diff = diff, ratio = if (any(phi)) res$theta[phi] / ml[phi] else 1)
 }
