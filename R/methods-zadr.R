@@ -22,15 +22,38 @@
 #' counts every parameter, those of the zero-pattern model included.
 #' `confint()` gives intervals for the parameters of `model`: Wald intervals
 #' (`method = "wald"`, the default), profile-likelihood intervals
-#' (`method = "profile"`, see [profile.zadr()]) or parametric bootstrap
-#' intervals (`method = "boot"`). The bootstrap draws `R` responses from the
-#' fitted model with [simulate.zadr()] (`seed` as there: reproducible without
-#' changing the session's random numbers), refits each with the settings of
-#' the fit (designs, weights, zero model, reference, control and `type` of
-#' estimate) and gives percentile (`type = "perc"`), basic (`"basic"`) or
-#' normal (`"norm"`, bias-adjusted) intervals. Refits run on `cores` forked
-#' processes when asked (not on Windows); the result does not depend on
-#' their number. A progress bar shows in interactive sessions. Refits that
+#' (`method = "profile"`, see [profile.zadr()]), profile-likelihood intervals
+#' moved to the bias-reduced estimates (`method = "profile_br"`, below) or
+#' parametric bootstrap intervals (`method = "boot"`).
+#'
+#' `method = "profile_br"` takes the profile-likelihood interval of each mean
+#' or precision parameter and moves it with the estimate, from the
+#' maximum-likelihood to the bias-reduced (`type = "BR"`) one: each limit
+#' moves by the difference of the two estimates, and those of a common
+#' precision `"(phi)"` by their ratio (a shift of `log(phi)`, which keeps the
+#' limits positive). The interval keeps the profile's width and asymmetry and
+#' always contains the bias-reduced estimate; where the bias-reduced and ML
+#' estimates agree it is the profile interval. The zero-pattern model keeps
+#' its ML estimates, so its intervals are the profile ones. The fit may be of
+#' any `type`: the profile is that of the likelihood about the ML estimates.
+#'
+#' The bootstrap draws `R` responses from the fitted model with
+#' [simulate.zadr()], refits each with the settings of the fit (designs,
+#' weights, zero model, reference, control and `type` of estimate) and gives
+#' percentile (`type = "perc"`), basic (`"basic"`) or normal (`"norm"`,
+#' bias-adjusted) intervals. The replicates come in chunks of 20 (fewer when
+#' the response is very large); chunk `j` is drawn from the `j`-th
+#' L'Ecuyer-CMRG stream ([parallel::nextRNGStream()]) of
+#' `set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion",
+#' sample.kind = "Rejection")`, and the draws and refits of a chunk run as one
+#' task, in turn or on `cores` forked processes (not on Windows). So the
+#' intervals are the same for any number of cores, and the first replicates
+#' of a longer run are those of a shorter one with the same seed. With a
+#' `seed`, the session's random number generator, its kind included, is left
+#' as it was; with `seed = NULL` one number is drawn from the session's stream
+#' to seed the streams (so [set.seed()] before the call reproduces the run),
+#' and it is returned as the `"seed"` attribute: given back as `seed`, it
+#' repeats the run. A progress bar shows in interactive sessions. Refits that
 #' fail (an error, no convergence, or for the zero model a pattern absent
 #' from the draw) are left out with a warning giving their number and
 #' reasons; the result (class `"zad_boot_ci"`, a matrix) keeps the
@@ -83,7 +106,8 @@
 #'   coefficients in every log-ratio; an unknown name or position is an
 #'   error.
 #' @param level confidence level.
-#' @param method for `confint()`: `"wald"`, `"profile"` or `"boot"`.
+#' @param method for `confint()`: `"wald"`, `"profile"`, `"profile_br"` or
+#'   `"boot"`.
 #' @param vcov for `summary()` and `confint()`: `NULL` (the default) for the
 #'   model-based covariance `vcov(object)`, or another covariance matrix of
 #'   the parameters, or a function computing one from the fit, such as
@@ -94,7 +118,8 @@
 #' @param ... for `anova()`: further `"zadr"` or `"zad_mle"` fits; for the summary's print
 #'   method: passed on to [stats::printCoefmat()]; for `confint()` with
 #'   `method = "boot"`: `R` (number of replicates, default 999), `type`
-#'   (`"perc"`, `"basic"` or `"norm"`), `seed` (as for [simulate.zadr()]),
+#'   (`"perc"`, `"basic"` or `"norm"`), `seed` (`NULL` or one whole number,
+#'   see Details),
 #'   `cores` (default 1) and `progress` (default [interactive()]);
 #'   otherwise not used.
 #' @return `coef()`: named vector; `vcov()`: matrix; `logLik()`:
@@ -123,6 +148,7 @@
 #' anova(update(fit, . ~ 1), fit)
 #' confint(fit)
 #' confint(fit, "x", method = "profile")
+#' confint(fit, "x", method = "profile_br")
 #' \donttest{confint(fit, "(phi)", method = "boot", R = 199, seed = 1)}
 #' @name zadr-methods
 NULL
