@@ -26,16 +26,22 @@
 #' moved to the bias-reduced estimates (`method = "profile_br"`, below) or
 #' parametric bootstrap intervals (`method = "boot"`).
 #'
-#' `method = "profile_br"` takes the profile-likelihood interval of each mean
-#' or precision parameter and moves it with the estimate, from the
-#' maximum-likelihood to the bias-reduced (`type = "BR"`) one: each limit
-#' moves by the difference of the two estimates, and those of a common
-#' precision `"(phi)"` by their ratio (a shift of `log(phi)`, which keeps the
-#' limits positive). The interval keeps the profile's width and asymmetry and
-#' always contains the bias-reduced estimate; where the bias-reduced and ML
-#' estimates agree it is the profile interval. The zero-pattern model keeps
-#' its ML estimates, so its intervals are the profile ones. The fit may be of
-#' any `type`: the profile is that of the likelihood about the ML estimates.
+#' `method = "profile_br"` is the small-sample variant of the profile
+#' intervals. For each mean or precision parameter it takes the profile
+#' interval with the cut-off `sqrt(qf(level, 1, n - k))` for the signed root
+#' `tau` instead of `qnorm((1 + level) / 2)` (`n` rows, `k` mean and
+#' precision parameters: the precision is estimated with the rest, as the
+#' dispersion of a glm family is, and this is the cut-off of their profile
+#' intervals; it tends to the normal one as `n` grows), and moves it with the
+#' estimate, from the maximum-likelihood to the bias-reduced (`type = "BR"`)
+#' one: each limit moves by the difference of the two estimates, and those of
+#' a common precision `"(phi)"` by their ratio (a shift of `log(phi)`, which
+#' keeps the limits positive). The interval keeps the profile's asymmetry and
+#' always contains the bias-reduced estimate; where the two estimates agree
+#' it is the profile interval at the wider cut-off. The zero-pattern model
+#' keeps its ML estimates and has no dispersion, so its intervals are the
+#' profile ones. The fit may be of any `type`: the profile is that of the
+#' likelihood about the ML estimates.
 #'
 #' The bootstrap draws `R` responses from the fitted model with
 #' [simulate.zadr()], refits each with the settings of the fit (designs,
