@@ -38,7 +38,7 @@
   level = 0.95,
   model = c("full", "mean", "precision", "zero"),
   vcov = NULL,
-  method = c("wald", "profile", "boot"),
+  method = c("wald", "profile", "profile_br", "boot"),
   ...
 )
 
@@ -64,7 +64,8 @@
 \item{...}{for \code{anova()}: further \code{"zadr"} or \code{"zad_mle"} fits; for the summary's print
 method: passed on to \code{\link[stats:printCoefmat]{stats::printCoefmat()}}; for \code{confint()} with
 \code{method = "boot"}: \code{R} (number of replicates, default 999), \code{type}
-(\code{"perc"}, \code{"basic"} or \code{"norm"}), \code{seed} (as for \code{\link[=simulate.zadr]{simulate.zadr()}}),
+(\code{"perc"}, \code{"basic"} or \code{"norm"}), \code{seed} (\code{NULL} or one whole number,
+see Details),
 \code{cores} (default 1) and \code{progress} (default \code{\link[=interactive]{interactive()}});
 otherwise not used.}
 
@@ -93,7 +94,8 @@ the parameters, or a function computing one from the fit, such as
 those of every part, the zero-pattern model's included; unnamed, its rows
 are taken in that order.}
 
-\item{method}{for \code{confint()}: \code{"wald"}, \code{"profile"} or \code{"boot"}.}
+\item{method}{for \code{confint()}: \code{"wald"}, \code{"profile"}, \code{"profile_br"} or
+\code{"boot"}.}
 
 \item{all}{for the summary's print: \code{TRUE} prints every table in full.
 By default, with more than eight log-ratio components the coefficients
@@ -141,15 +143,43 @@ factorises); \code{"full"} covers the mean and precision parts. \code{logLik()}
 counts every parameter, those of the zero-pattern model included.
 \code{confint()} gives intervals for the parameters of \code{model}: Wald intervals
 (\code{method = "wald"}, the default), profile-likelihood intervals
-(\code{method = "profile"}, see \code{\link[=profile.zadr]{profile.zadr()}}) or parametric bootstrap
-intervals (\code{method = "boot"}). The bootstrap draws \code{R} responses from the
-fitted model with \code{\link[=simulate.zadr]{simulate.zadr()}} (\code{seed} as there: reproducible without
-changing the session's random numbers), refits each with the settings of
-the fit (designs, weights, zero model, reference, control and \code{type} of
-estimate) and gives percentile (\code{type = "perc"}), basic (\code{"basic"}) or
-normal (\code{"norm"}, bias-adjusted) intervals. Refits run on \code{cores} forked
-processes when asked (not on Windows); the result does not depend on
-their number. A progress bar shows in interactive sessions. Refits that
+(\code{method = "profile"}, see \code{\link[=profile.zadr]{profile.zadr()}}), profile-likelihood intervals
+moved to the bias-reduced estimates (\code{method = "profile_br"}, below) or
+parametric bootstrap intervals (\code{method = "boot"}).
+
+\code{method = "profile_br"} is the small-sample variant of the profile
+intervals. For each mean or precision parameter it takes the profile
+interval with the cut-off \code{sqrt(qf(level, 1, n - k))} for the signed root
+\code{tau} instead of \code{qnorm((1 + level) / 2)} (\code{n} rows, \code{k} mean and
+precision parameters: the precision is estimated with the rest, as the
+dispersion of a glm family is, and this is the cut-off of their profile
+intervals; it tends to the normal one as \code{n} grows), and moves it with the
+estimate, from the maximum-likelihood to the bias-reduced (\code{type = "BR"})
+one: each limit moves by the difference of the two estimates, and those of
+a common precision \code{"(phi)"} by their ratio (a shift of \code{log(phi)}, which
+keeps the limits positive). The interval keeps the profile's asymmetry and
+always contains the bias-reduced estimate; where the two estimates agree
+it is the profile interval at the wider cut-off. The zero-pattern model
+keeps its ML estimates and has no dispersion, so its intervals are the
+profile ones. The fit may be of any \code{type}: the profile is that of the
+likelihood about the ML estimates.
+
+The bootstrap draws \code{R} responses from the fitted model with
+\code{\link[=simulate.zadr]{simulate.zadr()}}, refits each with the settings of the fit (designs,
+weights, zero model, reference, control and \code{type} of estimate) and gives
+percentile (\code{type = "perc"}), basic (\code{"basic"}) or normal (\code{"norm"},
+bias-adjusted) intervals. The replicates come in chunks of 20 (fewer when
+the response is very large); chunk \code{j} is drawn from the \code{j}-th
+L'Ecuyer-CMRG stream (\code{\link[parallel:nextRNGStream]{parallel::nextRNGStream()}}) of
+\code{set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")}, and the draws and refits of a chunk run as one
+task, in turn or on \code{cores} forked processes (not on Windows). So the
+intervals are the same for any number of cores, and the first replicates
+of a longer run are those of a shorter one with the same seed. With a
+\code{seed}, the session's random number generator, its kind included, is left
+as it was; with \code{seed = NULL} one number is drawn from the session's stream
+to seed the streams (so \code{\link[=set.seed]{set.seed()}} before the call reproduces the run),
+and it is returned as the \code{"seed"} attribute: given back as \code{seed}, it
+repeats the run. A progress bar shows in interactive sessions. Refits that
 fail (an error, no convergence, or for the zero model a pattern absent
 from the draw) are left out with a warning giving their number and
 reasons; the result (class \code{"zad_boot_ci"}, a matrix) keeps the
@@ -206,5 +236,6 @@ predict(pfit, newdata = data.frame(x = c(-1, 0, 1)), type = "precision")
 anova(update(fit, . ~ 1), fit)
 confint(fit)
 confint(fit, "x", method = "profile")
+confint(fit, "x", method = "profile_br")
 \donttest{confint(fit, "(phi)", method = "boot", R = 199, seed = 1)}
 }
