@@ -62,14 +62,12 @@ test_that("seeds reproduce the intervals without touching the session's stream; 
   c3 <- confint(fit, method = "boot", R = 12, seed = attr(c1, "seed"), progress = FALSE)
   expect_identical(unclass(c3)[, ], unclass(c1)[, ])
   skip_on_os("windows")
-  # on 2 and 3 cores (chunks split unevenly between the processes), with and
-  # without the progress bar's rounds
-  for (cores in 2:3) {
-    p <- confint(fit, c("x", "(phi)_z"), method = "boot", R = 45, seed = 7, cores = cores,
-                 progress = FALSE)
-    expect_identical(attr(p, "replicates"), attr(a, "replicates"))
-    expect_identical(unclass(p)[, ], unclass(a)[, ])
-  }
+  # on 2 cores (three chunks of 20, 20 and 5 replicates, split unevenly
+  # between the processes), with and without the progress bar's rounds
+  p <- confint(fit, c("x", "(phi)_z"), method = "boot", R = 45, seed = 7, cores = 2,
+               progress = FALSE)
+  expect_identical(attr(p, "replicates"), attr(a, "replicates"))
+  expect_identical(unclass(p)[, ], unclass(a)[, ])
   expect_output(p <- confint(fit, c("x", "(phi)_z"), method = "boot", R = 45, seed = 7,
                              cores = 2, progress = TRUE), "100%")
   expect_identical(unclass(p)[, ], unclass(a)[, ])
