@@ -62,6 +62,7 @@ overall_width <- sapply(setdiff(unique(res$method), "boot_basic"), function(m) {
   key <- paste(x$id, x$parameter)
   mean(tapply(x$width.x, key, mean) / tapply(x$width.y, key, mean))
 })
+saveRDS(overall_width, file.path(out_dir, "width.rds"))
 saveRDS(pooled, file.path(out_dir, "pooled30.rds"))
 
 fmt <- function(x, d = 3) ifelse(is.na(x), "-", formatC(x, format = "f", digits = d))
