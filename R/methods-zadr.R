@@ -68,11 +68,36 @@
 #' intervals: such a fit is bootstrapped as the fit of its rows replicated
 #' (a row of weight 3 is three draws). Other weights are kept as they are,
 #' one draw per row.
-#' Small samples are where these matter: the Wald intervals of the
-#' precision parameters fall short of their level there. Percentile
-#' intervals inherit the upward bias of the ML precision; profile and basic
-#' bootstrap intervals do not (in simulations from the glacial fit at 92 and
-#' 40 rows they come closer to their level for the precision parameters).
+#'
+#' Small samples are where the choice matters. In the package's coverage
+#' study (`tools/coverage-study.R` in its sources, results in
+#' `tools/COVERAGE-RESULTS.md`: three or five components, a common precision
+#' or a precision model, 20% or 50% of rows with a zero, 500 data sets in
+#' each of the eight cells at n = 30, the bootstrap with R = 199 refits on
+#' 200 data sets of the two cells with three components and 20% zeros), 95%
+#' intervals covered, pooled over the n = 30 cells (Monte Carlo standard
+#' error in brackets):
+#'
+#' | n = 30 | Wald | profile | profile_br | percentile | basic |
+#' |---|---|---|---|---|---|
+#' | mean coefficients | 0.933 (0.002) | 0.937 (0.002) | 0.952 (0.002) | 0.944 (0.006) | 0.941 (0.006) |
+#' | common `(phi)` | 0.940 (0.005) | 0.913 (0.006) | 0.946 (0.005) | 0.835 (0.026) | 0.955 (0.015) |
+#' | `(phi)_(Intercept)` | 0.879 (0.007) | 0.901 (0.007) | 0.954 (0.005) | 0.770 (0.030) | 0.955 (0.015) |
+#' | `(phi)_x` | 0.903 (0.007) | 0.928 (0.006) | 0.951 (0.005) | 0.915 (0.020) | 0.945 (0.016) |
+#' | zero-model coefficients | 0.968 (0.002) | 0.941 (0.003) | 0.941 (0.003) | - | - |
+#'
+#' At n = 30 `method = "profile_br"` is the one to use: its coverage was
+#' between 0.941 and 0.954 for every type of parameter, and in the two
+#' bootstrap cells its intervals were on average 0.99 times as wide as the
+#' basic bootstrap's, without refits. Plain
+#' profile intervals of a common precision and of the precision-model
+#' intercept fall short at n = 30: they inherit the upward bias of the ML
+#' precision and lie above the true value far more often than below it. So
+#' do percentile intervals of the precision parameters and Wald intervals of
+#' precision-model coefficients. The basic bootstrap covers well too, at the
+#' cost of `R` refits. Differences smaller
+#' than about two Monte Carlo standard errors are noise; the study's designs
+#' are not every model (see the small-samples article).
 #'
 #' `residuals()` (response, Pearson and quantile residuals) is described in
 #' [residuals.zadr()]; `summary()` includes a five-number summary of the

@@ -188,11 +188,36 @@ Whole-number case weights count rows, as they do in the fit and its Wald
 intervals: such a fit is bootstrapped as the fit of its rows replicated
 (a row of weight 3 is three draws). Other weights are kept as they are,
 one draw per row.
-Small samples are where these matter: the Wald intervals of the
-precision parameters fall short of their level there. Percentile
-intervals inherit the upward bias of the ML precision; profile and basic
-bootstrap intervals do not (in simulations from the glacial fit at 92 and
-40 rows they come closer to their level for the precision parameters).
+
+Small samples are where the choice matters. In the package's coverage
+study (\code{tools/coverage-study.R} in its sources, results in
+\code{tools/COVERAGE-RESULTS.md}: three or five components, a common precision
+or a precision model, 20\% or 50\% of rows with a zero, 500 data sets in
+each of the eight cells at n = 30, the bootstrap with R = 199 refits on
+200 data sets of the two cells with three components and 20\% zeros), 95\%
+intervals covered, pooled over the n = 30 cells (Monte Carlo standard
+error in brackets):\tabular{llllll}{
+   n = 30 \tab Wald \tab profile \tab profile_br \tab percentile \tab basic \cr
+   mean coefficients \tab 0.933 (0.002) \tab 0.937 (0.002) \tab 0.952 (0.002) \tab 0.944 (0.006) \tab 0.941 (0.006) \cr
+   common \code{(phi)} \tab 0.940 (0.005) \tab 0.913 (0.006) \tab 0.946 (0.005) \tab 0.835 (0.026) \tab 0.955 (0.015) \cr
+   \verb{(phi)_(Intercept)} \tab 0.879 (0.007) \tab 0.901 (0.007) \tab 0.954 (0.005) \tab 0.770 (0.030) \tab 0.955 (0.015) \cr
+   \verb{(phi)_x} \tab 0.903 (0.007) \tab 0.928 (0.006) \tab 0.951 (0.005) \tab 0.915 (0.020) \tab 0.945 (0.016) \cr
+   zero-model coefficients \tab 0.968 (0.002) \tab 0.941 (0.003) \tab 0.941 (0.003) \tab - \tab - \cr
+}
+
+
+At n = 30 \code{method = "profile_br"} is the one to use: its coverage was
+between 0.941 and 0.954 for every type of parameter, and in the two
+bootstrap cells its intervals were on average 0.99 times as wide as the
+basic bootstrap's, without refits. Plain
+profile intervals of a common precision and of the precision-model
+intercept fall short at n = 30: they inherit the upward bias of the ML
+precision and lie above the true value far more often than below it. So
+do percentile intervals of the precision parameters and Wald intervals of
+precision-model coefficients. The basic bootstrap covers well too, at the
+cost of \code{R} refits. Differences smaller
+than about two Monte Carlo standard errors are noise; the study's designs
+are not every model (see the small-samples article).
 
 \code{residuals()} (response, Pearson and quantile residuals) is described in
 \code{\link[=residuals.zadr]{residuals.zadr()}}; \code{summary()} includes a five-number summary of the
