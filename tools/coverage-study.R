@@ -22,7 +22,8 @@
 #   defaults 40 2 200 500. Results accumulate in tools/coverage-runs/ (one
 #   file per block of data sets: an interrupted or time-bounded run resumes
 #   where it stopped), and the summary is written to tools/COVERAGE-RESULTS.md.
-#   PELVARIN_COVERAGE_PILOT=1 runs only the n = 30, D = 3, 20% cells with 100
+#   The full run (7200 data sets) took 31 minutes on two cores shared with
+#   other work. PELVARIN_COVERAGE_PILOT=1 runs only the n = 30, D = 3, 20% cells with 100
 #   data sets. Needs the installed package.
 Sys.setenv(OMP_NUM_THREADS = 1)
 suppressPackageStartupMessages(library(Pelvarin))
