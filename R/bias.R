@@ -139,15 +139,8 @@ adjust_estimates_at <- function(fit, type, fun) {
     theta <- ml - b
     iters <- 0L
   } else {
-    # from the bias-corrected estimates, which solve the adjusted score
-    # equations to second order
     ml <- polish_estimates(ml, blk, link)
-    res <- maximise(ml - zad_bias(ml, blk, link), function(th) list(loglik = 0),
-                    function(state, th, ...) adjusted_score(th, blk, link),
-                    maxit = fit$maxiters, final = TRUE,
-                    direction = function(a, state, th, ...) adjusted_score_step(th, blk, link, a),
-                    converged = function(step, th, ...)
-                      max(abs(step) / pmax(1, abs(th + step))) < 1e-10)
+    res <- bias_reduced(ml, blk, link, fit$maxiters)
     theta <- res$theta
     iters <- res$iters
     conv <- res$status == "converged"
@@ -175,6 +168,19 @@ adjust_estimates_at <- function(fit, type, fun) {
   fit$bias <- list(type = type, ml = stats::setNames(ml, names(coef(fit))),
                    bias = stats::setNames(b, names(coef(fit))), iters = iters)
   fit
+}
+
+# The bias-reduced estimates, the root of the adjusted score, by Newton's
+# method on it from the bias-corrected estimates (which solve the adjusted
+# score equations to second order); `ml` the maximum-likelihood estimates.
+# maximise()'s result: `theta`, `iters`, `status`.
+bias_reduced <- function(ml, blk, link, maxit) {
+  maximise(ml - zad_bias(ml, blk, link), function(th) list(loglik = 0),
+           function(state, th, ...) adjusted_score(th, blk, link),
+           maxit = maxit, final = TRUE,
+           direction = function(a, state, th, ...) adjusted_score_step(th, blk, link, a),
+           converged = function(step, th, ...)
+             max(abs(step) / pmax(1, abs(th + step))) < 1e-10)
 }
 
 # Newton steps from `theta` towards the maximum of the likelihood while they

@@ -2,11 +2,11 @@
 # by simulate(), each refitted with the settings of the fit (same designs,
 # weights, zero model, reference component, control and type of estimate).
 #
-# The draws are made in the calling process, in chunks from one random
-# number stream (seeded as simulate() seeds it), and only the refits are
-# spread over `cores` forked processes: the replicates, and so the intervals,
-# do not depend on the number of cores or the chunking. Forked children fit
-# on one thread (the native code knows it runs in a fork).
+# Each chunk of replicates is drawn and refitted in one task, from its own
+# L'Ecuyer-CMRG random number stream, and the tasks are spread over `cores`
+# forked processes: the replicates, and so the intervals, do not depend on
+# the number of cores (see boot_replicates()). Forked children fit on one
+# thread (the native code knows it runs in a fork).
 
 # confint() of every kind of fit: the intervals of `method` for the
 # parameters `parm` of part `model`. `vcov` (a covariance or a function
@@ -29,6 +29,7 @@ confint_fit <- function(object, parm, level, model, vcov, method, ...) {
   if (method == "boot") return(boot_intervals(object, parm, level, model, ...))
   warn_unused("confint", ..., where = sprintf(" with method = \"%s\"", method))
   if (method == "profile") return(profile_intervals(object, parm, level, model))
+  if (method == "profile_br") return(profile_br_intervals(object, parm, level, model))
   cf <- coef(object, model = model)
   wald_intervals(cf, chosen_vcov(object, vcov, model, "confint"),
                  expand_parm(object, parm, names(cf)), level)
@@ -42,11 +43,11 @@ interval_estimates <- function(object, model) {
   c(coef(object, model = model), if (model == "full") random_sd(object))
 }
 
-# The interval method of confint(): "wald", "profile" or "boot", in any case
+# The interval method of confint(): "wald", "profile", "profile_br" or "boot", in any case
 # ("Wald", as drop1()'s test is spelled), the first when not given; other
 # values are refused with a classed error.
 interval_method <- function(method) {
-  choices <- c("wald", "profile", "boot")
+  choices <- c("wald", "profile", "profile_br", "boot")
   if (identical(method, choices)) return("wald")
   m <- if (is.character(method) && length(method) == 1L && !is.na(method))
     pmatch(tolower(method), choices)
@@ -154,31 +155,48 @@ frequency_fit <- function(object) {
 
 # Draws R responses and refits them. Returns the R x (parameters) matrix `t`
 # (NA rows for failed refits), `ok`, the failure `messages` (one per failed
-# refit, NA otherwise) and the `seed` as simulate() reports it.
+# refit, NA otherwise) and the `seed` that reproduces the replicates.
+#
+# The replicates come in chunks of a size set by the size of the response
+# alone (boot_chunk_size()), never by R or the number of cores. Chunk j is
+# drawn from the j-th of parallel's L'Ecuyer-CMRG streams (nextRNGStream()
+# applied j - 1 times to the state set.seed(seed) gives that generator), and
+# each chunk, its draws and its refits, is one task: the tasks run in turn or
+# on `cores` forked processes, and each replicate is the same whichever
+# process makes it. So the replicates, and the intervals, do not depend on the
+# number of cores, and the first replicates of a run are those of a shorter
+# run with the same seed.
 boot_replicates <- function(object, R, seed, cores, progress, zero = FALSE) {
   refit <- boot_refitter(object, zero)
-  rng <- simulation_seed(seed)
-  if (!is.null(rng$restore)) on.exit(rng$restore())
-  n <- NROW(object$y)
-  D <- NCOL(object$y)
-  # chunks of draws: at most ~1e7 numbers at a time, and (for the progress
-  # bar) about 50 chunks
-  size <- max(1L, min(R, floor(1e7 / (n * D)), if (progress) ceiling(R / 50) else R))
-  size <- max(size, min(R, cores))
+  rng <- boot_seed(seed)
+  on.exit(rng$restore())
+  size <- boot_chunk_size(NROW(object$y), NCOL(object$y))
   starts <- seq.int(1L, R, by = size)
+  streams <- boot_streams(rng$state, length(starts))
+  chunk <- function(j) {
+    assign(".Random.seed", streams[[j]], envir = .GlobalEnv)
+    sims <- simulate(object, nsim = min(R, starts[j] + size - 1L) - starts[j] + 1L)
+    lapply(sims, function(y) refit(y[!is.na(y[, 1L]), , drop = FALSE]))
+  }
+  # (each process takes every cores-th chunk of a round: a forked process
+  # pays its warm-up once, so there are few of them; with a progress bar the
+  # chunks run in ten rounds)
+  nr <- if (progress) min(10L, length(starts)) else 1L
+  rounds <- split(seq_along(starts), ceiling(seq_along(starts) * nr / length(starts)))
   bar <- if (progress) utils::txtProgressBar(min = 0, max = R, style = 3) else NULL
   if (!is.null(bar)) on.exit(close(bar), add = TRUE)
-  res <- vector("list", R)
-  for (s in starts) {
-    i <- s:min(R, s + size - 1L)
-    sims <- simulate(object, nsim = length(i))
-    ys <- lapply(sims, function(y) y[!is.na(y[, 1L]), , drop = FALSE])
-    sims <- NULL
-    res[i] <- if (cores > 1L)
-      parallel::mclapply(ys, refit, mc.cores = cores, mc.preschedule = TRUE) else
-        lapply(ys, refit)
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, max(i))
+  res <- vector("list", length(starts))
+  for (js in rounds) {
+    res[js] <- if (cores > 1L)
+      parallel::mclapply(js, chunk, mc.cores = cores, mc.preschedule = TRUE,
+                         mc.set.seed = FALSE) else lapply(js, chunk)
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, min(R, starts[max(js)] + size - 1L))
   }
+  # (a chunk whose process died gives one failure per replicate)
+  len <- pmin(size, R - starts + 1L)
+  res <- unlist(lapply(seq_along(res), function(j)
+    if (is.list(res[[j]]) && length(res[[j]]) == len[j]) res[[j]] else
+      rep(list("the refit process failed"), len[j])), recursive = FALSE)
   ok <- vapply(res, function(r) is.numeric(r), NA)
   template <- refit(NULL)
   t <- matrix(NA_real_, R, length(template), dimnames = list(NULL, template))
@@ -187,6 +205,42 @@ boot_replicates <- function(object, R, seed, cores, progress, zero = FALSE) {
   msg[!ok] <- vapply(res[!ok], function(r)
     if (is.character(r)) r[1L] else "the refit process failed", "")
   list(t = t, ok = ok, messages = msg, seed = rng$seed)
+}
+
+# Replicates per chunk of the bootstrap: 20, fewer when 20 draws of the n x D
+# response would pass 1e7 numbers.
+boot_chunk_size <- function(n, D) as.integer(max(1, min(20, floor(1e7 / (n * D)))))
+
+# The seed of the bootstrap's streams and the caller's generator kept safe:
+# `seed` as simulate() takes it, or, for NULL, one whole number drawn from the
+# session's stream (which so moves on by one draw, and set.seed() before the
+# call reproduces it). `state` is the L'Ecuyer-CMRG state of set.seed(seed)
+# (normal draws by inversion, sampling by rejection, whatever the session
+# uses); `restore()` puts the caller's generator, its kind included, back as
+# it was (after that one draw).
+boot_seed <- function(seed) {
+  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1L)
+  if (is.null(seed)) {
+    seed <- as.integer(floor(stats::runif(1L) * .Machine$integer.max))
+  } else {
+    # (checked as simulate() checks it)
+    simulation_seed(seed)$restore()
+  }
+  saved <- get(".Random.seed", envir = .GlobalEnv)
+  set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")
+  list(seed = structure(seed, kind = list("L'Ecuyer-CMRG", "Inversion", "Rejection")),
+       state = get(".Random.seed", envir = .GlobalEnv),
+       restore = function() assign(".Random.seed", saved, envir = .GlobalEnv))
+}
+
+# The states of `k` consecutive L'Ecuyer-CMRG streams from `state`.
+boot_streams <- function(state, k) {
+  out <- vector("list", k)
+  for (j in seq_len(k)) {
+    out[[j]] <- state
+    state <- parallel::nextRNGStream(state)
+  }
+  out
 }
 
 # A function refitting one simulated response like the fit, through the

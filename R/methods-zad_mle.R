@@ -12,7 +12,8 @@
 #' they are `coef(fit, model = "zero")`, with covariance
 #' `vcov(fit, model = "zero")`; `model = "mean"` and `"precision"` select the
 #' other blocks. `confint()` gives Wald, profile-likelihood
-#' (`method = "profile"`) or parametric bootstrap (`method = "boot"`)
+#' (`method = "profile"`), bias-adjusted profile (`method = "profile_br"`) or
+#' parametric bootstrap (`method = "boot"`)
 #' intervals for the parameters of `model`, as for [zadr()] fits (see
 #' [zadr-methods] and [profile.zadr()]).
 #'
@@ -31,7 +32,8 @@
 #' @param parm parameters for the intervals, by name or position (default
 #'   all); an unknown name or position is an error.
 #' @param level confidence level.
-#' @param method for `confint()`: `"wald"`, `"profile"` or `"boot"`.
+#' @param method for `confint()`: `"wald"`, `"profile"`, `"profile_br"` or
+#'   `"boot"`.
 #' @param vcov for `summary()` and `confint()`: `NULL` (the default) for the
 #'   model-based covariance `vcov(object)`, or another covariance matrix of
 #'   the parameters, or a function computing one from the fit, such as
@@ -123,7 +125,7 @@ nobs.zad_mle <- function(object, ...) object$nobs
 #' @export
 confint.zad_mle <- function(object, parm, level = 0.95,
                             model = c("full", "mean", "precision", "zero"), vcov = NULL,
-                            method = c("wald", "profile", "boot"), ...) {
+                            method = c("wald", "profile", "profile_br", "boot"), ...) {
   confint_fit(object, parm, level, match.arg(model), vcov, interval_method(method), ...)
 }
 

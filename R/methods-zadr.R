@@ -22,15 +22,44 @@
 #' counts every parameter, those of the zero-pattern model included.
 #' `confint()` gives intervals for the parameters of `model`: Wald intervals
 #' (`method = "wald"`, the default), profile-likelihood intervals
-#' (`method = "profile"`, see [profile.zadr()]) or parametric bootstrap
-#' intervals (`method = "boot"`). The bootstrap draws `R` responses from the
-#' fitted model with [simulate.zadr()] (`seed` as there: reproducible without
-#' changing the session's random numbers), refits each with the settings of
-#' the fit (designs, weights, zero model, reference, control and `type` of
-#' estimate) and gives percentile (`type = "perc"`), basic (`"basic"`) or
-#' normal (`"norm"`, bias-adjusted) intervals. Refits run on `cores` forked
-#' processes when asked (not on Windows); the result does not depend on
-#' their number. A progress bar shows in interactive sessions. Refits that
+#' (`method = "profile"`, see [profile.zadr()]), profile-likelihood intervals
+#' moved to the bias-reduced estimates (`method = "profile_br"`, below) or
+#' parametric bootstrap intervals (`method = "boot"`).
+#'
+#' `method = "profile_br"` is the small-sample variant of the profile
+#' intervals. For each mean or precision parameter it takes the profile
+#' interval with the cut-off `sqrt(qf(level, 1, n - k))` for the signed root
+#' `tau` instead of `qnorm((1 + level) / 2)` (`n` rows, `k` mean and
+#' precision parameters: the precision is estimated with the rest, as the
+#' dispersion of a glm family is, and this is the cut-off of their profile
+#' intervals; it tends to the normal one as `n` grows), and moves it with the
+#' estimate, from the maximum-likelihood to the bias-reduced (`type = "BR"`)
+#' one: each limit moves by the difference of the two estimates, and those of
+#' a common precision `"(phi)"` by their ratio (a shift of `log(phi)`, which
+#' keeps the limits positive). The interval keeps the profile's asymmetry and
+#' always contains the bias-reduced estimate; where the two estimates agree
+#' it is the profile interval at the wider cut-off. The zero-pattern model
+#' keeps its ML estimates and has no dispersion, so its intervals are the
+#' profile ones. The fit may be of any `type`: the profile is that of the
+#' likelihood about the ML estimates.
+#'
+#' The bootstrap draws `R` responses from the fitted model with
+#' [simulate.zadr()], refits each with the settings of the fit (designs,
+#' weights, zero model, reference, control and `type` of estimate) and gives
+#' percentile (`type = "perc"`), basic (`"basic"`) or normal (`"norm"`,
+#' bias-adjusted) intervals. The replicates come in chunks of 20 (fewer when
+#' the response is very large); chunk `j` is drawn from the `j`-th
+#' L'Ecuyer-CMRG stream ([parallel::nextRNGStream()]) of
+#' `set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion",
+#' sample.kind = "Rejection")`, and the draws and refits of a chunk run as one
+#' task, in turn or on `cores` forked processes (not on Windows). So the
+#' intervals are the same for any number of cores, and the first replicates
+#' of a longer run are those of a shorter one with the same seed. With a
+#' `seed`, the session's random number generator, its kind included, is left
+#' as it was; with `seed = NULL` one number is drawn from the session's stream
+#' to seed the streams (so [set.seed()] before the call reproduces the run),
+#' and it is returned as the `"seed"` attribute: given back as `seed`, it
+#' repeats the run. A progress bar shows in interactive sessions. Refits that
 #' fail (an error, no convergence, or for the zero model a pattern absent
 #' from the draw) are left out with a warning giving their number and
 #' reasons; the result (class `"zad_boot_ci"`, a matrix) keeps the
@@ -39,11 +68,36 @@
 #' intervals: such a fit is bootstrapped as the fit of its rows replicated
 #' (a row of weight 3 is three draws). Other weights are kept as they are,
 #' one draw per row.
-#' Small samples are where these matter: the Wald intervals of the
-#' precision parameters fall short of their level there. Percentile
-#' intervals inherit the upward bias of the ML precision; profile and basic
-#' bootstrap intervals do not (in simulations from the glacial fit at 92 and
-#' 40 rows they come closer to their level for the precision parameters).
+#'
+#' Small samples are where the choice matters. In the package's coverage
+#' study (`tools/coverage-study.R` in its sources, results in
+#' `tools/COVERAGE-RESULTS.md`: three or five components, a common precision
+#' or a precision model, 20% or 50% of rows with a zero, 500 data sets in
+#' each of the eight cells at n = 30, the bootstrap with R = 199 refits on
+#' 200 data sets of the two cells with three components and 20% zeros), 95%
+#' intervals covered, pooled over the n = 30 cells (Monte Carlo standard
+#' error in brackets):
+#'
+#' | n = 30 | Wald | profile | profile_br | percentile | basic |
+#' |---|---|---|---|---|---|
+#' | mean coefficients | 0.933 (0.002) | 0.937 (0.002) | 0.952 (0.002) | 0.944 (0.006) | 0.941 (0.006) |
+#' | common `(phi)` | 0.940 (0.005) | 0.913 (0.006) | 0.946 (0.005) | 0.835 (0.026) | 0.955 (0.015) |
+#' | `(phi)_(Intercept)` | 0.879 (0.007) | 0.901 (0.007) | 0.954 (0.005) | 0.770 (0.030) | 0.955 (0.015) |
+#' | `(phi)_x` | 0.903 (0.007) | 0.928 (0.006) | 0.951 (0.005) | 0.915 (0.020) | 0.945 (0.016) |
+#' | zero-model coefficients | 0.968 (0.002) | 0.941 (0.003) | 0.941 (0.003) | - | - |
+#'
+#' At n = 30 `method = "profile_br"` is the one to use: its coverage was
+#' between 0.941 and 0.954 for every type of parameter, and in the two
+#' bootstrap cells its intervals were on average 0.99 times as wide as the
+#' basic bootstrap's, without refits. Plain
+#' profile intervals of a common precision and of the precision-model
+#' intercept fall short at n = 30: they inherit the upward bias of the ML
+#' precision and lie above the true value far more often than below it. So
+#' do percentile intervals of the precision parameters and Wald intervals of
+#' precision-model coefficients. The basic bootstrap covers well too, at the
+#' cost of `R` refits. Differences smaller
+#' than about two Monte Carlo standard errors are noise; the study's designs
+#' are not every model (see the small-samples article).
 #'
 #' `residuals()` (response, Pearson and quantile residuals) is described in
 #' [residuals.zadr()]; `summary()` includes a five-number summary of the
@@ -83,7 +137,8 @@
 #'   coefficients in every log-ratio; an unknown name or position is an
 #'   error.
 #' @param level confidence level.
-#' @param method for `confint()`: `"wald"`, `"profile"` or `"boot"`.
+#' @param method for `confint()`: `"wald"`, `"profile"`, `"profile_br"` or
+#'   `"boot"`.
 #' @param vcov for `summary()` and `confint()`: `NULL` (the default) for the
 #'   model-based covariance `vcov(object)`, or another covariance matrix of
 #'   the parameters, or a function computing one from the fit, such as
@@ -94,7 +149,8 @@
 #' @param ... for `anova()`: further `"zadr"` or `"zad_mle"` fits; for the summary's print
 #'   method: passed on to [stats::printCoefmat()]; for `confint()` with
 #'   `method = "boot"`: `R` (number of replicates, default 999), `type`
-#'   (`"perc"`, `"basic"` or `"norm"`), `seed` (as for [simulate.zadr()]),
+#'   (`"perc"`, `"basic"` or `"norm"`), `seed` (`NULL` or one whole number,
+#'   see Details),
 #'   `cores` (default 1) and `progress` (default [interactive()]);
 #'   otherwise not used.
 #' @return `coef()`: named vector; `vcov()`: matrix; `logLik()`:
@@ -123,6 +179,7 @@
 #' anova(update(fit, . ~ 1), fit)
 #' confint(fit)
 #' confint(fit, "x", method = "profile")
+#' confint(fit, "x", method = "profile_br")
 #' \donttest{confint(fit, "(phi)", method = "boot", R = 199, seed = 1)}
 #' @name zadr-methods
 NULL
@@ -277,7 +334,7 @@ nobs.zadr <- function(object, ...) object$nobs
 #' @export
 confint.zadr <- function(object, parm, level = 0.95,
                          model = c("full", "mean", "precision", "zero"), vcov = NULL,
-                         method = c("wald", "profile", "boot"), ...) {
+                         method = c("wald", "profile", "profile_br", "boot"), ...) {
   confint_fit(object, parm, level, match.arg(model), vcov, interval_method(method), ...)
 }
 

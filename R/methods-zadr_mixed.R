@@ -272,9 +272,13 @@ vcov.zadr_mixed <- function(object, model = c("full", "mean", "precision", "zero
 #' @export
 confint.zadr_mixed <- function(object, parm, level = 0.95,
                                model = c("full", "mean", "precision", "zero", "random"),
-                               vcov = NULL, method = c("wald", "profile", "boot"), ...) {
+                               vcov = NULL,
+                               method = c("wald", "profile", "profile_br", "boot"), ...) {
   method <- interval_method(method)
   model <- match.arg(model)
+  if (method == "profile_br")
+    refuse_for_mixed(object, "confint(method = \"profile_br\")",
+                     "use method = \"profile\" (profiles of the Laplace likelihood) or \"boot\"")
   # (the zero-pattern model is the fit's without group effects, whose
   # likelihood factorises from the rest: its profiles are that fit's)
   if (method == "profile" && model == "zero")

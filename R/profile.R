@@ -149,7 +149,7 @@ profile_parts <- function(object) {
     dpass <- function(th, parts = c("rows", "score", "info"))
       block_pass(unname(th), blk, link, parts)
   info <- dpass(theta, "info")$info
-  out$dirichlet <- list(theta = theta, pass = dpass,
+  out$dirichlet <- list(theta = theta, pass = dpass, blk = blk, link = link,
                         se = sqrt(pmax(diag(invert_information(info, names(theta))), 0)),
                         lower = ifelse(names(theta) == "(phi)", 0, -Inf))
   zp <- zero_profile_part(object$zero, object$weights)
@@ -248,7 +248,8 @@ profile_trace <- function(part, k, zmax, del, maxsteps) {
   d
 }
 
-# Profile-likelihood limits of parameter k of a part at confidence `level`.
+# Profile-likelihood limits of parameter k of a part at confidence `level`
+# (the crossings of |tau| = z, by default the normal quantile of the level).
 # On each side the crossing of |tau| = z is first bracketed: the first trial
 # is the Wald limit, each next one extrapolates tau linearly from the last
 # point through the estimate (tau is close to linear in the parameter) and
@@ -256,10 +257,10 @@ profile_trace <- function(part, k, zmax, del, maxsteps) {
 # bracket, each refit starting from the parameters interpolated between the
 # bracket's ends. Stops with an error naming the parameter where the profile
 # does not cross the cut-off within `maxsteps` trials, or where refits fail.
-# `sides` chooses the limits computed (1 lower, 2 upper; the others NA).
+# `sides` chooses the limits computed (1 lower, 2 upper; the others NA); `z`
+# is the cut-off of the signed root.
 profile_limits <- function(part, k, level, name, fun = "confint", maxsteps = 12L,
-                           sides = 1:2) {
-  z <- stats::qnorm((1 + level) / 2)
+                           sides = 1:2, z = stats::qnorm((1 + level) / 2)) {
   th0 <- part$theta
   llmax <- part$pass(th0, "rows")$loglik
   se <- part$se[k]
@@ -320,8 +321,9 @@ profile_limits <- function(part, k, level, name, fun = "confint", maxsteps = 12L
 }
 
 # confint(method = "profile") for the parameters `parm` (positions or names
-# in `cf`, the coefficients of `model`).
-profile_intervals <- function(object, parm, level, model) {
+# in `cf`, the coefficients of `model`); `z` the cut-off of |tau| (NULL: the
+# normal quantile of the level).
+profile_intervals <- function(object, parm, level, model, z = NULL) {
   parts <- profile_parts(object)
   cf <- if (model == "full") {
     c(parts$dirichlet$theta)
@@ -338,6 +340,62 @@ profile_intervals <- function(object, parm, level, model) {
   ci <- matrix(NA_real_, length(nm), 2L, dimnames = list(nm, pct))
   at <- profile_which(object, nm, parts)
   for (i in seq_along(nm))
-    ci[i, ] <- profile_limits(parts[[at$part[i]]], at$k[i], level, nm[i])
+    ci[i, ] <- profile_limits(parts[[at$part[i]]], at$k[i], level, nm[i],
+                              z = if (is.null(z)) stats::qnorm((1 + level) / 2) else z)
   ci
+}
+
+# confint(method = "profile_br"): profile-likelihood intervals of the mean and
+# precision parameters with a small-sample cut-off, moved with the estimate
+# from the maximum-likelihood to the bias-reduced one.
+# The cut-off of |tau| is sqrt(F(level; 1, n - k)), n the rows, k the mean and
+# precision parameters: the precision is a dispersion parameter estimated
+# with the others, and this is the cut-off profile intervals of glm fits
+# take for families with an estimated dispersion; it tends to the normal
+# quantile as n grows. Each limit then moves by theta_BR - theta_ML, and those
+# of a common precision, which the profile keeps positive, by the factor
+# phi_BR / phi_ML (the shift of log(phi)): the interval keeps the profile's
+# asymmetry, and its location loses the O(1/n) bias of the ML estimates,
+# which for the precision makes profile intervals miss on one side far more
+# often than on the other. The zero model keeps its ML estimates and has no
+# dispersion (its likelihood factorises from the rest): its intervals are
+# the profile ones.
+profile_br_intervals <- function(object, parm, level, model) {
+  if (model == "zero") return(profile_intervals(object, parm, level, model))
+  df <- nobs(object) - length(coef(object))
+  if (df < 1)
+    stop_input(sprintf(paste0("confint(): method = \"profile_br\" needs more rows (%d) than ",
+                              "mean and precision parameters (%d)"),
+                       nobs(object), length(coef(object))))
+  ci <- profile_intervals(object, parm, level, model, z = profile_br_cutoff(level, df))
+  shift <- bias_reduction_shift(object)
+  nm <- rownames(ci)
+  for (i in seq_along(nm)) {
+    ci[i, ] <- if (nm[i] == "(phi)") ci[i, ] * shift$ratio else ci[i, ] + shift$diff[[nm[i]]]
+  }
+  ci
+}
+
+# The cut-off of |tau| of profile_br intervals at `level` with `df` residual
+# degrees of freedom.
+profile_br_cutoff <- function(level, df) sqrt(stats::qf(level, 1, df))
+
+# theta_BR - theta_ML for the mean and precision parameters of a fit (`diff`,
+# named as coef()), and phi_BR / phi_ML for a common precision (`ratio`),
+# theta_ML the centre of the profile (profile_parts()).
+bias_reduction_shift <- function(object) {
+  part <- profile_parts(object)$dirichlet
+  control <- object$control
+  maxit <- if (is.null(control$maxiters)) 100L else control$maxiters
+  ml <- unname(part$theta)
+  res <- tryCatch(bias_reduced(polish_estimates(ml, part$blk, part$link), part$blk, part$link,
+                               maxit), error = function(e) NULL)
+  if (is.null(res) || res$status != "converged" || !all(is.finite(res$theta)) ||
+      (part$link == "identity" && res$theta[length(ml)] <= 0))
+    stop_input(paste0("confint(): the bias-reduced estimates, which method = \"profile_br\" ",
+                      "centres its intervals on, are not available on these data; use ",
+                      "method = \"profile\""))
+  diff <- stats::setNames(res$theta - ml, names(part$theta))
+  phi <- names(part$theta) == "(phi)"
+  list(diff = diff, ratio = if (any(phi)) res$theta[phi] / ml[phi] else 1)
 }

@@ -29,7 +29,7 @@
   level = 0.95,
   model = c("full", "mean", "precision", "zero"),
   vcov = NULL,
-  method = c("wald", "profile", "boot"),
+  method = c("wald", "profile", "profile_br", "boot"),
   ...
 )
 
@@ -65,7 +65,8 @@ the parameters, or a function computing one from the fit, such as
 those of every part, the zero-pattern model's included; unnamed, its rows
 are taken in that order.}
 
-\item{method}{for \code{confint()}: \code{"wald"}, \code{"profile"} or \code{"boot"}.}
+\item{method}{for \code{confint()}: \code{"wald"}, \code{"profile"}, \code{"profile_br"} or
+\code{"boot"}.}
 
 \item{all}{for the summary's print: \code{TRUE} prints every table in full.
 By default, with more than eight log-ratio components the coefficients
@@ -93,7 +94,8 @@ pattern probabilities). As log-ratios against the most frequent pattern
 they are \code{coef(fit, model = "zero")}, with covariance
 \code{vcov(fit, model = "zero")}; \code{model = "mean"} and \code{"precision"} select the
 other blocks. \code{confint()} gives Wald, profile-likelihood
-(\code{method = "profile"}) or parametric bootstrap (\code{method = "boot"})
+(\code{method = "profile"}), bias-adjusted profile (\code{method = "profile_br"}) or
+parametric bootstrap (\code{method = "boot"})
 intervals for the parameters of \code{model}, as for \code{\link[=zadr]{zadr()}} fits (see
 \link{zadr-methods} and \code{\link[=profile.zadr]{profile.zadr()}}).
 

@@ -38,7 +38,7 @@
   level = 0.95,
   model = c("full", "mean", "precision", "zero"),
   vcov = NULL,
-  method = c("wald", "profile", "boot"),
+  method = c("wald", "profile", "profile_br", "boot"),
   ...
 )
 
@@ -64,7 +64,8 @@
 \item{...}{for \code{anova()}: further \code{"zadr"} or \code{"zad_mle"} fits; for the summary's print
 method: passed on to \code{\link[stats:printCoefmat]{stats::printCoefmat()}}; for \code{confint()} with
 \code{method = "boot"}: \code{R} (number of replicates, default 999), \code{type}
-(\code{"perc"}, \code{"basic"} or \code{"norm"}), \code{seed} (as for \code{\link[=simulate.zadr]{simulate.zadr()}}),
+(\code{"perc"}, \code{"basic"} or \code{"norm"}), \code{seed} (\code{NULL} or one whole number,
+see Details),
 \code{cores} (default 1) and \code{progress} (default \code{\link[=interactive]{interactive()}});
 otherwise not used.}
 
@@ -93,7 +94,8 @@ the parameters, or a function computing one from the fit, such as
 those of every part, the zero-pattern model's included; unnamed, its rows
 are taken in that order.}
 
-\item{method}{for \code{confint()}: \code{"wald"}, \code{"profile"} or \code{"boot"}.}
+\item{method}{for \code{confint()}: \code{"wald"}, \code{"profile"}, \code{"profile_br"} or
+\code{"boot"}.}
 
 \item{all}{for the summary's print: \code{TRUE} prints every table in full.
 By default, with more than eight log-ratio components the coefficients
@@ -141,15 +143,43 @@ factorises); \code{"full"} covers the mean and precision parts. \code{logLik()}
 counts every parameter, those of the zero-pattern model included.
 \code{confint()} gives intervals for the parameters of \code{model}: Wald intervals
 (\code{method = "wald"}, the default), profile-likelihood intervals
-(\code{method = "profile"}, see \code{\link[=profile.zadr]{profile.zadr()}}) or parametric bootstrap
-intervals (\code{method = "boot"}). The bootstrap draws \code{R} responses from the
-fitted model with \code{\link[=simulate.zadr]{simulate.zadr()}} (\code{seed} as there: reproducible without
-changing the session's random numbers), refits each with the settings of
-the fit (designs, weights, zero model, reference, control and \code{type} of
-estimate) and gives percentile (\code{type = "perc"}), basic (\code{"basic"}) or
-normal (\code{"norm"}, bias-adjusted) intervals. Refits run on \code{cores} forked
-processes when asked (not on Windows); the result does not depend on
-their number. A progress bar shows in interactive sessions. Refits that
+(\code{method = "profile"}, see \code{\link[=profile.zadr]{profile.zadr()}}), profile-likelihood intervals
+moved to the bias-reduced estimates (\code{method = "profile_br"}, below) or
+parametric bootstrap intervals (\code{method = "boot"}).
+
+\code{method = "profile_br"} is the small-sample variant of the profile
+intervals. For each mean or precision parameter it takes the profile
+interval with the cut-off \code{sqrt(qf(level, 1, n - k))} for the signed root
+\code{tau} instead of \code{qnorm((1 + level) / 2)} (\code{n} rows, \code{k} mean and
+precision parameters: the precision is estimated with the rest, as the
+dispersion of a glm family is, and this is the cut-off of their profile
+intervals; it tends to the normal one as \code{n} grows), and moves it with the
+estimate, from the maximum-likelihood to the bias-reduced (\code{type = "BR"})
+one: each limit moves by the difference of the two estimates, and those of
+a common precision \code{"(phi)"} by their ratio (a shift of \code{log(phi)}, which
+keeps the limits positive). The interval keeps the profile's asymmetry and
+always contains the bias-reduced estimate; where the two estimates agree
+it is the profile interval at the wider cut-off. The zero-pattern model
+keeps its ML estimates and has no dispersion, so its intervals are the
+profile ones. The fit may be of any \code{type}: the profile is that of the
+likelihood about the ML estimates.
+
+The bootstrap draws \code{R} responses from the fitted model with
+\code{\link[=simulate.zadr]{simulate.zadr()}}, refits each with the settings of the fit (designs,
+weights, zero model, reference, control and \code{type} of estimate) and gives
+percentile (\code{type = "perc"}), basic (\code{"basic"}) or normal (\code{"norm"},
+bias-adjusted) intervals. The replicates come in chunks of 20 (fewer when
+the response is very large); chunk \code{j} is drawn from the \code{j}-th
+L'Ecuyer-CMRG stream (\code{\link[parallel:nextRNGStream]{parallel::nextRNGStream()}}) of
+\code{set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")}, and the draws and refits of a chunk run as one
+task, in turn or on \code{cores} forked processes (not on Windows). So the
+intervals are the same for any number of cores, and the first replicates
+of a longer run are those of a shorter one with the same seed. With a
+\code{seed}, the session's random number generator, its kind included, is left
+as it was; with \code{seed = NULL} one number is drawn from the session's stream
+to seed the streams (so \code{\link[=set.seed]{set.seed()}} before the call reproduces the run),
+and it is returned as the \code{"seed"} attribute: given back as \code{seed}, it
+repeats the run. A progress bar shows in interactive sessions. Refits that
 fail (an error, no convergence, or for the zero model a pattern absent
 from the draw) are left out with a warning giving their number and
 reasons; the result (class \code{"zad_boot_ci"}, a matrix) keeps the
@@ -158,11 +188,36 @@ Whole-number case weights count rows, as they do in the fit and its Wald
 intervals: such a fit is bootstrapped as the fit of its rows replicated
 (a row of weight 3 is three draws). Other weights are kept as they are,
 one draw per row.
-Small samples are where these matter: the Wald intervals of the
-precision parameters fall short of their level there. Percentile
-intervals inherit the upward bias of the ML precision; profile and basic
-bootstrap intervals do not (in simulations from the glacial fit at 92 and
-40 rows they come closer to their level for the precision parameters).
+
+Small samples are where the choice matters. In the package's coverage
+study (\code{tools/coverage-study.R} in its sources, results in
+\code{tools/COVERAGE-RESULTS.md}: three or five components, a common precision
+or a precision model, 20\% or 50\% of rows with a zero, 500 data sets in
+each of the eight cells at n = 30, the bootstrap with R = 199 refits on
+200 data sets of the two cells with three components and 20\% zeros), 95\%
+intervals covered, pooled over the n = 30 cells (Monte Carlo standard
+error in brackets):\tabular{llllll}{
+   n = 30 \tab Wald \tab profile \tab profile_br \tab percentile \tab basic \cr
+   mean coefficients \tab 0.933 (0.002) \tab 0.937 (0.002) \tab 0.952 (0.002) \tab 0.944 (0.006) \tab 0.941 (0.006) \cr
+   common \code{(phi)} \tab 0.940 (0.005) \tab 0.913 (0.006) \tab 0.946 (0.005) \tab 0.835 (0.026) \tab 0.955 (0.015) \cr
+   \verb{(phi)_(Intercept)} \tab 0.879 (0.007) \tab 0.901 (0.007) \tab 0.954 (0.005) \tab 0.770 (0.030) \tab 0.955 (0.015) \cr
+   \verb{(phi)_x} \tab 0.903 (0.007) \tab 0.928 (0.006) \tab 0.951 (0.005) \tab 0.915 (0.020) \tab 0.945 (0.016) \cr
+   zero-model coefficients \tab 0.968 (0.002) \tab 0.941 (0.003) \tab 0.941 (0.003) \tab - \tab - \cr
+}
+
+
+At n = 30 \code{method = "profile_br"} is the one to use: its coverage was
+between 0.941 and 0.954 for every type of parameter, and in the two
+bootstrap cells its intervals were on average 0.99 times as wide as the
+basic bootstrap's, without refits. Plain
+profile intervals of a common precision and of the precision-model
+intercept fall short at n = 30: they inherit the upward bias of the ML
+precision and lie above the true value far more often than below it. So
+do percentile intervals of the precision parameters and Wald intervals of
+precision-model coefficients. The basic bootstrap covers well too, at the
+cost of \code{R} refits. Differences smaller
+than about two Monte Carlo standard errors are noise; the study's designs
+are not every model (see the small-samples article).
 
 \code{residuals()} (response, Pearson and quantile residuals) is described in
 \code{\link[=residuals.zadr]{residuals.zadr()}}; \code{summary()} includes a five-number summary of the
@@ -206,5 +261,6 @@ predict(pfit, newdata = data.frame(x = c(-1, 0, 1)), type = "precision")
 anova(update(fit, . ~ 1), fit)
 confint(fit)
 confint(fit, "x", method = "profile")
+confint(fit, "x", method = "profile_br")
 \donttest{confint(fit, "(phi)", method = "boot", R = 199, seed = 1)}
 }

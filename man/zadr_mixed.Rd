@@ -48,7 +48,7 @@
   level = 0.95,
   model = c("full", "mean", "precision", "zero", "random"),
   vcov = NULL,
-  method = c("wald", "profile", "boot"),
+  method = c("wald", "profile", "profile_br", "boot"),
   ...
 )
 

@@ -112,6 +112,10 @@ test_that("every method on every kind of fit works or says it is not offered", {
         expect_true(all(ps$value[, 1L] >= 0 & ps$value[, 1L] <= sd & sd < ps$value[, 2L]),
                     label = lab("profile intervals of the standard deviations"))
     }
+    pb <- run_cell(confint(f, parm = i, method = "profile_br"),
+                   lab("confint(method = \"profile_br\")"))
+    if (is.null(pb$error))
+      expect_true(pb$value[1L, 1L] < pb$value[1L, 2L], label = lab("confint(method = \"profile_br\")"))
     bt <- run_cell(suppressWarnings(confint(f, parm = i, method = "boot", R = 9, seed = 1)),
                    lab("confint(method = \"boot\")"))
     if (is.null(bt$error)) expect_true(bt$value[1L, 1L] <= bt$value[1L, 2L])

@@ -136,3 +136,63 @@ test_that("a profile that never reaches the cut-off is an error naming the param
                "'zero\\(y3\\):x'.*(does not cross the 95% cut-off|cannot be traced)")
   expect_error(confint(fit, "nonsense", method = "profile"), "unknown parameter")
 })
+
+# The level whose normal quantile is the profile_br cut-off sqrt(F(0.95; 1, df)):
+# F(1, df) is the square of t(df), so the cut-off is t's 97.5% quantile.
+br_level <- function(df) 2 * pnorm(qt(0.975, df)) - 1
+
+test_that("profile_br intervals are t-cut-off profile ones moved to the bias-reduced estimates", {
+  d <- glacial
+  d$Y <- glacial_y()
+  fit <- zadr(Y ~ log(Count) | log(Count), data = d, zero = ~ log(Count))
+  # the bias-reduced fit made by its own road, zadr(type = "BR")
+  br <- zadr(Y ~ log(Count) | log(Count), data = d, zero = ~ log(Count), type = "BR")
+  df <- 92 - 8
+  pr <- confint(fit, method = "profile", level = br_level(df))
+  pb <- confint(fit, method = "profile_br")
+  shift <- coef(br) - coef(fit)
+  expect_equal(unname(unclass(pb)), unname(unclass(pr) + shift), tolerance = 1e-7)
+  expect_true(all(pb[, 1] < coef(br) & coef(br) < pb[, 2]))
+  # wider than the plain profile interval at the same level
+  p95 <- confint(fit, method = "profile")
+  expect_true(all(pb[, 2] - pb[, 1] > p95[, 2] - p95[, 1]))
+  # the bias-reduced fit has the same intervals: its profile is the likelihood's
+  # about the ML estimates, kept in the fit
+  expect_equal(unclass(confint(br, method = "profile_br")), unclass(pb), tolerance = 1e-7)
+  # the zero model keeps its ML estimates, and its profile intervals
+  expect_identical(confint(fit, model = "zero", method = "profile_br"),
+                   confint(fit, model = "zero", method = "profile"))
+  # part and parm select as for the other methods
+  expect_equal(confint(fit, "(phi)_log(Count)", method = "profile_br"),
+               pb["(phi)_log(Count)", , drop = FALSE])
+  expect_equal(confint(fit, model = "precision", method = "profile_br"), pb[7:8, ])
+  expect_warning(confint(fit, 1, method = "profile_br", R = 9),
+                 "argument not used with method = \"profile_br\": R", fixed = TRUE)
+  expect_warning(confint(fit, 1, method = "profile_br", vcov = vcov(fit)), "'vcov' is not used")
+})
+
+test_that("profile_br: no shift where symmetry leaves the log-ratios unbiased; phi scaled", {
+  # every row with its cyclic permutations: the ML and bias-reduced means are
+  # the uniform composition, so the log-ratio intervals are the profile ones
+  # (at the t cut-off), and the common precision's limits move by the factor
+  # phi_BR / phi_ML
+  set.seed(4)
+  y0 <- rzad(12, c(0.5, 0.3, 0.2), phi = 8)
+  y <- rbind(y0, y0[, c(2, 3, 1)], y0[, c(3, 1, 2)])
+  colnames(y) <- c("a", "b", "c")
+  fit <- zadr(y ~ 1)
+  br <- zadr(y ~ 1, type = "BR")
+  expect_equal(unname(coef(br)[1:2]), c(0, 0), tolerance = 1e-8)
+  pr <- confint(fit, method = "profile", level = br_level(36 - 3))
+  pb <- confint(fit, method = "profile_br")
+  expect_equal(unname(pb[1:2, ]), unname(pr[1:2, ]), tolerance = 1e-8)
+  ratio <- coef(br)[["(phi)"]] / coef(fit)[["(phi)"]]
+  expect_lt(ratio, 1)
+  expect_equal(unname(pb["(phi)", ]), unname(pr["(phi)", ]) * ratio, tolerance = 1e-8)
+  # a zad_mle() fit is the same model: the same intervals
+  expect_equal(unname(confint(zad_mle(y), method = "profile_br")), unname(pb),
+               tolerance = 1e-6)
+  # no residual degrees of freedom: said, not a NaN cut-off
+  expect_error(confint(zadr(y[1:3, ] ~ 1), method = "profile_br"), "needs more rows",
+               class = "zad_input_error")
+})

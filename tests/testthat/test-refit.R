@@ -29,9 +29,8 @@ test_that("bootstrap replicates are refits with every setting of the fit", {
   for (nm in names(cases)) {
     f <- cases[[nm]]$fit
     ci <- suppressWarnings(confint(f, method = "boot", R = 3, seed = 5, progress = FALSE))
-    sims <- simulate(f, nsim = 3, seed = 5)
     for (i in 1:3)
-      expect_equal(attr(ci, "replicates")[i, ], coef(cases[[nm]]$refit(sims[[i]], f)),
+      expect_equal(attr(ci, "replicates")[i, ], coef(cases[[nm]]$refit(boot_draw(f, 5, i), f)),
                    tolerance = 1e-10, label = nm)
   }
 })
