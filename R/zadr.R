@@ -143,6 +143,10 @@
 #'   estimates less their first-order bias) or `"BR"` (bias-reduced: the root
 #'   of the score adjusted by its first-order bias), as in the beta regression
 #'   package. See Bias correction.
+#' @param REML for fits with group effects: `TRUE` estimates the precision and
+#'   the group effects' covariance by restricted likelihood (the Laplace
+#'   approximation integrating over the mean coefficients too), see
+#'   [zadr_mixed]; an error without group effects.
 #' @param ... not used; a warning names any argument given here.
 #' @return An object of class `"zadr"`, a list with
 #'   \item{coefficients}{a p x (D - 1) matrix: rows are the columns of the
@@ -232,7 +236,8 @@
 zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
                  maxiters = control$maxiters, contrasts = NULL,
                  control = zad_control(), zero = ~ 1, base = 1L,
-                 zero_type = c("pattern", "component"), type = c("ML", "BC", "BR"), ...) {
+                 zero_type = c("pattern", "component"), type = c("ML", "BC", "BR"),
+                 REML = FALSE, ...) {
   cl <- match.call()
   zero_type <- match.arg(zero_type)
   type <- check_type(if (missing(type)) "ML" else type, "zadr")
@@ -240,6 +245,7 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   fp <- formula_parts(if (missing(formula)) NULL else formula, type)
   formula <- fp$formula
   re <- fp$re
+  REML <- check_reml(REML, !is.null(re))
   FF <- fp$FF
   two_part <- fp$two_part
   zero <- check_zero_formula(zero)
@@ -298,7 +304,7 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   fit <- with_model_parts(fit, cl, mf, list(terms = mt, x = x),
                           if (two_part) list(terms = mtz, z = z, formula = stats::formula(FF)),
                           if (!is.null(zero)) list(terms = zt, W = W, formula = zero))
-  if (!is.null(re)) fit <- zadr_mixed_fit(fit, re, mf, control)
+  if (!is.null(re)) fit <- mixed_fit_of(fit, re, mf, control, REML)
   fit
 }
 
