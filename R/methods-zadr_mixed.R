@@ -481,16 +481,21 @@ model.frame.zadr_mixed <- function(formula, ...) formula$model
 #' @rdname zadr_mixed
 #' @export
 print.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print_header("Zero-adjusted Dirichlet regression with group effects (Laplace)", x$call)
+  print_header(sprintf("Zero-adjusted Dirichlet regression with group effects (%s)",
+                       mixed_method(x$REML)), x$call)
   print_estimates(x, digits)
   cat("\n")
   print(VarCorr(x), digits = digits)
   cat(sprintf("%d observations in %d groups\n", x$nobs, nlevels(x$random$group)))
   cat_wrapped(zero_model_line(x))
-  cat(sprintf("Log-likelihood (Laplace) %s\n", format(x$loglik, digits = digits)))
+  cat(sprintf("%s (Laplace) %s\n", if (isTRUE(x$REML)) "REML criterion" else "Log-likelihood",
+              format(x$loglik, digits = digits)))
   mixed_notes(x)
   invisible(x)
 }
+
+# How a mixed fit was estimated, for the printers' headings.
+mixed_method <- function(REML) if (isTRUE(REML)) "Laplace, REML" else "Laplace"
 
 mixed_notes <- function(x) {
   if (isTRUE(x$random$singular))
@@ -514,6 +519,7 @@ summary.zadr_mixed <- function(object, ...) {
                  logLik = ll, AIC = stats::AIC(ll), BIC = stats::BIC(ll),
                  zero_line = zero_model_line(object), zero = object$zero,
                  singular = object$random$singular, converged = object$converged,
+                 REML = isTRUE(object$REML),
                  base = colnames(object$fitted.values)[fit_base(object)]),
             class = "summary.zadr_mixed")
 }
@@ -521,7 +527,8 @@ summary.zadr_mixed <- function(object, ...) {
 #' @rdname zadr_mixed
 #' @export
 print.summary.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print_header("Zero-adjusted Dirichlet regression with group effects (Laplace)", x$call)
+  print_header(sprintf("Zero-adjusted Dirichlet regression with group effects (%s)",
+                       mixed_method(x$REML)), x$call)
   cat("Fixed effects (log-ratios against '", x$base, "'; precision):\n", sep = "")
   stats::printCoefmat(x$coefficients, digits = digits, na.print = "", ...)
   cat("\n")
@@ -529,7 +536,8 @@ print.summary.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 3
   cat(sprintf("%d observations in %d groups\n", x$nobs, x$ngroups))
   cat_wrapped(x$zero_line)
   cat(loglik_line(as.numeric(x$logLik), attr(x$logLik, "df"), x$AIC, x$BIC,
-                  before = " (Laplace)", lead = ""))
+                  before = if (isTRUE(x$REML)) " (REML criterion, Laplace)" else " (Laplace)",
+                  lead = ""))
   mixed_notes(list(random = list(singular = x$singular), converged = x$converged))
   invisible(x)
 }

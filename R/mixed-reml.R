@@ -303,3 +303,27 @@ reml_fit_object <- function(fm, fit0, S, jm, psi, vc, at_zero) {
   fm$REML <- TRUE
   fm
 }
+
+# anova() on REML fits: the restricted likelihood is that of the residuals
+# of the mean design, so criteria of fits with different mean designs (or
+# of a REML fit and an ML fit) are of different data and are not compared;
+# REML fits with the same mean design (different group effects or
+# precision parts) are.
+check_reml_anova <- function(fits) {
+  reml <- vapply(fits, function(f) isTRUE(f$REML), NA)
+  if (!any(reml)) return(invisible())
+  if (!all(reml))
+    stop_input(sprintf(paste0("anova(): fit%s %s %s REML and the others by maximum likelihood: ",
+                              "their log-likelihoods are not comparable; refit the REML fits ",
+                              "with REML = FALSE"),
+                       if (sum(reml) > 1L) "s" else "", paste(which(reml), collapse = ", "),
+                       if (sum(reml) > 1L) "are" else "is"))
+  x1 <- unname(fits[[1L]]$x)
+  same <- vapply(fits, function(f) isTRUE(all.equal(unname(f$x), x1, tolerance = 0)), NA)
+  if (!all(same))
+    stop_input(sprintf(paste0("anova(): REML fits %s have mean (fixed) parts other than fit 1's: ",
+                              "restricted likelihoods of different mean parts are not comparable; ",
+                              "compare them refitted with REML = FALSE"),
+                       paste(which(!same), collapse = ", ")))
+  invisible()
+}
