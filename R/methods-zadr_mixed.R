@@ -811,8 +811,10 @@ bread.zadr_mixed <- function(x, ...)
 #' @export
 drop1.zadr_mixed <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), k = 2,
                              scale = 0, trace = FALSE, model = c("mean", "precision", "zero"),
-                             ...)
+                             ...) {
+  if (isTRUE(object$REML)) check_reml_drop1(match.arg(model))
   drop1.zadr(object, scope, test, k, scale, trace, model, ...)
+}
 
 #' @rdname zadr_mixed
 #' @export

@@ -327,3 +327,16 @@ check_reml_anova <- function(fits) {
                        paste(which(!same), collapse = ", ")))
   invisible()
 }
+
+# drop1() on a REML fit: dropping a mean term changes the mean design, so
+# the refits' criteria, their AICs and likelihood-ratio tests would compare
+# restricted likelihoods of different data (whatever `test` is, the table
+# shows them); the terms of the precision and zero models keep the mean
+# design and are dropped as usual.
+check_reml_drop1 <- function(model) {
+  if (model == "mean")
+    stop_input(paste0("drop1(): the refits without each mean term would be REML fits of ",
+                      "different mean parts, whose criteria and AICs are not comparable; ",
+                      "refit with REML = FALSE to drop mean terms"))
+  invisible()
+}

@@ -133,6 +133,12 @@ test_that("REML is refused where it does not apply, and REML fits are compared o
   rs <- zadr(Y ~ x + (1 + x | g), data = d, zero = NULL, REML = TRUE)
   a <- suppressWarnings(anova(r1, rs))
   expect_equal(a$LogLik, c(as.numeric(logLik(r1)), as.numeric(logLik(rs))))
+  # drop1() of mean terms: refits of other mean parts, refused whatever the test
+  for (test in c("LRT", "Wald", "none"))
+    expect_error(drop1(r1, test = test), "REML = FALSE", class = "zad_input_error")
+  # Wald intervals of the SDs from the REML covariance of theta
+  ci <- confint(r1, model = "random")
+  expect_true(ci[1, 1] < attr(VarCorr(r1)$g, "stddev") && attr(VarCorr(r1)$g, "stddev") < ci[1, 2])
   # printers say which criterion; update() and refits keep REML
   expect_output(print(r1), "REML")
   expect_output(print(summary(r1)), "REML criterion")
