@@ -37,6 +37,53 @@
 #' beta mixed model of `glmmTMB(y ~ x + (1 | g), family = beta_family())`, and
 #' the two give the same log-likelihood and estimates.
 #'
+#' @section Restricted likelihood (REML):
+#' `zadr(..., REML = TRUE)` estimates the precision parameters and
+#' \eqn{\Sigma} by maximising the restricted likelihood: the Laplace
+#' approximation of the integral over the group effects and the mean
+#' coefficients together (a flat prior on the coefficients), as \pkg{glmmTMB}
+#' does with `REML = TRUE` for non-Gaussian families. The criterion is
+#' \deqn{h(\hat\beta, \hat b) - \frac12 \log\det H + \frac{pK}{2}\log(2\pi),}
+#' \eqn{(\hat\beta, \hat b)} the joint mode of the log-density \eqn{h} of
+#' the coefficients and the effects, \eqn{H} its negative Hessian there (the
+#' observed information) and \eqn{pK} the number of mean coefficients; with
+#' the zero-pattern model's log-likelihood added, `logLik()` reports it. For
+#' two components it equals glmmTMB's REML criterion for the beta family. The
+#' joint Hessian is a group-block matrix with a dense border for the
+#' coefficients, so its determinant is taken through the Schur complement
+#' \eqn{S} over the coefficients; the joint mode is found by Newton steps in
+#' the coefficients with the groups' modes found at each. The outer search
+#' (in the precision parameters and \eqn{L}) uses a gradient by central
+#' differences of the criterion, and the same Newton polish as the ML fit.
+#'
+#' The fit reports the coefficients at the joint mode (as glmmTMB does) and
+#' `fit$REML` is `TRUE`; `print()` and `summary()` say "REML". `vcov()` is
+#' the covariance of the Gaussian approximation of the joint posterior of
+#' the coefficients and the variance parameters (glmmTMB's): for the
+#' coefficients \eqn{S^{-1} + J V J'}, \eqn{V} the inverse of minus the
+#' criterion's Hessian in the precision and covariance parameters and \eqn{J}
+#' the derivative of the joint mode in them; `ranef()`'s conditional
+#' covariances are given the coefficients. The criterion is the likelihood
+#' of the data with the mean part's information removed, so criteria,
+#' `AIC()` and `BIC()` are comparable only between REML fits with the same
+#' mean part: `anova()` compares REML fits that differ in their group
+#' effects or precision part and stops with an error of class
+#' `"zad_input_error"` for REML fits of different mean parts or a mix of
+#' REML and ML fits (refit with `REML = FALSE`, as for lme4's comparisons of
+#' fixed effects), and `drop1()` of mean terms stops likewise. Refits
+#' (`update()`, the bootstrap, `drop1()` of precision or zero terms) keep
+#' `REML`.
+#'
+#' Which to use: ML estimates of the standard deviations are biased low when
+#' the groups are few, because they ignore the degrees of freedom spent on
+#' the mean coefficients; REML corrects that to first order. In
+#' `tools/mixed-reml-simulation.R` (D = 3, random intercepts on both
+#' log-ratios, 30\% of rows with a zero; results in
+#' `tools/MIXED-REML-SIMULATION.md`) REML_RESULTS_HERE
+#' Use REML for the variances (and so the standard errors that depend on
+#' them) with few groups; use ML (the default) to compare mean parts by
+#' likelihood-ratio tests or AIC. With many groups the two agree closely.
+#'
 #' Variances estimated as zero (a diagonal entry of \eqn{L} at its bound)
 #' make a singular fit: `print()`, `summary()`, `glance()` and the field
 #' `fit$random$singular` report it as such, not as a failure to converge, and

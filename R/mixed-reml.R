@@ -207,14 +207,10 @@ zadr_reml_fit <- function(fit0, re, frame, control) {
   small <- S$Ldiag & th0 < 0.05 * typ[ti]
   th0[small] <- 0.1 * typ[ti][small]
   obj <- reml_objective(S, as.vector(fm$coefficients), typ, control)
-  lower <- c(rep(-Inf, r), ifelse(S$Ldiag, 0, -Inf))
-  opt <- laplace_search(obj, unname(c(gamma0, th0)), lower, 1 / typ, control)
-  psi <- opt$par
-  at_zero <- S$Ldiag & psi[ti] <= 1e-6 * typ[ti]
-  psi[ti[at_zero]] <- 0
-  free <- c(rep(TRUE, r), !at_zero)
-  rounds <- if (is.null(control$polish_maxiters)) 4L else control$polish_maxiters
-  pol <- laplace_polish(obj, psi, free, typ, S, r, rounds)
+  pol <- reml_search(obj, unname(c(gamma0, th0)), typ, S, control)
+  opt <- pol$opt
+  at_zero <- pol$at_zero
+  free <- pol$free
   psi <- pol$par
   vc <- reml_vcov(obj, psi, free, typ, pol$H, nb)
   crit <- obj$f(psi)
@@ -238,6 +234,45 @@ zadr_reml_fit <- function(fit0, re, frame, control) {
                     if (conv) "converged" else "stopped", obj$env$evals, fit$loglik,
                     pol$decrement))
   fit
+}
+
+# The search in psi = c(gamma, theta) from `start`: nlminb() within the
+# variances' bounds, the diagonal entries of L that end at zero held there
+# and the rest polished (laplace_polish()). The criterion is even in a
+# diagonal entry whose column is otherwise zero, so its slope vanishes at
+# zero and a search can end there with the maximum just off the bound: a
+# held entry is tried at a few small values, and where one of them raises
+# the criterion the search is made again from the best. Returns the
+# polish's result with the search's (`opt`) and the entries held
+# (`at_zero`).
+reml_search <- function(obj, start, typ, S, control) {
+  r <- S$r
+  ti <- r + seq_len(nrow(S$Lidx))
+  lower <- c(rep(-Inf, r), ifelse(S$Ldiag, 0, -Inf))
+  rounds <- if (is.null(control$polish_maxiters)) 4L else control$polish_maxiters
+  for (again in 1:3) {
+    opt <- laplace_search(obj, start, lower, 1 / typ, control)
+    psi <- opt$par
+    at_zero <- S$Ldiag & psi[ti] <= 1e-6 * typ[ti]
+    psi[ti[at_zero]] <- 0
+    pol <- laplace_polish(obj, psi, c(rep(TRUE, r), !at_zero), typ, S, r, rounds)
+    if (!any(at_zero) || again == 3L || !is.finite(pol$loglik)) break
+    best <- pol$loglik
+    start <- NULL
+    for (j in ti[at_zero]) for (t in c(0.003, 0.01, 0.03, 0.1, 0.3)) {
+      cand <- pol$par
+      cand[j] <- t * typ[j]
+      v <- obj$f(cand)
+      if (is.finite(v) && v > best + 1e-8 * (1 + abs(pol$loglik))) {
+        best <- v
+        start <- cand
+      }
+    }
+    if (is.null(start)) break
+  }
+  pol$opt <- opt
+  pol$at_zero <- at_zero
+  pol
 }
 
 # The covariance of c(vec(be), gamma, theta) at psi (see zadr_reml_fit()),

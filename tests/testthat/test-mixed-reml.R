@@ -53,6 +53,27 @@ test_that("two components: REML is glmmTMB's REML beta mixed model", {
   }
 })
 
+test_that("two components near the boundary: REML finds glmmTMB's small variances", {
+  skip_long_r()
+  skip_if_not_installed("glmmTMB")
+  # (no group effects in the data: the criterion is even in the SD, so its
+  # maximum may lie just off zero, where the slope at zero vanishes; seeds
+  # 1 and 2 put it at SDs of 0.027 and 0.050)
+  for (seed in 1:6) {
+    d <- reml_beta_groups(60, 8, c(0, 0), seed = seed)
+    m <- suppressWarnings(glmmTMB::glmmTMB(
+      yy ~ x + (1 | g), data = d, family = glmmTMB::beta_family(), REML = TRUE,
+      control = glmmTMB::glmmTMBControl(optCtrl = list(rel.tol = 1e-14, eval.max = 1000,
+                                                       iter.max = 1000))))
+    fit <- zadr(Y ~ x + (1 | g), data = d, zero = NULL, REML = TRUE)
+    expect_true(fit$converged)
+    expect_lt(abs(as.numeric(logLik(fit)) - as.numeric(logLik(m))), 1e-6)
+    sd_t <- attr(glmmTMB::VarCorr(m)$cond$g, "stddev")
+    expect_lt(abs(attr(VarCorr(fit)$g, "stddev") - sd_t), 1e-4)
+    expect_identical(fit$random$singular, unname(sd_t < 1e-3))
+  }
+})
+
 # The REML criterion of a fit with three components, zeros in component c,
 # random intercepts on both log-ratios, written afresh: the joint log-density
 # of the mean coefficients `be` (2 x 2) and the effects u_g ~ N(0, Sigma),
