@@ -79,7 +79,12 @@
 #' the mean coefficients; REML corrects that to first order. In
 #' `tools/mixed-reml-simulation.R` (D = 3, random intercepts on both
 #' log-ratios, 30\% of rows with a zero; results in
-#' `tools/MIXED-REML-SIMULATION.md`) REML_RESULTS_HERE
+#' `tools/MIXED-REML-SIMULATION.md`) ML's SDs were biased low by 8-11\% with
+#' 10 groups of 5 or 12 of 6 rows and by 4-7\% with 15 groups of 10; REML
+#' raised them by 4-7\% of the true SD, leaving biases of -0.4\% to -4\%
+#' (Monte Carlo standard errors 1.3-2.3\%; negative in every case, so not
+#' shown to be zero), and raised the Wald coverage of the mean coefficients
+#' by amounts of the order of the Monte Carlo error.
 #' Use REML for the variances (and so the standard errors that depend on
 #' them) with few groups; use ML (the default) to compare mean parts by
 #' likelihood-ratio tests or AIC. With many groups the two agree closely.
@@ -239,6 +244,8 @@
 #' \donttest{
 #' anova(zadr(Y ~ x, data = d), fit)
 #' summary(zadr(Y ~ x + diag(1 | site), data = d))
+#' # restricted likelihood: the SDs corrected for the mean coefficients
+#' VarCorr(zadr(Y ~ x + (1 | site), data = d, REML = TRUE))
 #' }
 #' @name zadr_mixed
 NULL

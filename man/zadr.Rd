@@ -19,6 +19,7 @@ zadr(
   base = 1L,
   zero_type = c("pattern", "component"),
   type = c("ML", "BC", "BR"),
+  REML = FALSE,
   ...
 )
 
@@ -88,6 +89,11 @@ with zeros (see the section on zero patterns).}
 estimates less their first-order bias) or \code{"BR"} (bias-reduced: the root
 of the score adjusted by its first-order bias), as in the beta regression
 package. See Bias correction.}
+
+\item{REML}{for fits with group effects: \code{TRUE} estimates the precision and
+the group effects' covariance by restricted likelihood (the Laplace
+approximation integrating over the mean coefficients too), see
+\link{zadr_mixed}; an error without group effects.}
 
 \item{...}{not used; a warning names any argument given here.}
 
