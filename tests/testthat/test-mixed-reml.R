@@ -47,6 +47,13 @@ test_that("two components: REML is glmmTMB's REML beta mixed model", {
     # posterior of the coefficients and the variance parameters
     se <- sqrt(diag(vcov(fit, model = "mean")))
     expect_equal(unname(se), unname(sqrt(diag(vcov(m)$cond))), tolerance = 1e-4)
+    if (ncol(vc) == 1L) {
+      # the whole covariance, on glmmTMB's scale (log precision, log SD):
+      # the random effects' SD enters through theta = SD
+      J <- diag(c(rep(1, nrow(fit$random$vcov) - 1L), 1 / fit$random$theta))
+      expect_equal(unname(J %*% fit$random$vcov %*% J), unname(vcov(m, full = TRUE)),
+                   tolerance = 1e-4)
+    }
     # REML raises the SDs above ML's (the point of it, on these data)
     ml <- zadr(cs$f, data = d, zero = NULL)
     expect_true(all(attr(vc, "stddev") > attr(VarCorr(ml)$g, "stddev")))
