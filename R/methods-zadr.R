@@ -468,6 +468,7 @@ zad_anova <- function(fits) {
     stop_input("anova() needs two or more nested zadr or zad_mle fits of the same response")
   if (!all(vapply(fits, inherits, NA, what = c("zadr", "zad_mle", "zadr_mixed"))))
     stop_input("anova(): every argument must be a zadr or zad_mle fit")
+  check_reml_anova(fits)
   n <- vapply(fits, nobs, 1)
   if (any(n != n[1L]))
     stop_input("anova(): the fits use different numbers of observations")

@@ -37,6 +37,58 @@
 #' beta mixed model of `glmmTMB(y ~ x + (1 | g), family = beta_family())`, and
 #' the two give the same log-likelihood and estimates.
 #'
+#' @section Restricted likelihood (REML):
+#' `zadr(..., REML = TRUE)` estimates the precision parameters and
+#' \eqn{\Sigma} by maximising the restricted likelihood: the Laplace
+#' approximation of the integral over the group effects and the mean
+#' coefficients together (a flat prior on the coefficients), as \pkg{glmmTMB}
+#' does with `REML = TRUE` for non-Gaussian families. The criterion is
+#' \deqn{h(\hat\beta, \hat b) - \frac12 \log\det H + \frac{pK}{2}\log(2\pi),}
+#' \eqn{(\hat\beta, \hat b)} the joint mode of the log-density \eqn{h} of
+#' the coefficients and the effects, \eqn{H} its negative Hessian there (the
+#' observed information) and \eqn{pK} the number of mean coefficients; with
+#' the zero-pattern model's log-likelihood added, `logLik()` reports it. For
+#' two components it equals glmmTMB's REML criterion for the beta family. The
+#' joint Hessian is a group-block matrix with a dense border for the
+#' coefficients, so its determinant is taken through the Schur complement
+#' \eqn{S} over the coefficients; the joint mode is found by Newton steps in
+#' the coefficients with the groups' modes found at each. The outer search
+#' (in the precision parameters and \eqn{L}) uses a gradient by central
+#' differences of the criterion, and the same Newton polish as the ML fit.
+#'
+#' The fit reports the coefficients at the joint mode (as glmmTMB does) and
+#' `fit$REML` is `TRUE`; `print()` and `summary()` say "REML". `vcov()` is
+#' the covariance of the Gaussian approximation of the joint posterior of
+#' the coefficients and the variance parameters (glmmTMB's): for the
+#' coefficients \eqn{S^{-1} + J V J'}, \eqn{V} the inverse of minus the
+#' criterion's Hessian in the precision and covariance parameters and \eqn{J}
+#' the derivative of the joint mode in them; `ranef()`'s conditional
+#' covariances are given the coefficients. The criterion is the likelihood
+#' of the data with the mean part's information removed, so criteria,
+#' `AIC()` and `BIC()` are comparable only between REML fits with the same
+#' mean part: `anova()` compares REML fits that differ in their group
+#' effects or precision part and stops with an error of class
+#' `"zad_input_error"` for REML fits of different mean parts or a mix of
+#' REML and ML fits (refit with `REML = FALSE`, as for lme4's comparisons of
+#' fixed effects), and `drop1()` of mean terms stops likewise. Refits
+#' (`update()`, the bootstrap, `drop1()` of precision or zero terms) keep
+#' `REML`.
+#'
+#' Which to use: ML estimates of the standard deviations are biased low when
+#' the groups are few, because they ignore the degrees of freedom spent on
+#' the mean coefficients; REML corrects that to first order. In
+#' `tools/mixed-reml-simulation.R` (D = 3, random intercepts on both
+#' log-ratios, 30\% of rows with a zero; results in
+#' `tools/MIXED-REML-SIMULATION.md`) ML's SDs were biased low by 8-11\% with
+#' 10 groups of 5 or 12 of 6 rows and by 4-7\% with 15 groups of 10; REML
+#' raised them by 4-7\% of the true SD, leaving biases of -0.4\% to -4\%
+#' (Monte Carlo standard errors 1.3-2.3\%; negative in every case, so not
+#' shown to be zero), and raised the Wald coverage of the mean coefficients
+#' by amounts of the order of the Monte Carlo error.
+#' Use REML for the variances (and so the standard errors that depend on
+#' them) with few groups; use ML (the default) to compare mean parts by
+#' likelihood-ratio tests or AIC. With many groups the two agree closely.
+#'
 #' Variances estimated as zero (a diagonal entry of \eqn{L} at its bound)
 #' make a singular fit: `print()`, `summary()`, `glance()` and the field
 #' `fit$random$singular` report it as such, not as a failure to converge, and
@@ -214,6 +266,8 @@
 #' confint(fit, parm = c("y2:x", "sd__y2:(Intercept)"), method = "profile")
 #' anova(zadr(Y ~ x, data = d), fit)
 #' summary(zadr(Y ~ x + diag(1 | site), data = d))
+#' # restricted likelihood: the SDs corrected for the mean coefficients
+#' VarCorr(zadr(Y ~ x + (1 | site), data = d, REML = TRUE))
 #' }
 #' @name zadr_mixed
 NULL
@@ -506,16 +560,21 @@ model.frame.zadr_mixed <- function(formula, ...) formula$model
 #' @rdname zadr_mixed
 #' @export
 print.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print_header("Zero-adjusted Dirichlet regression with group effects (Laplace)", x$call)
+  print_header(sprintf("Zero-adjusted Dirichlet regression with group effects (%s)",
+                       mixed_method(x$REML)), x$call)
   print_estimates(x, digits)
   cat("\n")
   print(VarCorr(x), digits = digits)
   cat(sprintf("%d observations in %d groups\n", x$nobs, nlevels(x$random$group)))
   cat_wrapped(zero_model_line(x))
-  cat(sprintf("Log-likelihood (Laplace) %s\n", format(x$loglik, digits = digits)))
+  cat(sprintf("%s (Laplace) %s\n", if (isTRUE(x$REML)) "REML criterion" else "Log-likelihood",
+              format(x$loglik, digits = digits)))
   mixed_notes(x)
   invisible(x)
 }
+
+# How a mixed fit was estimated, for the printers' headings.
+mixed_method <- function(REML) if (isTRUE(REML)) "Laplace, REML" else "Laplace"
 
 mixed_notes <- function(x) {
   if (isTRUE(x$random$singular))
@@ -539,6 +598,7 @@ summary.zadr_mixed <- function(object, ...) {
                  logLik = ll, AIC = stats::AIC(ll), BIC = stats::BIC(ll),
                  zero_line = zero_model_line(object), zero = object$zero,
                  singular = object$random$singular, converged = object$converged,
+                 REML = isTRUE(object$REML),
                  base = colnames(object$fitted.values)[fit_base(object)]),
             class = "summary.zadr_mixed")
 }
@@ -546,7 +606,8 @@ summary.zadr_mixed <- function(object, ...) {
 #' @rdname zadr_mixed
 #' @export
 print.summary.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print_header("Zero-adjusted Dirichlet regression with group effects (Laplace)", x$call)
+  print_header(sprintf("Zero-adjusted Dirichlet regression with group effects (%s)",
+                       mixed_method(x$REML)), x$call)
   cat("Fixed effects (log-ratios against '", x$base, "'; precision):\n", sep = "")
   stats::printCoefmat(x$coefficients, digits = digits, na.print = "", ...)
   cat("\n")
@@ -554,7 +615,8 @@ print.summary.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 3
   cat(sprintf("%d observations in %d groups\n", x$nobs, x$ngroups))
   cat_wrapped(x$zero_line)
   cat(loglik_line(as.numeric(x$logLik), attr(x$logLik, "df"), x$AIC, x$BIC,
-                  before = " (Laplace)", lead = ""))
+                  before = if (isTRUE(x$REML)) " (REML criterion, Laplace)" else " (Laplace)",
+                  lead = ""))
   mixed_notes(list(random = list(singular = x$singular), converged = x$converged))
   invisible(x)
 }
@@ -822,8 +884,10 @@ bread.zadr_mixed <- function(x, ...)
 #' @export
 drop1.zadr_mixed <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), k = 2,
                              scale = 0, trace = FALSE, model = c("mean", "precision", "zero"),
-                             ...)
+                             ...) {
+  if (isTRUE(object$REML)) check_reml_drop1(match.arg(model))
   drop1.zadr(object, scope, test, k, scale, trace, model, ...)
+}
 
 #' @rdname zadr_mixed
 #' @export

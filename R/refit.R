@@ -24,7 +24,8 @@ model_structure <- function(object) {
     s <- model_structure(object$fixed)
     s$kind <- "zadr_mixed"
     if (!is.null(object$control)) s$control <- object$control
-    return(c(s, list(re = object$random$terms, frame = object$model)))
+    return(c(s, list(re = object$random$terms, frame = object$model,
+                     REML = isTRUE(object$REML))))
   }
   control <- object$control
   if (is.null(control))
@@ -47,7 +48,7 @@ fit_model <- function(s, fun = s$kind) {
   fit <- fit_checked(s$y, s$x, s$z, s$weights, s$W, s$control, s$base, s$zero_type, s$type,
                      fit_context(fun), constraint = s$constraint)
   if (s$kind == "zadr_mixed") {
-    fit <- zadr_mixed_fit(fit, s$re, s$frame, s$control)
+    fit <- mixed_fit_of(fit, s$re, s$frame, s$control, s$REML)
     # (the frame with the grouping factor, for the refit's own structure)
     fit$model <- s$frame
   }

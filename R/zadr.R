@@ -189,6 +189,10 @@
 #'   component, each an n x D matrix column of `data` (`~ price`).
 #' @param varying_slopes `"common"` (default), one slope per varying
 #'   covariate shared by all components, or `"component"`, one per component.
+#' @param REML for fits with group effects: `TRUE` estimates the precision and
+#'   the group effects' covariance by restricted likelihood (the Laplace
+#'   approximation integrating over the mean coefficients too), see
+#'   [zadr_mixed]; an error without group effects.
 #' @param ... not used; a warning names any argument given here.
 #' @return An object of class `"zadr"`, a list with
 #'   \item{coefficients}{a p x (D - 1) matrix: rows are the columns of the
@@ -291,7 +295,7 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
                  control = zad_control(), zero = ~ 1, base = 1L,
                  zero_type = c("pattern", "component"), type = c("ML", "BC", "BR"),
                  specific = NULL, varying = NULL, varying_slopes = c("common", "component"),
-                 ...) {
+                 REML = FALSE, ...) {
   cl <- match.call()
   zero_type <- match.arg(zero_type)
   type <- check_type(if (missing(type)) "ML" else type, "zadr")
@@ -303,6 +307,7 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   fp <- own$fp
   formula <- fp$formula
   re <- fp$re
+  REML <- check_reml(REML, !is.null(re))
   FF <- fp$FF
   two_part <- fp$two_part
   zero <- check_zero_formula(zero)
@@ -367,7 +372,7 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   fit <- with_model_parts(fit, cl, mf, list(terms = mt, x = x),
                           if (two_part) list(terms = mtz, z = z, formula = stats::formula(FF)),
                           if (!is.null(zero)) list(terms = zt, W = W, formula = zero))
-  if (!is.null(re)) fit <- zadr_mixed_fit(fit, re, mf, control)
+  if (!is.null(re)) fit <- mixed_fit_of(fit, re, mf, control, REML)
   fit
 }
 

@@ -22,6 +22,7 @@ zadr(
   specific = NULL,
   varying = NULL,
   varying_slopes = c("common", "component"),
+  REML = FALSE,
   ...
 )
 
@@ -101,6 +102,11 @@ component, each an n x D matrix column of \code{data} (\code{~ price}).}
 
 \item{varying_slopes}{\code{"common"} (default), one slope per varying
 covariate shared by all components, or \code{"component"}, one per component.}
+
+\item{REML}{for fits with group effects: \code{TRUE} estimates the precision and
+the group effects' covariance by restricted likelihood (the Laplace
+approximation integrating over the mean coefficients too), see
+\link{zadr_mixed}; an error without group effects.}
 
 \item{...}{not used; a warning names any argument given here.}
 

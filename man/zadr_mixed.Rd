@@ -266,6 +266,60 @@ inverse of that Hessian is the covariance of the estimates (as in
 \pkg{glmmTMB}). For two components the model is the
 beta mixed model of \code{glmmTMB(y ~ x + (1 | g), family = beta_family())}, and
 the two give the same log-likelihood and estimates.
+}
+
+\section{Restricted likelihood (REML)}{
+
+\code{zadr(..., REML = TRUE)} estimates the precision parameters and
+\eqn{\Sigma} by maximising the restricted likelihood: the Laplace
+approximation of the integral over the group effects and the mean
+coefficients together (a flat prior on the coefficients), as \pkg{glmmTMB}
+does with \code{REML = TRUE} for non-Gaussian families. The criterion is
+\deqn{h(\hat\beta, \hat b) - \frac12 \log\det H + \frac{pK}{2}\log(2\pi),}
+\eqn{(\hat\beta, \hat b)} the joint mode of the log-density \eqn{h} of
+the coefficients and the effects, \eqn{H} its negative Hessian there (the
+observed information) and \eqn{pK} the number of mean coefficients; with
+the zero-pattern model's log-likelihood added, \code{logLik()} reports it. For
+two components it equals glmmTMB's REML criterion for the beta family. The
+joint Hessian is a group-block matrix with a dense border for the
+coefficients, so its determinant is taken through the Schur complement
+\eqn{S} over the coefficients; the joint mode is found by Newton steps in
+the coefficients with the groups' modes found at each. The outer search
+(in the precision parameters and \eqn{L}) uses a gradient by central
+differences of the criterion, and the same Newton polish as the ML fit.
+
+The fit reports the coefficients at the joint mode (as glmmTMB does) and
+\code{fit$REML} is \code{TRUE}; \code{print()} and \code{summary()} say "REML". \code{vcov()} is
+the covariance of the Gaussian approximation of the joint posterior of
+the coefficients and the variance parameters (glmmTMB's): for the
+coefficients \eqn{S^{-1} + J V J'}, \eqn{V} the inverse of minus the
+criterion's Hessian in the precision and covariance parameters and \eqn{J}
+the derivative of the joint mode in them; \code{ranef()}'s conditional
+covariances are given the coefficients. The criterion is the likelihood
+of the data with the mean part's information removed, so criteria,
+\code{AIC()} and \code{BIC()} are comparable only between REML fits with the same
+mean part: \code{anova()} compares REML fits that differ in their group
+effects or precision part and stops with an error of class
+\code{"zad_input_error"} for REML fits of different mean parts or a mix of
+REML and ML fits (refit with \code{REML = FALSE}, as for lme4's comparisons of
+fixed effects), and \code{drop1()} of mean terms stops likewise. Refits
+(\code{update()}, the bootstrap, \code{drop1()} of precision or zero terms) keep
+\code{REML}.
+
+Which to use: ML estimates of the standard deviations are biased low when
+the groups are few, because they ignore the degrees of freedom spent on
+the mean coefficients; REML corrects that to first order. In
+\code{tools/mixed-reml-simulation.R} (D = 3, random intercepts on both
+log-ratios, 30\\% of rows with a zero; results in
+\code{tools/MIXED-REML-SIMULATION.md}) ML's SDs were biased low by 8-11\\% with
+10 groups of 5 or 12 of 6 rows and by 4-7\\% with 15 groups of 10; REML
+raised them by 4-7\\% of the true SD, leaving biases of -0.4\\% to -4\\%
+(Monte Carlo standard errors 1.3-2.3\\%; negative in every case, so not
+shown to be zero), and raised the Wald coverage of the mean coefficients
+by amounts of the order of the Monte Carlo error.
+Use REML for the variances (and so the standard errors that depend on
+them) with few groups; use ML (the default) to compare mean parts by
+likelihood-ratio tests or AIC. With many groups the two agree closely.
 
 Variances estimated as zero (a diagonal entry of \eqn{L} at its bound)
 make a singular fit: \code{print()}, \code{summary()}, \code{glance()} and the field
@@ -406,5 +460,7 @@ plot(fit, which = 3)
 confint(fit, parm = c("y2:x", "sd__y2:(Intercept)"), method = "profile")
 anova(zadr(Y ~ x, data = d), fit)
 summary(zadr(Y ~ x + diag(1 | site), data = d))
+# restricted likelihood: the SDs corrected for the mean coefficients
+VarCorr(zadr(Y ~ x + (1 | site), data = d, REML = TRUE))
 }
 }
