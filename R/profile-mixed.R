@@ -26,6 +26,12 @@
 # standard errors where the fit has them), the names confint() uses, and the
 # Dirichlet part's Laplace log-likelihood at the estimates.
 mixed_profile_setup <- function(object) {
+  # (a REML fit's criterion also integrates over the mean coefficients, so a
+  # profile in them is not defined, and the profile in the others would be
+  # of another function than the one these steps maximise)
+  if (isTRUE(object$REML))
+    stop_unsupported(paste0("profiles are not available for fits with REML = TRUE; use ",
+                            "confint(method = \"wald\") or \"boot\", or the fit with REML = FALSE"))
   fit0 <- object$fixed
   r <- object$random
   S <- mixed_setup(fit0$y, fit0$x, fit0$precision$z, fit0$weights, r$group, r$V,

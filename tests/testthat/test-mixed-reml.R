@@ -167,6 +167,10 @@ test_that("REML is refused where it does not apply, and REML fits are compared o
   # Wald intervals of the SDs from the REML covariance of theta
   ci <- confint(r1, model = "random")
   expect_true(ci[1, 1] < attr(VarCorr(r1)$g, "stddev") && attr(VarCorr(r1)$g, "stddev") < ci[1, 2])
+  # profiles: the criterion integrates over the mean coefficients, so none
+  # is given (rather than a profile of the ML likelihood about REML estimates)
+  expect_error(confint(r1, method = "profile"), "REML = TRUE", class = "zad_unsupported_error")
+  expect_error(profile(r1), "REML = TRUE", class = "zad_unsupported_error")
   # printers say which criterion; update() and refits keep REML
   expect_output(print(r1), "REML")
   expect_output(print(summary(r1)), "REML criterion")
