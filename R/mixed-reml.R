@@ -161,7 +161,7 @@ reml_objective <- function(S, be0, typ, control) {
     env$b <- keep$b
     g
   }
-  list(f = f, grad = grad, env = env)
+  list(f = f, grad = grad, env = env, label = "REML criterion of the positive parts")
 }
 
 # The structure of a mixed fit from its fit without group effects: the

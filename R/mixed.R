@@ -731,9 +731,9 @@ laplace_search <- function(obj, start, lower, scale, control) {
     g[!is.finite(g)] <- 0
     if (isTRUE(control$trace)) {
       it <<- it + 1L
-      message(sprintf(paste0("zadr(): outer iteration %d: Laplace log-likelihood of the positive ",
-                             "parts %.10g, gradient norm %.3g"),
-                      it, obj$env$last$loglik, sqrt(sum(g^2))))
+      what <- if (is.null(obj$label)) "Laplace log-likelihood of the positive parts" else obj$label
+      message(sprintf("zadr(): outer iteration %d: %s %.10g, gradient norm %.3g",
+                      it, what, obj$env$last$loglik, sqrt(sum(g^2))))
     }
     -g
   }
