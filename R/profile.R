@@ -126,6 +126,9 @@ plot.profile.zadr <- function(x, level = 0.95, absVal = FALSE, ...) {
 # factorises, so each is profiled on its own).
 profile_parts <- function(object) {
   out <- list()
+  # (the data block and link of the Dirichlet part, for its bias-reduced
+  # estimates; a fit with covariates of a component has neither)
+  blk <- link <- NULL
   if (!is.null(object$constraint)) {
     # (covariates of a component: the pass maps its free parameters)
     theta <- stats::setNames(fit_theta(object), names(coef(object)))
@@ -362,6 +365,9 @@ profile_intervals <- function(object, parm, level, model, z = NULL) {
 # the profile ones.
 profile_br_intervals <- function(object, parm, level, model) {
   if (model == "zero") return(profile_intervals(object, parm, level, model))
+  if (!is.null(object$constraint))
+    refuse_constrained(object, "confint(method = \"profile_br\")",
+                       "its bias-reduced estimates are not offered; use method = \"profile\"")
   df <- nobs(object) - length(coef(object))
   if (df < 1)
     stop_input(sprintf(paste0("confint(): method = \"profile_br\" needs more rows (%d) than ",

@@ -172,8 +172,14 @@ test_that("confint(method = \"boot\") refits draws with new effects, the same fo
   reps <- attr(b1, "replicates")
   expect_equal(nrow(reps), 12L)
   expect_true(all(reps[, "sd__b:(Intercept)"] >= 0))
-  # the first replicate is the front end's fit of the first draw
-  y1 <- simulate(fit, 12, seed = 4)$sim_1
+  # the first replicate is the front end's fit of the first draw (the first
+  # chunk of replicates is drawn from the L'Ecuyer-CMRG stream of the seed)
+  y1 <- withr::with_preserve_seed({
+    set.seed(4, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")
+    y <- simulate(fit, 12)$sim_1
+    RNGkind("Mersenne-Twister", "Inversion", "Rejection")
+    y
+  })
   d1 <- d
   d1$Y <- y1
   f1 <- zadr(Y ~ x + (1 | g), data = d1, zero = NULL)
