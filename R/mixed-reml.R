@@ -124,18 +124,9 @@ reml_joint_mode <- function(gamma, L, S, be, b, control, charge) {
 # carried from call to call as the start of the next, and the work charged
 # to the running count of the ML fit's kind (stop_mixed_work()).
 reml_objective <- function(S, be0, typ, control) {
-  env <- new.env()
+  env <- objective_state(S, control)
   env$be <- be0
-  env$b <- matrix(0, S$G, S$m)
-  env$work <- 0
-  env$evals <- 0L
-  limit <- control$mixed_work_limit
-  if (is.null(limit)) limit <- zad_control()$mixed_work_limit
-  cost <- mixed_pass_cost(S)
-  charge <- function(passes = 1) {
-    env$work <- env$work + passes * cost
-    if (env$work > limit) stop_mixed_work(env, S, limit)
-  }
+  charge <- env$charge
   r <- S$r
   f <- function(psi) {
     env$evals <- env$evals + 1L

@@ -534,17 +534,8 @@ split_par <- function(par, S) {
 # passes), and the fit stops with an error of class "zad_cost_error" where
 # the count exceeds `control$mixed_work_limit`.
 laplace_objective <- function(S, control = zad_control()) {
-  env <- new.env()
-  env$b <- matrix(0, S$G, S$m)
-  env$work <- 0
-  env$evals <- 0L
-  limit <- control$mixed_work_limit
-  if (is.null(limit)) limit <- zad_control()$mixed_work_limit
-  cost <- mixed_pass_cost(S)
-  charge <- function(passes = 1) {
-    env$work <- env$work + passes * cost
-    if (env$work > limit) stop_mixed_work(env, S, limit)
-  }
+  env <- objective_state(S, control)
+  charge <- env$charge
   tol <- if (is.null(control$mode_tol)) 1e-9 else control$mode_tol
   maxit <- if (is.null(control$mode_maxiters)) 50L else control$mode_maxiters
   f <- function(par) {
@@ -574,6 +565,26 @@ laplace_objective <- function(S, control = zad_control()) {
     suppressWarnings(laplace_gradient(sp$fix, theta_to_L(sp$theta, S), S, env$last))
   }
   list(f = f, grad = grad, env = env)
+}
+
+# The state an objective of a mixed fit keeps between evaluations: the
+# groups' modes `b` (each evaluation starts from the last), the running work
+# count and the evaluations, and `charge(passes)`, which adds passes over the
+# rows to the count and stops with an error of class "zad_cost_error" once
+# it exceeds `control$mixed_work_limit`.
+objective_state <- function(S, control) {
+  env <- new.env()
+  env$b <- matrix(0, S$G, S$m)
+  env$work <- 0
+  env$evals <- 0L
+  limit <- control$mixed_work_limit
+  if (is.null(limit)) limit <- zad_control()$mixed_work_limit
+  cost <- mixed_pass_cost(S)
+  env$charge <- function(passes = 1) {
+    env$work <- env$work + passes * cost
+    if (env$work > limit) stop_mixed_work(env, S, limit)
+  }
+  env
 }
 
 # The work charged for one pass over the rows in a mixed fit: the rows'

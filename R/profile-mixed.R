@@ -212,14 +212,8 @@ mixed_profile_run <- function(ps, part, name, expr)
 profile.zadr_mixed <- function(fitted, which = NULL, alpha = 0.01, maxsteps = 10L,
                                del = zmax / 5, ...) {
   warn_unused("profile", ...)
-  if (!is.numeric(alpha) || length(alpha) != 1L || is.na(alpha) || alpha <= 0 || alpha >= 1)
-    stop_input("profile(): 'alpha' must be one number in (0, 1)")
-  if (!is.numeric(maxsteps) || length(maxsteps) != 1L || is.na(maxsteps) || maxsteps < 1 ||
-      maxsteps != round(maxsteps) || maxsteps > 1e4)
-    stop_input("profile(): 'maxsteps' must be a whole number from 1 to 10000")
-  zmax <- sqrt(stats::qchisq(1 - alpha, 1))
-  if (!is.numeric(del) || length(del) != 1L || !is.finite(del) || del <= 0)
-    stop_input("profile(): 'del' must be one positive number (the step, in standard errors)")
+  zmax <- profile_zmax(alpha, maxsteps)
+  check_profile_step(del)
   ps <- mixed_profile_setup(fitted)
   nm <- ps$names[expand_parm(fitted, which, ps$names)]
   mixed_profile_cost(ps, nm, "profile",

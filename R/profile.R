@@ -54,19 +54,31 @@
 #' @importFrom stats profile
 NULL
 
-#' @rdname profile.zadr
-#' @export
-profile.zadr <- function(fitted, which = NULL, alpha = 0.01, maxsteps = 10L,
-                         del = zmax / 5, ...) {
-  warn_unused("profile", ...)
+# profile()'s `alpha` and `maxsteps` checked; the largest |tau| traced,
+# sqrt(qchisq(1 - alpha, 1)).
+profile_zmax <- function(alpha, maxsteps) {
   if (!is.numeric(alpha) || length(alpha) != 1L || is.na(alpha) || alpha <= 0 || alpha >= 1)
     stop_input("profile(): 'alpha' must be one number in (0, 1)")
   if (!is.numeric(maxsteps) || length(maxsteps) != 1L || is.na(maxsteps) || maxsteps < 1 ||
       maxsteps != round(maxsteps) || maxsteps > 1e4)
     stop_input("profile(): 'maxsteps' must be a whole number from 1 to 10000")
-  zmax <- sqrt(stats::qchisq(1 - alpha, 1))
+  sqrt(stats::qchisq(1 - alpha, 1))
+}
+
+# profile()'s step `del` (in standard errors) checked.
+check_profile_step <- function(del) {
   if (!is.numeric(del) || length(del) != 1L || !is.finite(del) || del <= 0)
     stop_input("profile(): 'del' must be one positive number (the step, in standard errors)")
+  invisible(del)
+}
+
+#' @rdname profile.zadr
+#' @export
+profile.zadr <- function(fitted, which = NULL, alpha = 0.01, maxsteps = 10L,
+                         del = zmax / 5, ...) {
+  warn_unused("profile", ...)
+  zmax <- profile_zmax(alpha, maxsteps)
+  check_profile_step(del)
   parts <- profile_parts(fitted)
   at <- profile_which(fitted, which, parts)
   out <- lapply(seq_len(nrow(at)), function(i) {

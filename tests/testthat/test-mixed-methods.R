@@ -23,20 +23,6 @@ two_part_groups <- function(G = 6, each = 6, slope = 0, seed = 2) {
   d
 }
 
-# Three components, zeros in c, random intercepts on both log-ratios.
-three_part_groups <- function(G = 8, each = 6, seed = 3) {
-  set.seed(seed)
-  d <- data.frame(g = factor(rep(seq_len(G), each = each)), x = runif(G * each))
-  u <- matrix(rnorm(2 * G, sd = 0.5), G)
-  eta <- cbind(0.3 + 0.8 * d$x, -0.2 + 0.5 * d$x) + u[d$g, ]
-  mu <- exp(cbind(0, eta))
-  mu <- mu / rowSums(mu)
-  colnames(mu) <- c("a", "b", "c")
-  d$Y <- rzad(nrow(d), mu, phi = 25, patterns = rbind(c(1, 1, 1), c(1, 1, 0)),
-              prob = c(0.8, 0.2))
-  d
-}
-
 # The mean composition for log-ratios eta (n x K), reference first.
 mean_of <- function(eta) {
   e <- exp(cbind(0, eta))

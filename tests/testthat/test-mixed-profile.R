@@ -66,16 +66,7 @@ test_that("two components: profile limits are glmmTMB's, and its held refits are
 
 test_that("three components: at every limit a refit with the parameter held is at the cut-off", {
   skip_long_r()
-  set.seed(3)
-  G <- 10
-  d <- data.frame(g = factor(rep(seq_len(G), each = 6)), x = runif(G * 6))
-  u <- matrix(rnorm(2 * G, sd = 0.5), G)
-  eta <- cbind(0.3 + 0.8 * d$x, -0.2 + 0.5 * d$x) + u[d$g, ]
-  mu <- exp(cbind(0, eta))
-  mu <- mu / rowSums(mu)
-  colnames(mu) <- c("a", "b", "c")
-  d$Y <- rzad(nrow(d), mu, phi = 25, patterns = rbind(c(1, 1, 1), c(1, 1, 0)),
-              prob = c(0.8, 0.2))
+  d <- three_part_groups(G = 10)
   fit <- zadr(Y ~ x + (1 | g), data = d)
   expect_true(fit$converged)
   parm <- c("b:x", "(phi)", "sd__b:(Intercept)", "sd__c:(Intercept)")

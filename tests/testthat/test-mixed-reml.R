@@ -3,18 +3,6 @@
 # effects and the mean coefficients written afresh (optim() for the joint
 # mode, optimHess() for the determinant) for three components with zeros.
 
-# Two-component grouped data without zeros: y the share of component b.
-reml_beta_groups <- function(n, G, sd, phi = function(x) rep(20, length(x)), seed = 1) {
-  set.seed(seed)
-  d <- data.frame(g = factor(sample(G, n, TRUE)), x = rnorm(n))
-  u <- cbind(rnorm(G, sd = sd[1L]), rnorm(G, sd = sd[2L]))
-  mu <- plogis(0.3 + 0.8 * d$x + u[d$g, 1L] + u[d$g, 2L] * d$x)
-  ph <- phi(d$x)
-  d$yy <- stats::rbeta(n, mu * ph, (1 - mu) * ph)
-  d$Y <- cbind(a = 1 - d$yy, b = d$yy)
-  d
-}
-
 test_that("two components: REML is glmmTMB's REML beta mixed model", {
   skip_long_r()
   skip_if_not_installed("glmmTMB")
@@ -24,7 +12,7 @@ test_that("two components: REML is glmmTMB's REML beta mixed model", {
     list(f = Y ~ x + (1 + x | g) | x, ft = yy ~ x + (1 + x | g), disp = ~ x, n = 300, G = 15,
          sd = c(0.5, 0.3), phi = function(x) exp(3 + 0.4 * x)))
   for (cs in cases) {
-    d <- reml_beta_groups(cs$n, cs$G, cs$sd, cs$phi)
+    d <- beta_groups(cs$n, cs$G, cs$sd, cs$phi)
     m <- suppressWarnings(glmmTMB::glmmTMB(
       cs$ft, dispformula = cs$disp, data = d, family = glmmTMB::beta_family(), REML = TRUE,
       control = glmmTMB::glmmTMBControl(optCtrl = list(rel.tol = 1e-14, eval.max = 1000,
@@ -67,7 +55,7 @@ test_that("two components near the boundary: REML finds glmmTMB's small variance
   # maximum may lie just off zero, where the slope at zero vanishes; seeds
   # 1 and 2 put it at SDs of 0.027 and 0.050)
   for (seed in 1:6) {
-    d <- reml_beta_groups(60, 8, c(0, 0), seed = seed)
+    d <- beta_groups(60, 8, c(0, 0), seed = seed)
     m <- suppressWarnings(glmmTMB::glmmTMB(
       yy ~ x + (1 | g), data = d, family = glmmTMB::beta_family(), REML = TRUE,
       control = glmmTMB::glmmTMBControl(optCtrl = list(rel.tol = 1e-14, eval.max = 1000,
@@ -143,7 +131,7 @@ test_that("three components with zeros: the REML criterion recomputed afresh", {
 })
 
 test_that("REML is refused where it does not apply, and REML fits are compared only as valid", {
-  d <- reml_beta_groups(120, 12, c(0.5, 0))
+  d <- beta_groups(120, 12, c(0.5, 0))
   expect_error(zadr(Y ~ x, data = d, zero = NULL, REML = TRUE),
                "needs group effects", class = "zad_input_error")
   for (bad in list(NA, "yes", c(TRUE, FALSE), 1))

@@ -2,19 +2,6 @@
 # two components, against a Laplace approximation written afresh with optim()
 # for three components with zeros, and in the limit of zero variances.
 
-# Two-component grouped data without zeros: y the share of component b.
-beta_groups <- function(n, G, sd = c(0.5, 0), phi = function(x) rep(20, length(x)),
-                        seed = 1) {
-  set.seed(seed)
-  d <- data.frame(g = factor(sample(G, n, TRUE)), x = rnorm(n))
-  u <- cbind(rnorm(G, sd = sd[1L]), rnorm(G, sd = sd[2L]))
-  mu <- plogis(0.3 + 0.8 * d$x + u[d$g, 1L] + u[d$g, 2L] * d$x)
-  ph <- phi(d$x)
-  d$yy <- stats::rbeta(n, mu * ph, (1 - mu) * ph)
-  d$Y <- cbind(a = 1 - d$yy, b = d$yy)
-  d
-}
-
 # Three components with zeros in component c, random intercepts on both
 # log-ratios.
 grouped_zeros <- function(G = 20, each = 8, sd = c(0.5, 0.3), seed = 2) {

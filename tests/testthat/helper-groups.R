@@ -1,0 +1,28 @@
+# Grouped data sets shared by the tests of fits with group effects.
+
+# Two-component grouped data without zeros: y the share of component b.
+beta_groups <- function(n, G, sd = c(0.5, 0), phi = function(x) rep(20, length(x)),
+                        seed = 1) {
+  set.seed(seed)
+  d <- data.frame(g = factor(sample(G, n, TRUE)), x = rnorm(n))
+  u <- cbind(rnorm(G, sd = sd[1L]), rnorm(G, sd = sd[2L]))
+  mu <- plogis(0.3 + 0.8 * d$x + u[d$g, 1L] + u[d$g, 2L] * d$x)
+  ph <- phi(d$x)
+  d$yy <- stats::rbeta(n, mu * ph, (1 - mu) * ph)
+  d$Y <- cbind(a = 1 - d$yy, b = d$yy)
+  d
+}
+
+# Three components, zeros in c, random intercepts on both log-ratios.
+three_part_groups <- function(G = 8, each = 6, seed = 3) {
+  set.seed(seed)
+  d <- data.frame(g = factor(rep(seq_len(G), each = each)), x = runif(G * each))
+  u <- matrix(rnorm(2 * G, sd = 0.5), G)
+  eta <- cbind(0.3 + 0.8 * d$x, -0.2 + 0.5 * d$x) + u[d$g, ]
+  mu <- exp(cbind(0, eta))
+  mu <- mu / rowSums(mu)
+  colnames(mu) <- c("a", "b", "c")
+  d$Y <- rzad(nrow(d), mu, phi = 25, patterns = rbind(c(1, 1, 1), c(1, 1, 0)),
+              prob = c(0.8, 0.2))
+  d
+}
