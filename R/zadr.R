@@ -315,25 +315,10 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
   mf <- model_frame_of(match.call(expand.dots = FALSE), fp, zero,
                        if (missing(na.action)) NULL else na.action,
                        if (missing(data)) NULL else data, parent.frame())
-  if (two_part) {
-    # each part's terms carry the frame's "predvars", so that poly(), scale()
-    # and the like are evaluated on new data as on the fitted data
-    dat <- if (missing(data)) NULL else data
-    mt <- part_terms(stats::formula(FF, rhs = 1L), dat, attr(mf, "terms"))
-    mtz <- stats::delete.response(
-      part_terms(stats::formula(FF, lhs = 0L, rhs = 2L), dat, attr(mf, "terms"),
-                 formula[[2L]]))
-  } else {
-    mt <- attr(mf, "terms")
-    mtz <- NULL
-  }
-  if (!is.null(zero)) {
-    dat <- if (missing(data)) NULL else data
-    zt <- part_terms(zero, dat, attr(mf, "terms"), formula[[2L]])
-    if (joint && !two_part) mt <- part_terms(formula, dat, attr(mf, "terms"))
-  }
-  if (!is.null(re) && !two_part)
-    mt <- part_terms(formula, if (missing(data)) NULL else data, attr(mf, "terms"))
+  pt <- zadr_part_terms(fp, zero, joint, mf, if (missing(data)) NULL else data)
+  mt <- pt$mt
+  mtz <- pt$mtz
+  zt <- pt$zt
   # (the response's text appears only in messages: deparsed when needed)
   delayedAssign("response", deparse1(FF[[2L]]))
   # The response is taken from the frame as it is: model.response() would copy
@@ -374,6 +359,27 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
                           if (!is.null(zero)) list(terms = zt, W = W, formula = zero))
   if (!is.null(re)) fit <- mixed_fit_of(fit, re, mf, control, REML)
   fit
+}
+
+# The terms of each part of zadr()'s formula `fp` (formula_parts()) and of
+# its `zero` formula, in the model frame `mf` of `data`: `mt` of the mean,
+# `mtz` of the precision (NULL with a common one), `zt` of the zero model
+# (NULL without one). Each carries the frame's "predvars", so that poly(),
+# scale() and the like are evaluated on new data as on the fitted data.
+zadr_part_terms <- function(fp, zero, joint, mf, data) {
+  formula <- fp$formula
+  mft <- attr(mf, "terms")
+  mt <- mft
+  mtz <- zt <- NULL
+  if (fp$two_part) {
+    mt <- part_terms(stats::formula(fp$FF, rhs = 1L), data, mft)
+    mtz <- stats::delete.response(
+      part_terms(stats::formula(fp$FF, lhs = 0L, rhs = 2L), data, mft, formula[[2L]]))
+  } else if ((!is.null(zero) && joint) || !is.null(fp$re)) {
+    mt <- part_terms(formula, data, mft)
+  }
+  if (!is.null(zero)) zt <- part_terms(zero, data, mft, formula[[2L]])
+  list(mt = mt, mtz = mtz, zt = zt)
 }
 
 # The model frame of zadr()'s call `call` (match.call(expand.dots = FALSE)),
