@@ -840,14 +840,8 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
                               "the warning above, and fit the fixed part first"),
                        max(fit0$phi)))
   rd <- random_design(re, frame)
-  y <- fit0$y
-  D <- ncol(y)
-  K <- D - 1L
-  base <- fit_base(fit0)
-  nm <- component_names(y)
-  ord <- reference_first(D, base)
   z <- fit0$precision$z
-  S <- mixed_setup(y, fit0$x, z, fit0$weights, rd$g, rd$V, base, re$diag)
+  S <- mixed_setup(fit0$y, fit0$x, z, fit0$weights, rd$g, rd$V, fit_base(fit0), re$diag)
   # (rows of weight zero take no part: their groups do not count)
   w <- fit0$weights
   G <- if (is.null(w)) S$G else length(unique(S$gi[w > 0]))
@@ -865,7 +859,7 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   vs <- column_scale(S$V)
   ds <- 1 / vs[(seq_len(S$m) - 1L) %% S$q + 1L]
   th_scale <- vs[(S$Lidx[, 1L] - 1L) %% S$q + 1L]
-  scale <- c(rep(column_scale(fit0$x), K), if (S$common) 1 else column_scale(z), th_scale)
+  scale <- c(rep(column_scale(fit0$x), S$K), if (S$common) 1 else column_scale(z), th_scale)
   typ <- 1 / scale
   # (a standard deviation of 0.5 on the predictors' scale, where the
   # design column's scale is far from one)
@@ -939,31 +933,11 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
     # the likelihood in Sigma, at the best of a few lengths along it
     # (in Sigma relative to the scales of the effects' design columns)
     M <- boundary_slope(fix0, S)
-    ev <- eigen(M * outer(ds, ds), symmetric = TRUE)
-    if (ev$values[1L] > tol_ll) {
-      v <- ev$vectors[, 1L]
-      L1 <- matrix(0, S$m, S$m)
-      if (S$diag) {
-        j <- which.max(diag(M) * ds^2)
-        L1[j, j] <- ds[j]
-      } else {
-        # a rank-one Sigma in the first column of L (lower triangular: the
-        # whole column is free), its first entry non-negative
-        L1[, 1L] <- v * sign(v[1L] + (v[1L] == 0)) * ds
-      }
-      th1 <- L1[S$Lidx]
-      # (the other diagonal entries start small but off their bound, where
-      # their gradient would be zero by symmetry)
-      cands <- lapply(c(0.01, 0.03, 0.1, 0.3, 1), function(t) {
-        th <- t * th1
-        th[S$Ldiag & th == 0] <- t / 10 * th_scale[S$Ldiag & th == 0]^-1
-        c(fix0, th)
-      })
-      lls <- vapply(cands, obj$f, 1)
-      if (any(is.finite(lls))) {
-        fit2 <- search(cands[[which.max(lls)]])
-        if (fit2$conv || (!fit$conv && isTRUE(fit2$loglik > fit$loglik))) fit <- fit2
-      }
+    cands <- boundary_starts(M, fix0, S, ds, th_scale, tol_ll)
+    lls <- vapply(cands, obj$f, 1)
+    if (any(is.finite(lls))) {
+      fit2 <- search(cands[[which.max(lls)]])
+      if (fit2$conv || (!fit$conv && isTRUE(fit2$loglik > fit$loglik))) fit <- fit2
     }
   }
   boundary <- !is.finite(fit$loglik) || fit$loglik < ll_b - tol_ll
@@ -981,86 +955,130 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
       isTRUE(pol$decrement < 1e-4) && slope_max <= tol_ll
     fit <- pol
   }
-  par <- fit$par
-  at_zero <- fit$at_zero
-  free <- fit$free
-  Hs <- fit$H
-  decrement <- fit$decrement
-  opt <- fit$opt
-  fit_pol_limit <- fit$limit
+  mixed_fit_result(fit0, rd, re, S, obj, fit, typ, control)
+}
+
+# The fit object of a mixed fit whose search ended at `best` (the polish's
+# result: par, free, H, conv, at_zero, opt, limit): fit0's object with the
+# mixed estimates, their covariance, the group effects' part (`random`) and
+# class "zadr_mixed"; warns where the fit is not at a maximum.
+mixed_fit_result <- function(fit0, rd, re, S, obj, best, typ, control) {
+  par <- best$par
   ll_d <- obj$f(par)
   res <- obj$env$last
   sp <- split_par(par, S)
-  L <- theta_to_L(sp$theta, S)
-  theta <- sp$theta
+  K <- S$K
+  nm <- component_names(fit0$y)
+  ord <- reference_first(K + 1L, fit_base(fit0))
   # (the modes at the estimates must meet their tolerance too)
-  conv <- fit$conv && isTRUE(res$done)
-  vc <- matrix(NA_real_, length(par), length(par))
-  vi <- if (negative_definite(Hs, typ[free])) spd_inverse(-Hs)
-  if (!is.null(vi)) {
-    vc[free, free] <- vi
-  } else {
-    # (a Hessian that is not negative definite in the variance parameters:
-    # the fixed parameters' covariance given them, where that block is)
-    nf <- length(sp$fix)
-    Hf <- Hs[seq_len(nf), seq_len(nf), drop = FALSE]
-    vi <- if (negative_definite(Hf, typ[seq_len(nf)])) spd_inverse(-Hf)
-    if (!is.null(vi)) vc[seq_len(nf), seq_len(nf)] <- vi
-  }
-
-  # names
-  qn <- colnames(rd$V)
-  eff_names <- paste0(rep(nm[ord[-1L]], each = S$q), ":", rep(qn, K))
+  conv <- best$conv && isTRUE(res$done)
+  vc <- mixed_covariance(best$H, best$free, typ, length(sp$fix), length(par))
   be <- matrix(sp$fix[seq_len(S$p * K)], S$p, K, dimnames = list(colnames(fit0$x), nm[ord[-1L]]))
   gamma <- sp$fix[-seq_len(S$p * K)]
-  Sigma <- L %*% t(L)
-  dimnames(Sigma) <- list(eff_names, eff_names)
-  singular <- any(at_zero) || min(eigen(Sigma, TRUE, TRUE)$values) <=
-    1e-10 * max(1, max(diag(Sigma)))
-  # the modes and their conditional covariances, u = L b
-  b <- res$b
-  U <- b %*% t(L)
-  Hinv <- batch_inverse(res$R)
-  condvar <- array(0, c(S$m, S$m, S$G), list(eff_names, eff_names, levels(rd$g)))
-  for (gg in seq_len(S$G)) condvar[, , gg] <- L %*% Hinv[gg, , ] %*% t(L)
-  dimnames(U) <- list(levels(rd$g), eff_names)
-  blk <- S$blk
-  blk$offset <- re_offset(U, S)
-  eta <- fit0$x %*% be + blk$offset
-  fitted <- mean_map(eta, base)
-  dimnames(fitted) <- list(rownames(fit0$x), nm)
-  phi <- if (S$common) exp(gamma) else as.vector(exp(z %*% gamma))
-  th_names <- paste0("theta", seq_along(theta))
   pnames <- c(coef_names(be),
               if (S$common) "(phi)" else names(fit0$precision$coefficients),
-              th_names)
+              paste0("theta", seq_along(sp$theta)))
   dimnames(vc) <- list(pnames, pnames)
-  zero_ll <- if (is.null(fit0$zero)) 0 else fit0$zero$loglik
+  random <- mixed_random_part(rd, re, S, sp$theta, res, best$at_zero, nm[ord[-1L]])
+  random$vcov <- vc
+  random$evaluations <- obj$env$evals
+  random$work <- obj$env$work
+  fitted <- mean_map(fit0$x %*% be + re_offset(random$modes, S), fit_base(fit0))
+  dimnames(fitted) <- list(rownames(fit0$x), nm)
   fit <- fit0
   fit$coefficients <- be
-  fit$phi <- phi
-  if (!S$common) fit$precision$coefficients <- stats::setNames(gamma, names(fit0$precision$coefficients))
-  fit$loglik <- ll_d + zero_ll
+  fit$phi <- if (S$common) exp(gamma) else as.vector(exp(fit0$precision$z %*% gamma))
+  if (!S$common)
+    fit$precision$coefficients <- stats::setNames(gamma, names(fit0$precision$coefficients))
+  fit$loglik <- ll_d + (if (is.null(fit0$zero)) 0 else fit0$zero$loglik)
   fit$fitted.values <- fitted
-  fit$iters <- opt$iterations
+  fit$iters <- best$opt$iterations
   fit$converged <- conv
   fit$fixed <- fit0
-  fit$random <- list(group = rd$g, V = rd$V, terms = re, xlevels = rd$xlevels,
-                     contrasts = rd$contrasts, Sigma = Sigma, L = L, theta = theta,
-                     modes = U, condvar = condvar, singular = singular, diag = re$diag,
-                     vcov = vc, log_phi = S$common, npar = length(theta),
-                     evaluations = obj$env$evals, work = obj$env$work)
+  fit$random <- random
   fit$call <- fit0$call
   class(fit) <- "zadr_mixed"
   if (!conv)
     warning(sprintf(paste0("zadr(): the Laplace likelihood may not be at its maximum (%s; ",
                            "Newton decrement %.3g)"),
-                    mixed_limit_note(opt, fit_pol_limit, res, control), decrement), call. = FALSE)
+                    mixed_limit_note(best$opt, best$limit, res, control), best$decrement),
+            call. = FALSE)
   if (isTRUE(control$trace))
     message(sprintf(paste0("zadr(): %s after %d evaluations of the Laplace likelihood: ",
                            "log-likelihood %.10g (as logLik() reports it), Newton decrement %.3g"),
-                    if (conv) "converged" else "stopped", obj$env$evals, fit$loglik, decrement))
+                    if (conv) "converged" else "stopped", obj$env$evals, fit$loglik,
+                    best$decrement))
   fit
+}
+
+# The covariance of a mixed fit's estimates: the inverse of minus the
+# Hessian `H` of the Laplace log-likelihood in the `free` parameters (of
+# `npar`; NA for those held on the boundary). Where H is not negative
+# definite in the variance parameters, the fixed parameters' (the first
+# `nf`) covariance given them, where that block is; otherwise all NA.
+mixed_covariance <- function(H, free, typ, nf, npar) {
+  vc <- matrix(NA_real_, npar, npar)
+  vi <- if (negative_definite(H, typ[free])) spd_inverse(-H)
+  if (!is.null(vi)) {
+    vc[free, free] <- vi
+    return(vc)
+  }
+  Hf <- H[seq_len(nf), seq_len(nf), drop = FALSE]
+  vi <- if (negative_definite(Hf, typ[seq_len(nf)])) spd_inverse(-Hf)
+  if (!is.null(vi)) vc[seq_len(nf), seq_len(nf)] <- vi
+  vc
+}
+
+# The group effects' part of a mixed fit: Sigma = L L' from the entries
+# `theta` of L, whether it is singular (an entry held at zero, `at_zero`, or
+# an eigenvalue at zero), and the groups' modes u_g = L b_g with their
+# conditional covariances L H_g^-1 L' (from the modes' pass `res`), the
+# effects named "<log-ratio>:<design column>" (`lr` the log-ratios' names).
+mixed_random_part <- function(rd, re, S, theta, res, at_zero, lr) {
+  L <- theta_to_L(theta, S)
+  eff_names <- paste0(rep(lr, each = S$q), ":", rep(colnames(rd$V), S$K))
+  Sigma <- L %*% t(L)
+  dimnames(Sigma) <- list(eff_names, eff_names)
+  singular <- any(at_zero) || min(eigen(Sigma, TRUE, TRUE)$values) <=
+    1e-10 * max(1, max(diag(Sigma)))
+  U <- res$b %*% t(L)
+  dimnames(U) <- list(levels(rd$g), eff_names)
+  Hinv <- batch_inverse(res$R)
+  condvar <- array(0, c(S$m, S$m, S$G), list(eff_names, eff_names, levels(rd$g)))
+  for (gg in seq_len(S$G)) condvar[, , gg] <- L %*% Hinv[gg, , ] %*% t(L)
+  list(group = rd$g, V = rd$V, terms = re, xlevels = rd$xlevels,
+       contrasts = rd$contrasts, Sigma = Sigma, L = L, theta = theta,
+       modes = U, condvar = condvar, singular = singular, diag = re$diag,
+       vcov = NULL, log_phi = S$common, npar = length(theta),
+       evaluations = NULL, work = NULL)
+}
+
+# Starting points off the boundary (fit0's estimates `fix0`, all variances
+# zero) for a restart: along the direction of steepest increase of the
+# likelihood in Sigma (the leading eigenvector of the slope `M`, relative to
+# the scales `ds` of the effects' design columns), at a few lengths; none
+# where the likelihood does not rise off the boundary (within `tol_ll`).
+boundary_starts <- function(M, fix0, S, ds, th_scale, tol_ll) {
+  ev <- eigen(M * outer(ds, ds), symmetric = TRUE)
+  if (!(ev$values[1L] > tol_ll)) return(list())
+  v <- ev$vectors[, 1L]
+  L1 <- matrix(0, S$m, S$m)
+  if (S$diag) {
+    j <- which.max(diag(M) * ds^2)
+    L1[j, j] <- ds[j]
+  } else {
+    # a rank-one Sigma in the first column of L (lower triangular: the
+    # whole column is free), its first entry non-negative
+    L1[, 1L] <- v * sign(v[1L] + (v[1L] == 0)) * ds
+  }
+  th1 <- L1[S$Lidx]
+  # (the other diagonal entries start small but off their bound, where
+  # their gradient would be zero by symmetry)
+  lapply(c(0.01, 0.03, 0.1, 0.3, 1), function(t) {
+    th <- t * th1
+    th[S$Ldiag & th == 0] <- t / 10 * th_scale[S$Ldiag & th == 0]^-1
+    c(fix0, th)
+  })
 }
 
 # What stopped a mixed fit short of its maximum, naming the zad_control()
