@@ -143,6 +143,8 @@ frequency_fit <- function(object) {
   for (part in intersect(c("y", "x", "z", "W", "frame"), names(s)))
     if (!is.null(s[[part]])) s[[part]] <- s[[part]][rows, , drop = FALSE]
   s$weights <- NULL
+  if (!is.null(s$constraint))
+    s$constraint$W <- lapply(s$constraint$W, function(w) w[rows, , drop = FALSE])
   # (the tolerance of the fit scales with the weighted number of rows: the
   # same here)
   f <- suppressWarnings(fit_model(s, "confint"))

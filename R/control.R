@@ -30,6 +30,25 @@
 #' The `tol` and `maxiters` arguments of the fitting functions, when given,
 #' override the values in `control`.
 #'
+#' @section Group effects:
+#' A fit with group effects (`(1 | g)` in the formula of [zadr()]) maximises
+#' the Laplace approximation of its likelihood in three nested loops, each
+#' with its own limits here. The innermost finds every group's mode of its
+#' effects by Newton steps, at most `mode_maxiters` of them, until the
+#' largest step (in the effects standardised by their covariance) is below
+#' `mode_tol`. The outer search is a quasi-Newton one ([stats::nlminb()] with
+#' the exact gradient of the Laplace log-likelihood) from the fit without
+#' group effects, of at most `mixed_maxiters` iterations and
+#' `mixed_maxevals` evaluations of the likelihood. It ends in at most
+#' `polish_maxiters` rounds of Newton steps with the Hessian by central
+#' differences of the exact gradient, which also gives the covariance of the
+#' estimates. A fit that stops at one of these limits warns, naming the
+#' limit and the setting to raise. While the fit runs, the work of its
+#' evaluations is counted against `mixed_work_limit`; a fit that reaches it
+#' stops with an error of class `"zad_cost_error"`. With `trace = TRUE`, each
+#' outer iteration reports the Laplace log-likelihood and the norm of its
+#' gradient.
+#'
 #' @section Computation:
 #' A [zadr()] model with a common precision and no weights is fitted in
 #' compiled code (Fisher scoring for the coefficients, Newton steps for the
@@ -64,7 +83,19 @@
 #'   otherwise.
 #' @param zero_work_limit,mixed_work_limit the largest work (arithmetic
 #'   operations, estimated before the fit) of a zero-pattern model's Newton
-#'   step and of a fit with group effects; `Inf` for no limit.
+#'   step and of a fit with group effects; `Inf` for no limit. The work of a
+#'   fit with group effects is also counted while it runs, and the fit stops
+#'   where it exceeds `mixed_work_limit`.
+#' @param mixed_maxiters,mixed_maxevals the largest numbers of iterations and
+#'   of evaluations of the Laplace log-likelihood in the outer search of a
+#'   fit with group effects (whole numbers, at least 1).
+#' @param polish_maxiters the largest number of rounds of Newton steps (each
+#'   with a new Hessian) that end a fit with group effects (a whole number,
+#'   at least 1).
+#' @param mode_maxiters,mode_tol the largest number of Newton steps, and the
+#'   tolerance on the largest step, of the search for the groups' modes of
+#'   their effects at each evaluation of the Laplace log-likelihood (a whole
+#'   number at least 1, and a positive number).
 #' @param ... not used; naming any other argument is an error.
 #' @return A list with the elements
 #' \describe{
@@ -72,7 +103,9 @@
 #'   \item{maxiters}{an integer;}
 #'   \item{trace}{`TRUE` or `FALSE`;}
 #'   \item{memory_limit, zero_work_limit, mixed_work_limit}{`NULL` or the
-#'     numbers.}
+#'     numbers;}
+#'   \item{mixed_maxiters, mixed_maxevals, polish_maxiters, mode_maxiters}{integers;}
+#'   \item{mode_tol}{the number.}
 #' }
 #'   In a fit, `fit$control$tol` is the tolerance actually used.
 #' @seealso [zad_mle()], [zadr()].
@@ -83,10 +116,17 @@
 #' fit <- zad_mle(y, control = zad_control(tol = 1e-12, maxiters = 200))
 #' fit$control$tol
 #' fit$iters
+#' # a fit with group effects that reports each outer iteration
+#' set.seed(2)
+#' d <- data.frame(x = rnorm(60), g = factor(rep(1:6, 10)))
+#' d$Y <- rzad(60, mu = c(a = 0.5, b = 0.3, c = 0.2), phi = 30)
+#' mfit <- zadr(Y ~ x + diag(1 | g), data = d,
+#'              control = zad_control(trace = TRUE, mixed_maxiters = 50))
 #' @export
 zad_control <- function(tol = NULL, maxiters = 100L, trace = FALSE,
                         memory_limit = NULL, zero_work_limit = 1e10, mixed_work_limit = 2e9,
-                        ...) {
+                        mixed_maxiters = 200L, mixed_maxevals = 400L, polish_maxiters = 4L,
+                        mode_maxiters = 50L, mode_tol = 1e-9, ...) {
   extra <- list(...)
   if (length(extra)) {
     nm <- names(extra)
@@ -109,10 +149,26 @@ zad_control <- function(tol = NULL, maxiters = 100L, trace = FALSE,
     if (!is.numeric(v) || length(v) != 1L || is.na(v) || v <= 0)
       stop_input(sprintf("'%s' must be a single positive number (or Inf)", lim))
   }
+  counts <- c("mixed_maxiters", "mixed_maxevals", "polish_maxiters", "mode_maxiters")
+  for (lim in counts) assign(lim, check_count(get(lim), lim))
+  if (!is.numeric(mode_tol) || length(mode_tol) != 1L || !is.finite(mode_tol) || mode_tol <= 0)
+    stop_input("'mode_tol' must be a single finite positive number")
   list(tol = tol, maxiters = maxiters, trace = as.logical(trace),
        memory_limit = if (is.null(memory_limit)) NULL else as.double(memory_limit),
        zero_work_limit = as.double(zero_work_limit),
-       mixed_work_limit = as.double(mixed_work_limit))
+       mixed_work_limit = as.double(mixed_work_limit),
+       mixed_maxiters = mixed_maxiters, mixed_maxevals = mixed_maxevals,
+       polish_maxiters = polish_maxiters, mode_maxiters = mode_maxiters,
+       mode_tol = as.double(mode_tol))
+}
+
+# A limit on a number of iterations or evaluations: a whole number of at
+# least 1, as an integer.
+check_count <- function(v, name) {
+  if (!is.numeric(v) || length(v) != 1L || is.na(v) || v < 1 || v != round(v) ||
+      v > .Machine$integer.max - 1)
+    stop_input(sprintf("'%s' must be a single whole number of at least 1", name))
+  as.integer(v)
 }
 
 # The settings of one fit: `control` (a list as made by zad_control(), or a

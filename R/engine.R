@@ -52,8 +52,9 @@ data_block <- function(y = NULL, x = NULL, z = NULL, w = NULL, pos = y > 0,
 #           (n x K^2, entry (c, d) in column (d - 1) K + c) the observed and
 #           the expected row information -d^2 rows / d eta d eta' (see
 #           eta_information());
-# with `keep`, also the means and precisions, which a later call for other
-# parts at the same parameters takes as `prev` instead of recomputing them.
+# with `keep`, also the means and precisions (and q = psi'(alpha) m^2 where
+# the information was computed), which a later call for other parts at the
+# same parameters takes as `prev` instead of recomputing them.
 block_pass <- function(theta, blk, link = c("log", "identity"),
                        parts = c("rows", "score", "info"), prev = NULL, keep = FALSE) {
   link <- match.arg(link)
@@ -125,6 +126,8 @@ block_pass <- function(theta, blk, link = c("log", "identity"),
     out[c("h_eta", "i_eta")] <- eta_information(m, tt$q, phi, tt$s_eta)
   }
   if (keep) out[c("m", "phi", "dphi", "Z")] <- list(m, phi, dphi, Z)
+  # (and, where they were computed, psi'(alpha) m^2, the q of the information)
+  if (keep && !is.null(tt$q)) out$q <- tt$q
   out
 }
 
@@ -455,6 +458,7 @@ nested_fit <- function(y, x, weights, tol, maxiters, pos, fun) {
 # common precision, phi on its natural scale), the precision link and the
 # block of its rows (rows of weight zero add nothing to the sums).
 fit_theta <- function(object) {
+  if (!is.null(object$constraint)) return(constrained_theta(object))
   c(object$coefficients,
     if (is.null(object$precision)) object$phi else object$precision$coefficients)
 }
@@ -473,6 +477,7 @@ fit_block <- function(object) {
 # log-likelihood, score and expected information.
 fit_pass <- function(object, parts = c("rows", "score", "info"),
                      theta = fit_theta(object)) {
+  if (!is.null(object$constraint)) return(constrained_fit_pass(object, parts, theta))
   block_pass(unname(theta), fit_block(object), fit_link(object), parts)
 }
 

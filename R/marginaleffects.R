@@ -115,6 +115,14 @@ set_coef.zadr <- function(model, coefs, ...) {
   k <- length(be)
   be[] <- theta[seq_len(k)]
   model$coefficients <- be
+  model <- set_other_coef(model, theta, k)
+  model$fitted.values[] <- linear_mean_map(model$x, be, fit_base(model))
+  model
+}
+
+# The precision and zero-model parameters of a fit set from `theta`, whose
+# first `k` entries are the mean parameters (the layout of all_coef()).
+set_other_coef <- function(model, theta, k) {
   if (is.null(model$precision)) {
     model$phi <- unname(theta[k + 1L])
     k <- k + 1L
@@ -124,7 +132,6 @@ set_coef.zadr <- function(model, coefs, ...) {
     model$phi <- as.vector(exp(model$precision$z %*% model$precision$coefficients))
     k <- k + r
   }
-  model$fitted.values[] <- linear_mean_map(model$x, be, fit_base(model))
   model$zero <- set_zero_coef(model$zero, theta[-seq_len(k)])
   model
 }
@@ -371,5 +378,6 @@ fit_data <- function(model) {
 # option "marginaleffects_model_classes"), keeping what is there.
 register_marginaleffects <- function(...) {
   cl <- getOption("marginaleffects_model_classes")
-  options(marginaleffects_model_classes = union(cl, c("zadr", "zad_mle", "zadr_mixed")))
+  options(marginaleffects_model_classes = union(cl, c("zadr", "zad_mle", "zadr_mixed",
+                                                      "zadr_constrained")))
 }

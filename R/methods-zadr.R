@@ -190,6 +190,7 @@ expand_parm <- function(object, parm, cf = names(coef(object))) {
 print.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print_header("Zero-adjusted Dirichlet regression", display_call(x$call))
   print_estimates(x, digits)
+  if (!is.null(x$constraint)) print_varying(x, digits)
   cat_wrapped(zero_model_line(x))
   cat(sprintf("%d observations; log-likelihood %s\n", x$nobs,
               format(x$loglik, digits = digits)))
@@ -207,6 +208,8 @@ print_estimates <- function(x, digits) {
   # headers right-aligned over the right-aligned numbers; as many components
   # and terms as one screen holds within the console's width
   tab <- format(x$coefficients, digits = digits)
+  # (a coefficient outside its component's set is not a parameter)
+  if (!is.null(x$constraint)) tab[!x$constraint$mask[, colnames(tab), drop = FALSE]] <- "."
   rows <- min(nrow(tab), 12L)
   width <- nchar(rownames(tab))
   cols <- 0L
@@ -239,7 +242,8 @@ coef.zadr <- function(object, model = c("full", "mean", "precision", "zero"), ..
   model <- match.arg(model)
   if (model == "zero") return(zero_coef(object$zero))
   be <- object$coefficients
-  mean <- stats::setNames(as.vector(be), coef_names(be))
+  mean <- if (is.null(object$constraint)) stats::setNames(as.vector(be), coef_names(be)) else
+    constrained_coef(object)
   prec <- if (is.null(object$precision)) c("(phi)" = object$phi) else
     object$precision$coefficients
   switch(model, full = c(mean, prec), mean = mean, precision = prec)
@@ -252,7 +256,7 @@ vcov.zadr <- function(object, model = c("full", "mean", "precision", "zero"), ..
   if (model == "zero") return(zero_vcov(object$zero))
   info <- fit_pass(object, "info")$info
   v <- invert_information(info, names(coef(object)))
-  k <- length(object$coefficients)
+  k <- mean_parameter_count(object)
   keep <- switch(model, full = seq_len(nrow(v)), mean = seq_len(k),
                  precision = seq.int(k + 1L, nrow(v)))
   v[keep, keep, drop = FALSE]
@@ -303,15 +307,14 @@ summary.zadr <- function(object, vcov = NULL, ...) {
     cbind(Estimate = est[i], "Std. Error" = se[i], "z value" = z,
           "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
   }
-  k <- length(object$coefficients)
+  k <- mean_parameter_count(object)
   prec <- seq.int(k + 1L, length(est))
   ll <- logLik(object)
-  be <- object$coefficients
+  lab <- mean_parameter_labels(object)
   structure(list(call = object$call, coefficients = table(seq_len(k)),
                  components = colnames(object$fitted.values),
                  reference = colnames(object$fitted.values)[fit_base(object)],
-                 block = rep(colnames(be), each = nrow(be)),
-                 terms = rep(rownames(be), ncol(be)),
+                 block = lab$block, terms = lab$terms,
                  phi = if (is.null(object$precision))
                    c(Estimate = object$phi, "Std. Error" = unname(se[k + 1L])),
                  precision = table(prec),
@@ -361,7 +364,8 @@ print.summary.zadr <- function(x, digits = max(3L, getOption("digits") - 3L), al
     sel <- x$block == comp
     tab <- x$coefficients[sel, , drop = FALSE]
     rownames(tab) <- x$terms[sel]
-    cat(sprintf("\nlog(%s/%s):\n", comp, ref))
+    cat(if (comp == "(varying)") varying_block_title(x) else
+      sprintf("\nlog(%s/%s):\n", comp, ref))
     # one significance legend, after the last table
     stats::printCoefmat(tab, digits = digits,
                         signif.legend = !submodel && comp == blocks[length(blocks)], ...)
@@ -460,7 +464,7 @@ model_label <- function(f) {
   zero <- if (is.null(f$zero)) "NULL" else if (!is.null(f$zero$formula))
     deparse1(f$zero$formula) else
     paste0("~ ", paste(colnames(f$zero$w), collapse = " + "))
-  paste0(main, ", zero = ", zero, kind)
+  paste0(main, constraint_label(f), ", zero = ", zero, kind)
 }
 
 # Fits that cannot be nested, refused with a classed error: zero models of

@@ -27,10 +27,13 @@
 #' observed information of the group's rows about their effects. The outer
 #' step maximises the sum over the groups in the fixed coefficients, the log
 #' precision parameters and the entries of \eqn{L} (diagonal entries kept
-#' non-negative), starting from the fixed-effects fit, by [stats::nlminb()];
-#' Newton steps with the numerical Hessian of the Laplace log-likelihood then
-#' polish the estimates, and the inverse of that Hessian is the covariance of
-#' the estimates (as in \pkg{glmmTMB}). For two components the model is the
+#' non-negative), starting from the fixed-effects fit, by the quasi-Newton
+#' search of [stats::nlminb()] with the exact gradient of the Laplace
+#' log-likelihood (the envelope theorem at the modes, and the derivative of
+#' the log-determinant through the modes); Newton steps with the Hessian from
+#' central differences of that gradient then polish the estimates, and the
+#' inverse of that Hessian is the covariance of the estimates (as in
+#' \pkg{glmmTMB}). For two components the model is the
 #' beta mixed model of `glmmTMB(y ~ x + (1 | g), family = beta_family())`, and
 #' the two give the same log-likelihood and estimates.
 #'
@@ -49,10 +52,13 @@
 #'
 #' The work of a fit grows with the rows and groups times the square of the
 #' number of effects per group, and with the square of the number of
-#' parameters. A fit whose count of operations exceeds
+#' parameters. A fit whose estimated count of operations exceeds
 #' `zad_control(mixed_work_limit = )` (2e9 by default, about a minute or two)
 #' stops before it starts with an error of class `"zad_cost_error"` that
-#' names the sizes; a larger limit (`Inf` for none) lets it run.
+#' names the sizes; the work is also counted while the fit runs (every pass
+#' over the rows), and a fit that needs more passes than estimated stops with
+#' the same error once its count exceeds the limit. A larger limit (`Inf` for
+#' none) lets it run; the limits of the search itself are in [zad_control()].
 #'
 #' @section Methods:
 #' `fixef()` gives the fixed coefficients, `ranef()` the predicted group

@@ -248,33 +248,35 @@ re_offset <- function(U, S) {
 
 # One pass at fixed parameters `fix` = c(vec(be), gamma) and effects u (G x
 # m): the row terms (through block_pass()), the groups' log-likelihood sums,
-# their scores in u (G x m), and their information A_g (G x m x m), observed
-# and expected.
+# their scores in u (G x m), their observed information A_g (G x m x m) and
+# the pass itself (for the expected information, where it is needed, and
+# the gradient).
 mixed_pass <- function(fix, U, S, derivs = TRUE) {
   blk <- S$blk
   blk$offset <- re_offset(U, S)
-  pp <- block_pass(fix, blk, "log", parts = if (derivs) c("rows", "eta") else "rows")
+  pp <- block_pass(fix, blk, "log", parts = if (derivs) c("rows", "eta") else "rows",
+                   keep = derivs)
   out <- list(ll = rowsum_vec(S$wt * pp$rows, S$gi, S$G))
   if (!derivs) return(out)
+  out$gu <- group_effect_sums(S$wt * pp$s_eta, S)
+  out$A <- group_information(pp$h_eta, S)
+  out$pass <- pp
+  out
+}
+
+# The groups' information about their effects, sum_j w_j (v_j v_j' (x) O_j)
+# (G x m x m), from the rows' information O_j about their predictors (n x K^2
+# as from eta_information(): the observed or the expected one).
+group_information <- function(h, S) {
   q <- S$q
   K <- S$K
   m <- S$m
-  gu <- matrix(0, S$G, m)
-  ws <- S$wt * pp$s_eta
-  for (k in seq_len(K)) for (a in seq_len(q))
-    gu[, (k - 1L) * q + a] <- rowsum_vec(ws[, k] * S$V[, a], S$gi, S$G)
-  block <- function(h) {
-    cols <- matrix(0, S$blk$n, m * m)
-    for (k in seq_len(K)) for (l in seq_len(K)) for (a in seq_len(q)) for (a2 in seq_len(q))
-      cols[, (((l - 1L) * q + a2) - 1L) * m + (k - 1L) * q + a] <-
-        S$VV[[a]][[a2]] * h[, (l - 1L) * K + k]
-    array(rowsum(cols, S$gi, reorder = TRUE)[as.character(seq_len(S$G)), , drop = FALSE],
-          c(S$G, m, m))
-  }
-  out$gu <- gu
-  out$A <- block(pp$h_eta)
-  out$Aexp <- block(pp$i_eta)
-  out
+  cols <- matrix(0, S$blk$n, m * m)
+  for (k in seq_len(K)) for (l in seq_len(K)) for (a in seq_len(q)) for (a2 in seq_len(q))
+    cols[, (((l - 1L) * q + a2) - 1L) * m + (k - 1L) * q + a] <-
+      S$VV[[a]][[a2]] * h[, (l - 1L) * K + k]
+  array(rowsum(cols, S$gi, reorder = TRUE)[as.character(seq_len(S$G)), , drop = FALSE],
+        c(S$G, m, m))
 }
 
 # Sums of v over the groups gi (1..G), groups without rows included (as 0).
@@ -288,24 +290,32 @@ rowsum_vec <- function(v, gi, G) {
 # The modes b^_g of h_g for all groups, by Newton's method with the observed
 # information (the expected one for a group where the observed one is not
 # positive definite, away from the mode), each group's step halved until its
-# h_g does not decrease. Returns the modes, the Laplace log-likelihood of
-# the Dirichlet part, and at the modes the factor of H_g and the groups'
-# terms.
-mixed_modes <- function(fix, L, S, b = matrix(0, S$G, S$m), tol = 1e-9, maxit = 50L) {
+# h_g does not decrease, at most `maxit` steps until the largest is below
+# `tol`. `charge()` is called before each pass over the rows (the work
+# counter of laplace_objective()). Returns the modes, the Laplace
+# log-likelihood of the Dirichlet part, and at the modes the factor of H_g,
+# the pass there (P) and whether the steps met `tol` (done); NULL where the
+# modes cannot be found (the likelihood or the steps not finite).
+mixed_modes <- function(fix, L, S, b = matrix(0, S$G, S$m), tol = 1e-9, maxit = 50L,
+                        charge = function() NULL) {
   m <- S$m
   pen <- function(b) rowSums(b^2) / 2
+  pass <- function(b, derivs = TRUE) {
+    charge()
+    mixed_pass(fix, b %*% t(L), S, derivs)
+  }
   observed_factor <- function(P) {
     H <- batch_sandwich(P$A, L)
     for (i in seq_len(m)) H[, i, i] <- H[, i, i] + 1
     batch_chol(H)
   }
-  P <- mixed_pass(fix, b %*% t(L), S)
+  P <- pass(b)
   done <- FALSE
   for (it in seq_len(maxit)) {
     grad <- P$gu %*% L - b
     ch <- observed_factor(P)
     if (!all(ch$ok)) {
-      He <- batch_sandwich(P$Aexp, L)
+      He <- batch_sandwich(group_information(P$pass$i_eta, S), L)
       for (i in seq_len(m)) He[, i, i] <- He[, i, i] + 1
       che <- batch_chol(He)
       ch$R[!ch$ok, , ] <- che$R[!ch$ok, , , drop = FALSE]
@@ -318,29 +328,194 @@ mixed_modes <- function(fix, L, S, b = matrix(0, S$G, S$m), tol = 1e-9, maxit = 
     }
     h0 <- P$ll - pen(b)
     frac <- rep(1, S$G)
+    # (the full step with the derivatives there, which are kept where every
+    # group accepts it, as near the modes; shorter steps with the
+    # log-likelihoods alone, and the derivatives at the point accepted)
+    Pc <- NULL
     repeat {
       cand <- b + frac * step
-      Pc <- mixed_pass(fix, cand %*% t(L), S)
-      h1 <- Pc$ll - pen(cand)
+      Pt <- pass(cand, is.null(Pc))
+      if (is.null(Pc)) Pc <- Pt
+      h1 <- Pt$ll - pen(cand)
       worse <- !(is.finite(h1) & h1 >= h0 - 1e-12 * (1 + abs(h0)))
       if (!any(worse)) break
       if (min(frac[worse]) < 1e-10) {
         # no increase along the step: those groups stay where they are
         cand[worse, ] <- b[worse, ]
-        Pc <- mixed_pass(fix, cand %*% t(L), S)
         break
       }
       frac[worse] <- frac[worse] / 2
     }
+    P <- if (all(frac == 1) && identical(cand, b + step)) Pc else pass(cand)
     b <- cand
-    P <- Pc
   }
   # (after the last allowed step: the factor at the point reached)
   if (!done) ch <- observed_factor(P)
   if (!all(ch$ok)) return(NULL)
   logdet <- 2 * rowSums(log(matrix(apply(ch$R, 1L, diag), nrow = S$G, byrow = TRUE)))
   list(b = b, loglik = sum(P$ll - pen(b) - logdet / 2), R = ch$R, iters = it,
-       ll_rows = P$ll)
+       ll_rows = P$ll, P = P, done = done)
+}
+
+# ---- the exact gradient of the Laplace log-likelihood ---------------------------
+
+# Derivatives of the row log-densities l_j beyond the score and the
+# information, for the gradient of log det H_g. Along directions a, b, c of
+# the predictors (a D-vector with a_1 = 0 for the reference; centred,
+# a~ = a - m'a), the renormalised means have
+#   Dm[a] = m a~,  D^2 m[a, b] = m (a~ b~ - <a~ b~>),
+#   D^3 m[a, b, c] = m (a~ b~ c~ - a~ <b~ c~> - b~ <a~ c~> - c~ <a~ b~> - <a~ b~ c~>),
+# <.> the mean under m, and with r = log y - psi(alpha), alpha = phi m,
+#   D^3 l[a, b, c] = phi sum r D^3 m[a, b, c]
+#                    - phi^2 sum psi'(alpha) (D^2 m[a, b] Dm[c] + two more)
+#                    - phi^3 sum psi''(alpha) Dm[a] Dm[b] Dm[c],
+# the sums over the positive components. Contracted with a symmetric K x K
+# matrix C_j over its first two directions (C_j padded with a zero reference
+# row and column, W = E C E' for the centring E, so that W m = 0 and
+# W = C - 1 g' - g 1' + gamma 1 1' with g = C m, gamma = m' C m) every term
+# is a product of row vectors. Returns, per row, `d3` (n x K) the contraction
+# sum_cd C_cd d^3 l / d eta_c d eta_d d eta_e, `d3z` the same of the
+# derivative in zeta = log phi, `sz` = d l / d zeta and `dsz` = d s / d zeta
+# (n x K, s the score in the predictors: s - phi^2 (q - m Q), q = psi' m^2 as
+# from block_pass()).
+row_third <- function(m, phi, blk, C, s, q) {
+  n <- nrow(m)
+  K <- ncol(m) - 1L
+  alpha <- phi * m
+  ipos <- blk$ipos
+  at_pos <- function(f) {
+    if (is.null(ipos)) return(f(alpha))
+    out <- matrix(0, n, K + 1L)
+    out[ipos] <- f(alpha[ipos])
+    out
+  }
+  rho <- (blk$ly - at_pos(digamma)) * m
+  kap <- q
+  lam <- at_pos(function(a) psigamma(a, 2)) * m^3
+  mo <- m[, -1L, drop = FALSE]
+  # (a' C) for the rows' n x K matrices a (C symmetric)
+  times_C <- function(a) row_products(C, a)
+  g <- times_C(mo)
+  gam <- rowSums(mo * g)
+  dW <- cbind(gam, C[, (seq_len(K) - 1L) * K + seq_len(K), drop = FALSE] - 2 * g + gam)
+  tau <- rowSums(m * dW)
+  # (a' W) in the components 2..D
+  times_W <- function(a) {
+    sa <- rowSums(a)
+    times_C(a[, -1L, drop = FALSE]) - sa * g - rowSums(a[, -1L, drop = FALSE] * g) + gam * sa
+  }
+  dWt <- dW - tau
+  dW3 <- 3 * dW - tau
+  S1 <- rowSums(rho * dWt)
+  S2 <- rowSums(kap * dW3)
+  S3 <- rowSums(lam * dW)
+  o <- -1L
+  t1 <- rho[, o, drop = FALSE] * dWt[, o, drop = FALSE] -
+    mo * (S1 + 2 * times_W(rho) + dWt[, o, drop = FALSE] * rowSums(rho))
+  t2 <- kap[, o, drop = FALSE] * dW3[, o, drop = FALSE] - mo * (S2 + 2 * times_W(kap))
+  t3 <- lam[, o, drop = FALSE] * dW[, o, drop = FALSE] - mo * S3
+  Q <- rowSums(kap)
+  list(d3 = phi * t1 - phi^2 * t2 - phi^3 * t3,
+       d3z = phi * S1 - phi^2 * S2 - phi^3 * S3,
+       sz = phi * (digamma(phi) + rowSums(rho)),
+       dsz = s - phi^2 * (kap[, o, drop = FALSE] - mo * Q))
+}
+
+# The rows' products O_j a_j of their K x K matrices (n x K^2, entry (k, l)
+# in column (l - 1) K + k, as from eta_information()) and vectors a_j (n x
+# K), by one product with the K^2 x K matrix that sums the columns of each k.
+row_products <- function(O, a) {
+  K <- ncol(a)
+  (O * a[, rep(seq_len(K), each = K), drop = FALSE]) %*% kronecker(matrix(1, K, 1L), diag(K))
+}
+
+# Sums over the groups of T_j' a_j, a (n x K) a direction of the rows'
+# predictors and T_j = I_K (x) v_j' the map of a group's effects to them:
+# a G x m matrix, effect (k - 1) q + a of a group summing a_jk v_ja.
+group_effect_sums <- function(a, S) {
+  out <- matrix(0, S$G, S$m)
+  for (k in seq_len(S$K)) for (aa in seq_len(S$q))
+    out[, (k - 1L) * S$q + aa] <- rowsum_vec(a[, k] * S$V[, aa], S$gi, S$G)
+  out
+}
+
+# The gradient of the Laplace log-likelihood
+#   F = sum_g h_g(b^_g) - log det H_g(b^_g) / 2
+# in the outer parameters c(vec(be), gamma, theta), at the modes `res` of
+# mixed_modes() (fixed parameters `fix`, factor L; res$P the pass there). At the modes
+# grad_b h_g = 0, so h_g contributes its partial derivatives (the envelope
+# theorem). Through A_g (H_g = I + L' A_g L, A_g = sum_j w_j T_j' O_j T_j):
+#   d log det H_g = 2 tr(H_g^-1 L' A_g dL) + sum_j w_j tr(C_j dO_j),
+# C_j = T_j L H_g^-1 L' T_j' the rows' conditional covariance of their
+# predictors, dO_j the change of the row information with the predictors
+# (row_third()) and the precision. The modes move with the parameters,
+# db^_g = H_g^-1 d(grad_b h_g): with c_g = H_g^-1 d(-log det H_g / 2)/db
+# that term is the derivative of c_g' grad_b h_g at fixed b, whose rows
+# contribute along d_j = T_j L c_g.
+laplace_gradient <- function(fix, L, S, res) {
+  G <- S$G
+  m <- S$m
+  K <- S$K
+  b <- res$b
+  P <- res$P
+  pp <- P$pass
+  Hinv <- batch_inverse(res$R)
+  # the conditional covariances of the effects u = L b and of the predictors
+  Pu <- matrix(batch_sandwich(Hinv, t(L)), G, m * m)[S$gi, , drop = FALSE]
+  C <- matrix(0, S$blk$n, K * K)
+  q <- S$q
+  k <- rep(seq_len(K), K)
+  l <- rep(seq_len(K), each = K)
+  for (a in seq_len(q)) for (a2 in seq_len(q))
+    C <- C + S$V[, a] * S$V[, a2] * Pu[, (((l - 1L) * q + a2) - 1L) * m + (k - 1L) * q + a,
+                                       drop = FALSE]
+  rt <- row_third(pp$m, pp$phi, S$blk, C, pp$s_eta, pp$q)
+  wt <- S$wt
+  # d(-log det H_g / 2)/db = L' sum_j w_j T_j' d3_j / 2 (tr(C_j dO_j) = -d3_j'
+  # deta_j), and c_g = H_g^-1 of it, which the rows see as d_j = T_j L c_g
+  TD3 <- group_effect_sums(wt * rt$d3, S)
+  cg <- batch_solve(res$R, 0.5 * TD3 %*% L)
+  dj <- re_offset(cg %*% t(L), S)
+  Od <- row_products(pp$h_eta, dj)
+  # each row's derivative in its predictors and in zeta: the score (the
+  # envelope), half the log-determinant's term, and the derivative of
+  # d_j' s_j (the modes' shift)
+  r_eta <- wt * (pp$s_eta + 0.5 * rt$d3 - Od)
+  r_z <- wt * (rt$sz + 0.5 * rt$d3z + rowSums(dj * rt$dsz))
+  # in L, at fixed b (u = L b): the same rows' terms through u, the shift's
+  # d_j = T_j L c_g, and -sum_g A_g L H_g^-1 from log det(I + L' A_g L)
+  AL <- array(matrix(P$A, G * m, m) %*% L, c(G, m, m))
+  ALH <- crossprod(matrix(aperm(AL, c(1L, 3L, 2L)), G * m, m), matrix(Hinv, G * m, m))
+  gL <- crossprod(P$gu + 0.5 * TD3 - group_effect_sums(wt * Od, S), b) +
+    crossprod(P$gu, cg) - ALH
+  c(crossprod(S$blk$x, r_eta), crossprod(S$blk$z, r_z), gL[S$Lidx])
+}
+
+# The modes at parameters `par` to first order from those at `par0` (res,
+# from mixed_modes()): at fixed b the gradient of h_g changes by
+#   d(grad_b h_g) = dL' gu_g + L' sum_j w_j T_j' ds_j,
+#   ds_j = -O_j deta_j + (d s_j / d zeta) dzeta_j,
+# and the modes by H_g^-1 of that (the implicit function theorem), which
+# starts the next search for them a step closer. NULL where the prediction
+# moves an effect by more than one standard deviation (par far from par0),
+# where the modes of par0 are the better start.
+predict_modes <- function(par, par0, res, S) {
+  sp <- split_par(par, S)
+  sp0 <- split_par(par0, S)
+  pp <- res$P$pass
+  K <- S$K
+  nb <- S$p * K
+  dfix <- sp$fix - sp0$fix
+  dL <- theta_to_L(sp$theta - sp0$theta, S)
+  deta <- S$blk$x %*% matrix(dfix[seq_len(nb)], S$p, K) + re_offset(res$b %*% t(dL), S)
+  dz <- drop(S$blk$z %*% dfix[-seq_len(nb)])
+  mo <- pp$m[, -1L, drop = FALSE]
+  ds <- (pp$s_eta - pp$phi^2 * (pp$q[, -1L, drop = FALSE] - mo * rowSums(pp$q))) * dz -
+    row_products(pp$h_eta, deta)
+  dg <- res$P$gu %*% dL + group_effect_sums(S$wt * ds, S) %*% theta_to_L(sp0$theta, S)
+  db <- batch_solve(res$R, dg)
+  if (!all(is.finite(db)) || max(abs(db)) > 1) return(NULL)
+  res$b + db
 }
 
 # The outer parameters: c(vec(be), gamma, theta), gamma on the log scale of
@@ -351,25 +526,73 @@ split_par <- function(par, S) {
 }
 
 # The Laplace log-likelihood (Dirichlet part) as a function of the outer
-# parameters, its modes carried from call to call as starting values.
-laplace_objective <- function(S) {
+# parameters (f) and its exact gradient (grad, laplace_gradient()), the
+# modes carried from call to call as starting values (predicted to first
+# order from the last point's, predict_modes()) and the last point's modes
+# kept for the gradient there. Every pass over the rows is charged to
+# a running count of the work (mixed_pass_cost() each; a gradient as three
+# passes), and the fit stops with an error of class "zad_cost_error" where
+# the count exceeds `control$mixed_work_limit`.
+laplace_objective <- function(S, control = zad_control()) {
   env <- new.env()
   env$b <- matrix(0, S$G, S$m)
+  env$work <- 0
+  env$evals <- 0L
+  limit <- control$mixed_work_limit
+  if (is.null(limit)) limit <- zad_control()$mixed_work_limit
+  cost <- mixed_pass_cost(S)
+  charge <- function(passes = 1) {
+    env$work <- env$work + passes * cost
+    if (env$work > limit) stop_mixed_work(env, S, limit)
+  }
+  tol <- if (is.null(control$mode_tol)) 1e-9 else control$mode_tol
+  maxit <- if (is.null(control$mode_maxiters)) 50L else control$mode_maxiters
   f <- function(par) {
     sp <- split_par(par, S)
     L <- theta_to_L(sp$theta, S)
+    env$evals <- env$evals + 1L
+    env$par <- NULL
     # (parameters far from the data, which the optimiser may try, make the
     # means underflow and the special functions return NaN: mixed_modes()
     # then finds no modes and the objective is -Inf, without the warnings.
     # Errors are not caught, so that a time limit or an interrupt stops the
     # fit.)
-    res <- suppressWarnings(mixed_modes(sp$fix, L, S, env$b))
+    b0 <- if (!is.null(env$last)) predict_modes(par, env$last_par, env$last, S)
+    if (is.null(b0)) b0 <- env$b
+    res <- suppressWarnings(mixed_modes(sp$fix, L, S, b0, tol, maxit, charge))
     if (is.null(res) || !is.finite(res$loglik)) return(-Inf)
     env$b <- res$b
     env$last <- res
+    env$par <- env$last_par <- par
     res$loglik
   }
-  list(f = f, env = env)
+  grad <- function(par) {
+    if (!identical(par, env$par)) f(par)
+    if (!identical(par, env$par)) return(rep(NA_real_, length(par)))
+    charge(3)
+    sp <- split_par(par, S)
+    suppressWarnings(laplace_gradient(sp$fix, theta_to_L(sp$theta, S), S, env$last))
+  }
+  list(f = f, grad = grad, env = env)
+}
+
+# The work charged for one pass over the rows in a mixed fit: the rows'
+# m x m information blocks and their sums by group (a few n m^2
+# operations), the groups' Cholesky factors and products (G m^3, in R
+# loops over the entries), and a floor for R's own cost of a pass, which
+# dominates small fits (about 0.2 ms, 3e4 operations at the rate of the
+# vectorised arithmetic).
+mixed_pass_cost <- function(S)
+  3 * as.double(S$blk$n) * S$m^2 + 10 * as.double(S$G) * S$m^3 + 3e4
+
+stop_mixed_work <- function(env, S, limit) {
+  msg <- sprintf(paste0(
+    "zadr(): the fit with group effects stopped after %d evaluations of the Laplace ",
+    "likelihood: its work reached %.2g operations, above the limit of %.2g (%d rows in %d ",
+    "groups, %d effects per group). Simplify the group effects (a diagonal covariance, random ",
+    "intercepts only), or raise the limit with control = zad_control(mixed_work_limit = %.2g)"),
+    env$evals, env$work, limit, S$blk$n, S$G, S$m, 10 * limit)
+  stop_cost(msg, env$work, limit)
 }
 
 # The root mean square of each column of a matrix (1 for a column of zeros):
@@ -411,35 +634,45 @@ boundary_slope <- function(fix, S) {
   M
 }
 
-# Newton polish of the Laplace log-likelihood `f` from `par`, the entries
-# `free` moving (the others are variances held at zero). The Hessian is
-# numerical; where it is not negative definite (away from a maximum) the
-# step is taken with its eigenvalues replaced by minus their absolute values
-# (floored), which is an ascent direction, and every step is halved until
-# the log-likelihood does not decrease. Returns the point, its
-# log-likelihood, the Hessian and gradient there (in the free entries), and
-# the Newton decrement g' (-H)^{-1} g with the Hessian itself, meaningful
-# only where that Hessian is negative definite.
-laplace_polish <- function(f, par, free, typ, S, nfix, rounds = 4L, steps = 8L) {
-  hf <- function(v) {
+# Newton polish of the Laplace log-likelihood from `par` (obj from
+# laplace_objective()), the entries `free` moving (the others are variances
+# held at zero). The Hessian is central differences of the exact gradient;
+# where it is not negative definite (away from a maximum) the step is taken
+# with its eigenvalues replaced by minus their absolute values (floored),
+# which is an ascent direction, and every step is shortened until the
+# log-likelihood does not decrease. At most `rounds` Hessians, each used for
+# up to `steps` steps. Returns the point, its log-likelihood, the Hessian
+# and gradient there (in the free entries), the Newton decrement
+# g' (-H)^{-1} g (NA where that Hessian is not negative definite) and
+# whether the rounds ran out before the steps stopped gaining (`limit`).
+laplace_polish <- function(obj, par, free, typ, S, nfix, rounds = 4L, steps = 8L) {
+  gfree <- function(v) {
     pp <- par
     pp[free] <- v
-    f(pp)
+    g <- obj$grad(pp)
+    if (all(is.finite(g))) g[free]
+  }
+  hessian <- function() {
+    # (central differences whose steps never fall below a small fraction of
+    # each parameter's typical size `typ`)
+    H <- central_jacobian(gfree, par[free], 1e-4 * pmax(abs(par[free]), 0.1 * typ[free]))
+    if (is.null(H)) matrix(NA_real_, sum(free), sum(free)) else (H + t(H)) / 2
   }
   it <- nfix + seq_len(length(par) - nfix)
-  ll <- f(par)
-  # (central differences whose steps never fall below a small fraction of
-  # each parameter's typical size `typ`)
-  Hs <- central_hessian(hf, par[free], 1e-3 * pmax(abs(par[free]), 0.1 * typ[free]))
+  ll <- obj$f(par)
+  Hs <- hessian()
+  limit <- FALSE
   for (round in seq_len(rounds)) {
     if (!all(is.finite(Hs))) break
-    e <- eigen((Hs + t(Hs)) / 2, symmetric = TRUE)
+    e <- eigen(Hs, symmetric = TRUE)
     lam <- pmax(abs(e$values), 1e-8 * max(abs(e$values), 1e-300))
     moved <- FALSE
+    dec1 <- NA_real_
     for (k in seq_len(steps)) {
-      gk <- drop(central_jacobian(hf, par[free], 1e-5 * pmax(abs(par[free]), 0.1 * typ[free])))
-      if (!all(is.finite(gk))) break
+      gk <- gfree(par[free])
+      if (is.null(gk)) break
       step <- drop(e$vectors %*% (crossprod(e$vectors, gk) / lam))
+      if (k == 1L) dec1 <- sum(gk * step)
       if (sum(gk * step) < 1e-12 * (1 + abs(ll))) break
       frac <- 1
       accepted <- FALSE
@@ -450,7 +683,7 @@ laplace_polish <- function(f, par, free, typ, S, nfix, rounds = 4L, steps = 8L) 
         # entry negative is taken with the column's sign flipped, the same
         # Sigma)
         cand[it] <- canonical_theta(cand[it], S)
-        ll_c <- f(cand)
+        ll_c <- obj$f(cand)
         if (is.finite(ll_c) && ll_c >= ll - 1e-12 * (1 + abs(ll))) {
           accepted <- TRUE
           par <- cand
@@ -462,32 +695,71 @@ laplace_polish <- function(f, par, free, typ, S, nfix, rounds = 4L, steps = 8L) 
       if (!accepted) break
       moved <- TRUE
     }
-    if (!moved) break
+    # (a round that started within a decrement of 1e-6 of the maximum moved
+    # the parameters by a small fraction of their standard errors: its
+    # Hessian stands for the one at the point reached)
+    if (!moved || dec1 < 1e-6) break
+    limit <- round == rounds
     # the Hessian at the point reached
-    Hs <- central_hessian(hf, par[free], 1e-3 * pmax(abs(par[free]), 0.1 * typ[free]))
+    Hs <- hessian()
   }
-  gk <- drop(central_jacobian(hf, par[free], 1e-5 * pmax(abs(par[free]), 0.1 * typ[free])))
-  dec <- if (all(is.finite(Hs)) && all(is.finite(gk)))
-    tryCatch(sum(gk * solve(-Hs, gk)), error = function(e) NA_real_) else NA_real_
-  list(par = par, loglik = f(par), H = Hs, grad = gk, decrement = dec, free = free)
+  gk <- gfree(par[free])
+  dec <- NA_real_
+  if (all(is.finite(Hs)) && !is.null(gk)) {
+    e <- eigen(Hs, symmetric = TRUE)
+    if (all(e$values < 0)) dec <- sum(crossprod(e$vectors, gk)^2 / -e$values)
+  }
+  list(par = par, loglik = obj$f(par), H = Hs, grad = gk, decrement = dec, free = free,
+       limit = limit)
 }
 
-# The work of a mixed fit, counted before it starts. One evaluation of the
-# Laplace log-likelihood takes a few Newton passes over the rows and groups,
-# each of order (n + G m) m^2 operations (the rows' m x m information
-# blocks, the groups' Cholesky factors); the search takes of order 50
-# gradients of (np + 1) evaluations each and the polish a few numerical
-# Hessians of 4 np^2 evaluations, np the number of parameters. Their
-# product is compared with zad_control()'s mixed_work_limit (2e9 by default,
-# about a minute or two of computing; Inf turns the check off), and a larger
-# fit stops at once with an error of class "zad_cost_error" saying what makes
-# it large.
-mixed_work <- function(n, G, m, np)
-  10 * (as.double(n) + as.double(G) * m) * m^2 * (50 * (np + 1) + 4 * as.double(np)^2)
+# The outer search: nlminb()'s quasi-Newton steps on minus the Laplace
+# log-likelihood with its exact gradient, within the variances' bounds
+# `lower` and with the parameters' `scale`s, limited by zad_control()'s
+# mixed_maxiters and mixed_maxevals. With `trace`, each iteration (each
+# gradient nlminb() asks for, at its new point) is reported.
+laplace_search <- function(obj, start, lower, scale, control) {
+  it <- 0L
+  fn <- function(par) {
+    v <- obj$f(par)
+    if (!is.finite(v)) 1e100 else -v
+  }
+  gr <- function(par) {
+    g <- obj$grad(par)
+    # (where the modes cannot be found the objective is +Inf to the
+    # optimiser, which then steps back; its gradient there is not used)
+    g[!is.finite(g)] <- 0
+    if (isTRUE(control$trace)) {
+      it <<- it + 1L
+      message(sprintf(paste0("zadr(): outer iteration %d: Laplace log-likelihood of the positive ",
+                             "parts %.10g, gradient norm %.3g"),
+                      it, obj$env$last$loglik, sqrt(sum(g^2))))
+    }
+    -g
+  }
+  maxit <- if (is.null(control$mixed_maxiters)) 200L else control$mixed_maxiters
+  maxev <- if (is.null(control$mixed_maxevals)) 400L else control$mixed_maxevals
+  stats::nlminb(start, fn, gr, lower = lower, scale = scale,
+                control = list(iter.max = maxit, eval.max = maxev, rel.tol = 1e-10))
+}
+
+# The work of a mixed fit, counted before it starts: the cost of one pass
+# over the rows (mixed_pass_cost(), with its floor for R's own cost of a
+# pass) times the passes a fit typically takes. An evaluation of the Laplace
+# log-likelihood takes a few Newton passes from the modes of the last one
+# and a gradient about three; the search takes of order 60 of each, the
+# polish a few Hessians of 2 np gradients, np the number of parameters.
+# The product is compared with zad_control()'s mixed_work_limit (2e9 by
+# default, a minute or so of computing; Inf turns the check off), and a
+# larger fit stops at once with an error of class "zad_cost_error" saying
+# what makes it large. The same count runs during the fit
+# (laplace_objective()), so that a fit that takes far more passes than this
+# stops at the limit too.
+mixed_work <- function(S, np) mixed_pass_cost(S) * (400 + 24 * as.double(np))
 
 check_mixed_cost <- function(S, nfix, re, limit) {
   np <- nfix + nrow(S$Lidx)
-  work <- mixed_work(S$blk$n, S$G, S$m, np)
+  work <- mixed_work(S, np)
   # (settings stored before the limit existed take the default)
   if (is.null(limit)) limit <- zad_control()$mixed_work_limit
   if (work <= limit) return(invisible(work))
@@ -513,7 +785,9 @@ check_mixed_cost <- function(S, nfix, re, limit) {
 # maximum, is restarted from the boundary along the direction where group
 # effects raise the likelihood (boundary_slope()); if no search beats the
 # boundary, the fit is the boundary: a singular fit with fit0's estimates,
-# at a maximum when the slope there is negative semidefinite.
+# at a maximum when the slope there is negative semidefinite. A search that
+# ends short of a maximum above that bound is first restarted from where it
+# ended.
 # (One function, longer than the rest: the search, its restarts from the
 # boundary and the polish share the scales, the free set and the best point so
 # far, which closures over its frame keep in one place.)
@@ -558,7 +832,8 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   # design column's scale is far from one)
   sd0 <- ifelse(th_scale > 10 | th_scale < 0.1, 0.5 / th_scale, 0.5)
   theta0 <- ifelse(S$Ldiag, sd0, 0)
-  obj <- laplace_objective(S)
+  obj <- laplace_objective(S, control)
+  rounds <- if (is.null(control$polish_maxiters)) 4L else control$polish_maxiters
   lower <- c(rep(-Inf, nfix), ifelse(S$Ldiag, 0, -Inf))
   # the boundary: fit0's estimates with all variances zero
   par_b <- c(fix0, numeric(length(theta0)))
@@ -566,62 +841,42 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   tol_ll <- 1e-6 * max(1, abs(ll_b))
 
   search <- function(start) {
-    # (nlminb() asks for the gradient at the point whose value it just had:
-    # that value is kept)
-    last <- list(par = NULL, value = NA_real_)
-    fn <- function(par) {
-      v <- obj$f(par)
-      last <<- list(par = par, value = v)
-      if (!is.finite(v)) 1e100 else -v
-    }
-    # (forward differences while searching; the polish below uses central ones)
-    gr <- function(par) {
-      f0 <- if (identical(par, last$par)) last$value else obj$f(par)
-      h <- 1e-7 * pmax(abs(par), typ)
-      g <- -vapply(seq_along(par), function(i) {
-        e <- numeric(length(par))
-        e[i] <- h[i]
-        (obj$f(par + e) - f0) / h[i]
-      }, 1)
-      # (where the modes cannot be found the objective is +Inf to the
-      # optimiser, which then steps back; its gradient there is not used)
-      g[!is.finite(g)] <- 0
-      g
-    }
-    # (the search stops at a relative change of 1e-7: the Newton steps of
-    # the polish, with the accurate Hessian, converge from there in one or
-    # two steps, where the quasi-Newton search with forward differences
-    # would creep)
-    opt <- stats::nlminb(start, fn, gr, lower = lower, scale = scale,
-                         control = list(iter.max = max(200L, control$maxiters),
-                                        eval.max = 400L, rel.tol = 1e-7))
+    opt <- laplace_search(obj, start, lower, scale, control)
     par <- opt$par
     th <- par[-seq_len(nfix)]
     # the entries of L on the boundary (zero variances) are held there; the
-    # other parameters are polished by Newton steps with the numerical
-    # Hessian of the Laplace log-likelihood
+    # other parameters are polished by Newton steps with the Hessian from
+    # the exact gradient
     at_zero <- S$Ldiag & th <= 1e-6 * typ[-seq_len(nfix)]
     par[nfix + which(at_zero)] <- 0
     free <- c(rep(TRUE, nfix), !at_zero)
-    pol <- laplace_polish(obj$f, par, free, typ, S, nfix)
+    pol <- laplace_polish(obj, par, free, typ, S, nfix, rounds)
     # a variance held at zero is at a maximum when the likelihood does not
-    # rise off the boundary (it is even in the entry, so its slope there is
-    # zero and the test is of the curvature); where it rises, the entry is
-    # freed and the polish repeated
+    # rise off the boundary. The diagonal entry of L may move either way: a
+    # negative one is the same Sigma as the positive one with the rest of
+    # its column's sign flipped (canonical_theta()), so the likelihood is
+    # even in it only where the rest of the column is zero (then the test is
+    # of the curvature). Where it rises, the entry is freed (at the side
+    # that rises) and the polish repeated
+    off_boundary <- function(p0, j, side) {
+      pp <- p0
+      pp[nfix + j] <- side * 1e-2 * typ[nfix + j]
+      pp[nfix + seq_along(th)] <- canonical_theta(pp[nfix + seq_along(th)], S)
+      pp
+    }
     for (again in 1:2) {
       held <- which(at_zero)
       if (!length(held) || !is.finite(pol$loglik)) break
-      rise <- vapply(held, function(j) {
-        pp <- pol$par
-        pp[nfix + j] <- 1e-2 * typ[nfix + j]
-        obj$f(pp) - pol$loglik
-      }, 1)
-      up <- held[is.finite(rise) & rise > 1e-8 * (1 + abs(pol$loglik))]
+      rise <- vapply(held, function(j) vapply(c(1, -1), function(side)
+        obj$f(off_boundary(pol$par, j, side)) - pol$loglik, 1), c(1, 1))
+      best <- apply(rise, 2L, function(r) if (all(!is.finite(r))) -Inf else max(r[is.finite(r)]))
+      up <- held[best > 1e-8 * (1 + abs(pol$loglik))]
       if (!length(up)) break
       at_zero[up] <- FALSE
       par <- pol$par
-      par[nfix + up] <- 1e-2 * typ[nfix + up]
-      pol <- laplace_polish(obj$f, par, c(rep(TRUE, nfix), !at_zero), typ, S, nfix)
+      for (j in up)
+        par <- off_boundary(par, j, if (isTRUE(rise[1L, held == j] >= rise[2L, held == j])) 1 else -1)
+      pol <- laplace_polish(obj, par, c(rep(TRUE, nfix), !at_zero), typ, S, nfix, rounds)
     }
     pol$at_zero <- at_zero
     pol$opt <- opt
@@ -631,6 +886,14 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   }
 
   fit <- search(c(fix0, theta0))
+  at_limit <- function(fit) grepl("limit", fit$opt$message) || isTRUE(fit$limit)
+  if (!fit$conv && !at_limit(fit) && is.finite(fit$loglik) && fit$loglik >= ll_b - tol_ll) {
+    # a fresh search from the best point reached (the quasi-Newton
+    # search's curvature estimate started anew), unless the search stopped
+    # at one of the limits set in zad_control()
+    fit2 <- search(fit$par)
+    if (fit2$conv || isTRUE(fit2$loglik > fit$loglik)) fit <- fit2
+  }
   M <- NULL
   if (!fit$conv) {
     # restart from the boundary, in the direction of steepest increase of
@@ -670,7 +933,7 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
     # that point, at a maximum where the slope in Sigma is non-positive
     if (is.null(M)) M <- boundary_slope(fix0, S)
     at_zero <- S$Ldiag
-    pol <- laplace_polish(obj$f, par_b, c(rep(TRUE, nfix), rep(FALSE, length(theta0))),
+    pol <- laplace_polish(obj, par_b, c(rep(TRUE, nfix), rep(FALSE, length(theta0))),
                           typ, S, nfix, rounds = 0L)
     pol$at_zero <- at_zero
     pol$opt <- fit$opt
@@ -685,12 +948,14 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   Hs <- fit$H
   decrement <- fit$decrement
   opt <- fit$opt
+  fit_pol_limit <- fit$limit
   ll_d <- obj$f(par)
   res <- obj$env$last
   sp <- split_par(par, S)
   L <- theta_to_L(sp$theta, S)
   theta <- sp$theta
-  conv <- fit$conv
+  # (the modes at the estimates must meet their tolerance too)
+  conv <- fit$conv && isTRUE(res$done)
   vc <- matrix(NA_real_, length(par), length(par))
   vi <- if (negative_definite(Hs, typ[free])) spd_inverse(-Hs)
   if (!is.null(vi)) {
@@ -744,12 +1009,42 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   fit$random <- list(group = rd$g, V = rd$V, terms = re, xlevels = rd$xlevels,
                      contrasts = rd$contrasts, Sigma = Sigma, L = L, theta = theta,
                      modes = U, condvar = condvar, singular = singular, diag = re$diag,
-                     vcov = vc, log_phi = S$common, npar = length(theta))
+                     vcov = vc, log_phi = S$common, npar = length(theta),
+                     evaluations = obj$env$evals, work = obj$env$work)
   fit$call <- fit0$call
   class(fit) <- "zadr_mixed"
   if (!conv)
-    warning(sprintf(paste0("zadr(): the Laplace likelihood may not be at its maximum (the ",
-                           "optimiser: %s; Newton decrement %.3g)"), opt$message, decrement),
-            call. = FALSE)
+    warning(sprintf(paste0("zadr(): the Laplace likelihood may not be at its maximum (%s; ",
+                           "Newton decrement %.3g)"),
+                    mixed_limit_note(opt, fit_pol_limit, res, control), decrement), call. = FALSE)
+  if (isTRUE(control$trace))
+    message(sprintf(paste0("zadr(): %s after %d evaluations of the Laplace likelihood: ",
+                           "log-likelihood %.10g (as logLik() reports it), Newton decrement %.3g"),
+                    if (conv) "converged" else "stopped", obj$env$evals, fit$loglik, decrement))
   fit
+}
+
+# What stopped a mixed fit short of its maximum, naming the zad_control()
+# setting to raise where a limit did: the outer search's iterations or
+# evaluations (`opt`, from nlminb()), the polish's rounds (`polish_limit`),
+# or the groups' modes at the estimates (`res`, from mixed_modes()).
+mixed_limit_note <- function(opt, polish_limit, res, control) {
+  msg <- if (is.null(opt)) "" else opt$message
+  notes <- c(
+    if (grepl("iteration limit", msg))
+      sprintf(paste0("the outer search stopped at its limit of %d iterations: raise ",
+                     "zad_control(mixed_maxiters =)"),
+              control$mixed_maxiters),
+    if (grepl("evaluation limit", msg))
+      sprintf(paste0("the outer search stopped at its limit of %d evaluations: raise ",
+                     "zad_control(mixed_maxevals =)"),
+              control$mixed_maxevals),
+    if (isTRUE(polish_limit))
+      sprintf(paste0("the Newton polish stopped at its limit of %d rounds: raise ",
+                     "zad_control(polish_maxiters =)"),
+              control$polish_maxiters),
+    if (!is.null(res) && !isTRUE(res$done))
+      sprintf(paste0("the groups' modes stopped at their limit of %d Newton steps: raise ",
+                     "zad_control(mode_maxiters =) or mode_tol"), control$mode_maxiters))
+  if (length(notes)) paste(notes, collapse = "; ") else sprintf("the optimiser: %s", msg)
 }

@@ -126,7 +126,11 @@ plot.profile.zadr <- function(x, level = 0.95, absVal = FALSE, ...) {
 # factorises, so each is profiled on its own).
 profile_parts <- function(object) {
   out <- list()
-  if (inherits(object, "zadr")) {
+  if (!is.null(object$constraint)) {
+    # (covariates of a component: the pass maps its free parameters)
+    theta <- stats::setNames(fit_theta(object), names(coef(object)))
+    dpass <- function(th, parts = c("rows", "score", "info")) fit_pass(object, parts, unname(th))
+  } else if (inherits(object, "zadr")) {
     blk <- fit_block(object)
     link <- fit_link(object)
     theta <- if (!is.null(object$bias)) object$bias$ml else fit_theta(object)
@@ -141,8 +145,9 @@ profile_parts <- function(object) {
     link <- "identity"
     theta <- coef(object, model = "full")
   }
-  dpass <- function(th, parts = c("rows", "score", "info"))
-    block_pass(unname(th), blk, link, parts)
+  if (is.null(object$constraint))
+    dpass <- function(th, parts = c("rows", "score", "info"))
+      block_pass(unname(th), blk, link, parts)
   info <- dpass(theta, "info")$info
   out$dirichlet <- list(theta = theta, pass = dpass,
                         se = sqrt(pmax(diag(invert_information(info, names(theta))), 0)),

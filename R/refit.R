@@ -35,7 +35,8 @@ model_structure <- function(object) {
     return(c(list(kind = "zad_mle"), s))
   c(list(kind = "zadr"), s,
     list(x = object$x, z = object$precision$z, W = object$zero$w,
-         type = if (is.null(object$bias)) "ML" else object$bias$type))
+         type = if (is.null(object$bias)) "ML" else object$bias$type,
+         constraint = object$constraint))
 }
 
 # The fit of a structure `s`; `fun` names the caller in messages.
@@ -44,7 +45,7 @@ fit_model <- function(s, fun = s$kind) {
     return(zad_mle(s$y, control = s$control, base = s$base, weights = s$weights,
                    zero_type = s$zero_type))
   fit <- fit_checked(s$y, s$x, s$z, s$weights, s$W, s$control, s$base, s$zero_type, s$type,
-                     fit_context(fun))
+                     fit_context(fun), constraint = s$constraint)
   if (s$kind == "zadr_mixed") {
     fit <- zadr_mixed_fit(fit, s$re, s$frame, s$control)
     # (the frame with the grouping factor, for the refit's own structure)
@@ -55,15 +56,20 @@ fit_model <- function(s, fun = s$kind) {
 
 # The fit `object` made again with changes: a new response `y` (rows in the
 # order of the fit's; NULL keeps the response), the columns `drop`
-# (list(mean =, precision =, zero =) of positions) left out of the designs,
+# (list(mean =, precision =, zero =) of positions, and `varying =` names of
+# varying covariates) left out of the designs,
 # or another `type` of estimate. With the response kept and the zero model's
 # design unchanged, the zero model is the fit's own (the likelihood
 # factorises, so its part is the same) and only the positive parts are
 # fitted again. Returns the new fit (with the fit's call, for printing).
 refit <- function(object, y = NULL, drop = list(), type = NULL, fun = "refit") {
-  if (is.null(y) && length(drop$zero) && !length(drop$mean) && !length(drop$precision))
+  if (is.null(y) && length(drop$zero) && !length(drop$mean) && !length(drop$precision) &&
+      !length(drop$varying))
     return(refit_zero(object, drop$zero, fun))
   s <- model_structure(object)
+  if (!is.null(s$constraint) && !is.null(type) && type != "ML")
+    refuse_constrained(object, "bias-adjusted estimates", "use type = \"ML\"")
+  if (!is.null(s$constraint)) s$constraint <- constraint_without(s$constraint, drop)
   if (!is.null(y)) s$y <- y
   if (!is.null(type) && s$kind != "zad_mle") s$type <- type
   if (length(drop$mean)) s$x <- s$x[, -drop$mean, drop = FALSE]

@@ -499,6 +499,8 @@ Anova.zadr <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("LR"
 fit_formula_label <- function(object) {
   # (a fit with group effects: its whole formula, the effects' term with it)
   if (inherits(object, "zadr_mixed")) return(deparse1(stats::formula(object)))
+  if (!is.null(object$constraint)) return(paste0(deparse1(stats::formula(object)),
+                                                 constraint_label(object)))
   if (!is.null(object$terms)) deparse1(stats::formula(object$terms)) else deparse1(object$call)
 }
 

@@ -85,7 +85,12 @@ generics::augment
 # model to their pattern.
 parameter_labels <- function(object, cf) {
   component <- term <- rep(NA_character_, length(cf))
-  if (inherits(object, "zadr")) {
+  if (!is.null(object$constraint)) {
+    map <- object$constraint$map
+    k <- seq_len(map$nmean)
+    component[k] <- map$component
+    term[k] <- map$term
+  } else if (inherits(object, "zadr")) {
     be <- object$coefficients
     k <- seq_along(be)
     component[k] <- colnames(be)[col(be)]

@@ -195,12 +195,7 @@ check_tol <- function(tol) {
   as.double(tol)
 }
 
-check_maxiters <- function(maxiters) {
-  if (!is.numeric(maxiters) || length(maxiters) != 1L || is.na(maxiters) ||
-      maxiters < 1 || maxiters != round(maxiters) || maxiters > .Machine$integer.max - 1)
-    stop_input("'maxiters' must be a single whole number of at least 1")
-  as.integer(maxiters)
-}
+check_maxiters <- function(maxiters) check_count(maxiters, "maxiters")
 
 # Checks a model matrix against `n` rows and its rank; returns it as a double
 # matrix with column names. `arg` is the argument holding it ("x"), or a

@@ -97,6 +97,45 @@
 #' zeros the estimates are those of a beta regression with a logit link and
 #' the same `type`.
 #'
+#' @section Covariates that belong to a component:
+#' `specific = list(b = ~ x1, c = ~ x1 + x2)` gives the log-ratio of each
+#' named component its own right-hand side; the components not named take
+#' the main formula's (its mean part). The fit is that of the union of all
+#' the sets with the coefficients outside a component's set held at zero,
+#' by Newton's method in R; when every set is the main formula's, the fit is
+#' the ordinary one. The reference component has no log-ratio and cannot be
+#' named; each set must be identifiable over the rows where its component is
+#' positive together with another one.
+#'
+#' `varying = ~ price` adds covariates whose value differs by component
+#' (alternative-specific covariates, as in conditional logit): each term is
+#' an n x D matrix column of `data` with one column per component, named as
+#' the response's columns (in any order). Component k's predictor gains
+#' \eqn{w_{jk}\gamma_k}{w_jk gamma_k}, so its log-ratio gains
+#' \eqn{w_{jk}\gamma_k - w_{jb}\gamma_b}{w_jk gamma_k - w_jb gamma_b}: with
+#' `varying_slopes = "common"` one slope for all components, entering as
+#' \eqn{(w_{jk} - w_{jb})\gamma}{(w_jk - w_jb) gamma} (only the differences
+#' between components identify it, so a covariate equal for every component
+#' within every row is an error); with `"component"` one slope per component,
+#' the reference's included (the fit does not depend on the reference).
+#'
+#' A missing value of a varying covariate says the component was not
+#' available in that row (a party that did not stand): it is allowed
+#' exactly where the component is zero (elsewhere it is an error naming the
+#' rows and components). The Dirichlet part of a row involves only the means
+#' renormalised over its positive components, so the fit conditions on the
+#' component's absence and never uses the missing value; the row's fitted
+#' mean is renormalised over the available components. The zero-pattern
+#' model, by contrast, does not know which components were available: with
+#' `zero = ~ 1` or `zero = ~ w` it models the observed patterns, availability
+#' included, as random. When availability is fixed by design, `zero = NULL`
+#' conditions on the patterns (and [simulate()] then keeps them); else give
+#' the zero model covariates that describe the availability.
+#'
+#' The fit has class `c("zadr_constrained", "zadr")`; see
+#' [zadr_constrained] for its methods. Group effects and bias-adjusted
+#' estimates are not available with these arguments.
+#'
 #' @section Computation:
 #' The fits are by Fisher scoring and Newton's method, in compiled code for
 #' a common precision without weights; the iterations stop when a pass
@@ -143,6 +182,13 @@
 #'   estimates less their first-order bias) or `"BR"` (bias-reduced: the root
 #'   of the score adjusted by its first-order bias), as in the beta regression
 #'   package. See Bias correction.
+#' @param specific a named list of one-sided formulas, the right-hand side of
+#'   the log-ratio of each named component other than the reference
+#'   (`list(b = ~ x1, c = ~ x2)`); see Covariates that belong to a component.
+#' @param varying a one-sided formula of covariates whose value differs by
+#'   component, each an n x D matrix column of `data` (`~ price`).
+#' @param varying_slopes `"common"` (default), one slope per varying
+#'   covariate shared by all components, or `"component"`, one per component.
 #' @param ... not used; a warning names any argument given here.
 #' @return An object of class `"zadr"`, a list with
 #'   \item{coefficients}{a p x (D - 1) matrix: rows are the columns of the
@@ -183,6 +229,12 @@
 #'   \item{bias}{`NULL` for ML estimates; for `type = "BC"` or `"BR"`, a
 #'     list with the `type`, the ML estimates `ml` and the first-order `bias`
 #'     (at the ML estimates for `"BC"`, at the bias-reduced ones for `"BR"`);}
+#'   \item{constraint}{for a fit with `specific` or `varying` (class
+#'     `"zadr_constrained"`): the column mask of each component's set
+#'     (`mask`, the model matrix's columns by the components), the varying
+#'     covariates `W` (one n x D matrix each), the kind of `slopes`, their
+#'     estimates `coefficients`, the formulas as given and the map of the
+#'     free parameters (see [zadr_constrained]);}
 #'   \item{terms, model, xlevels, contrasts, na.action, formula}{from
 #'     `zadr()` only: the terms of the mean model, the model frame, the
 #'     levels of its factors, the contrasts, the rows dropped for missing
@@ -228,16 +280,27 @@
 #' wfit <- zadr(Y ~ depth + site, data = d, weights = w, control = tight)
 #' rfit <- zadr(Y ~ depth + site, data = d[rep(seq_len(n), d$w), ], control = tight)
 #' all.equal(coef(wfit), coef(rfit), tolerance = 1e-6)
+#'
+#' # a covariate set per component, and a price that differs by component
+#' d$price <- matrix(runif(3 * n, 1, 2), n, 3, dimnames = list(NULL, c("sand", "silt", "clay")))
+#' sfit <- zadr(Y ~ depth + site, data = d, specific = list(clay = ~ site), varying = ~ price)
+#' summary(sfit)
 #' @export
 zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
                  maxiters = control$maxiters, contrasts = NULL,
                  control = zad_control(), zero = ~ 1, base = 1L,
-                 zero_type = c("pattern", "component"), type = c("ML", "BC", "BR"), ...) {
+                 zero_type = c("pattern", "component"), type = c("ML", "BC", "BR"),
+                 specific = NULL, varying = NULL, varying_slopes = c("common", "component"),
+                 ...) {
   cl <- match.call()
   zero_type <- match.arg(zero_type)
   type <- check_type(if (missing(type)) "ML" else type, "zadr")
+  varying_slopes <- match.arg(varying_slopes)
   warn_unused("zadr", ...)
   fp <- formula_parts(if (missing(formula)) NULL else formula, type)
+  # covariates of a component: the mean part becomes the union of the sets
+  own <- own_covariates(fp, specific, varying, type, if (missing(data)) NULL else data)
+  fp <- own$fp
   formula <- fp$formula
   re <- fp$re
   FF <- fp$FF
@@ -293,8 +356,14 @@ zadr <- function(formula, data, subset, na.action, weights, tol = control$tol,
     check_design(part_matrix(zt, mf, contrasts, "zero"), n, "zero", rowid)
   context <- fit_context("zadr", response, "(the model matrix)",
                          "(the precision model matrix)", mf)
+  if (!is.null(own$named))
+    check_specific_names(own$named, colnames(y), check_base(base, colnames(y)))
+  cs <- if (!is.null(own$specific) || !is.null(varying))
+    constraint_setup(own$specific, own$main, varying, varying_slopes, x, y, base, mf,
+                     if (missing(data)) NULL else data, contrasts)
+  if (!is.null(cs)) cs$formula <- own$formula
   fit <- fit_checked(y, x, z, wt, W, control, base, zero_type, type, context,
-                     zero_frame = if (!is.null(zero)) zero_variables(zt, mf))
+                     zero_frame = if (!is.null(zero)) zero_variables(zt, mf), constraint = cs)
   fit <- with_model_parts(fit, cl, mf, list(terms = mt, x = x),
                           if (two_part) list(terms = mtz, z = z, formula = stats::formula(FF)),
                           if (!is.null(zero)) list(terms = zt, W = W, formula = zero))
@@ -532,14 +601,16 @@ fit_context <- function(fun, arg = "y", xarg = "'x'", zarg = "'z'", frame = NULL
 # the zero model; the trace's last line. `zero_frame` holds the variables of
 # the zero formula for messages that name factor levels.
 fit_checked <- function(y, x, z, weights, W, control, base, zero_type, type, context,
-                        zero_frame = NULL) {
+                        zero_frame = NULL, constraint = NULL) {
   fun <- context$fun
   patterns <- zero_patterns(y, positive_rows(weights))
   zs <- zero_setup(patterns, y, W, fun, weights, zero_type, control$zero_work_limit)
   if (!is.null(zs)) zs$frame <- zero_frame
   base <- check_base(base, component_names(y))
-  fit <- fit_positive_parts(y, x, z = z, weights = weights, control = control, base = base,
-                            context = context, patterns = patterns)
+  fit <- if (is.null(constraint))
+    fit_positive_parts(y, x, z = z, weights = weights, control = control, base = base,
+                       context = context, patterns = patterns) else
+    fit_constrained_parts(y, x, z, weights, control, base, context, patterns, constraint)
   patterns <- NULL
   fit <- adjust_estimates(fit, type, fun)
   fit <- attach_zero_model(fit, zs, fun)

@@ -11,6 +11,11 @@ zad_control(
   memory_limit = NULL,
   zero_work_limit = 1e+10,
   mixed_work_limit = 2e+09,
+  mixed_maxiters = 200L,
+  mixed_maxevals = 400L,
+  polish_maxiters = 4L,
+  mode_maxiters = 50L,
+  mode_tol = 1e-09,
   ...
 )
 }
@@ -36,7 +41,22 @@ otherwise.}
 
 \item{zero_work_limit, mixed_work_limit}{the largest work (arithmetic
 operations, estimated before the fit) of a zero-pattern model's Newton
-step and of a fit with group effects; \code{Inf} for no limit.}
+step and of a fit with group effects; \code{Inf} for no limit. The work of a
+fit with group effects is also counted while it runs, and the fit stops
+where it exceeds \code{mixed_work_limit}.}
+
+\item{mixed_maxiters, mixed_maxevals}{the largest numbers of iterations and
+of evaluations of the Laplace log-likelihood in the outer search of a
+fit with group effects (whole numbers, at least 1).}
+
+\item{polish_maxiters}{the largest number of rounds of Newton steps (each
+with a new Hessian) that end a fit with group effects (a whole number,
+at least 1).}
+
+\item{mode_maxiters, mode_tol}{the largest number of Newton steps, and the
+tolerance on the largest step, of the search for the groups' modes of
+their effects at each evaluation of the Laplace log-likelihood (a whole
+number at least 1, and a positive number).}
 
 \item{...}{not used; naming any other argument is an error.}
 }
@@ -47,7 +67,9 @@ A list with the elements
 \item{maxiters}{an integer;}
 \item{trace}{\code{TRUE} or \code{FALSE};}
 \item{memory_limit, zero_work_limit, mixed_work_limit}{\code{NULL} or the
-numbers.}
+numbers;}
+\item{mixed_maxiters, mixed_maxevals, polish_maxiters, mode_maxiters}{integers;}
+\item{mode_tol}{the number.}
 }
 In a fit, \code{fit$control$tol} is the tolerance actually used.
 }
@@ -83,6 +105,27 @@ of computing; \code{Inf} turns a check off.
 The \code{tol} and \code{maxiters} arguments of the fitting functions, when given,
 override the values in \code{control}.
 }
+\section{Group effects}{
+
+A fit with group effects (\code{(1 | g)} in the formula of \code{\link[=zadr]{zadr()}}) maximises
+the Laplace approximation of its likelihood in three nested loops, each
+with its own limits here. The innermost finds every group's mode of its
+effects by Newton steps, at most \code{mode_maxiters} of them, until the
+largest step (in the effects standardised by their covariance) is below
+\code{mode_tol}. The outer search is a quasi-Newton one (\code{\link[stats:nlminb]{stats::nlminb()}} with
+the exact gradient of the Laplace log-likelihood) from the fit without
+group effects, of at most \code{mixed_maxiters} iterations and
+\code{mixed_maxevals} evaluations of the likelihood. It ends in at most
+\code{polish_maxiters} rounds of Newton steps with the Hessian by central
+differences of the exact gradient, which also gives the covariance of the
+estimates. A fit that stops at one of these limits warns, naming the
+limit and the setting to raise. While the fit runs, the work of its
+evaluations is counted against \code{mixed_work_limit}; a fit that reaches it
+stops with an error of class \code{"zad_cost_error"}. With \code{trace = TRUE}, each
+outer iteration reports the Laplace log-likelihood and the norm of its
+gradient.
+}
+
 \section{Computation}{
 
 A \code{\link[=zadr]{zadr()}} model with a common precision and no weights is fitted in
@@ -143,6 +186,12 @@ y <- rzad(100, mu = c(a = 0.5, b = 0.3, c = 0.2), phi = 20)
 fit <- zad_mle(y, control = zad_control(tol = 1e-12, maxiters = 200))
 fit$control$tol
 fit$iters
+# a fit with group effects that reports each outer iteration
+set.seed(2)
+d <- data.frame(x = rnorm(60), g = factor(rep(1:6, 10)))
+d$Y <- rzad(60, mu = c(a = 0.5, b = 0.3, c = 0.2), phi = 30)
+mfit <- zadr(Y ~ x + diag(1 | g), data = d,
+             control = zad_control(trace = TRUE, mixed_maxiters = 50))
 }
 \seealso{
 \code{\link[=zad_mle]{zad_mle()}}, \code{\link[=zadr]{zadr()}}.

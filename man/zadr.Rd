@@ -19,6 +19,9 @@ zadr(
   base = 1L,
   zero_type = c("pattern", "component"),
   type = c("ML", "BC", "BR"),
+  specific = NULL,
+  varying = NULL,
+  varying_slopes = c("common", "component"),
   ...
 )
 
@@ -89,6 +92,16 @@ estimates less their first-order bias) or \code{"BR"} (bias-reduced: the root
 of the score adjusted by its first-order bias), as in the beta regression
 package. See Bias correction.}
 
+\item{specific}{a named list of one-sided formulas, the right-hand side of
+the log-ratio of each named component other than the reference
+(\code{list(b = ~ x1, c = ~ x2)}); see Covariates that belong to a component.}
+
+\item{varying}{a one-sided formula of covariates whose value differs by
+component, each an n x D matrix column of \code{data} (\code{~ price}).}
+
+\item{varying_slopes}{\code{"common"} (default), one slope per varying
+covariate shared by all components, or \code{"component"}, one per component.}
+
 \item{...}{not used; a warning names any argument given here.}
 
 \item{y}{for \code{zadr.fit()}: numeric matrix or data frame of compositions,
@@ -141,6 +154,12 @@ to the number used;}
 \item{bias}{\code{NULL} for ML estimates; for \code{type = "BC"} or \code{"BR"}, a
 list with the \code{type}, the ML estimates \code{ml} and the first-order \code{bias}
 (at the ML estimates for \code{"BC"}, at the bias-reduced ones for \code{"BR"});}
+\item{constraint}{for a fit with \code{specific} or \code{varying} (class
+\code{"zadr_constrained"}): the column mask of each component's set
+(\code{mask}, the model matrix's columns by the components), the varying
+covariates \code{W} (one n x D matrix each), the kind of \code{slopes}, their
+estimates \code{coefficients}, the formulas as given and the map of the
+free parameters (see \link{zadr_constrained});}
 \item{terms, model, xlevels, contrasts, na.action, formula}{from
 \code{zadr()} only: the terms of the mean model, the model frame, the
 levels of its factors, the contrasts, the rows dropped for missing
@@ -252,6 +271,47 @@ zeros the estimates are those of a beta regression with a logit link and
 the same \code{type}.
 }
 
+\section{Covariates that belong to a component}{
+
+\code{specific = list(b = ~ x1, c = ~ x1 + x2)} gives the log-ratio of each
+named component its own right-hand side; the components not named take
+the main formula's (its mean part). The fit is that of the union of all
+the sets with the coefficients outside a component's set held at zero,
+by Newton's method in R; when every set is the main formula's, the fit is
+the ordinary one. The reference component has no log-ratio and cannot be
+named; each set must be identifiable over the rows where its component is
+positive together with another one.
+
+\code{varying = ~ price} adds covariates whose value differs by component
+(alternative-specific covariates, as in conditional logit): each term is
+an n x D matrix column of \code{data} with one column per component, named as
+the response's columns (in any order). Component k's predictor gains
+\eqn{w_{jk}\gamma_k}{w_jk gamma_k}, so its log-ratio gains
+\eqn{w_{jk}\gamma_k - w_{jb}\gamma_b}{w_jk gamma_k - w_jb gamma_b}: with
+\code{varying_slopes = "common"} one slope for all components, entering as
+\eqn{(w_{jk} - w_{jb})\gamma}{(w_jk - w_jb) gamma} (only the differences
+between components identify it, so a covariate equal for every component
+within every row is an error); with \code{"component"} one slope per component,
+the reference's included (the fit does not depend on the reference).
+
+A missing value of a varying covariate says the component was not
+available in that row (a party that did not stand): it is allowed
+exactly where the component is zero (elsewhere it is an error naming the
+rows and components). The Dirichlet part of a row involves only the means
+renormalised over its positive components, so the fit conditions on the
+component's absence and never uses the missing value; the row's fitted
+mean is renormalised over the available components. The zero-pattern
+model, by contrast, does not know which components were available: with
+\code{zero = ~ 1} or \code{zero = ~ w} it models the observed patterns, availability
+included, as random. When availability is fixed by design, \code{zero = NULL}
+conditions on the patterns (and \code{\link[=simulate]{simulate()}} then keeps them); else give
+the zero model covariates that describe the availability.
+
+The fit has class \code{c("zadr_constrained", "zadr")}; see
+\link{zadr_constrained} for its methods. Group effects and bias-adjusted
+estimates are not available with these arguments.
+}
+
 \section{Computation}{
 
 The fits are by Fisher scoring and Newton's method, in compiled code for
@@ -298,6 +358,11 @@ tight <- zad_control(tol = 1e-10)
 wfit <- zadr(Y ~ depth + site, data = d, weights = w, control = tight)
 rfit <- zadr(Y ~ depth + site, data = d[rep(seq_len(n), d$w), ], control = tight)
 all.equal(coef(wfit), coef(rfit), tolerance = 1e-6)
+
+# a covariate set per component, and a price that differs by component
+d$price <- matrix(runif(3 * n, 1, 2), n, 3, dimnames = list(NULL, c("sand", "silt", "clay")))
+sfit <- zadr(Y ~ depth + site, data = d, specific = list(clay = ~ site), varying = ~ price)
+summary(sfit)
 }
 \seealso{
 \code{\link[=zad_control]{zad_control()}} for the settings, \code{\link[=zad_mle]{zad_mle()}} for the fit without

@@ -24,7 +24,9 @@ control_fixture <- function() {
 test_that("zad_control() gives its defaults and refuses bad settings by name", {
   expect_identical(zad_control(),
                    list(tol = NULL, maxiters = 100L, trace = FALSE, memory_limit = NULL,
-                        zero_work_limit = 1e10, mixed_work_limit = 2e9))
+                        zero_work_limit = 1e10, mixed_work_limit = 2e9,
+                        mixed_maxiters = 200L, mixed_maxevals = 400L, polish_maxiters = 4L,
+                        mode_maxiters = 50L, mode_tol = 1e-9))
   bad <- list(
     list(quote(zad_control(tol = -1)), "'tol' must be a single finite non-negative number"),
     list(quote(zad_control(tol = c(1e-8, 1e-6))), "'tol' must be"),
@@ -34,6 +36,12 @@ test_that("zad_control() gives its defaults and refuses bad settings by name", {
     list(quote(zad_control(trace = NA)), "'trace' must be TRUE or FALSE"),
     list(quote(zad_control(trace = "yes")), "'trace' must be"),
     list(quote(zad_control(memory_limit = -1)), "'memory_limit' must be NULL or a single positive number"),
+    list(quote(zad_control(mixed_maxiters = 0)), "'mixed_maxiters' must be a single whole number of at least 1"),
+    list(quote(zad_control(mixed_maxevals = 10.5)), "'mixed_maxevals' must be a single whole number"),
+    list(quote(zad_control(polish_maxiters = NA)), "'polish_maxiters' must be a single whole number"),
+    list(quote(zad_control(mode_maxiters = "5")), "'mode_maxiters' must be a single whole number"),
+    list(quote(zad_control(mode_tol = 0)), "'mode_tol' must be a single finite positive number"),
+    list(quote(zad_control(mode_tol = Inf)), "'mode_tol' must be a single finite positive number"),
     list(quote(zad_control(epsilon = 1e-8)), "unknown setting 'epsilon'; the settings are tol, maxiters"),
     list(quote(zad_mle(matrix(c(0.2, 0.8, 0.5, 0.5), 2, byrow = TRUE), control = 1e-8)),
          "'control' must be a list of settings, as made by zad_control()"),
@@ -57,7 +65,9 @@ test_that("the three fits take control =, store it, and let tol and maxiters ove
     # the default tolerance scales with n and is written into the stored settings
     expect_identical(def$control, list(tol = 1e-10 * n, maxiters = 100L, trace = FALSE,
                                        memory_limit = NULL, zero_work_limit = 1e10,
-                                       mixed_work_limit = 2e9), label = nm)
+                                       mixed_work_limit = 2e9, mixed_maxiters = 200L,
+                                       mixed_maxevals = 400L, polish_maxiters = 4L,
+                                       mode_maxiters = 50L, mode_tol = 1e-9), label = nm)
     expect_identical(c(def$tol, def$maxiters), c(1e-10 * n, 100))
     # control = and the loose arguments are the same settings
     a <- f(tol = 1e-4)

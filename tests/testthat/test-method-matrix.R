@@ -19,6 +19,8 @@ matrix_data <- function() {
   d$Y <- rzad(n, mu, phi = exp(3 + 0.3 * d$z),
               patterns = rbind(c(1, 1, 1), c(1, 1, 0), c(1, 0, 1), c(1, 0, 0)),
               prob = c(0.6, 0.15, 0.15, 0.1))
+  # a covariate whose value differs by component
+  d$price <- matrix(runif(3 * n), n, 3, dimnames = list(NULL, colnames(d$Y)))
   d
 }
 
@@ -39,7 +41,9 @@ matrix_fits <- function() {
     bc = zadr(Y ~ x, data = d, type = "BC"),
     br = zadr(Y ~ x | z, data = d, type = "BR"),
     matrices = zadr.fit(d$Y, x, zero_type = "component"),
-    mixed = suppressWarnings(zadr(Y ~ x + (1 | g), data = d))
+    mixed = suppressWarnings(zadr(Y ~ x + (1 | g), data = d)),
+    specific = zadr(Y ~ x, data = d, specific = stats::setNames(list(~ x + z), colnames(d$Y)[3L])),
+    varying = zadr(Y ~ x, data = d, varying = ~ price)
   )
 }
 
@@ -62,6 +66,8 @@ test_that("every method on every kind of fit works or says it is not offered", {
   fits <- matrix_fits()
   d <- matrix_data()
   nd <- d[1:4, c("x", "z", "g", "w")]
+  # (with the matrix column, which marginaleffects' data grids cannot hold)
+  nd_price <- d[1:4, c("x", "z", "g", "w", "price")]
   pdf(NULL)
   on.exit(dev.off(), add = TRUE)
   for (kind in names(fits)) {
@@ -117,7 +123,7 @@ test_that("every method on every kind of fit works or says it is not offered", {
         expect_equal(unname(rowSums(p$value)), rep(1, nrow(p$value)), tolerance = 1e-8,
                      label = lab(sprintf("predict(type = \"%s\")", type)))
     }
-    pn <- run_cell(predict(f, newdata = nd), lab("predict(newdata)"))
+    pn <- run_cell(predict(f, newdata = nd_price), lab("predict(newdata)"))
     if (is.null(pn$error))
       expect_equal(unname(rowSums(pn$value)), rep(1, nrow(pn$value)), tolerance = 1e-8,
                    label = lab("predict(newdata)"))
@@ -170,7 +176,11 @@ test_that("every method on every kind of fit works or says it is not offered", {
                      tolerance = 1e-8)
     }
     if (requireNamespace("emmeans", quietly = TRUE) && !is.null(f$terms) && !mle) {
-      em <- run_cell(emmeans::emmeans(f, ~ x), lab("emmeans()"))
+      if (inherits(f, "zadr_constrained")) {
+        expect_error(emmeans::emmeans(f, ~ x), "not available for fits with 'specific'")
+      } else {
+        em <- run_cell(emmeans::emmeans(f, ~ x), lab("emmeans()"))
+      }
     }
   }
 })
