@@ -145,10 +145,13 @@ rcomp <- function(n, D, mu = NULL, phi = 20, zero_prob = 0.25) {
 
 # A data set of the given size: covariates x (of random scale), x2, a factor f,
 # a grouping factor g, and the response Y from a multinomial logit in x and g.
-make_data <- function(n = pick(c(3, 5, 8, 12, 20, 30, 40, 60)), D = pick(2:6)) {
+# With `tame`, none of the hostile ingredients: a well-posed fit for the
+# methods to work on.
+make_data <- function(n = pick(c(3, 5, 8, 12, 20, 30, 40, 60)), D = pick(2:6), tame = FALSE) {
+  if (tame) chance <- function(p) FALSE
   sx <- if (chance(0.15)) pick(c(1e-6, 1e3, 1e6)) else 1
   x <- stats::rnorm(n) * sx
-  ng <- pick(c(1, 2, 3, 4, 6, 10, n))
+  ng <- if (tame) pick(c(3, 4, 6)) else pick(c(1, 2, 3, 4, 6, 10, n))
   g <- factor(sample(letters[seq_len(min(ng, 26))], n, TRUE))
   f <- factor(sample(c("a", "b", "c"), n, TRUE))
   be <- matrix(stats::rnorm(D - 1L, sd = 0.7), 1L)
@@ -968,9 +971,11 @@ mixed_method_calls <- function(m) {
 }
 
 SURFACES$mixed_methods <- function() {
-  d <- make_data(n = pick(c(8, 12, 20, 30)), D = pick(2:4))
+  tame <- chance(0.6)
+  d <- make_data(n = pick(c(12, 20, 30, 40)), D = pick(2:4), tame = tame)
   a <- zadr_args(d, mixed = TRUE)
   if (chance(0.6)) a$weights <- NULL
+  if (tame) a["zero"] <- list(pick(list(~ 1, NULL)))
   note(paste("fitting for a method:", describe_args(a)))
   fit <- tryCatch(suppressWarnings(fit_zadr(a)), error = function(e) NULL)
   if (!inherits(fit, "zadr_mixed")) return(no_fit("mixed_methods: no group-effects fit"))
