@@ -509,7 +509,7 @@ SURFACES$predict <- function() {
   if (is.null(fit)) return(no_fit("predict: no fit"))
   type <- pick(c("response", "response", "mean", "link", "precision", "pattern", "zero"))
   nd_kind <- pick(c("none", "same", "reordered", "one-level", "extreme", "missing-g", "new-level",
-                    "empty", "NA-x"))
+                    "empty", "NA-x", "new-f-level", "missing-x", "character-x"))
   nd <- d[seq_len(min(6L, nrow(d))), c("x", "x2", "f", "g")]
   nd <- switch(nd_kind,
     none = NULL, same = nd,
@@ -520,7 +520,11 @@ SURFACES$predict <- function() {
     "missing-g" = { nd$g <- NULL; nd },
     "new-level" = { nd$g <- factor(rep("zzz", nrow(nd))); nd },
     empty = nd[0, ],
-    "NA-x" = { nd$x[1] <- NA; nd })
+    "NA-x" = { nd$x[1] <- NA; nd },
+    # a level of f that the fit did not see; x absent; x of another type
+    "new-f-level" = { nd$f <- factor(rep(c("a", "zz"), length.out = nrow(nd))); nd },
+    "missing-x" = { nd$x <- NULL; nd },
+    "character-x" = { nd$x <- as.character(nd$x); nd })
   args <- c(list(fit, type = type), if (!is.null(nd)) list(newdata = nd))
   list(label = sprintf("predict(%s, type = \"%s\", newdata = %s)", describe_args(m$a), type, nd_kind),
        inputs = list(fit = fit, nd = nd),
@@ -907,7 +911,7 @@ mixed_method_calls <- function(m) {
       type <- pick(c("response", "response", "mean", "link"))
       re <- pick(list(NA, NULL, NA, NULL, "zz", ~ 0))
       nd_kind <- pick(c("none", "fit-rows", "new-level", "reordered", "one-level", "missing-g",
-                        "extreme", "NA-g"))
+                        "extreme", "NA-g", "new-f-level", "missing-x"))
       nd <- d[seq_len(min(6L, nrow(d))), c("x", "x2", "f", "g")]
       nd <- switch(nd_kind, none = NULL,
         "fit-rows" = d[, c("x", "x2", "f", "g")],
@@ -916,7 +920,9 @@ mixed_method_calls <- function(m) {
         "one-level" = { nd$f <- factor(rep(as.character(nd$f[1]), nrow(nd))); nd },
         "missing-g" = { nd$g <- NULL; nd },
         extreme = { nd <- nd[rep(1L, 2L), ]; nd$x <- pick(list(c(-3000, 3000), c(1e8, -1e8))); nd },
-        "NA-g" = { nd$g[1L] <- NA; nd })
+        "NA-g" = { nd$g[1L] <- NA; nd },
+        "new-f-level" = { nd$f <- factor(rep(c("a", "zz"), length.out = nrow(nd))); nd },
+        "missing-x" = { nd$x <- NULL; nd })
       list(label = sprintf("predict(fit, type = \"%s\", re.form = %s, newdata = %s)", type,
                            deparse1(re), nd_kind),
            run = function() do.call(predict, c(list(fit, type = type, re.form = re),
