@@ -496,8 +496,8 @@ check_nested <- function(fits) {
     if (df[1L] > df[2L]) pair <- rev(pair)
     why <- covariance_not_nested(pair[[1L]], pair[[2L]])
     if (!is.null(why))
-      stop_unsupported(sprintf("anova(): models %d and %d are not nested: %s; compare them by AIC()",
-                               i - 1L, i, why))
+      stop_unsupported(sprintf("anova(): models %d and %d are not nested: %s; compare them by %s",
+                               i - 1L, i, why, "AIC()"))
   }
   invisible()
 }

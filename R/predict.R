@@ -296,7 +296,8 @@ newdata_frame <- function(tt, newdata, na.action, xlev) {
     new <- setdiff(unique(as.character(x[!is.na(x)])), xlev[[v]])
     if (length(new))
       stop_input(sprintf(paste0("predict(): the factor '%s' of 'newdata' has level%s %s that ",
-                                "the fit did not see (its levels: %s)"), v, if (length(new) > 1L) "s" else "", paste(new, collapse = ", "),
+                                "the fit did not see (its levels: %s)"),
+                         v, if (length(new) > 1L) "s" else "", paste(new, collapse = ", "),
                          paste(xlev[[v]], collapse = ", ")))
   }
   tryCatch(stats::model.frame(tt, newdata, na.action = na.action, xlev = xlev),
