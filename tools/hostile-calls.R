@@ -421,7 +421,7 @@ SURFACES$screen <- function() {
 # A fit for the method surfaces: usually well posed, sometimes hostile.
 method_fit <- function(mixed_p = 0.25) {
   mixed <- chance(mixed_p)
-  d <- make_data(n = pick(c(8, 12, 20, 30, 40, 60)), D = pick(2:5))
+  d <- make_data(n = pick(c(8, 12, 20, 30, 40, 60)), D = pick(2:5), tame = chance(0.3))
   a <- zadr_args(d, mixed = mixed)
   if (chance(0.5)) a$weights <- NULL
   note(paste("fitting for a method:", describe_args(a)))
