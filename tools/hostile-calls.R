@@ -533,7 +533,8 @@ SURFACES$predict <- function() {
          v <- character()
          if (type == "response") {
            v <- c(v, check_comp_rows(p, "predict(response)"))
-           if (!is.null(nd) && nrow(nd) && !anyNA(nd$x) && all(abs(nd$x) < 1e200) &&
+           if (!is.null(nd) && nrow(nd) && is.numeric(nd$x) && !anyNA(nd$x) &&
+               all(abs(nd$x) < 1e200) &&
                any(!is.finite(as.matrix(p))))
              v <- c(v, "non-finite response prediction at finite covariates")
            if (nd_kind == "reordered") {
@@ -554,7 +555,7 @@ SURFACES$predict <- function() {
            component <- inherits(fit$zero, "zad_zero_component")
            if (type %in% c("pattern", "mean") && is.numeric(pm) && ncol(pm) > 1L && !component)
              v <- c(v, check_comp_rows(pm, paste0("predict(", type, ")")))
-           if (type == "pattern" && component && is.numeric(pm)) {
+           if (type == "pattern" && component && is.numeric(pm) && nrow(pm) > 0L) {
              # the component model lists the patterns seen in the fit, whose
              # chances need not sum to one: each is the product of the
              # logits' chances pi_k of being zero or not, given that some part
