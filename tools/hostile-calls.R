@@ -468,7 +468,9 @@ SURFACES$confint <- function() {
            } else if (method == "profile") {
              if (any(e[ok] < ci[ok, 1] - 1e-6 * pmax(1, abs(e[ok])) | e[ok] > ci[ok, 2] + 1e-6 * pmax(1, abs(e[ok]))))
                v <- c(v, "profile interval without the estimate")
-           } else {
+           } else if (isTRUE(fit$converged)) {
+             # (refits of a fit that did not converge mostly fail, and
+             # confint() warns that its percentiles rest on the few left)
              w <- ci[ok, 2] - ci[ok, 1]
              if (any(e[ok] < ci[ok, 1] - w | e[ok] > ci[ok, 2] + w))
                v <- c(v, "bootstrap interval far from the estimate")
