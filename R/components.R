@@ -189,7 +189,10 @@ screen_components <- function(formula, data, ...) {
     f <- stats::formula(Formula::as.Formula(formula), lhs = 1L, rhs = 1L)
   mf <- stats::model.frame(f, data, ..., drop.unused.levels = TRUE)
   y <- as_compositions(mf[[1L]], deparse1(f[[2L]]))$y
-  x <- stats::model.matrix(attr(mf, "terms"), mf)
+  # (a factor left with a single level has no contrasts: refused with the
+  # fit's own message, under this function's name)
+  x <- tryCatch(part_matrix(attr(mf, "terms"), mf, NULL, "mean"), zad_input_error = function(e)
+    stop_input(sub("^zadr\\(\\): ", "screen_components(): ", conditionMessage(e))))
   # infinite covariates, which the fit refuses, cannot be screened either
   # (missing ones are dropped by the model frame's na.action)
   if (any(is.infinite(x)))

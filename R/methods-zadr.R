@@ -544,7 +544,50 @@ check_nested <- function(fits) {
     stop_unsupported("anova(): '", both[1L], "' enters one fit as a grouping factor of group ",
                      "effects and another as fixed effects: the models are not nested; compare ",
                      "them by AIC()")
+  # each fit against the one before it: the smaller's group-effect
+  # covariance must be one the larger can take (fits with equal numbers of
+  # parameters are not tested, and anova() warns of them)
+  for (i in seq_along(fits)[-1L]) {
+    pair <- fits[c(i - 1L, i)]
+    df <- vapply(pair, function(f) attr(logLik(f), "df"), 1)
+    if (df[1L] == df[2L]) next
+    if (df[1L] > df[2L]) pair <- rev(pair)
+    why <- covariance_not_nested(pair[[1L]], pair[[2L]])
+    if (!is.null(why))
+      stop_unsupported(sprintf("anova(): models %d and %d are not nested: %s; compare them by %s",
+                               i - 1L, i, why, "AIC()"))
+  }
   invisible()
+}
+
+# Why the group effects of fit `small` are not a special case of those of
+# `large` (NULL where they are). A covariance is a set of free entries, the
+# variances of its effects and, unless it is diagonal, their covariances;
+# `small` is nested in `large` when its grouping factor is the same and its
+# entries are among those of `large` (no group effects: the empty set).
+covariance_not_nested <- function(small, large) {
+  entries <- function(f) {
+    if (!inherits(f, "zadr_mixed")) return(character())
+    e <- rownames(f$random$Sigma)
+    ij <- if (isTRUE(f$random$diag)) cbind(seq_along(e), seq_along(e)) else
+      which(upper.tri(diag(length(e)), diag = TRUE), arr.ind = TRUE)
+    paste(pmin(e[ij[, 1L]], e[ij[, 2L]]), pmax(e[ij[, 1L]], e[ij[, 2L]]), sep = " ~ ")
+  }
+  es <- entries(small)
+  if (!length(es)) return(NULL)
+  if (!inherits(large, "zadr_mixed"))
+    return("the one with fewer parameters has group effects that the other does not")
+  gs <- deparse1(small$random$terms$group)
+  gl <- deparse1(large$random$terms$group)
+  if (!identical(gs, gl))
+    return(sprintf("their group effects belong to different grouping factors ('%s' and '%s')",
+                   gs, gl))
+  miss <- setdiff(es, entries(large))
+  if (length(miss))
+    return(sprintf(paste0("the group-effect covariance of the one with fewer parameters has ",
+                          "entries the other does not (%s)"),
+                   paste(utils::head(sub(" ~ (.*)", " with \\1", miss), 3L), collapse = ", ")))
+  NULL
 }
 
 # One line of print() on the zero model of a fit.

@@ -706,7 +706,7 @@ random_design_new <- function(re, newdata, xlev = NULL, contrasts = NULL) {
                        if (length(miss) > 1L) "them" else "it"))
   g <- group_values(re, newdata)
   tt <- stats::terms(re$lhs)
-  mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = xlev)
+  mf <- newdata_frame(tt, newdata, stats::na.pass, xlev)
   V <- stats::model.matrix(tt, mf, contrasts.arg = contrasts)
   if (length(g) != nrow(V))
     stop_input(sprintf("'newdata' must hold the grouping variable '%s'", deparse1(re$group)))

@@ -239,9 +239,8 @@ new_designs <- function(object, newdata, na.action = stats::na.pass,
   # only the factors of the parts asked for: a level list for a variable not in
   # the frame makes model.frame() warn that it is not a factor
   xlev <- xlev[!duplicated(names(xlev)) & names(xlev) %in% fv]
-  mf <- stats::model.frame(ff, newdata, na.action = na.action, xlev = xlev)
-  for (tt in parts)
-    if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
+  mf <- newdata_frame(ff, newdata, na.action, xlev)
+  for (tt in parts) check_newdata_classes(attr(tt, "dataClasses"), mf)
   mm <- function(tt, contrasts) stats::model.matrix(tt, mf, contrasts.arg = contrasts)
   list(x = if ("mean" %in% want) mm(parts[[1L]], object$contrasts),
        w = if (!is.null(zero)) mm(zero$terms, zero$contrasts),
@@ -280,10 +279,48 @@ fitted.zad_mle <- function(object, ...) predict(object, type = "response")
 # The model matrix of one part of a fit's formula for new data.
 new_design <- function(terms, newdata, na.action, xlevels, contrasts, classes = NULL) {
   tt <- stats::delete.response(terms)
-  mf <- stats::model.frame(tt, newdata, na.action = na.action, xlev = xlevels)
+  mf <- newdata_frame(tt, newdata, na.action, xlevels)
   if (is.null(classes)) classes <- attr(tt, "dataClasses")
-  if (!is.null(classes)) stats::.checkMFClasses(classes, mf)
+  check_newdata_classes(classes, mf)
   stats::model.matrix(tt, mf, contrasts.arg = contrasts)
+}
+
+# The model frame of new rows for the terms `tt`, factors taking the fitted
+# levels `xlev`. A level that the fit did not see has no coefficient, and a
+# variable that newdata lacks no values: both are refused naming the
+# variable (model.frame() would stop with its own message).
+newdata_frame <- function(tt, newdata, na.action, xlev) {
+  if (is.list(newdata)) for (v in intersect(names(xlev), names(newdata))) {
+    x <- newdata[[v]]
+    if (!is.factor(x) && !is.character(x)) next
+    new <- setdiff(unique(as.character(x[!is.na(x)])), xlev[[v]])
+    if (length(new))
+      stop_input(sprintf(paste0("predict(): the factor '%s' of 'newdata' has level%s %s that ",
+                                "the fit did not see (its levels: %s)"),
+                         v, if (length(new) > 1L) "s" else "", paste(new, collapse = ", "),
+                         paste(xlev[[v]], collapse = ", ")))
+  }
+  tryCatch(stats::model.frame(tt, newdata, na.action = na.action, xlev = xlev),
+           error = function(e) {
+             vars <- all.vars(tt)
+             env <- environment(tt)
+             if (is.null(env)) env <- globalenv()
+             miss <- if (is.list(newdata))
+               vars[!vars %in% names(newdata) & !vapply(vars, exists, NA, envir = env)]
+             if (!length(miss)) stop(e)
+             stop_input(sprintf("predict(): 'newdata' lacks %s of the fit: %s not found",
+                                if (length(miss) > 1L) "variables" else "a variable",
+                                paste0("'", miss, "'", collapse = ", ")))
+           })
+}
+
+# The classes of the variables of new rows against those of the fit
+# (`classes`, the terms' "dataClasses"), refused with the variable named.
+check_newdata_classes <- function(classes, mf) {
+  if (is.null(classes)) return(invisible())
+  tryCatch(stats::.checkMFClasses(classes, mf), error = function(e)
+    stop_input("predict(): in 'newdata', ", conditionMessage(e)))
+  invisible()
 }
 
 # Row precisions of a fit (newdata missing) or for new data: exp(z' gamma)

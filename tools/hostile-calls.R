@@ -35,7 +35,11 @@
 # ("confint" wald/profile/boot, "profile"), "predict" (every type, newdata with
 # reordered or missing factor levels and extreme covariates), "simulate",
 # "residuals", and the glue ("tidiers", "sandwich", "marginaleffects",
-# "emmeans"). The data are small (n <= 60, D <= 6) and made hostile at
+# "emmeans"), and the methods of group-effects fits ("mixed_methods":
+# confint() Wald and bootstrap with the standard deviations' rows, anova()
+# against the fit without group effects or with fewer effects, drop1(),
+# plot(), simulate() and predict() with re.form = NA/NULL, tidy(), the
+# marginaleffects and emmeans glue). The data are small (n <= 60, D <= 6) and made hostile at
 # random: tiny n, a single group level, a component absent from a level,
 # huge and tiny covariates, NA and Inf, parts of 1e-300, duplicate rows.
 #
@@ -141,10 +145,13 @@ rcomp <- function(n, D, mu = NULL, phi = 20, zero_prob = 0.25) {
 
 # A data set of the given size: covariates x (of random scale), x2, a factor f,
 # a grouping factor g, and the response Y from a multinomial logit in x and g.
-make_data <- function(n = pick(c(3, 5, 8, 12, 20, 30, 40, 60)), D = pick(2:6)) {
+# With `tame`, none of the hostile ingredients: a well-posed fit for the
+# methods to work on.
+make_data <- function(n = pick(c(3, 5, 8, 12, 20, 30, 40, 60)), D = pick(2:6), tame = FALSE) {
+  if (tame) chance <- function(p) FALSE
   sx <- if (chance(0.15)) pick(c(1e-6, 1e3, 1e6)) else 1
   x <- stats::rnorm(n) * sx
-  ng <- pick(c(1, 2, 3, 4, 6, 10, n))
+  ng <- if (tame) pick(c(3, 4, 6)) else pick(c(1, 2, 3, 4, 6, 10, n))
   g <- factor(sample(letters[seq_len(min(ng, 26))], n, TRUE))
   f <- factor(sample(c("a", "b", "c"), n, TRUE))
   be <- matrix(stats::rnorm(D - 1L, sd = 0.7), 1L)
@@ -414,7 +421,7 @@ SURFACES$screen <- function() {
 # A fit for the method surfaces: usually well posed, sometimes hostile.
 method_fit <- function(mixed_p = 0.25) {
   mixed <- chance(mixed_p)
-  d <- make_data(n = pick(c(8, 12, 20, 30, 40, 60)), D = pick(2:5))
+  d <- make_data(n = pick(c(8, 12, 20, 30, 40, 60)), D = pick(2:5), tame = chance(0.3))
   a <- zadr_args(d, mixed = mixed)
   if (chance(0.5)) a$weights <- NULL
   note(paste("fitting for a method:", describe_args(a)))
@@ -461,7 +468,9 @@ SURFACES$confint <- function() {
            } else if (method == "profile") {
              if (any(e[ok] < ci[ok, 1] - 1e-6 * pmax(1, abs(e[ok])) | e[ok] > ci[ok, 2] + 1e-6 * pmax(1, abs(e[ok]))))
                v <- c(v, "profile interval without the estimate")
-           } else {
+           } else if (isTRUE(fit$converged)) {
+             # (refits of a fit that did not converge mostly fail, and
+             # confint() warns that its percentiles rest on the few left)
              w <- ci[ok, 2] - ci[ok, 1]
              if (any(e[ok] < ci[ok, 1] - w | e[ok] > ci[ok, 2] + w))
                v <- c(v, "bootstrap interval far from the estimate")
@@ -502,7 +511,7 @@ SURFACES$predict <- function() {
   if (is.null(fit)) return(no_fit("predict: no fit"))
   type <- pick(c("response", "response", "mean", "link", "precision", "pattern", "zero"))
   nd_kind <- pick(c("none", "same", "reordered", "one-level", "extreme", "missing-g", "new-level",
-                    "empty", "NA-x"))
+                    "empty", "NA-x", "new-f-level", "missing-x", "character-x"))
   nd <- d[seq_len(min(6L, nrow(d))), c("x", "x2", "f", "g")]
   nd <- switch(nd_kind,
     none = NULL, same = nd,
@@ -513,7 +522,11 @@ SURFACES$predict <- function() {
     "missing-g" = { nd$g <- NULL; nd },
     "new-level" = { nd$g <- factor(rep("zzz", nrow(nd))); nd },
     empty = nd[0, ],
-    "NA-x" = { nd$x[1] <- NA; nd })
+    "NA-x" = { nd$x[1] <- NA; nd },
+    # a level of f that the fit did not see; x absent; x of another type
+    "new-f-level" = { nd$f <- factor(rep(c("a", "zz"), length.out = nrow(nd))); nd },
+    "missing-x" = { nd$x <- NULL; nd },
+    "character-x" = { nd$x <- as.character(nd$x); nd })
   args <- c(list(fit, type = type), if (!is.null(nd)) list(newdata = nd))
   list(label = sprintf("predict(%s, type = \"%s\", newdata = %s)", describe_args(m$a), type, nd_kind),
        inputs = list(fit = fit, nd = nd),
@@ -522,7 +535,8 @@ SURFACES$predict <- function() {
          v <- character()
          if (type == "response") {
            v <- c(v, check_comp_rows(p, "predict(response)"))
-           if (!is.null(nd) && nrow(nd) && !anyNA(nd$x) && all(abs(nd$x) < 1e200) &&
+           if (!is.null(nd) && nrow(nd) && is.numeric(nd$x) && !anyNA(nd$x) &&
+               all(abs(nd$x) < 1e200) &&
                any(!is.finite(as.matrix(p))))
              v <- c(v, "non-finite response prediction at finite covariates")
            if (nd_kind == "reordered") {
@@ -543,7 +557,7 @@ SURFACES$predict <- function() {
            component <- inherits(fit$zero, "zad_zero_component")
            if (type %in% c("pattern", "mean") && is.numeric(pm) && ncol(pm) > 1L && !component)
              v <- c(v, check_comp_rows(pm, paste0("predict(", type, ")")))
-           if (type == "pattern" && component && is.numeric(pm)) {
+           if (type == "pattern" && component && is.numeric(pm) && nrow(pm) > 0L) {
              # the component model lists the patterns seen in the fit, whose
              # chances need not sum to one: each is the product of the
              # logits' chances pi_k of being zero or not, given that some part
@@ -735,6 +749,253 @@ SURFACES$emmeans <- function() {
            v <- c(v, sprintf("emmeans mode = \"%s\" outside [0, 1]", mode))
          v
        })
+}
+
+# The methods of group-effects fits: intervals of the standard deviations
+# (Wald and bootstrap), anova() against the fit without group effects or
+# with fewer effects, drop1() by refits, plot(), simulate() and predict()
+# with and without the groups' effects, tidy() and the partner glue.
+sd_rows <- function(m) grep("^sd__", rownames(m))
+# sqrt(diag(Sigma)): the standard deviations from the covariance itself (the
+# methods take them from the rows of its Cholesky factor)
+sd_of <- function(fit) stats::setNames(sqrt(diag(fit$random$Sigma)),
+                                       paste0("sd__", rownames(fit$random$Sigma)))
+
+check_sd_ci <- function(ci, fit, wald) {
+  v <- character()
+  s <- sd_of(fit)
+  for (r in intersect(rownames(ci), names(s))) {
+    lo <- ci[r, 1L]; hi <- ci[r, 2L]; e <- s[[r]]
+    if (is.na(lo) && is.na(hi)) next
+    if (isTRUE(lo < 0) || isTRUE(hi < 0)) v <- c(v, paste("negative bound of", r))
+    if (isTRUE(lo > hi)) v <- c(v, paste("lower above upper for", r))
+    if (wald && isTRUE(e < lo * (1 - 1e-8) | e > hi * (1 + 1e-8)))
+      v <- c(v, sprintf("Wald interval of %s [%g, %g] without its estimate %g", r, lo, hi, e))
+  }
+  v
+}
+
+check_p <- function(p, what) {
+  p <- p[!is.na(p)]
+  if (any(p < 0 | p > 1)) sprintf("%s p-value outside [0, 1]: %s", what,
+                                   paste(signif(p[p < 0 | p > 1], 4), collapse = ", "))
+  else character()
+}
+
+# Response predictions with and without the groups' effects: rows sum to
+# one; without them (re.form = NA) the grouping values of newdata do not
+# matter; with them, a group the fit has not seen gets the effects of
+# zero; on the fit's own rows newdata gives what the stored design gives.
+check_mixed_predict <- function(p, fit, re.form, type, nd, nd_kind) {
+  v <- if (type == "response") check_comp_rows(p, "predict(response)") else character()
+  again <- function(nd2, re2) tryCatch(as.matrix(predict(fit, newdata = nd2, type = type,
+                                                         re.form = re2)),
+                                       error = function(e) NULL)
+  differs <- function(a, b) !is.null(b) && all(dim(a) == dim(b)) &&
+    isTRUE(max(abs(a - b), na.rm = TRUE) > 1e-8)
+  pm <- as.matrix(p)
+  if (!is.null(nd) && nrow(nd) && "g" %in% names(nd)) {
+    nd2 <- nd; nd2$g <- factor(rep("zzz", nrow(nd)))
+    if (identical(re.form, NA) && differs(pm, again(nd2, NA)))
+      v <- c(v, "predict(re.form = NA) depends on the grouping values")
+    if (is.null(re.form) && nd_kind == "new-level" && differs(pm, again(nd, NA)))
+      v <- c(v, "an unseen group's prediction is not the prediction at zero effects")
+  }
+  if (nd_kind == "fit-rows" && is.null(fit$na.action) && is.null(fit$weights)) {
+    p0 <- tryCatch(as.matrix(predict(fit, type = type, re.form = re.form)), error = function(e) NULL)
+    if (differs(pm, p0)) v <- c(v, "predict(newdata = the fit's rows) differs from predict()")
+  }
+  v
+}
+
+mixed_method_calls <- function(m) {
+  fit <- m$fit; d <- m$d; a <- m$a
+  level <- if (chance(0.85)) pick(c(0.95, 0.9, 0.5)) else pick(list(0, 1, 1.5, "0.9", NA))
+  list(
+    "confint-wald" = function() {
+      model <- pick(c("full", "random", "random", "mean", "zero"))
+      meth <- pick(c("wald", "Wald", "WALD"))
+      list(label = sprintf("confint(fit, level = %s, model = \"%s\", method = \"%s\")",
+                           deparse1(level), model, meth),
+           run = function() confint(fit, level = level, model = model, method = meth),
+           check = function(ci) {
+             if (!is.matrix(ci) || ncol(ci) != 2L) return("not a two-column matrix")
+             if (!nrow(ci)) return("no rows and no error")
+             v <- check_sd_ci(ci, fit, TRUE)
+             if (model %in% c("full", "random") && !length(sd_rows(ci)))
+               v <- c(v, "no standard-deviation rows")
+             v
+           })
+    },
+    "confint-boot" = function() {
+      model <- pick(c("full", "random", "mean", "zero"))
+      R <- if (chance(0.85)) pick(c(9L, 19L)) else pick(list(0L, 1e9, Inf, 2.5, -3))
+      list(label = sprintf("confint(fit, level = %s, model = \"%s\", method = \"boot\", R = %s)",
+                           deparse1(level), model, deparse1(R)),
+           run = function() suppressWarnings(confint(fit, level = level, model = model,
+                                                     method = "boot", R = R)),
+           check = function(ci) {
+             ci <- unclass(ci)
+             if (!is.matrix(ci) || ncol(ci) != 2L) return("not a two-column matrix")
+             if (!nrow(ci)) return("no rows and no error")
+             v <- check_sd_ci(ci, fit, FALSE)
+             fin <- is.finite(ci[, 1]) & is.finite(ci[, 2])
+             if (any(ci[fin, 1] > ci[fin, 2])) v <- c(v, "lower above upper")
+             v
+           })
+    },
+    anova = function() {
+      other <- pick(c("fixed", "fixed-reversed", "intercept"))
+      rt <- Pelvarin:::random_terms(a$formula)
+      a0 <- a
+      a0$formula <- if (other == "intercept")
+        stats::as.formula(paste(deparse1(rt$fixed), "+ (1 |", deparse1(rt$group), ")"),
+                          env = globalenv()) else rt$fixed
+      list(label = sprintf("anova(fit, %s)", other),
+           run = function() {
+             f0 <- suppressWarnings(fit_zadr(a0))
+             if (other == "fixed-reversed") anova(fit, f0) else anova(f0, fit)
+           },
+           check = function(r) {
+             v <- check_p(r[["Pr(>Chisq)"]], "anova")
+             st <- r[["Chisq"]]
+             if (any(!is.na(r$Df) & is.na(st))) v <- c(v, "missing statistic")
+             v
+           })
+    },
+    drop1 = function() {
+      test <- pick(c("LRT", "Wald", "none", "Chisq"))
+      list(label = sprintf("drop1(fit, test = \"%s\")", test),
+           run = function() suppressWarnings(drop1(fit, test = test)),
+           check = function(r) {
+             v <- character()
+             pc <- grep("^Pr", names(r), value = TRUE)
+             for (k in pc) v <- c(v, check_p(r[[k]], "drop1"))
+             if (!is.null(r$AIC) && any(!is.finite(r$AIC))) v <- c(v, "non-finite AIC")
+             # the full fit at its maximum cannot be beaten by a fit without a term
+             if (test %in% c("LRT", "Chisq") && isTRUE(fit$converged) && !is.null(r$LRT)) {
+               lr <- r$LRT[-1L]
+               if (any(lr < -1e-4 * max(1, abs(as.numeric(logLik(fit)))), na.rm = TRUE))
+                 v <- c(v, sprintf("drop1 LRT %s < 0: the converged fit is below a smaller one",
+                                   paste(signif(lr[lr < 0], 4), collapse = ", ")))
+             }
+             v
+           })
+    },
+    plot = function() {
+      which <- if (chance(0.8)) pick(list(3L, 1:3, 1L, 2:3)) else pick(list(4L, 0L, "a", NA))
+      comp <- if (chance(0.3)) pick(list(1L, colnames(fit$y)[1L], 2L, "zz", 99L)) else NULL
+      list(label = sprintf("plot(fit, which = %s, components = %s, level = %s)", deparse1(which),
+                           deparse1(comp), deparse1(level)),
+           run = function() {
+             grDevices::pdf(NULL); on.exit(grDevices::dev.off())
+             plot(fit, which = which, components = comp, level = level, ask = FALSE)
+           },
+           check = function(r) if (!inherits(r, "zadr_mixed")) "plot() does not return the fit" else character())
+    },
+    simulate = function() {
+      nsim <- if (chance(0.85)) pick(c(1, 2, 3)) else pick(list(0, 2.5, NA, 1e8, 2^31, Inf))
+      re <- pick(list(NA, NULL, NA, NULL, "zz", 1, c(NA, NA)))
+      list(label = sprintf("simulate(fit, nsim = %s, seed = 1, re.form = %s)", deparse1(nsim),
+                           deparse1(re)),
+           run = function() simulate(fit, nsim = nsim, seed = 1, re.form = re),
+           check = function(s) {
+             v <- character()
+             if (length(s) != nsim) v <- c(v, sprintf("%d draws for nsim = %s", length(s), nsim))
+             for (k in seq_along(s)) v <- c(v, check_comp_rows(s[[k]], "simulated"))
+             if (!identical(dim(as.matrix(s[[1]])), dim(fit$y))) v <- c(v, "simulated dims differ from y")
+             # the same seed gives the same draws
+             s2 <- simulate(fit, nsim = nsim, seed = 1, re.form = re)
+             if (!identical(s, s2)) v <- c(v, "simulate(seed = 1) differs between calls")
+             unique(v)
+           })
+    },
+    predict = function() {
+      type <- pick(c("response", "response", "mean", "link"))
+      re <- pick(list(NA, NULL, NA, NULL, "zz", ~ 0))
+      nd_kind <- pick(c("none", "fit-rows", "new-level", "reordered", "one-level", "missing-g",
+                        "extreme", "NA-g", "new-f-level", "missing-x"))
+      nd <- d[seq_len(min(6L, nrow(d))), c("x", "x2", "f", "g")]
+      nd <- switch(nd_kind, none = NULL,
+        "fit-rows" = d[, c("x", "x2", "f", "g")],
+        "new-level" = { nd$g <- factor(rep("zzz", nrow(nd))); nd },
+        reordered = { nd$f <- factor(as.character(nd$f), levels = rev(levels(d$f))); nd },
+        "one-level" = { nd$f <- factor(rep(as.character(nd$f[1]), nrow(nd))); nd },
+        "missing-g" = { nd$g <- NULL; nd },
+        extreme = { nd <- nd[rep(1L, 2L), ]; nd$x <- pick(list(c(-3000, 3000), c(1e8, -1e8))); nd },
+        "NA-g" = { nd$g[1L] <- NA; nd },
+        "new-f-level" = { nd$f <- factor(rep(c("a", "zz"), length.out = nrow(nd))); nd },
+        "missing-x" = { nd$x <- NULL; nd })
+      list(label = sprintf("predict(fit, type = \"%s\", re.form = %s, newdata = %s)", type,
+                           deparse1(re), nd_kind),
+           run = function() do.call(predict, c(list(fit, type = type, re.form = re),
+                                               if (!is.null(nd)) list(newdata = nd))),
+           check = function(p) check_mixed_predict(p, fit, re, type, nd, nd_kind))
+    },
+    "tidy-ci" = function() {
+      list(label = sprintf("tidy(fit, conf.int = TRUE, conf.level = %s)", deparse1(level)),
+           run = function() tidy(fit, conf.int = TRUE, conf.level = level),
+           check = function(r) {
+             r <- as.data.frame(r)
+             s <- r[grepl("^sd__", r$term), , drop = FALSE]
+             ci <- matrix(c(s$conf.low, s$conf.high), ncol = 2L, dimnames = list(s$term, NULL))
+             v <- check_sd_ci(ci, fit, TRUE)
+             if (nrow(s) && any(abs(s$estimate - sd_of(fit)[s$term]) > 1e-8 * pmax(1, s$estimate),
+                                na.rm = TRUE))
+               v <- c(v, "tidy() standard deviations differ from sqrt(diag(Sigma))")
+             v
+           })
+    },
+    marginaleffects = function() {
+      if (!HAS[["marginaleffects"]]) return(NULL)
+      re <- pick(list(NA, NULL))
+      what <- pick(c("predictions", "avg_predictions"))
+      list(label = sprintf("marginaleffects::%s(fit, re.form = %s)", what, deparse1(re)),
+           run = function() suppressMessages(asNamespace("marginaleffects")[[what]](fit, re.form = re)),
+           check = function(r) {
+             v <- character()
+             if (any(r$estimate < -1e-10 | r$estimate > 1 + 1e-10, na.rm = TRUE))
+               v <- c(v, "predicted share outside [0, 1]")
+             if (what == "avg_predictions" && "group" %in% names(r) &&
+                 !near(sum(r$estimate), 1, 1e-8))
+               v <- c(v, sprintf("average shares sum to %g", sum(r$estimate)))
+             v
+           })
+    },
+    emmeans = function() {
+      if (!HAS[["emmeans"]]) return(NULL)
+      grid <- pick(list(~ component, ~ f | component, ~ x))
+      mode <- pick(c("response", "mean", "link"))
+      re <- pick(list(NA, NA, NULL))
+      list(label = sprintf("emmeans(fit, %s, mode = \"%s\", re.form = %s)", deparse1(grid), mode,
+                           deparse1(re)),
+           run = function() as.data.frame(summary(suppressMessages(
+             emmeans::emmeans(fit, grid, mode = mode, re.form = re)))),
+           check = function(r) {
+             if (mode != "link" && "emmean" %in% names(r) &&
+                 any(r$emmean < -1e-10 | r$emmean > 1 + 1e-10, na.rm = TRUE))
+               sprintf("emmeans mode = \"%s\" outside [0, 1]", mode) else character()
+           })
+    })
+}
+
+SURFACES$mixed_methods <- function() {
+  tame <- chance(0.6)
+  d <- make_data(n = pick(c(12, 20, 30, 40)), D = pick(2:4), tame = tame)
+  a <- zadr_args(d, mixed = TRUE)
+  if (chance(0.6)) a$weights <- NULL
+  if (tame) a["zero"] <- list(pick(list(~ 1, NULL)))
+  note(paste("fitting for a method:", describe_args(a)))
+  fit <- tryCatch(suppressWarnings(fit_zadr(a)), error = function(e) NULL)
+  if (!inherits(fit, "zadr_mixed")) return(no_fit("mixed_methods: no group-effects fit"))
+  calls <- mixed_method_calls(list(fit = fit, d = d, a = a))
+  what <- pick(names(calls))
+  cs <- calls[[what]]()
+  if (is.null(cs)) return(no_fit(paste(what, "not installed")))
+  fit0 <- fit
+  list(label = paste0(cs$label, " on ", describe_args(a)), inputs = list(fit = fit),
+       run = cs$run,
+       check = function(r) c(cs$check(r), if (!identical(fit, fit0)) "fit modified"))
 }
 
 # ---------------------------------------------------------------------------

@@ -141,6 +141,17 @@ test_that("screen_components() refuses covariates the fit refuses, with the fit'
   dd <- d
   dd$x[3] <- NA
   expect_equal(unname(screen_components(Y ~ x, dd)$rows), c(4, 4))
+  # a factor with a single level among the rows (all of them, or those left
+  # by a subset) has no contrasts: refused as the fit refuses it, naming it
+  one <- list(list(data = transform(d, f = factor(rep("a", 5))), subset = NULL),
+              list(data = d, subset = quote(f == "a")))
+  for (cs in one) {
+    expect_error(do.call(screen_components, list(Y ~ x + f, cs$data, subset = cs$subset)),
+                 "^screen_components\\(\\): the factor 'f' of the mean part has a single level",
+                 class = "zad_input_error")
+    expect_error(do.call(zadr, list(Y ~ x + f, data = cs$data, subset = cs$subset)),
+                 "the factor 'f' of the mean part has a single level", class = "zad_input_error")
+  }
 })
 
 test_that("pool_components() refuses a result no fit accepts and says what it pools unasked", {

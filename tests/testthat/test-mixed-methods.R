@@ -237,6 +237,34 @@ test_that("anova(): boundary p-values where one group effect is added", {
   expect_match(paste(attr(a3, "heading"), collapse = " "), "conservative")
 })
 
+test_that("anova() refuses group effects that are not nested, and keeps the nested ones", {
+  d3 <- three_part_groups()
+  d3$h <- factor(rep(1:4, length.out = nrow(d3)))
+  fits <- list(
+    un = zadr(Y ~ x + (1 | g), data = d3),             # two variances and their covariance
+    dg = suppressWarnings(zadr(Y ~ x + diag(1 + x | g), data = d3)),  # four variances
+    h = suppressWarnings(zadr(Y ~ x + (1 + x | h), data = d3)),
+    fixed = zadr(Y ~ x, data = d3),
+    poly = zadr(Y ~ poly(x, 4), data = d3))             # more parameters, no group effects
+  # the diagonal covariance has no covariance of the intercepts and the
+  # unstructured one no slopes: neither is a special case of the other,
+  # though the second has one parameter more; nor are effects of different
+  # grouping factors nested, nor group effects in a fit without them
+  bad <- list(c("un", "dg"), c("dg", "un"), c("un", "h"), c("un", "poly"))
+  for (b in bad)
+    expect_error(anova(fits[[b[1]]], fits[[b[2]]]), "not nested", class = "zad_unsupported_error")
+  # nested: the fit without group effects inside either, and diagonal
+  # intercepts inside unstructured intercepts and slopes
+  dgi <- zadr(Y ~ x + diag(1 | g), data = d3)
+  un2 <- suppressWarnings(zadr(Y ~ x + (1 + x | g), data = d3))
+  for (ok in list(list(fits$fixed, fits$un), list(fits$un, fits$fixed), list(dgi, fits$dg),
+                  list(fits$fixed, dgi, fits$un, un2))) {
+    a <- do.call(anova, ok)
+    p <- a[["Pr(>Chisq)"]][-1L]
+    expect_true(all(p >= 0 & p <= 1))
+  }
+})
+
 test_that("drop1() on a mixed fit refits it without each fixed term", {
   d <- two_part_groups()
   fit <- zadr(Y ~ x + x2 + (1 | g), data = d, zero = NULL)

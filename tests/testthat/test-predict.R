@@ -118,6 +118,35 @@ test_that("each type needs only its own part's variables, and 0 rows give 0 rows
   }
 })
 
+test_that("newdata that does not fit the model is refused, naming the variable at fault", {
+  pfit <- zadr(Y ~ x + g | g, data = d, zero = ~ g)
+  cases <- list(
+    # a level the fit did not see, in each part that uses the factor
+    list(nd = data.frame(x = 0, g = "z"), type = "response", msg = "'g' of 'newdata' has level z"),
+    list(nd = data.frame(x = 0, g = factor(c("a", "q", "z"))), type = "mean",
+         msg = "'g' of 'newdata' has levels q, z that the fit did not see \\(its levels: a, b\\)"),
+    list(nd = data.frame(x = 0, g = "z"), type = "pattern", msg = "'g' of 'newdata' has level z"),
+    list(nd = data.frame(x = 0, g = "z"), type = "precision", msg = "'g' of 'newdata' has level z"),
+    # a variable of another type
+    list(nd = data.frame(x = "1", g = "a"), type = "mean", msg = "'x'.*numeric.*character"),
+    # a variable that newdata lacks
+    list(nd = data.frame(g = "a"), type = "link", msg = "lacks a variable of the fit: 'x' not found"))
+  for (cs in cases)
+    expect_error(predict(pfit, cs$nd, type = cs$type), cs$msg, class = "zad_input_error")
+  # a level of a group-effects fit's random slope or of its fixed part
+  mfit <- zadr(Y ~ x + g + (1 + g | h), data = transform(d, h = factor(rep(1:5, length.out = n))),
+               zero = ~ 1)
+  for (type in c("response", "link"))
+    expect_error(predict(mfit, data.frame(x = 0, g = "z", h = "1"), type = type),
+                 "'g' of 'newdata' has level z", class = "zad_input_error")
+  # the levels that the fit saw, missing values and a subset of the levels still predict
+  ok <- data.frame(x = c(0, 1, 2), g = factor(c("b", NA, "b")))
+  full <- transform(ok, g = factor(as.character(g), levels = c("a", "b")))
+  for (type in c("response", "mean", "pattern", "precision"))
+    expect_equal(predict(pfit, ok, type = type), predict(pfit, full, type = type))
+  expect_true(all(is.na(predict(pfit, ok, type = "mean")[2, ])))
+})
+
 test_that("type = \"pattern\" gives the multinomial logit's probabilities", {
   skip_if_not_installed("nnet")
   key <- apply(d$Y > 0, 1, function(r) paste(as.integer(r), collapse = ""))
