@@ -80,6 +80,7 @@ boot_intervals <- function(object, parm, level, model, R = 999L,
                               "to about 1%%)"), R))
   R <- as.integer(R)
   cores <- check_cores(cores)
+  check_boot_mixed_cost(object, R)
   cf <- interval_estimates(object, model)
   idx <- expand_parm(object, parm, names(cf))
   nm <- names(cf)[idx]
@@ -207,6 +208,33 @@ boot_replicates <- function(object, R, seed, cores, progress, zero = FALSE) {
   list(t = t, ok = ok, messages = msg, seed = rng$seed)
 }
 
+# The bootstrap of a fit with group effects: R refits, each about the work
+# of the fit itself (`random$work`, counted while it ran). It is refused
+# before it starts where R times that exceeds the fit's mixed_work_limit,
+# and each refit may take at most boot_mixed_refit_factor times the fit's
+# own work (at least that of 1e8 operations, a fraction of a second): a
+# refit that needs more is a failed replicate, reported with the others. So
+# an admitted bootstrap runs at most that factor times its estimate.
+boot_mixed_refit_factor <- 10
+check_boot_mixed_cost <- function(object, R) {
+  if (!inherits(object, "zadr_mixed") || !is.numeric(object$random$work)) return(invisible())
+  limit <- mixed_work_limit(object)
+  work <- R * object$random$work
+  if (work > limit)
+    stop_cost(sprintf(paste0(
+      "confint(): R = %d bootstrap refits of this fit with group effects need about %.2g ",
+      "operations (R times the fit's own %.2g), above the limit of %.2g; use fewer replicates ",
+      "(R), or raise the limit with the fit's control = zad_control(mixed_work_limit = %.2g)"),
+      R, work, object$random$work, limit, 10 * work), work, limit)
+  invisible()
+}
+
+# The mixed_work_limit a fit was made with.
+mixed_work_limit <- function(object) {
+  limit <- object$control$mixed_work_limit
+  if (is.null(limit)) zad_control()$mixed_work_limit else limit
+}
+
 # Replicates per chunk of the bootstrap: 20, fewer when 20 draws of the n x D
 # response would pass 1e7 numbers.
 boot_chunk_size <- function(n, D) as.integer(max(1, min(20, floor(1e7 / (n * D)))))
@@ -253,6 +281,11 @@ boot_refitter <- function(object, zero = FALSE) {
   nm <- c(names(coef(object)), names(random_sd(object)),
           if (zero) names(coef(object, model = "zero")))
   s <- model_structure(object)
+  # (a refit with group effects may take at most boot_mixed_refit_factor
+  # times the work of the fit itself: see check_boot_mixed_cost())
+  if (inherits(object, "zadr_mixed") && is.numeric(object$random$work))
+    s$control$mixed_work_limit <- min(mixed_work_limit(object),
+                                      boot_mixed_refit_factor * max(object$random$work, 1e8))
   function(y) {
     if (is.null(y)) return(nm)
     tryCatch({

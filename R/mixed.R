@@ -124,6 +124,12 @@ random_design <- function(re, frame) {
   g <- droplevels(group_values(re, frame))
   tt <- stats::terms(re$lhs)
   V <- stats::model.matrix(tt, frame)
+  # (the frame has no missing values; an infinite covariate in the effects'
+  # design, as in the fixed part's, is refused naming its rows)
+  if (!is.finite(sum(V)) && any(is.infinite(V)))
+    stop_input(sprintf("the group effects' design (covariates) has infinite values in %s",
+                       describe_rows(rows_with(is.infinite(V)),
+                                     function(i) attr(frame, "row.names")[i])))
   list(g = g, V = V, xlevels = stats::.getXlevels(tt, frame),
        contrasts = attr(V, "contrasts"))
 }

@@ -368,3 +368,16 @@ test_that("emmeans on a mixed fit: at zero effects, as predict(re.form = NA)", {
   expect_error(emmeans::emmeans(fit, ~ x, re.form = NULL), "effects of zero",
                class = "zad_unsupported_error")
 })
+
+test_that("a bootstrap of a fit with group effects is refused where its refits exceed the work limit", {
+  d <- three_part_groups()
+  w <- zadr(Y ~ x + (1 | g), data = d)$random$work
+  expect_gt(w, 0)
+  # the same fit with a limit of three times its own work: five refits of
+  # that work are refused before any starts, two are not
+  f <- zadr(Y ~ x + (1 | g), data = d, control = zad_control(mixed_work_limit = 3 * w))
+  expect_equal(f$random$work, w)
+  expect_error(confint(f, method = "boot", R = 5, seed = 1),
+               "R = 5 bootstrap refits .* above the limit", class = "zad_cost_error")
+  expect_no_error(suppressWarnings(confint(f, method = "boot", R = 2, seed = 1)))
+})

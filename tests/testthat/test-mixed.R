@@ -356,3 +356,12 @@ test_that("group effects are not fitted where the fit without them has no maximu
   expect_error(suppressWarnings(zadr(Y ~ x + x2 + (1 | g), data = d, zero = NULL)),
                class = "zad_input_error")
 })
+
+test_that("an infinite covariate in the group effects' design is refused naming its rows", {
+  # (only in a random slope: the fixed part, which would refuse it, has no x)
+  set.seed(1)
+  d <- data.frame(x = c(-Inf, rnorm(11)), g = factor(rep(c("a", "b", "c"), 4)))
+  d$Y <- rzad(12, cbind(a = 0.3, b = 0.3, c = 0.4)[rep(1, 12), ], phi = 20)
+  expect_error(zadr(Y ~ 1 + (1 + x | g), data = d),
+               "group effects' design .* infinite values in row 1", class = "zad_input_error")
+})
