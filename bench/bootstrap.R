@@ -64,9 +64,8 @@ md <- c(results_header("the parametric bootstrap", load_start),
         "",
         paste("Each chunk of 20 replicates is drawn and refitted by one task from its own",
               "L'Ecuyer-CMRG stream, and the tasks are spread over the forked processes, so",
-              "both runs give the same intervals. The wall-clock ratio was measured on a",
-              "machine shared with other work (the load averages above); the CPU seconds",
-              "show the work done, which a second core does not reduce: they are the better",
+              "both runs give the same intervals. The load averages above say how busy",
+              "the machine was; the CPU seconds show the work done, which a second core does not reduce: they are the better",
               "measure of the cost of the refits."))
 writeLines(md, "bench/BOOT-RESULTS.md")
 cat("\nWrote bench/BOOT-RESULTS.md\n")
