@@ -218,6 +218,9 @@ observed_newton_step <- function(theta, blk, link, pass, u = pass$score) {
 # estimates are its root, which maximise() finds with every step taken in
 # full.
 adjusted_score <- function(theta, blk, link) {
+  # (a common precision that is not positive is outside the parameter
+  # space: no score there, rather than the digamma of negative parameters)
+  if (link == "identity" && !isTRUE(theta[length(theta)] > 0)) return(NULL)
   pass <- block_pass(theta, blk, link, c("score", "info"))
   if (!all(is.finite(pass$info)) || !all(is.finite(pass$score))) return(NULL)
   b <- tryCatch(zad_bias(theta, blk, link, pass$info), error = function(e) NULL)

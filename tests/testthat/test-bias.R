@@ -142,3 +142,28 @@ test_that("in small samples the bias correction removes most of the bias of the 
   expect_gt(bias[1], 4 * mcse[1])
   expect_lt(abs(bias[2]), abs(bias[1]) / 3)
 })
+
+test_that("bias reduction that steps outside the parameter space refuses without R's warnings", {
+  # (parts near the floor of the doubles and covariates of scale 1e6: the
+  # adjusted score's iteration reaches a precision that is not positive)
+  x <- c(-27388.5, 971050, -202438, -943315, -1084830, -855935, -516865, -1890720,
+         -55179.4, 552196, 179414, -1266600)
+  f <- factor(c("c", "a", "c", "b", "b", "b", "a", "a", "a", "b", "b", "c"))
+  Y <- matrix(c(1.34061e-300, 0.136095, 0.251838, 1.33879e-300, 0.380406, 0.193726, 0.278632,
+                0.168954, 0.0994244, 1.16161e-300, 0.193595, 0.223704, 0.302687, 0.248459,
+                0.340697, 0.438712, 0.253621, 0.376974, 0.190948, 0.292572, 0.321013, 0.12007,
+                0.323953, 0.249576, 0.371172, 0.407873, 0.126824, 0.10462, 0.132852, 0.173102,
+                0.29842, 0.0999007, 0.243886, 0.778363, 0.285281, 0.157932, 0.32614, 0.207573,
+                0.280641, 0.456668, 0.233121, 0.256198, 0.232, 0.438574, 0.335677, 0.101567,
+                0.19717, 0.368788), 12L, 4L)
+  d <- data.frame(x = x, f = f)
+  d$Y <- Y / rowSums(Y)
+  warns <- character()
+  expect_error(withCallingHandlers(
+    zadr(Y ~ x + f, data = d, zero_type = "component", zero = NULL, type = "BR"),
+    warning = function(w) {
+      warns <<- c(warns, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }), "bias-reduced estimates are not available", class = "zad_input_error")
+  expect_false(any(grepl("NaN", warns)))
+})
