@@ -17,7 +17,8 @@
 # valgrind already sees every access to freed memory without it. So are the
 # test files of models and methods computed wholly in R (the precision model
 # and case weights, which the R engine fits, the component zero model, the
-# pattern model, group effects, bias correction, profiles, the
+# pattern model, group effects (their gradient, methods, profiles and
+# REML), covariates of a component, bias correction, profiles, the
 # bootstrap, the ecosystem's inference tools, the tidiers, term tests,
 # predictions, residuals, simulation, printing and plots, refits and the
 # table of every method against every kind of fit): they reach the
@@ -61,7 +62,9 @@ left_out <- paste0("^(", paste(c("gc", "zero-component", "zero-model", "mixed", 
                                  "bootstrap", "sandwich", "emmeans", "marginaleffects",
                                  "tidiers", "term-tests", "predict", "residuals", "simulate",
                                  "methods", "output", "plot", "components", "data", "rzad",
-                                 "precision", "weights", "refit", "method-matrix", "prediction-jacobian"),
+                                 "precision", "weights", "refit", "method-matrix", "prediction-jacobian",
+                                 "mixed-gradient", "mixed-methods", "mixed-profile", "mixed-reml",
+                                 "specific"),
                                collapse = "|"), ")$")
 
 writeLines(c(
