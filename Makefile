@@ -46,7 +46,8 @@ docs:
 # bench/zero.R (the pattern model at 1,000 patterns) bench/ZERO-RESULTS.md,
 # bench/mixed.R (group effects, against glmmTMB) bench/MIXED-RESULTS.md,
 # bench/bootstrap.R (999-replicate bootstrap, 1 and 2 cores) bench/BOOT-RESULTS.md,
-# bench/interpret.R (marginaleffects and emmeans at D = 88) bench/INTERPRET-RESULTS.md.
+# bench/interpret.R (marginaleffects and emmeans at D = 88) bench/INTERPRET-RESULTS.md,
+# bench/component-covariates.R (component sets, varying covariates) bench/COMPONENT-COVARIATES-RESULTS.md.
 bench: install
 	$(RSCRIPT) tools/install-deps.R bench DirichletReg glmmTMB
 	$(RSCRIPT) bench/run.R
@@ -56,6 +57,7 @@ bench: install
 	$(RSCRIPT) bench/mixed.R
 	$(RSCRIPT) bench/bootstrap.R
 	$(RSCRIPT) bench/interpret.R
+	$(RSCRIPT) bench/component-covariates.R
 
 fuzz: install
 	NOT_CRAN=true PELVARIN_FUZZ_CALLS=5000 $(RSCRIPT) -e 'testthat::test_file("tests/testthat/test-fuzz.R", package = "Pelvarin", load_package = "installed")'

@@ -214,16 +214,7 @@ zadr_reml_fit <- function(fit0, re, frame, control) {
   fit$iters <- opt$iterations
   fit$random$evaluations <- obj$env$evals
   fit$random$work <- obj$env$work
-  if (!conv)
-    warning(sprintf(paste0("zadr(): the REML criterion may not be at its maximum (%s; ",
-                           "Newton decrement %.3g)"),
-                    mixed_limit_note(opt, pol$limit, jm$res, control), pol$decrement),
-            call. = FALSE)
-  if (isTRUE(control$trace))
-    message(sprintf(paste0("zadr(): REML %s after %d evaluations of the criterion: %.10g ",
-                           "(as logLik() reports it), Newton decrement %.3g"),
-                    if (conv) "converged" else "stopped", obj$env$evals, fit$loglik,
-                    pol$decrement))
+  mixed_fit_report(conv, fit$loglik, obj$env$evals, pol, jm$res, control, reml = TRUE)
   fit
 }
 

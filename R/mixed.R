@@ -1004,17 +1004,29 @@ mixed_fit_result <- function(fit0, rd, re, S, obj, best, typ, control) {
   fit$random <- random
   fit$call <- fit0$call
   class(fit) <- "zadr_mixed"
+  mixed_fit_report(conv, fit$loglik, obj$env$evals, best, res, control)
+  fit
+}
+
+# The end of a mixed fit's search (`best`, the polish's result with the
+# search's `opt`): a warning where it is not at a maximum, naming what
+# stopped it (`res`, the modes' pass at the estimates), and with `trace` a
+# last line with the value reported by logLik(). `reml` names the REML
+# criterion in both.
+mixed_fit_report <- function(conv, value, evals, best, res, control, reml = FALSE) {
   if (!conv)
-    warning(sprintf(paste0("zadr(): the Laplace likelihood may not be at its maximum (%s; ",
+    warning(sprintf(paste0("zadr(): the %s may not be at its maximum (%s; ",
                            "Newton decrement %.3g)"),
+                    if (reml) "REML criterion" else "Laplace likelihood",
                     mixed_limit_note(best$opt, best$limit, res, control), best$decrement),
             call. = FALSE)
   if (isTRUE(control$trace))
-    message(sprintf(paste0("zadr(): %s after %d evaluations of the Laplace likelihood: ",
-                           "log-likelihood %.10g (as logLik() reports it), Newton decrement %.3g"),
-                    if (conv) "converged" else "stopped", obj$env$evals, fit$loglik,
-                    best$decrement))
-  fit
+    message(sprintf(paste0("zadr(): %s%s after %d evaluations of %s: %s%.10g (as logLik() ",
+                           "reports it), Newton decrement %.3g"),
+                    if (reml) "REML " else "", if (conv) "converged" else "stopped", evals,
+                    if (reml) "the criterion" else "the Laplace likelihood",
+                    if (reml) "" else "log-likelihood ", value, best$decrement))
+  invisible()
 }
 
 # The covariance of a mixed fit's estimates: the inverse of minus the

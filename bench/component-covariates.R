@@ -6,8 +6,8 @@
 # rows without zeros and D = 3, 6, 10 components, a fit with one varying
 # covariate against the ordinary fit of its mean part, both by the R engine
 # (precision model `| 1`), and a fit with one component's set smaller.
-# Prints its table and writes bench/SPECIFIC-RESULTS.md. Run from the
-# repository root: Rscript bench/specific.R (PELVARIN_BENCH_QUICK=1: fewer
+# Prints its table and writes bench/COMPONENT-COVARIATES-RESULTS.md. Run from the
+# repository root: Rscript bench/component-covariates.R (PELVARIN_BENCH_QUICK=1: fewer
 # runs).
 source("bench/common.R")
 quick <- nzchar(Sys.getenv("PELVARIN_BENCH_QUICK"))
@@ -43,4 +43,4 @@ md <- c(results_header("covariates that belong to a component", load_start),
                "pass works on p (D - 1) coefficients; a varying covariate's on ",
                "(p + D)(D - 1), of which (D - 1) p + 1 are free, so its cost grows ",
                "faster with D. A smaller set costs no more than the ordinary fit."))
-writeLines(md, "bench/SPECIFIC-RESULTS.md")
+writeLines(md, "bench/COMPONENT-COVARIATES-RESULTS.md")
