@@ -95,7 +95,7 @@ emm_mode <- function(mode) {
 emm_terms <- function(object, mode) {
   if (is.null(object$terms))
     stop_input("emmeans needs a fit made by zadr() with a formula, not by zadr.fit()")
-  if (mode == "pattern") submodel(object, "zero")
+  if (mode == "pattern" && !is.null(object$zero)) submodel(object, "zero")
   parts <- switch(mode,
                   link = , latent = list(object$terms),
                   phi.link = list(submodel(object, "precision")$terms),
@@ -128,6 +128,11 @@ recover_data.zadr <- function(object, mode = zadr_emm_modes, ...) {
 #' @exportS3Method emmeans::emm_basis
 emm_basis.zadr <- function(object, trms, xlev, grid, mode = zadr_emm_modes, ...) {
   mode <- emm_mode(mode)
+  if (mode %in% c("response", "pattern", "zero") && is.null(object$zero))
+    stop_input(sprintf(paste0("emmeans(): this fit conditions on the observed zero patterns ",
+                              "(zero = NULL), so it has no model for the zero patterns over a ",
+                              "reference grid and mode = \"%s\" is not available; use mode = ",
+                              "\"mean\", or refit with zero = ~ 1 or zero = ~ covariates"), mode))
   if (!mode %in% c("link", "latent", "mean", "precision", "phi.link"))
     warn_unreliable_zero(object, "emmeans")
   nm <- colnames(object$fitted.values)

@@ -120,3 +120,18 @@ test_that("a mode the fit does not offer is refused with a classed error that na
   expect_equal(summary(emmeans::emmeans(fit, ~ f | component, mode = "lat"))$emmean,
                summary(emmeans::emmeans(fit, ~ f | component, mode = "latent"))$emmean)
 })
+
+test_that("a fit conditioned on its zero patterns refuses the modes that need a zero model, naming emmeans' argument", {
+  skip_if_not_installed("emmeans")
+  d <- emm_fixture(n = 60, seed = 34)
+  d$g <- factor(rep(1:6, length.out = nrow(d)))
+  fits <- list(fixed = zadr(Y ~ x + f, data = d, zero = NULL),
+               mixed = suppressWarnings(zadr(Y ~ x + f + (1 | g), data = d, zero = NULL)))
+  for (nm in names(fits)) for (mode in c("response", "pattern", "zero")) {
+    err <- expect_error(emmeans::emmeans(fits[[nm]], ~ f, mode = mode), class = "zad_input_error",
+                        info = paste(nm, mode))
+    expect_match(conditionMessage(err), "use mode = \"mean\"", fixed = TRUE, info = paste(nm, mode))
+  }
+  # the modes of the Dirichlet part stay available
+  expect_s4_class(emmeans::emmeans(fits$mixed, ~ f | component, mode = "mean"), "emmGrid")
+})
