@@ -332,37 +332,3 @@ modes_offset <- function(res, L, S) {
   if (several_terms(S)) return(matrix(as.vector(res$ZL %*% res$b), S$blk$n, S$K))
   re_offset(res$b %*% t(L), S)
 }
-
-# The group effects' part of a fit with several terms: one part per term
-# (named by its grouping factor), each with its Sigma, L, theta, modes and
-# conditional covariances as a fit with that term alone has them, and the
-# fit's singularity (any term's) and number of covariance parameters.
-terms_random_part <- function(rd, re, S, theta, res, at_zero, lr) {
-  L <- theta_to_L(theta, S)
-  mp <- terms_modes_parts(res, L, S)
-  th_of <- rep(seq_along(S$terms), vapply(S$terms, function(St) nrow(St$Lidx), 1L))
-  parts <- lapply(seq_along(S$terms), function(t) {
-    St <- S$terms[[t]]
-    bar <- re$bars[[t]]
-    d <- rd[[t]]
-    eff <- paste0(rep(lr, each = St$q), ":", rep(colnames(d$V), S$K))
-    Sigma <- mp[[t]]$L %*% t(mp[[t]]$L)
-    dimnames(Sigma) <- list(eff, eff)
-    U <- mp[[t]]$U
-    dimnames(U) <- list(levels(d$g), eff)
-    cv <- mp[[t]]$condvar
-    dimnames(cv) <- list(eff, eff, levels(d$g))
-    L_t <- mp[[t]]$L
-    dimnames(L_t) <- list(eff, eff)
-    singular <- any(at_zero[th_of == t]) || min(eigen(Sigma, TRUE, TRUE)$values) <=
-      1e-10 * max(1, max(diag(Sigma)))
-    list(name = bar$name, term = bar[c("lhs", "group", "diag")], group = d$g, V = d$V,
-         xlevels = d$xlevels, contrasts = d$contrasts, Sigma = Sigma, L = L_t,
-         theta = theta[th_of == t], modes = U, condvar = cv, diag = bar$diag,
-         npar = sum(th_of == t), singular = singular)
-  })
-  names(parts) <- vapply(re$bars, `[[`, "", "name")
-  list(terms = re, parts = parts,
-       singular = any(vapply(parts, `[[`, NA, "singular")), vcov = NULL,
-       npar = length(theta), log_phi = S$common, evaluations = NULL, work = NULL)
-}

@@ -1022,9 +1022,7 @@ mixed_fit_result <- function(fit0, rd, re, S, obj, best, typ, control) {
               if (S$common) "(phi)" else names(fit0$precision$coefficients),
               paste0("theta", seq_along(sp$theta)))
   dimnames(vc) <- list(pnames, pnames)
-  random <- if (several_terms(S))
-    terms_random_part(rd, re, S, sp$theta, res, best$at_zero, nm[ord[-1L]])
-  else mixed_random_part(rd, re, S, sp$theta, res, best$at_zero, nm[ord[-1L]])
+  random <- mixed_random_part(rd, re, S, sp$theta, res, best$at_zero, nm[ord[-1L]])
   random$vcov <- vc
   random$evaluations <- obj$env$evals
   random$work <- obj$env$work
@@ -1087,28 +1085,31 @@ mixed_covariance <- function(H, free, typ, nf, npar) {
   vc
 }
 
-# The group effects' part of a mixed fit: Sigma = L L' from the entries
-# `theta` of L, whether it is singular (an entry held at zero, `at_zero`, or
-# an eigenvalue at zero), and the groups' modes u_g = L b_g with their
-# conditional covariances L H_g^-1 L' (from the modes' pass `res`), the
-# effects named "<log-ratio>:<design column>" (`lr` the log-ratios' names).
+# The group effects of a mixed fit (`re`, the designs `rd`: one, or a list
+# of one per term), for each term:
+# Sigma = L L' from the entries `theta` of L, and the groups' modes
+# u_g = L b_g with their conditional covariances L H_g^-1 L' (from the
+# modes' pass `res`), as the fit's `random` (random_parts()); `at_zero` the
+# entries held on the boundary, `lr` the log-ratios' names.
 mixed_random_part <- function(rd, re, S, theta, res, at_zero, lr) {
   L <- theta_to_L(theta, S)
-  eff_names <- paste0(rep(lr, each = S$q), ":", rep(colnames(rd$V), S$K))
-  Sigma <- L %*% t(L)
-  dimnames(Sigma) <- list(eff_names, eff_names)
-  singular <- any(at_zero) || min(eigen(Sigma, TRUE, TRUE)$values) <=
-    1e-10 * max(1, max(diag(Sigma)))
+  if (several_terms(S)) {
+    mp <- terms_modes_parts(res, L, S)
+    th_of <- rep(seq_along(S$terms), vapply(S$terms, function(St) nrow(St$Lidx), 1L))
+    parts <- lapply(seq_along(S$terms), function(t) {
+      bar <- re$bars[[t]]
+      random_term_part(rd[[t]], bar[c("lhs", "group", "diag")], bar$name, mp[[t]]$L,
+                       theta[th_of == t], mp[[t]]$U, mp[[t]]$condvar, at_zero[th_of == t], lr)
+    })
+    return(random_parts(parts, re, vcov = NULL, log_phi = S$common))
+  }
   U <- res$b %*% t(L)
-  dimnames(U) <- list(levels(rd$g), eff_names)
   Hinv <- batch_inverse(res$R)
-  condvar <- array(0, c(S$m, S$m, S$G), list(eff_names, eff_names, levels(rd$g)))
+  condvar <- array(0, c(S$m, S$m, S$G))
   for (gg in seq_len(S$G)) condvar[, , gg] <- L %*% Hinv[gg, , ] %*% t(L)
-  list(group = rd$g, V = rd$V, terms = re, xlevels = rd$xlevels,
-       contrasts = rd$contrasts, Sigma = Sigma, L = L, theta = theta,
-       modes = U, condvar = condvar, singular = singular, diag = re$diag,
-       vcov = NULL, log_phi = S$common, npar = length(theta),
-       evaluations = NULL, work = NULL)
+  bar <- re[c("lhs", "group", "diag")]
+  part <- random_term_part(rd, bar, deparse1(re$group), L, theta, U, condvar, at_zero, lr)
+  random_parts(list(part), re, vcov = NULL, log_phi = S$common)
 }
 
 # Starting points off the boundary (fit0's estimates `fix0`, all variances
