@@ -46,6 +46,7 @@ mixed_fit_of <- function(fit0, re, frame, control, REML = FALSE) {
 # Y = H_g^-1 B_g' (a G x m x nb array), which moves the modes with be to
 # first order (db_g = -Y_g dbe).
 reml_blocks <- function(res, L, S) {
+  if (several_terms(S)) return(terms_reml_blocks(res, S))
   x <- S$blk$x
   h <- res$P$pass$h_eta
   p <- S$p
@@ -98,7 +99,8 @@ reml_joint_mode <- function(gamma, L, S, be, b, control, charge) {
       done <- isTRUE(res$done)
       break
     }
-    db <- matrix(matrix(blk$Y, S$G * S$m, nb) %*% step, S$G, S$m)
+    db <- if (several_terms(S)) drop(blk$Y %*% step) else
+      matrix(matrix(blk$Y, S$G * S$m, nb) %*% step, S$G, S$m)
     frac <- 1
     repeat {
       r1 <- modes(be + frac * step, res$b - frac * db)
@@ -313,11 +315,7 @@ reml_fit_object <- function(fm, fit0, S, jm, psi, vc, at_zero) {
   theta <- psi[-seq_len(r)]
   L <- theta_to_L(theta, S)
   be <- matrix(jm$be, S$p, S$K, dimnames = dimnames(fm$coefficients))
-  U <- jm$res$b %*% t(L)
-  Hinv <- batch_inverse(jm$res$R)
-  condvar <- array(0, c(S$m, S$m, S$G))
-  for (gg in seq_len(S$G)) condvar[, , gg] <- L %*% Hinv[gg, , ] %*% t(L)
-  fitted <- mean_map(fit0$x %*% be + re_offset(U, S), fit_base(fit0))
+  fitted <- mean_map(fit0$x %*% be + modes_offset(jm$res, L, S), fit_base(fit0))
   dimnames(fitted) <- dimnames(fm$fitted.values)
   dimnames(vc) <- dimnames(fm$random$vcov)
   fm$coefficients <- be
@@ -328,11 +326,11 @@ reml_fit_object <- function(fm, fit0, S, jm, psi, vc, at_zero) {
     fm$phi <- as.vector(exp(fit0$precision$z %*% gamma))
   }
   fm$fitted.values <- fitted
-  p1 <- fm$random$parts[[1L]]
-  rd <- list(g = p1$group, V = p1$V, xlevels = p1$xlevels, contrasts = p1$contrasts)
-  part <- random_term_part(rd, p1$term, p1$name, L, theta, U, condvar, at_zero,
-                           colnames(fm$coefficients))
-  fm$random <- random_parts(list(part), fm$random$terms, vc, fm$random$log_phi,
+  rd <- lapply(fm$random$parts, function(p)
+    list(g = p$group, V = p$V, xlevels = p$xlevels, contrasts = p$contrasts))
+  part <- mixed_random_part(if (length(rd) == 1L) rd[[1L]] else rd, fm$random$terms, S, theta,
+                            jm$res, at_zero, colnames(fm$coefficients))
+  fm$random <- random_parts(part$parts, fm$random$terms, vc, fm$random$log_phi,
                             fm$random$evaluations, fm$random$work)
   fm$REML <- TRUE
   fm
