@@ -190,35 +190,41 @@ terms_modes <- function(fix, L, S, b, tol, maxit, charge) {
        ll_rows = P$ll, P = P, done = done, ZL = ZL, Lam = Lam)
 }
 
-# The entries of H^-1 on the pattern of the effects that share rows (S$pat,
-# upper triangle), as a symmetric sparse matrix: with H = P' R R' P, entry
-# (i, i2) is the inner product of columns i and i2 of R^-1 P.
-selected_inverse <- function(res, S) {
+# The factor of H^-1 = W' W, W = R^-1 P (sparse N x N) for H = P' R R' P.
+inverse_root <- function(res, S) {
   ch <- res$R
   W <- Matrix::solve(ch, Matrix::solve(ch, Matrix::Diagonal(S$N), system = "P"), system = "L")
-  W <- methods::as(W, "CsparseMatrix")
-  i1 <- S$pat[, 1L]
-  i2 <- S$pat[, 2L]
-  # (in chunks of pairs, so that the products stay small)
-  vals <- unlist(lapply(split(seq_along(i1), ceiling(seq_along(i1) / 2000)), function(s)
-    Matrix::colSums(W[, i1[s], drop = FALSE] * W[, i2[s], drop = FALSE])))
-  Matrix::sparseMatrix(i = i1, j = i2, x = vals, dims = c(S$N, S$N), symmetric = TRUE)
+  methods::as(W, "CsparseMatrix")
 }
 
-# The rows' conditional covariances of their predictors, C_j = Z_j Om Z_j'
-# with Om = Lam H^-1 Lam' on the pattern (n x K^2, entry (k, l) in column
-# (l - 1) K + k).
-rows_condvar <- function(Om, S) {
+# The blocks of H^-1 that the rows touch, from W (inverse_root()) and
+# Q = W (Z Lam)': the rows' conditional covariances of their predictors
+#   C_j = Z_j Lam H^-1 Lam' Z_j' = Q_j' Q_j   (n x K^2, entry (k, l) in
+#   column (l - 1) K + k),
+# and, for each term t, the rows' M_j = (Z Lam H^-1)_(j, level of t) = Q_j' W_(level)
+# (n x K x m_t). Rows are taken in chunks whose columns of Q and W are made
+# dense, so that the work is that of the inner products the rows need.
+rows_inverse_blocks <- function(res, S) {
   n <- S$blk$n
   K <- S$K
-  ZO <- S$Z %*% Om
+  W <- inverse_root(res, S)
+  Q <- W %*% Matrix::t(res$ZL)
   C <- matrix(0, n, K * K)
-  for (k in seq_len(K)) for (l in seq_len(K)) {
-    rk <- (k - 1L) * n + seq_len(n)
-    rl <- (l - 1L) * n + seq_len(n)
-    C[, (l - 1L) * K + k] <- Matrix::rowSums(ZO[rk, , drop = FALSE] * S$Z[rl, , drop = FALSE])
+  M <- lapply(S$terms, function(St) array(0, c(n, K, St$m)))
+  size <- max(1L, floor(4e6 / (S$N * K)))
+  for (rows in split(seq_len(n), ceiling(seq_len(n) / size))) {
+    Qd <- lapply(seq_len(K), function(k) as.matrix(Q[, (k - 1L) * n + rows, drop = FALSE]))
+    for (k in seq_len(K)) for (l in seq_len(K))
+      C[rows, (l - 1L) * K + k] <- colSums(Qd[[k]] * Qd[[l]])
+    for (t in seq_along(S$terms)) {
+      St <- S$terms[[t]]
+      for (i in seq_len(St$m)) {
+        Wd <- as.matrix(W[, St$eoff + (St$gi[rows] - 1L) * St$m + i, drop = FALSE])
+        for (k in seq_len(K)) M[[t]][rows, k, i] <- colSums(Qd[[k]] * Wd)
+      }
+    }
   }
-  C
+  list(C = C, M = M, W = W)
 }
 
 # The stacked effects of term t (a vector over all N) as its G_t x m_t
@@ -236,10 +242,9 @@ terms_gradient <- function(fix, L, S, res) {
   K <- S$K
   P <- res$P
   pp <- P$pass
-  Hs <- selected_inverse(res, S)
   Lam <- res$Lam
-  C <- rows_condvar(Lam %*% Hs %*% Matrix::t(Lam), S)
-  rt <- row_third(pp$m, pp$phi, S$blk, C, pp$s_eta, pp$q)
+  ib <- rows_inverse_blocks(res, S)
+  rt <- row_third(pp$m, pp$phi, S$blk, ib$C, pp$s_eta, pp$q)
   wt <- S$wt
   TD3 <- as.vector(Matrix::crossprod(S$Z, as.vector(wt * rt$d3)))
   cg <- as.vector(Matrix::solve(res$R, 0.5 * as.vector(Matrix::crossprod(Lam, TD3)),
@@ -249,18 +254,21 @@ terms_gradient <- function(fix, L, S, res) {
   r_eta <- wt * (pp$s_eta + 0.5 * rt$d3 - Od)
   r_z <- wt * (rt$sz + 0.5 * rt$d3z + rowSums(dj * rt$dsz))
   ZOd <- as.vector(Matrix::crossprod(S$Z, as.vector(wt * Od)))
-  ALH <- Matrix::crossprod(S$Z, rows_block(pp$h_eta, S) %*% (S$Z %*% (Lam %*% Hs)))
   gL <- matrix(0, S$m, S$m)
-  for (St in S$terms) {
+  for (t in seq_along(S$terms)) {
+    St <- S$terms[[t]]
     gu <- term_matrix(P$gu, St)
     i <- St$loff + seq_len(St$m)
-    # (the diagonal blocks of A Lam H^-1 summed over the term's levels)
-    e <- St$eoff + (rep(seq_len(St$G), each = St$m * St$m) - 1L) * St$m
-    ac <- expand.grid(a = seq_len(St$m), c = seq_len(St$m))
-    blocks <- ALH[cbind(e + rep(ac$a, St$G), e + rep(ac$c, St$G))]
+    # (the diagonal blocks of A Lam H^-1 summed over the term's levels:
+    # sum_j w_j T_jt' O_j M_j)
+    ALH <- matrix(0, St$m, St$m)
+    for (c in seq_len(St$m)) {
+      OM <- wt * row_products(pp$h_eta, matrix(ib$M[[t]][, , c], n, K))
+      for (k in seq_len(K)) for (a in seq_len(St$q))
+        ALH[(k - 1L) * St$q + a, c] <- sum(St$V[, a] * OM[, k])
+    }
     gL[i, i] <- crossprod(gu + term_matrix(0.5 * TD3 - ZOd, St), term_matrix(res$b, St)) +
-      crossprod(gu, term_matrix(cg, St)) - matrix(colSums(matrix(blocks, St$G, byrow = TRUE)),
-                                                  St$m, St$m)
+      crossprod(gu, term_matrix(cg, St)) - ALH
   }
   c(crossprod(S$blk$x, r_eta), crossprod(S$blk$z, r_z), gL[S$Lidx])
 }
@@ -312,7 +320,7 @@ terms_boundary_slope <- function(fix, S) {
 # covariances of each level's effects, L_t H^-1_(level) L_t' (m_t x m_t x
 # G_t), from the modes' pass `res`.
 terms_modes_parts <- function(res, L, S) {
-  Hs <- if (several_terms(S)) selected_inverse(res, S)
+  W <- inverse_root(res, S)
   lapply(seq_along(S$terms), function(t) {
     St <- S$terms[[t]]
     i <- St$loff + seq_len(St$m)
@@ -320,7 +328,7 @@ terms_modes_parts <- function(res, L, S) {
     cv <- array(0, c(St$m, St$m, St$G))
     for (g in seq_len(St$G)) {
       e <- St$eoff + (g - 1L) * St$m + seq_len(St$m)
-      cv[, , g] <- Lt %*% as.matrix(Hs[e, e, drop = FALSE]) %*% t(Lt)
+      cv[, , g] <- Lt %*% as.matrix(Matrix::crossprod(W[, e, drop = FALSE])) %*% t(Lt)
     }
     list(U = term_matrix(res$b, St) %*% t(Lt), condvar = cv, L = Lt)
   })
