@@ -18,8 +18,8 @@
 # The gradient needs the blocks of H^-1 at the pairs of effects some row
 # touches (the rows' conditional covariances of their predictors, and the
 # derivative of log det H in each L_t): with H = P' R R' P, the columns of
-# R^-1 P give them as inner products (the selected inverse), without the
-# dense inverse.
+# R^-1 P give them as inner products, without the dense inverse
+# (rows_inverse_blocks()).
 #
 # One term keeps the batched dense blocks of mixed.R; the functions here
 # serve a structure with `terms` (mixed_setup_terms()).
@@ -29,7 +29,7 @@
 # builds it; several with the map Z, the terms' own sizes (each also as a
 # one-term structure for the group sums of mixed.R), the layout of the
 # free entries of the block-diagonal L = diag(L_1, ..., L_T) (M x M,
-# M = sum m_t) and the pattern of H's blocks.
+# M = sum m_t) and the number of entries of H's pattern (npat).
 mixed_setup_terms <- function(y, x, z, w, rds, base, diags) {
   S <- mixed_setup(y, x, z, w, rds[[1L]]$g, rds[[1L]]$V, base, diags[1L])
   scale_of <- function(St) column_scale(St$V)[(seq_len(St$m) - 1L) %% St$q + 1L]
@@ -58,16 +58,13 @@ mixed_setup_terms <- function(y, x, z, w, rds, base, diags) {
   }
   N <- sum(Nt)
   Z <- Matrix::sparseMatrix(i = zi, j = zj, x = zx, dims = c(n * K, N))
+  # (the rows' incidence of every effect of their levels, whatever the
+  # design's values: its cross-product's pattern is H's)
   Zp <- Matrix::sparseMatrix(i = ((zi - 1L) %% n) + 1L, j = zj, x = 1, dims = c(n, N))
-  # (each level's block of effects is wholly in the pattern)
-  lev <- unlist(lapply(terms, function(St) St$eoff + rep(seq_len(St$G) - 1L, each = St$m) * St$m))
-  Bk <- Matrix::sparseMatrix(i = seq_len(N), j = match(lev, unique(lev)), x = 1)
-  Pb <- Matrix::crossprod(Zp %*% Bk) > 0
-  pat <- Matrix::which(Matrix::tcrossprod(Bk %*% Pb, Bk) > 0, arr.ind = TRUE)
-  pat <- pat[pat[, 1L] <= pat[, 2L], , drop = FALSE]
   c(S[c("blk", "p", "r", "wt", "K", "common")],
     list(terms = terms, Lidx = Lidx, Ldiag = Lidx[, 1L] == Lidx[, 2L], m = sum(m), N = N,
-         Z = Z, pat = pat, G = N, diag = all(diags), n_terms = length(terms),
+         Z = Z, npat = Matrix::nnzero(Matrix::crossprod(Zp)), diag = all(diags),
+         n_terms = length(terms),
          eff_scale = unlist(lapply(terms, scale_of))))
 }
 
