@@ -166,20 +166,19 @@ terms_modes <- function(fix, L, S, b, tol, maxit, charge) {
     }
     h0 <- h_of(P, b)
     frac <- 1
+    # (the full step with the derivatives there, kept where it is taken, as
+    # near the modes; shorter steps with the log-likelihood alone)
     repeat {
       cand <- b + frac * step
-      Pt <- pass(cand, FALSE)
+      Pt <- pass(cand, frac == 1)
       h1 <- h_of(Pt, cand)
       if (is.finite(h1) && h1 >= h0 - 1e-12 * (1 + abs(h0))) break
       frac <- frac / 2
-      if (frac < 1e-10) {
-        cand <- b
-        break
-      }
+      if (frac < 1e-10) break
     }
-    if (identical(cand, b)) break
+    if (frac < 1e-10) break
     b <- cand
-    P <- pass(b)
+    P <- if (frac == 1) Pt else pass(b)
   }
   if (!done) ch <- terms_factor(P$pass$h_eta, ZL, S)
   if (is.null(ch)) return(NULL)
@@ -194,34 +193,41 @@ inverse_root <- function(res, S) {
   methods::as(W, "CsparseMatrix")
 }
 
-# The blocks of H^-1 that the rows touch, from W (inverse_root()) and
-# Q = W (Z Lam)': the rows' conditional covariances of their predictors
-#   C_j = Z_j Lam H^-1 Lam' Z_j' = Q_j' Q_j   (n x K^2, entry (k, l) in
-#   column (l - 1) K + k),
-# and, for each term t, the rows' M_j = (Z Lam H^-1)_(j, level of t) = Q_j' W_(level)
-# (n x K x m_t). Rows are taken in chunks whose columns of Q and W are made
-# dense, so that the work is that of the inner products the rows need.
-rows_inverse_blocks <- function(res, S) {
+# The blocks of H^-1 that the rows touch: for each term t, the rows'
+# M_j = (Z Lam H^-1)_(j, level of t) (n x K x m_t), the entries at the
+# row's own level of the solve X = H^-1 (Z Lam)' by the sparse factor (in
+# chunks of rows, so that the solve's columns stay few), and from them the
+# rows' conditional covariances of their predictors
+#   C_j = Z_j Lam H^-1 Lam' Z_j' = sum_t M_j (Z Lam)_(j, level of t)'
+# (n x K^2, entry (k, l) in column (l - 1) K + k; row j's entries of Z Lam
+# for term t are v_tj' L_t).
+rows_inverse_blocks <- function(res, L, S) {
   n <- S$blk$n
   K <- S$K
-  W <- inverse_root(res, S)
-  Q <- W %*% Matrix::t(res$ZL)
-  C <- matrix(0, n, K * K)
+  ZLt <- Matrix::t(res$ZL)
   M <- lapply(S$terms, function(St) array(0, c(n, K, St$m)))
   size <- max(1L, floor(4e6 / (S$N * K)))
   for (rows in split(seq_len(n), ceiling(seq_len(n) / size))) {
-    Qd <- lapply(seq_len(K), function(k) as.matrix(Q[, (k - 1L) * n + rows, drop = FALSE]))
-    for (k in seq_len(K)) for (l in seq_len(K))
-      C[rows, (l - 1L) * K + k] <- colSums(Qd[[k]] * Qd[[l]])
+    nr <- length(rows)
+    cols <- rep((seq_len(K) - 1L) * n, each = nr) + rows
+    X <- as.matrix(Matrix::solve(res$R, ZLt[, cols, drop = FALSE], system = "A"))
     for (t in seq_along(S$terms)) {
       St <- S$terms[[t]]
-      for (i in seq_len(St$m)) {
-        Wd <- as.matrix(W[, St$eoff + (St$gi[rows] - 1L) * St$m + i, drop = FALSE])
-        for (k in seq_len(K)) M[[t]][rows, k, i] <- colSums(Qd[[k]] * Wd)
-      }
+      for (i in seq_len(St$m))
+        M[[t]][rows, , i] <- X[cbind(rep(St$eoff + (St$gi[rows] - 1L) * St$m + i, K),
+                                     seq_len(nr * K))]
     }
   }
-  list(C = C, M = M, W = W)
+  C <- matrix(0, n, K * K)
+  for (t in seq_along(S$terms)) {
+    St <- S$terms[[t]]
+    Lt <- L[St$loff + seq_len(St$m), St$loff + seq_len(St$m), drop = FALSE]
+    for (i in seq_len(St$m)) for (l in seq_len(K)) {
+      zl <- drop(St$V %*% Lt[(l - 1L) * St$q + seq_len(St$q), i])
+      for (k in seq_len(K)) C[, (l - 1L) * K + k] <- C[, (l - 1L) * K + k] + M[[t]][, k, i] * zl
+    }
+  }
+  list(C = C, M = M)
 }
 
 # The stacked effects of term t (a vector over all N) as its G_t x m_t
@@ -240,7 +246,7 @@ terms_gradient <- function(fix, L, S, res) {
   P <- res$P
   pp <- P$pass
   Lam <- res$Lam
-  ib <- rows_inverse_blocks(res, S)
+  ib <- rows_inverse_blocks(res, L, S)
   rt <- row_third(pp$m, pp$phi, S$blk, ib$C, pp$s_eta, pp$q)
   wt <- S$wt
   TD3 <- as.vector(Matrix::crossprod(S$Z, as.vector(wt * rt$d3)))
