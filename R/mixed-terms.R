@@ -210,12 +210,11 @@ rows_inverse_blocks <- function(res, L, S) {
   for (rows in split(seq_len(n), ceiling(seq_len(n) / size))) {
     nr <- length(rows)
     cols <- rep((seq_len(K) - 1L) * n, each = nr) + rows
-    X <- as.matrix(Matrix::solve(res$R, ZLt[, cols, drop = FALSE], system = "A"))
+    X <- entries_of(Matrix::solve(res$R, ZLt[, cols, drop = FALSE], system = "A"))
     for (t in seq_along(S$terms)) {
       St <- S$terms[[t]]
       for (i in seq_len(St$m))
-        M[[t]][rows, , i] <- X[cbind(rep(St$eoff + (St$gi[rows] - 1L) * St$m + i, K),
-                                     seq_len(nr * K))]
+        M[[t]][rows, , i] <- X(rep(St$eoff + (St$gi[rows] - 1L) * St$m + i, K), seq_len(nr * K))
     }
   }
   C <- matrix(0, n, K * K)
@@ -228,6 +227,25 @@ rows_inverse_blocks <- function(res, L, S) {
     }
   }
   list(C = C, M = M)
+}
+
+# The entries of a sparse matrix X (a "dgCMatrix") as a function of their
+# positions (i, j): by matching them among its stored ones (0 where none is
+# stored), or densely where most entries are stored (crossed designs, whose
+# H^-1 is dense).
+entries_of <- function(X) {
+  X <- methods::as(X, "CsparseMatrix")
+  nr <- nrow(X)
+  if (length(X@x) > 0.25 * as.double(nr) * ncol(X)) {
+    Xd <- as.matrix(X)
+    return(function(i, j) Xd[cbind(i, j)])
+  }
+  stored <- X@i + as.double(nr) * rep(seq_len(ncol(X)) - 1L, diff(X@p))
+  function(i, j) {
+    v <- X@x[match((i - 1) + as.double(nr) * (j - 1), stored)]
+    v[is.na(v)] <- 0
+    v
+  }
 }
 
 # The stacked effects of term t (a vector over all N) as its G_t x m_t
