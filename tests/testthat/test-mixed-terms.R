@@ -261,3 +261,22 @@ test_that("two components, crossed: REML is glmmTMB's, and profile intervals of 
   ci_t <- exp(confint(tmb(FALSE), parm = "theta_", method = "profile"))
   expect_equal(unname(ci), unname(ci_t[, 1:2]), tolerance = 1e-4)
 })
+
+test_that("a term without variance: a singular fit, the fit without that term", {
+  skip_long_r()
+  cases <- list(
+    list(d = crossed_data(300, 2, 12, 6, sd_b = 0, seed = 2), f = Y ~ x + (1 | a) + (1 | b),
+         without = Y ~ x + (1 | a), zero = "b"),
+    list(d = nested_data(200, 8, 3, seed = 5), f = Y ~ x + diag(1 + x | a) + (1 | b),
+         without = Y ~ x + diag(1 + x | a), zero = "b"))
+  for (cs in cases) {
+    lab <- deparse1(cs$f)
+    fit <- zadr(cs$f, data = cs$d, zero = NULL)
+    sub <- zadr(cs$without, data = cs$d, zero = NULL)
+    expect_true(fit$converged, label = lab)
+    expect_true(fit$random$parts[[cs$zero]]$singular, label = lab)
+    expect_true(fit$random$singular, label = lab)
+    expect_lt(max(sqrt(diag(fit$random$parts[[cs$zero]]$Sigma))), 1e-4, label = lab)
+    expect_lt(abs(fit$loglik - sub$loglik), 1e-6, label = lab)
+  }
+})
