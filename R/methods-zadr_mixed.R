@@ -660,6 +660,12 @@ print.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 # The number of groups of every term of a fit's group effects, named by term.
 random_ngroups <- function(x) vapply(x$random$parts, function(p) nlevels(p$group), 1L)
 
+# summary()'s `ngroups`: the number of groups, named by term with several.
+summary_ngroups <- function(x) {
+  n <- random_ngroups(x)
+  if (length(n) == 1L) unname(n) else n
+}
+
 # The line of the printers on the observations and groups: "n observations
 # in G groups" for one term, with several "in G1 <term1>, G2 <term2>".
 groups_line <- function(nobs, ngroups) {
@@ -689,7 +695,7 @@ summary.zadr_mixed <- function(object, ...) {
   if (is.null(object$precision)) tab["(phi)", 3:4] <- NA
   ll <- logLik(object)
   structure(list(call = object$call, coefficients = tab, varcor = VarCorr(object),
-                 ngroups = random_ngroups(object), nobs = object$nobs,
+                 ngroups = summary_ngroups(object), nobs = object$nobs,
                  logLik = ll, AIC = stats::AIC(ll), BIC = stats::BIC(ll),
                  zero_line = zero_model_line(object), zero = object$zero,
                  singular = object$random$singular, converged = object$converged,
