@@ -568,37 +568,26 @@ anova.zadr_mixed <- function(object, ...) zad_anova(c(list(object), list(...)))
 # chi-square p-values) where a comparison adds group effects. Under the
 # smaller model the added variances are zero, on the boundary of their
 # space, and the statistic is not chi-square on ddf. Where the larger fit
-# adds one effect to the smaller's (the same fixed part and grouping factor):
-# with a diagonal covariance one variance, ddf = 1, and the statistic is the
-# 50:50 mixture of chi-square on 0 and 1 degrees of freedom; with an
-# unstructured covariance its variance and its covariances with the m
-# effects already there, ddf = m + 1, and the statistic is the 50:50
-# mixture of chi-square on m and m + 1 (Self and Liang 1987; Stram and Lee
-# 1994). Other comparisons that add variances (several effects at once)
-# keep the chi-square on ddf, which is conservative, and say so. Returns
-# the p-values `p` and the lines `notes` for the table's heading.
+# adds one effect to the smaller's (the same fixed part, the same entries of
+# every other term, and one effect more in one term, or a new term of one
+# effect): with a diagonal covariance one variance, ddf = 1, and the
+# statistic is the 50:50 mixture of chi-square on 0 and 1 degrees of
+# freedom; with an unstructured covariance its variance and its covariances
+# with the m effects already in the term, ddf = m + 1, and the statistic is
+# the 50:50 mixture of chi-square on m and m + 1 (Self and Liang 1987;
+# Stram and Lee 1994). Other comparisons that add variances (several
+# effects at once) keep the chi-square on ddf, which is conservative, and
+# say so. Returns the p-values `p` and the lines `notes` for the table's
+# heading.
 boundary_tests <- function(fits, stat, ddf, p) {
-  effects <- function(f)
-    if (inherits(f, "zadr_mixed")) rownames(f$random$parts[[1L]]$Sigma) else character()
-  group <- function(f) if (inherits(f, "zadr_mixed")) f$random$parts[[1L]]$name
   mixture <- conservative <- rep(FALSE, length(fits))
   for (i in seq_along(fits)[-1L]) {
     if (is.na(ddf[i]) || ddf[i] == 0) next
     pair <- fits[c(i - 1L, i)]
     if (ddf[i] < 0) pair <- rev(pair)
-    small <- pair[[1L]]
-    large <- pair[[2L]]
-    es <- effects(small)
-    el <- effects(large)
-    if (length(el) <= length(es)) next
-    same <- identical(names(coef(small)), names(coef(large))) && all(es %in% el) &&
-      (!length(es) || identical(group(small), group(large))) &&
-      zero_df(small$zero) == zero_df(large$zero)
-    one <- same && length(el) == length(es) + 1L &&
-      (isTRUE(large$random$parts[[1L]]$diag) || length(es) <= 1L ||
-         !isTRUE(small$random$parts[[1L]]$diag))
-    k <- if (isTRUE(large$random$parts[[1L]]$diag)) 1L else length(es) + 1L
-    if (one && abs(ddf[i]) == k && !is.na(stat[i])) {
+    k <- one_effect_added(pair[[1L]], pair[[2L]])
+    if (is.na(k)) next
+    if (k > 0L && abs(ddf[i]) == k && !is.na(stat[i])) {
       s <- pmax(stat[i], 0)
       p[i] <- 0.5 * stats::pchisq(s, k - 1L, lower.tail = FALSE) +
         0.5 * stats::pchisq(s, k, lower.tail = FALSE)
@@ -617,6 +606,39 @@ boundary_tests <- function(fits, stat, ddf, p) {
               if (sum(conservative) > 1L) "s" else "", paste(which(conservative),
                                                            collapse = ", ")))
   list(p = p, notes = if (length(notes)) c("", strwrap(notes, 80L, exdent = 2L)))
+}
+
+# How the group effects of `large` extend those of `small` (see
+# boundary_tests()): NA where `large` has no more effects; the degrees of
+# freedom k of the added entries where it adds one effect to the smaller
+# model (one variance: 1; with an unstructured covariance, also its
+# covariances with the m effects the term had: m + 1); 0 otherwise (several
+# effects added, or other differences).
+one_effect_added <- function(small, large) {
+  effects <- function(f) if (inherits(f, "zadr_mixed"))
+    lapply(f$random$parts, function(p) rownames(p$Sigma)) else list()
+  es <- effects(small)
+  el <- effects(large)
+  if (sum(lengths(el)) <= sum(lengths(es))) return(NA_integer_)
+  if (!identical(names(coef(small)), names(coef(large))) ||
+      zero_df(small$zero) != zero_df(large$zero) || !all(names(es) %in% names(el)))
+    return(0L)
+  # the one term that grows, the others' entries the same in both
+  ns <- stats::setNames(lengths(es)[names(el)], names(el))
+  ns[is.na(ns)] <- 0L
+  grown <- names(el)[lengths(el) > ns]
+  if (length(grown) != 1L || lengths(el)[[grown]] != ns[[grown]] + 1L ||
+      !all(es[[grown]] %in% el[[grown]]))
+    return(0L)
+  ents <- function(f, t) random_entries(f)[[t]]
+  if (!all(vapply(setdiff(names(es), grown), function(t)
+    identical(sort(ents(small, t)), sort(ents(large, t))), NA)))
+    return(0L)
+  diag_l <- isTRUE(large$random$parts[[grown]]$diag)
+  diag_s <- !is.null(es[[grown]]) && isTRUE(small$random$parts[[grown]]$diag)
+  m <- ns[[grown]]
+  if (!(diag_l || m <= 1L || !diag_s)) return(0L)
+  if (diag_l) 1L else m + 1L
 }
 
 #' @rdname zadr_mixed
@@ -956,24 +978,27 @@ plot.zadr_mixed <- function(x, which = 1:3, ask = NULL, col = NULL, components =
   comp <- select_components(components, nm)
   pal <- component_palette(nm, comp, x$y, col)
   legend <- check_legend(legend)
-  # the effects of the chosen components (the reference has none)
-  # (effect (k - 1) q + a belongs to the k-th log-ratio, components in
+  # the effects of the chosen components (the reference has none), of every
+  # term (effect (k - 1) q + a belongs to the k-th log-ratio, components in
   # reference-first order)
-  owner <- rep(nm[reference_first(length(nm), fit_base(x))[-1L]],
-               each = ncol(x$random$parts[[1L]]$V))
-  eff <- which(owner %in% nm[comp])
-  if (3L %in% which && !length(eff))
+  lr <- nm[reference_first(length(nm), fit_base(x))[-1L]]
+  parts <- x$random$parts
+  eff <- lapply(parts, function(p) which(rep(lr, each = ncol(p$V)) %in% nm[comp]))
+  if (3L %in% which && !length(unlist(eff)))
     stop_input("plot(): the components chosen have no group effects (the reference ",
                "component '", nm[fit_base(x)], "' has none); choose others with 'components'")
   rq <- residuals(x, type = "quantile")
   mu <- predict(x, type = "mean")
-  panels <- length(which) + (3L %in% which) * (length(eff) - 1L)
+  panels <- length(which) + (3L %in% which) * (length(unlist(eff)) - 1L)
+  # (with several terms, a set of panels per term, each titled with its term)
+  term <- if (length(parts) > 1L) names(parts)
   with_ask(panels, ask, {
     for (w in which) switch(w,
       residuals_vs_fitted(mu, rq, comp, pal, legend, ...),
       residual_qq(rq, comp, pal, legend, ...),
-      small_multiples(length(eff), function() group_modes(x$random$parts[[1L]], eff, level,
-                                                          ...)))
+      for (i in seq_along(parts)) if (length(eff[[i]]))
+        small_multiples(length(eff[[i]]), function()
+          group_modes(parts[[i]], eff[[i]], level, term = term[i], ...)))
   })
   invisible(x)
 }
