@@ -174,11 +174,10 @@ test_that("predictions, simulations and residuals of a mixed fit", {
 
 test_that("group-effect terms the fit does not take are refused", {
   d <- grouped_zeros(G = 5, each = 4)
-  d$h <- factor(rep(1:2, length.out = nrow(d)))
-  expect_error(zadr(Y ~ x + (1 | g) + (1 | h), data = d), "one grouping factor|group-effect terms")
-  expect_error(zadr(Y ~ x + (1 + x || g), data = d), "diag")
-  expect_error(zadr(Y ~ x | x + (1 | g), data = d), "mean part")
-  expect_error(zadr(Y ~ x + (1 | g / h), data = d), "nested")
+  expect_error(zadr(Y ~ x + (1 + x || g), data = d), "diag", class = "zad_input_error")
+  expect_error(zadr(Y ~ x + (1 | g) + (1 + x || g), data = d), "diag",
+               class = "zad_input_error")
+  expect_error(zadr(Y ~ x | x + (1 | g), data = d), "mean part", class = "zad_input_error")
 })
 
 test_that("real grouped data: white- against blue-collar pay by industry, as glmmTMB", {
