@@ -313,11 +313,7 @@ reml_fit_object <- function(fm, fit0, S, jm, psi, vc, at_zero) {
   theta <- psi[-seq_len(r)]
   L <- theta_to_L(theta, S)
   be <- matrix(jm$be, S$p, S$K, dimnames = dimnames(fm$coefficients))
-  U <- jm$res$b %*% t(L)
-  Hinv <- batch_inverse(jm$res$R)
-  condvar <- array(0, c(S$m, S$m, S$G))
-  for (gg in seq_len(S$G)) condvar[, , gg] <- L %*% Hinv[gg, , ] %*% t(L)
-  fitted <- mean_map(fit0$x %*% be + re_offset(U, S), fit_base(fit0))
+  fitted <- mean_map(fit0$x %*% be + modes_offset(jm$res, L, S), fit_base(fit0))
   dimnames(fitted) <- dimnames(fm$fitted.values)
   dimnames(vc) <- dimnames(fm$random$vcov)
   fm$coefficients <- be
@@ -328,12 +324,16 @@ reml_fit_object <- function(fm, fit0, S, jm, psi, vc, at_zero) {
     fm$phi <- as.vector(exp(fit0$precision$z %*% gamma))
   }
   fm$fitted.values <- fitted
-  p1 <- fm$random$parts[[1L]]
-  rd <- list(g = p1$group, V = p1$V, xlevels = p1$xlevels, contrasts = p1$contrasts)
-  part <- random_term_part(rd, p1$term, p1$name, L, theta, U, condvar, at_zero,
-                           colnames(fm$coefficients))
-  fm$random <- random_parts(list(part), fm$random$terms, vc, fm$random$log_phi,
-                            fm$random$evaluations, fm$random$work)
+  # (the terms' designs as the ML fit holds them; the modes and their
+  # conditional covariances from the joint mode)
+  rd <- lapply(fm$random$parts, function(p)
+    list(g = p$group, V = p$V, xlevels = p$xlevels, contrasts = p$contrasts))
+  if (length(rd) == 1L) rd <- rd[[1L]]
+  random <- mixed_random_part(rd, fm$random$terms, S, theta, jm$res, at_zero,
+                              colnames(fm$coefficients))
+  random[c("vcov", "log_phi", "evaluations", "work")] <-
+    list(vc, fm$random$log_phi, fm$random$evaluations, fm$random$work)
+  fm$random <- random
   fm$REML <- TRUE
   fm
 }
