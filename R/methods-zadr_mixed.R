@@ -527,13 +527,16 @@ VarCorr.zadr_mixed <- function(x, ...) {
 }
 
 #' @export
-print.VarCorr.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 2L), ...) {
+print.VarCorr.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 2L),
+                                     ngroups = NULL, ...) {
   for (i in seq_along(x)) {
     S <- x[[i]]
     sd <- attr(S, "stddev")
     diagonal <- isTRUE(attr(x, "diagonal")[i])
-    cat("Group effects '", names(x)[i], "'", if (diagonal) " (diagonal covariance)",
-        ":\n", sep = "")
+    extra <- c(if (!is.null(ngroups)) sprintf("%d groups", ngroups[[i]]),
+               if (diagonal) "diagonal covariance")
+    cat("Group effects '", names(x)[i], "'",
+        if (length(extra)) paste0(" (", paste(extra, collapse = ", "), ")"), ":\n", sep = "")
     tab <- cbind("Std.Dev." = format(sd, digits = digits))
     cr <- attr(S, "correlation")
     if (length(sd) > 1L && !diagonal) {
@@ -670,7 +673,7 @@ print.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
                        mixed_method(x$REML)), x$call)
   print_estimates(x, digits)
   cat("\n")
-  print(VarCorr(x), digits = digits)
+  print(VarCorr(x), digits = digits, ngroups = block_ngroups(random_ngroups(x)))
   cat(groups_line(x$nobs, random_ngroups(x)))
   cat_wrapped(zero_model_line(x))
   cat(sprintf("%s (Laplace) %s\n", if (isTRUE(x$REML)) "REML criterion" else "Log-likelihood",
@@ -689,12 +692,17 @@ summary_ngroups <- function(x) {
 }
 
 # The line of the printers on the observations and groups: "n observations
-# in G groups" for one term, with several "in G1 <term1>, G2 <term2>".
+# in G groups" for one term, with several "n observations; groups: <term1>,
+# G1; <term2>, G2" (as lme4 gives them).
 groups_line <- function(nobs, ngroups) {
   if (length(ngroups) == 1L) return(sprintf("%d observations in %d groups\n", nobs, ngroups))
-  sprintf("%d observations in %s\n", nobs,
-          paste(sprintf("%d %s", ngroups, names(ngroups)), collapse = ", "))
+  sprintf("%d observations; groups: %s\n", nobs,
+          paste(sprintf("%s, %d", names(ngroups), ngroups), collapse = "; "))
 }
+
+# The numbers of groups the printers give in each term's block: with
+# several terms (one term's are on the line of groups_line()).
+block_ngroups <- function(ngroups) if (length(ngroups) > 1L) ngroups
 
 # How a mixed fit was estimated, for the printers' headings.
 mixed_method <- function(REML) if (isTRUE(REML)) "Laplace, REML" else "Laplace"
@@ -734,7 +742,7 @@ print.summary.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 3
   cat("Fixed effects (log-ratios against '", x$base, "'; precision):\n", sep = "")
   stats::printCoefmat(x$coefficients, digits = digits, na.print = "", ...)
   cat("\n")
-  print(x$varcor, digits = digits)
+  print(x$varcor, digits = digits, ngroups = block_ngroups(x$ngroups))
   cat(groups_line(x$nobs, x$ngroups))
   cat_wrapped(x$zero_line)
   cat(loglik_line(as.numeric(x$logLik), attr(x$logLik, "df"), x$AIC, x$BIC,
@@ -996,8 +1004,8 @@ plot.zadr_mixed <- function(x, which = 1:3, ask = NULL, col = NULL, components =
     for (w in which) switch(w,
       residuals_vs_fitted(mu, rq, comp, pal, legend, ...),
       residual_qq(rq, comp, pal, legend, ...),
-      for (i in seq_along(parts)) if (length(eff[[i]]))
-        small_multiples(length(eff[[i]]), function()
+      small_multiples(length(unlist(eff)), function()
+        for (i in seq_along(parts)) if (length(eff[[i]]))
           group_modes(parts[[i]], eff[[i]], level, term = term[i], ...)))
   })
   invisible(x)
