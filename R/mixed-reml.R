@@ -46,6 +46,7 @@ mixed_fit_of <- function(fit0, re, frame, control, REML = FALSE) {
 # Y = H_g^-1 B_g' (a G x m x nb array), which moves the modes with be to
 # first order (db_g = -Y_g dbe).
 reml_blocks <- function(res, L, S) {
+  if (several_terms(S)) return(terms_reml_blocks(res, S))
   x <- S$blk$x
   h <- res$P$pass$h_eta
   p <- S$p
@@ -98,7 +99,8 @@ reml_joint_mode <- function(gamma, L, S, be, b, control, charge) {
       done <- isTRUE(res$done)
       break
     }
-    db <- matrix(matrix(blk$Y, S$G * S$m, nb) %*% step, S$G, S$m)
+    db <- if (several_terms(S)) drop(blk$Y %*% step) else
+      matrix(matrix(blk$Y, S$G * S$m, nb) %*% step, S$G, S$m)
     frac <- 1
     repeat {
       r1 <- modes(be + frac * step, res$b - frac * db)
@@ -324,16 +326,12 @@ reml_fit_object <- function(fm, fit0, S, jm, psi, vc, at_zero) {
     fm$phi <- as.vector(exp(fit0$precision$z %*% gamma))
   }
   fm$fitted.values <- fitted
-  # (the terms' designs as the ML fit holds them; the modes and their
-  # conditional covariances from the joint mode)
   rd <- lapply(fm$random$parts, function(p)
     list(g = p$group, V = p$V, xlevels = p$xlevels, contrasts = p$contrasts))
-  if (length(rd) == 1L) rd <- rd[[1L]]
-  random <- mixed_random_part(rd, fm$random$terms, S, theta, jm$res, at_zero,
-                              colnames(fm$coefficients))
-  random[c("vcov", "log_phi", "evaluations", "work")] <-
-    list(vc, fm$random$log_phi, fm$random$evaluations, fm$random$work)
-  fm$random <- random
+  part <- mixed_random_part(if (length(rd) == 1L) rd[[1L]] else rd, fm$random$terms, S, theta,
+                            jm$res, at_zero, colnames(fm$coefficients))
+  fm$random <- random_parts(part$parts, fm$random$terms, vc, fm$random$log_phi,
+                            fm$random$evaluations, fm$random$work)
   fm$REML <- TRUE
   fm
 }

@@ -332,3 +332,27 @@ modes_offset <- function(res, L, S) {
   if (several_terms(S)) return(matrix(as.vector(res$ZL %*% res$b), S$blk$n, S$K))
   re_offset(res$b %*% t(L), S)
 }
+
+# The structure of a fitted mixed model (`object`, a "zadr_mixed" fit): its
+# fit without group effects and its terms' groups and designs.
+mixed_setup_fit <- function(object) {
+  fit0 <- object$fixed
+  parts <- object$random$parts
+  mixed_setup_terms(fit0$y, fit0$x, fit0$precision$z, fit0$weights,
+                    lapply(parts, function(p) list(g = p$group, V = p$V)), fit_base(fit0),
+                    vapply(parts, function(p) isTRUE(p$diag), NA))
+}
+
+# The blocks of the REML criterion's joint Hessian (reml_blocks()) for
+# several terms: the Schur complement S = H_be - B H^-1 B' of the effects'
+# sparse H in the joint negative Hessian of (be, b), and Y = H^-1 B' (N x
+# nb), by the factor of H; B' = (Z Lam)' O (I_K (x) X).
+terms_reml_blocks <- function(res, S) {
+  Xb <- Matrix::kronecker(Matrix::Diagonal(S$K), Matrix::Matrix(S$blk$x, sparse = TRUE))
+  OX <- rows_block(res$P$pass$h_eta, S) %*% Xb
+  Hbe <- as.matrix(Matrix::crossprod(Xb, OX))
+  Bt <- as.matrix(Matrix::crossprod(res$ZL, OX))
+  Y <- as.matrix(Matrix::solve(res$R, Bt, system = "A"))
+  Sc <- Hbe - crossprod(Bt, Y)
+  list(S = (Sc + t(Sc)) / 2, Y = Y)
+}

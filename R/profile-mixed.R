@@ -34,19 +34,16 @@ mixed_profile_setup <- function(object) {
                             "confint(method = \"wald\") or \"boot\", or the fit with REML = FALSE"))
   fit0 <- object$fixed
   r <- object$random
-  p1 <- r$parts[[1L]]
-  S <- mixed_setup(fit0$y, fit0$x, fit0$precision$z, fit0$weights, p1$group, p1$V,
-                   fit_base(fit0), p1$diag)
+  S <- mixed_setup_fit(object)
   nfix <- S$p * S$K + S$r
   gamma <- if (S$common) log(object$phi[1L]) else object$precision$coefficients
   par <- unname(c(as.vector(object$coefficients), gamma, random_theta(r)))
   control <- if (is.null(object$control)) zad_control() else object$control
   # typical sizes where the fit has no standard error (entries of L held on
   # the boundary): the inverse scale of the covariate or design column
-  vs <- column_scale(S$V)
   fallback <- c(rep(1 / column_scale(fit0$x), S$K),
                 if (S$common) 1 else 1 / column_scale(fit0$precision$z),
-                1 / vs[(S$Lidx[, 1L] - 1L) %% S$q + 1L])
+                1 / S$eff_scale[S$Lidx[, 1L]])
   se <- sqrt(diag(r$vcov))
   typ <- ifelse(is.finite(se) & se > 0, se, fallback)
   list(S = S, nfix = nfix, par = par, typ = typ, control = control,
@@ -85,24 +82,41 @@ mixed_profile_target <- function(ps, name) {
     return(list(S = S, par = ps$par, k = k, to = to, typ = ps$typ, sd = FALSE))
   }
   i <- k - ps$nfix
-  if (S$diag)
-    return(list(S = S, par = ps$par, k = ps$nfix + i, to = to, typ = ps$typ, sd = TRUE))
-  m <- S$m
-  perm <- c(i, setdiff(seq_len(m), i))
+  # (the effects of i's term, a block of L, and that term's entries of L)
+  blk <- seq_len(S$m)
+  diag_t <- S$diag
+  if (several_terms(S)) {
+    St <- S$terms[[findInterval(i - 1L, vapply(S$terms, `[[`, 1, "loff"))]]
+    blk <- St$loff + seq_len(St$m)
+    diag_t <- St$diag
+  }
+  rows <- which(S$Lidx[, 1L] %in% blk)
+  if (diag_t)
+    return(list(S = S, par = ps$par, k = ps$nfix + which(S$Lidx[, 1L] == i & S$Ldiag), to = to,
+                typ = ps$typ, sd = TRUE))
+  m <- length(blk)
+  il <- i - blk[1L] + 1L
+  perm <- c(il, setdiff(seq_len(m), il))
   tri <- which(lower.tri(diag(m), diag = TRUE), arr.ind = TRUE)
   S2 <- S
-  S2$Lidx <- cbind(perm[tri[, 1L]], perm[tri[, 2L]])
+  S2$Lidx[rows, ] <- cbind(blk[perm[tri[, 1L]]], blk[perm[tri[, 2L]]])
   S2$Ldiag <- S2$Lidx[, 1L] == S2$Lidx[, 2L]
   L <- theta_to_L(ps$par[-seq_len(ps$nfix)], S)
+  Lb <- L[blk, blk, drop = FALSE]
   Lp <- matrix(0, m, m)
-  Lp[perm, perm] <- psd_cholesky((L %*% t(L))[perm, perm, drop = FALSE])
-  th <- Lp[S2$Lidx]
+  Lp[perm, perm] <- psd_cholesky((Lb %*% t(Lb))[perm, perm, drop = FALSE])
+  L[blk, blk] <- Lp
+  th <- L[S2$Lidx]
   # (the sizes of the new entries: those of their rows' standard deviations)
-  sd <- sqrt(rowSums(L^2))
-  typ_th <- ps$typ[ps$nfix + which(S$Ldiag)][S2$Lidx[, 1L]]
-  typ_th[!is.finite(typ_th) | typ_th <= 0] <- 0.1 * max(sd, 0.1)
-  if (is.finite(ps$sd_se[i]) && ps$sd_se[i] > 0) typ_th[1L] <- ps$sd_se[i]
-  list(S = S2, par = c(ps$par[seq_len(ps$nfix)], th), k = ps$nfix + 1L, to = to,
+  sd <- sqrt(rowSums(Lb^2))
+  dtyp <- numeric(S$m)
+  dtyp[S$Lidx[S$Ldiag, 1L]] <- ps$typ[ps$nfix + which(S$Ldiag)]
+  typ_th <- ps$typ[-seq_len(ps$nfix)]
+  typ_th[rows] <- dtyp[S2$Lidx[rows, 1L]]
+  bad <- rows[!is.finite(typ_th[rows]) | typ_th[rows] <= 0]
+  typ_th[bad] <- 0.1 * max(sd, 0.1)
+  if (is.finite(ps$sd_se[i]) && ps$sd_se[i] > 0) typ_th[rows[1L]] <- ps$sd_se[i]
+  list(S = S2, par = c(ps$par[seq_len(ps$nfix)], th), k = ps$nfix + rows[1L], to = to,
        typ = c(ps$typ[seq_len(ps$nfix)], typ_th), sd = TRUE)
 }
 

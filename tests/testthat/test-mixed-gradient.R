@@ -14,6 +14,8 @@ gradient_data <- function(n, D, G, zeros = FALSE, seed = 1) {
   pats <- if (zeros && D > 2L) rbind(rep(1, D), c(1, 1, rep(0, D - 2L)), c(1, 1, 0, rep(1, D - 3L)))
   d$Y <- if (is.null(pats)) rzad(n, mu, phi = 25) else rzad(n, mu, phi = 25, patterns = pats,
                                                              prob = c(0.7, 0.15, 0.15))
+  # a second grouping factor, crossed with g (and nested in it as g/h)
+  d$h <- factor(sample(4, n, TRUE))
   d
 }
 
@@ -25,11 +27,14 @@ laplace_case <- function(d, f, weights = NULL) {
   d$wt <- if (is.null(weights)) 1 else weights
   fit <- suppressWarnings(if (is.null(weights)) zadr(f, data = d) else
     zadr(f, data = d, weights = wt))
-  S <- ns$mixed_setup(fit$fixed$y, fit$fixed$x, fit$fixed$precision$z, fit$fixed$weights,
-                      fit$random$parts[[1L]]$group, fit$random$parts[[1L]]$V, 1L, fit$random$parts[[1L]]$diag)
+  parts <- fit$random$parts
+  S <- ns$mixed_setup_terms(fit$fixed$y, fit$fixed$x, fit$fixed$precision$z, fit$fixed$weights,
+                            lapply(parts, function(p) list(g = p$group, V = p$V)), 1L,
+                            vapply(parts, `[[`, NA, "diag"))
   prec <- if (S$common) log(fit$phi[1L]) else fit$precision$coefficients
   list(obj = ns$laplace_objective(S, zad_control(mode_tol = 1e-13, mode_maxiters = 200L)),
-       S = S, par = c(fit$coefficients, prec, fit$random$parts[[1L]]$theta), converged = fit$converged)
+       S = S, par = c(fit$coefficients, prec, unlist(lapply(parts, `[[`, "theta"))),
+       converged = fit$converged)
 }
 
 test_that("the gradient of the Laplace log-likelihood is its derivative, by central differences", {
@@ -41,7 +46,15 @@ test_that("the gradient of the Laplace log-likelihood is its derivative, by cent
     list(d = gradient_data(80, 4, 8), f = Y ~ x + (1 + x | g), w = TRUE),
     list(d = gradient_data(90, 3, 6, zeros = TRUE), f = Y ~ x + diag(1 + x | g) | u),
     list(d = gradient_data(100, 10, 5, zeros = TRUE), f = Y ~ x + diag(1 | g)),
-    list(d = gradient_data(60, 2, 6), f = Y ~ x + (1 + x | g) | u, w = TRUE))
+    list(d = gradient_data(60, 2, 6), f = Y ~ x + (1 + x | g) | u, w = TRUE),
+    # several terms: crossed, with slopes, weights and a precision model;
+    # nested
+    list(d = gradient_data(80, 2, 6), f = Y ~ x + (1 | g) + (1 | h)),
+    list(d = gradient_data(80, 2, 6), f = Y ~ x + (1 + x | g) + (1 | h) | u, w = TRUE),
+    list(d = gradient_data(100, 4, 8, zeros = TRUE), f = Y ~ x + (1 | g) + (1 | h)),
+    list(d = gradient_data(100, 4, 6), f = Y ~ x + diag(1 + x | g) + (1 | h), w = TRUE),
+    list(d = gradient_data(90, 3, 5, zeros = TRUE), f = Y ~ x + (1 | g/h)),
+    list(d = gradient_data(90, 2, 5), f = Y ~ x + (1 + x | g/h)))
   for (i in seq_along(cases)) {
     cs <- cases[[i]]
     set.seed(i)

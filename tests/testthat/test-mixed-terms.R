@@ -231,3 +231,28 @@ test_that("an optimiser cannot improve a converged crossed fit of three componen
   o2 <- optim(par, to$obj$f, control = list(fnscale = -1, reltol = 1e-14, maxit = 400))
   expect_lt(o2$value - ll, 1e-6)
 })
+
+test_that("two components, crossed: REML is glmmTMB's, and profile intervals of the SDs are too", {
+  skip_long_r()
+  skip_if_not_installed("glmmTMB")
+  d <- crossed_data(300, 2, 12, 6)
+  tmb <- function(REML) suppressWarnings(glmmTMB::glmmTMB(
+    yy ~ x + (1 | a) + (1 | b), data = d, family = glmmTMB::beta_family(), REML = REML,
+    control = glmmTMB::glmmTMBControl(optCtrl = list(rel.tol = 1e-14, eval.max = 1000,
+                                                     iter.max = 1000))))
+  m <- tmb(TRUE)
+  fr <- zadr(Y ~ x + (1 | a) + (1 | b), data = d, zero = NULL, REML = TRUE)
+  expect_true(fr$converged)
+  expect_lt(abs(fr$loglik - as.numeric(logLik(m))), 1e-6)
+  vc <- glmmTMB::VarCorr(m)$cond
+  for (p in c("a", "b"))
+    expect_lt(abs(sqrt(fr$random$parts[[p]]$Sigma[1, 1]) - attr(vc[[p]], "stddev")), 1e-4,
+              label = p)
+  expect_equal(unname(c(fr$coefficients)), unname(glmmTMB::fixef(m)$cond), tolerance = 1e-5)
+  # glmmTMB profiles the log standard deviations; the intervals transform
+  fit <- zadr(Y ~ x + (1 | a) + (1 | b), data = d, zero = NULL)
+  sds <- c("sd__b:(Intercept)|a", "sd__b:(Intercept)|b")
+  ci <- confint(fit, parm = sds, method = "profile")
+  ci_t <- exp(confint(tmb(FALSE), parm = "theta_", method = "profile"))
+  expect_equal(unname(ci), unname(ci_t[, 1:2]), tolerance = 1e-4)
+})
