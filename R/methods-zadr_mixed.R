@@ -652,8 +652,10 @@ one_effect_added <- function(small, large) {
 update.zadr_mixed <- function(object, formula., ..., evaluate = TRUE) {
   call <- stats::getCall(object)
   extras <- match.call(expand.dots = FALSE)$...
-  if (!missing(formula.))
-    call$formula <- stats::update.formula(formula(object), stats::as.formula(formula.))
+  # (the fit's formula, with its group-effect terms, rather than the call's:
+  # stats::step() writes the fixed part's terms back into the call)
+  call$formula <- if (missing(formula.)) formula(object) else
+    stats::update.formula(formula(object), stats::as.formula(formula.))
   for (a in names(extras)) call[a] <- list(extras[[a]])
   if (evaluate) eval(call, parent.frame()) else call
 }
