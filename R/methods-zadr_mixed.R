@@ -15,7 +15,9 @@
 #' follows a fixed-effects model (`Y ~ x + (1 | site) | z`), and the
 #' zero-pattern model (`zero`) stays a fixed-effects model fitted on its own,
 #' so the log-likelihood is still the zero part plus the Dirichlet part.
-#' One grouping factor is supported; case weights weight every row's term.
+#' Several terms may be given, crossed (`(1 | site) + (1 | year)`) or
+#' nested (`(1 | site/plot)`, the terms of `site` and of `plot:site`), each
+#' with its own covariance; case weights weight every row's term.
 #'
 #' @section Estimation:
 #' Maximum likelihood with the Laplace approximation of the integral over
@@ -118,6 +120,11 @@
 #' `"condVar"`, and standard errors in `as.data.frame()`), `VarCorr()` the
 #' estimated \eqn{\Sigma} with standard deviations and correlations; the
 #' three generics are those of \pkg{nlme}, re-exported as \pkg{lme4} does.
+#' `ranef()` and `VarCorr()` have one entry per group-effect term, in the
+#' order of the formula and named as \pkg{lme4} names the grouping factors
+#' (`"site"`, `"plot:site"` for the plots of `(1 | site/plot)`), and the
+#' `grpvar` column of `as.data.frame(ranef(fit))` says which. `print()` and
+#' `summary()` give a block per term with its number of groups.
 #' `coef()` and `vcov()` cover the mean and precision parameters (`model`
 #' as for [zadr()] fits; the covariance is the inverse Hessian of the Laplace
 #' log-likelihood, variance parameters included). `logLik()` is the Laplace
@@ -126,7 +133,8 @@
 #'
 #' `confint()` gives Wald intervals (the default) for the fixed parameters
 #' and, after them, for the standard deviations of the effects, in rows
-#' named `"sd__"` and the effect (`model = "random"` gives these alone).
+#' named `"sd__"` and the effect (`model = "random"` gives these alone);
+#' with several terms the term follows, `"sd__b:(Intercept)|site"`.
 #' Those are computed on the log scale, as \pkg{glmmTMB} does:
 #' \eqn{\exp(\log s \mp z\, se(\log s))}, with \eqn{se(\log s)} by the
 #' delta method from the covariance of the free entries of \eqn{L}; a
@@ -166,8 +174,14 @@
 #' `anova(fixed, mixed)` compares fits by likelihood-ratio tests. Under the
 #' smaller model the added variances are zero, on the boundary of their
 #' space, where the statistic is not chi-square on the difference of
-#' degrees of freedom. Where the larger fit adds one effect (the same fixed
-#' part and grouping factor): for a single variance, as with `(1 | g)` for
+#' degrees of freedom. Fits are nested when every group-effect term of the
+#' smaller is a term of the larger (the same grouping factor) with its
+#' entries of \eqn{\Sigma} among the larger term's; other pairs stop with
+#' an error of class `"zad_unsupported_error"` (compare them by `AIC()`).
+#' Where the larger fit adds one effect (the same fixed part, the other
+#' terms alike, one effect more in one term or a new term of one effect,
+#' such as `(1 | year)` beside `(1 | site)` for two components): for a
+#' single variance, as with `(1 | g)` for
 #' two components or one more term of a diagonal covariance, the p-value is
 #' that of the 50:50 mixture of chi-squares on 0 and 1 degrees of freedom,
 #' `0.5 * pchisq(lr, 1, lower.tail = FALSE)`; for an effect added with its
@@ -183,11 +197,12 @@
 #' effects; `step()` works through it. `add1()` is not offered.
 #'
 #' `predict(re.form = NULL)`, the default, predicts with the groups'
-#' conditional modes (new levels get effects of zero), `re.form = NA` at
-#' effects of zero; `fitted()` and `residuals()` are conditional on the
-#' modes. `simulate()` draws for the same groups and their modes
-#' (`re.form = NULL`) or for new groups, effects drawn from
-#' \eqn{N(0, \Sigma)} (`re.form = NA`, the default, as in \pkg{lme4}).
+#' conditional modes of every term (a level of a term that the fit has not
+#' seen gets effects of zero for that term), `re.form = NA` at effects of
+#' zero; `fitted()` and `residuals()` are conditional on the modes.
+#' `simulate()` draws for the same groups and their modes
+#' (`re.form = NULL`) or for new groups, effects of every term drawn from
+#' its \eqn{N(0, \Sigma)} (`re.form = NA`, the default, as in \pkg{lme4}).
 #' marginaleffects' functions are conditional on the modes by default, as
 #' `predict()`, and take `re.form = NA` (marginaleffects warns that it does
 #' not know the argument, and passes it on); emmeans' reference grids are
@@ -234,13 +249,16 @@
 #' @return
 #' \describe{
 #'   \item{`fixef()`}{the fixed coefficients, a named vector;}
-#'   \item{`ranef()`}{a list of class `"ranef.zadr_mixed"` with one data
-#'     frame of the predicted effects (rows: groups) and, with `condVar`,
-#'     their conditional covariances as its attribute `"condVar"`;}
+#'   \item{`ranef()`}{a list of class `"ranef.zadr_mixed"` with, for each
+#'     term, a data frame of the predicted effects (rows: groups) and, with
+#'     `condVar`, their conditional covariances as its attribute
+#'     `"condVar"`;}
 #'   \item{`VarCorr()`}{a list of class `"VarCorr.zadr_mixed"` with the
-#'     covariance matrix of the grouping factor's effects;}
+#'     covariance matrix of each term's effects;}
 #'   \item{`tidy()`, `glance()`}{tibbles, `tidy()` with a column `effect`
-#'     (`"fixed"` or `"ran_pars"`) as for lme4 fits;}
+#'     (`"fixed"` or `"ran_pars"`) and the term in `group`, as for lme4
+#'     fits; `glance()` has `ngroups`, with several terms one column per
+#'     term, `ngroups_<term>`;}
 #'   \item{the others}{as for [zadr()] fits.}
 #' }
 #' @examples
@@ -268,6 +286,13 @@
 #' summary(zadr(Y ~ x + diag(1 | site), data = d))
 #' # restricted likelihood: the SDs corrected for the mean coefficients
 #' VarCorr(zadr(Y ~ x + (1 | site), data = d, REML = TRUE))
+#' # a second, crossed grouping: a term each, tested by anova()
+#' d$year <- factor(rep(1:4, length.out = nrow(d)))
+#' fit2 <- zadr(Y ~ x + (1 | site) + diag(1 | year), data = d)
+#' VarCorr(fit2)
+#' confint(fit2, model = "random")
+#' anova(fit, fit2)
+#' plot(fit2, which = 3)
 #' }
 #' @name zadr_mixed
 NULL
@@ -975,7 +1000,8 @@ augment.zadr_mixed <- function(x, data = NULL, newdata = NULL, type.residuals = 
 #'   fitted means, one colour per component), 2 (their normal Q-Q plot) and
 #'   3 (the conditional modes of every group, one panel per effect, with
 #'   intervals of `level` from the conditional variances; the effects of the
-#'   components chosen by `components`). The default is all three. For
+#'   components chosen by `components`; with several terms, the panels of
+#'   every term in one layout, titled `"<effect> | <term>"`). The default is all three. For
 #'   `profile()`: the parameters to profile, as for [profile.zadr()] (the
 #'   standard deviations too, by name: `"sd__b:(Intercept)"`).
 #' @param ask,col,components,legend for `plot()`: as for [plot.zadr()].
