@@ -194,7 +194,8 @@
 #' the fixed part between fits with the same effects are the usual tests.
 #' `drop1()` drops each fixed term (or, with `model =`, each term of the
 #' precision or zero-pattern model) and refits the fit with its group
-#' effects; `step()` works through it. `add1()` is not offered.
+#' effects, and `add1()` adds each term of `scope` to the fixed part likewise;
+#' `step()` works through them in both directions.
 #'
 #' `predict(re.form = NULL)`, the default, predicts with the groups'
 #' conditional modes of every term (a level of a term that the fit has not
@@ -1061,10 +1062,12 @@ bread.zadr_mixed <- function(x, ...)
   refuse_for_mixed(x, "bread()", "use vcov(fit)")
 
 #' @rdname zadr_mixed
-#' @param scope,test,trace for `drop1()`: as for [drop1.zadr()] (each term
-#'   of the fixed part dropped in turn, the fit with the group effects
-#'   refitted without it); `add1()` is not available for fits with group
-#'   effects.
+#' @param scope,test,trace for `drop1()` and `add1()`: as for
+#'   [drop1.zadr()] and [add1.zadr()] (each term of the fixed part dropped or
+#'   added in turn, the fit with all its group effects refitted without or
+#'   with it). Group-effect terms are compared by `anova()`, not `add1()`,
+#'   which stops with an error of class `"zad_unsupported_error"` for them;
+#'   REML fits are not compared across mean parts.
 #' @export
 drop1.zadr_mixed <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), k = 2,
                              scale = 0, trace = FALSE, model = c("mean", "precision", "zero"),
@@ -1075,9 +1078,23 @@ drop1.zadr_mixed <- function(object, scope, test = c("LRT", "Wald", "none", "Chi
 
 #' @rdname zadr_mixed
 #' @export
-add1.zadr_mixed <- function(object, scope, test, k = 2, trace = FALSE, ...)
-  refuse_for_mixed(object, "add1()",
-                   "compare fits with anova(fit, update(fit, . ~ . + term))")
+add1.zadr_mixed <- function(object, scope, test = c("LRT", "none", "Chisq"), k = 2, scale = 0,
+                            trace = FALSE, ...) {
+  warn_unused("add1", ...)
+  if (isTRUE(object$REML))
+    stop_input(paste0("add1(): the refits with each mean term would be REML fits of different ",
+                      "mean parts, whose criteria and AICs are not comparable; refit with ",
+                      "REML = FALSE to add mean terms"))
+  # (a group-effect term's variance is on its boundary under the smaller
+  # model: anova() gives its test the boundary's p-value)
+  if (!missing(scope) && any(grepl("|", deparse1(scope), fixed = TRUE)))
+    stop_unsupported("add1(): group-effect terms are not added by add1(); compare the fits ",
+                     "with anova(fit, update(fit, . ~ . + (1 | g))), whose p-value allows ",
+                     "for the variance on its boundary")
+  # each fixed term added in turn, the fit with its group effects refitted
+  # through update() (which keeps every group-effect term)
+  add1.zadr(object, scope, test, k, scale, trace)
+}
 
 #' @rdname zadr_mixed
 #' @export

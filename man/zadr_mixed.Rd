@@ -125,7 +125,15 @@
   ...
 )
 
-\method{add1}{zadr_mixed}(object, scope, test, k = 2, trace = FALSE, ...)
+\method{add1}{zadr_mixed}(
+  object,
+  scope,
+  test = c("LRT", "none", "Chisq"),
+  k = 2,
+  scale = 0,
+  trace = FALSE,
+  ...
+)
 
 \method{VarCorr}{zadr}(x, ...)
 
@@ -207,10 +215,12 @@ standard deviations too, by name: \code{"sd__b:(Intercept)"}).}
 
 \item{scale, k}{for \code{extractAIC()}: as in \code{\link[stats:extractAIC]{stats::extractAIC()}}.}
 
-\item{scope, test, trace}{for \code{drop1()}: as for \code{\link[=drop1.zadr]{drop1.zadr()}} (each term
-of the fixed part dropped in turn, the fit with the group effects
-refitted without it); \code{add1()} is not available for fits with group
-effects.}
+\item{scope, test, trace}{for \code{drop1()} and \code{add1()}: as for
+\code{\link[=drop1.zadr]{drop1.zadr()}} and \code{\link[=add1.zadr]{add1.zadr()}} (each term of the fixed part dropped or
+added in turn, the fit with all its group effects refitted without or
+with it). Group-effect terms are compared by \code{anova()}, not \code{add1()},
+which stops with an error of class \code{"zad_unsupported_error"} for them;
+REML fits are not compared across mean parts.}
 
 \item{fitted}{for \code{profile()}: the fit.}
 
@@ -432,7 +442,8 @@ and the table's heading says which rule each test used. Comparisons of
 the fixed part between fits with the same effects are the usual tests.
 \code{drop1()} drops each fixed term (or, with \verb{model =}, each term of the
 precision or zero-pattern model) and refits the fit with its group
-effects; \code{step()} works through it. \code{add1()} is not offered.
+effects, and \code{add1()} adds each term of \code{scope} to the fixed part likewise;
+\code{step()} works through them in both directions.
 
 \code{predict(re.form = NULL)}, the default, predicts with the groups'
 conditional modes of every term (a level of a term that the fit has not

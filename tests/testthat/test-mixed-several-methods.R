@@ -28,6 +28,7 @@ several_groups <- function(n = 240, D = 2, sd_site = 0.5, sd_year = 0.35, sd_x =
   colnames(mu) <- letters[seq_len(D)]
   d$Y <- if (D > 2L) rzad(n, mu, phi = 20, patterns = rbind(rep(1, D), c(1, 1, 0)),
                           prob = c(0.8, 0.2)) else rzad(n, mu, phi = 20)
+  d$x2 <- rnorm(n)
   d
 }
 
@@ -229,6 +230,7 @@ test_that("tidy() and glance(): a group column per term, the numbers of groups p
 })
 
 test_that("anova(): a whole term dropped is tested with its boundary mixture, recomputed", {
+  skip_long_r()
   f2 <- several_fits("crossed2")
   f1 <- several_fits("site2")
   d <- several_groups()
@@ -344,6 +346,7 @@ test_that("confint(method = \"boot\") of several terms refits draws through the 
 })
 
 test_that("update(), formula(), drop1() and step() on several terms", {
+  skip_long_r()
   f2 <- several_fits("crossed2")
   f1 <- several_fits("site2")
   expect_identical(deparse1(formula(f2)), "Y ~ x + (1 | site) + (1 | year)")
@@ -365,6 +368,32 @@ test_that("update(), formula(), drop1() and step() on several terms", {
   st <- step(f2, trace = 0)
   expect_equal(st$loglik, f2$loglik)
   expect_identical(names(update(st, zero = NULL)$random$parts), c("site", "year"))
+})
+
+test_that("add1() refits with each fixed term added, the group effects of both terms kept", {
+  skip_long_r()
+  f2 <- several_fits("crossed2")
+  d <- several_groups()
+  a <- add1(f2, ~ . + x2)
+  big <- zadr(Y ~ x + (1 | site) + (1 | year) + x2, data = d, zero = NULL)
+  expect_identical(rownames(a), c("<none>", "x2"))
+  expect_equal(a$logLik, c(f2$loglik, big$loglik), tolerance = 1e-8)
+  expect_equal(a$Df[2L], 1)
+  lr <- 2 * (big$loglik - f2$loglik)
+  expect_equal(a$LRT[2L], lr, tolerance = 1e-6)
+  expect_equal(a[["Pr(>Chi)"]][2L], pchisq(lr, 1, lower.tail = FALSE), tolerance = 1e-6)
+  expect_equal(a$AIC, c(AIC(f2), AIC(big)), tolerance = 1e-8)
+  # a group-effect term is tested by anova(), with its boundary p-value;
+  # REML criteria of different mean parts are not compared
+  expect_error(add1(f2, ~ . + (1 | plot)), "anova\\(fit", class = "zad_unsupported_error")
+  expect_warning(add1(f2, ~ . + x2, bogus = 1), "not used: bogus")
+  fr <- zadr(Y ~ x + (1 | site) + (1 | year), data = d, zero = NULL, REML = TRUE)
+  expect_error(add1(fr, ~ . + x2), "REML = FALSE", class = "zad_input_error")
+  # forwards from no fixed covariate: step() adds x, the terms kept
+  f_none <- zadr(Y ~ 1 + (1 | site) + (1 | year), data = d, zero = NULL)
+  st <- step(f_none, scope = list(lower = ~ 1, upper = ~ x), trace = 0)
+  expect_equal(st$loglik, f2$loglik, tolerance = 1e-8)
+  expect_identical(names(st$random$parts), c("site", "year"))
 })
 
 test_that("marginaleffects and emmeans on several terms: as predict() with and without modes", {
