@@ -18,8 +18,8 @@
 # The gradient needs the blocks of H^-1 at the pairs of effects some row
 # touches (the rows' conditional covariances of their predictors, and the
 # derivative of log det H in each L_t): with H = P' R R' P, the columns of
-# R^-1 P give them as inner products (the selected inverse), without the
-# dense inverse.
+# R^-1 P give them as inner products, without the dense inverse
+# (rows_inverse_blocks()).
 #
 # One term keeps the batched dense blocks of mixed.R; the functions here
 # serve a structure with `terms` (mixed_setup_terms()).
@@ -29,7 +29,7 @@
 # builds it; several with the map Z, the terms' own sizes (each also as a
 # one-term structure for the group sums of mixed.R), the layout of the
 # free entries of the block-diagonal L = diag(L_1, ..., L_T) (M x M,
-# M = sum m_t) and the pattern of H's blocks.
+# M = sum m_t) and the number of entries of H's pattern (npat).
 mixed_setup_terms <- function(y, x, z, w, rds, base, diags) {
   S <- mixed_setup(y, x, z, w, rds[[1L]]$g, rds[[1L]]$V, base, diags[1L])
   scale_of <- function(St) column_scale(St$V)[(seq_len(St$m) - 1L) %% St$q + 1L]
@@ -58,16 +58,13 @@ mixed_setup_terms <- function(y, x, z, w, rds, base, diags) {
   }
   N <- sum(Nt)
   Z <- Matrix::sparseMatrix(i = zi, j = zj, x = zx, dims = c(n * K, N))
+  # (the rows' incidence of every effect of their levels, whatever the
+  # design's values: its cross-product's pattern is H's)
   Zp <- Matrix::sparseMatrix(i = ((zi - 1L) %% n) + 1L, j = zj, x = 1, dims = c(n, N))
-  # (each level's block of effects is wholly in the pattern)
-  lev <- unlist(lapply(terms, function(St) St$eoff + rep(seq_len(St$G) - 1L, each = St$m) * St$m))
-  Bk <- Matrix::sparseMatrix(i = seq_len(N), j = match(lev, unique(lev)), x = 1)
-  Pb <- Matrix::crossprod(Zp %*% Bk) > 0
-  pat <- Matrix::which(Matrix::tcrossprod(Bk %*% Pb, Bk) > 0, arr.ind = TRUE)
-  pat <- pat[pat[, 1L] <= pat[, 2L], , drop = FALSE]
   c(S[c("blk", "p", "r", "wt", "K", "common")],
     list(terms = terms, Lidx = Lidx, Ldiag = Lidx[, 1L] == Lidx[, 2L], m = sum(m), N = N,
-         Z = Z, pat = pat, G = N, diag = all(diags), n_terms = length(terms),
+         Z = Z, npat = Matrix::nnzero(Matrix::crossprod(Zp)), diag = all(diags),
+         n_terms = length(terms),
          eff_scale = unlist(lapply(terms, scale_of))))
 }
 
@@ -169,20 +166,19 @@ terms_modes <- function(fix, L, S, b, tol, maxit, charge) {
     }
     h0 <- h_of(P, b)
     frac <- 1
+    # (the full step with the derivatives there, kept where it is taken, as
+    # near the modes; shorter steps with the log-likelihood alone)
     repeat {
       cand <- b + frac * step
-      Pt <- pass(cand, FALSE)
+      Pt <- pass(cand, frac == 1)
       h1 <- h_of(Pt, cand)
       if (is.finite(h1) && h1 >= h0 - 1e-12 * (1 + abs(h0))) break
       frac <- frac / 2
-      if (frac < 1e-10) {
-        cand <- b
-        break
-      }
+      if (frac < 1e-10) break
     }
-    if (identical(cand, b)) break
+    if (frac < 1e-10) break
     b <- cand
-    P <- pass(b)
+    P <- if (frac == 1) Pt else pass(b)
   }
   if (!done) ch <- terms_factor(P$pass$h_eta, ZL, S)
   if (is.null(ch)) return(NULL)
@@ -190,35 +186,48 @@ terms_modes <- function(fix, L, S, b, tol, maxit, charge) {
        ll_rows = P$ll, P = P, done = done, ZL = ZL, Lam = Lam)
 }
 
-# The entries of H^-1 on the pattern of the effects that share rows (S$pat,
-# upper triangle), as a symmetric sparse matrix: with H = P' R R' P, entry
-# (i, i2) is the inner product of columns i and i2 of R^-1 P.
-selected_inverse <- function(res, S) {
+# The factor of H^-1 = W' W, W = R^-1 P (sparse N x N) for H = P' R R' P.
+inverse_root <- function(res, S) {
   ch <- res$R
   W <- Matrix::solve(ch, Matrix::solve(ch, Matrix::Diagonal(S$N), system = "P"), system = "L")
-  W <- methods::as(W, "CsparseMatrix")
-  i1 <- S$pat[, 1L]
-  i2 <- S$pat[, 2L]
-  # (in chunks of pairs, so that the products stay small)
-  vals <- unlist(lapply(split(seq_along(i1), ceiling(seq_along(i1) / 2000)), function(s)
-    Matrix::colSums(W[, i1[s], drop = FALSE] * W[, i2[s], drop = FALSE])))
-  Matrix::sparseMatrix(i = i1, j = i2, x = vals, dims = c(S$N, S$N), symmetric = TRUE)
+  methods::as(W, "CsparseMatrix")
 }
 
-# The rows' conditional covariances of their predictors, C_j = Z_j Om Z_j'
-# with Om = Lam H^-1 Lam' on the pattern (n x K^2, entry (k, l) in column
-# (l - 1) K + k).
-rows_condvar <- function(Om, S) {
+# The blocks of H^-1 that the rows touch: for each term t, the rows'
+# M_j = (Z Lam H^-1)_(j, level of t) (n x K x m_t), the entries at the
+# row's own level of the solve X = H^-1 (Z Lam)' by the sparse factor (in
+# chunks of rows, so that the solve's columns stay few), and from them the
+# rows' conditional covariances of their predictors
+#   C_j = Z_j Lam H^-1 Lam' Z_j' = sum_t M_j (Z Lam)_(j, level of t)'
+# (n x K^2, entry (k, l) in column (l - 1) K + k; row j's entries of Z Lam
+# for term t are v_tj' L_t).
+rows_inverse_blocks <- function(res, L, S) {
   n <- S$blk$n
   K <- S$K
-  ZO <- S$Z %*% Om
-  C <- matrix(0, n, K * K)
-  for (k in seq_len(K)) for (l in seq_len(K)) {
-    rk <- (k - 1L) * n + seq_len(n)
-    rl <- (l - 1L) * n + seq_len(n)
-    C[, (l - 1L) * K + k] <- Matrix::rowSums(ZO[rk, , drop = FALSE] * S$Z[rl, , drop = FALSE])
+  ZLt <- Matrix::t(res$ZL)
+  M <- lapply(S$terms, function(St) array(0, c(n, K, St$m)))
+  size <- max(1L, floor(4e6 / (S$N * K)))
+  for (rows in split(seq_len(n), ceiling(seq_len(n) / size))) {
+    nr <- length(rows)
+    cols <- rep((seq_len(K) - 1L) * n, each = nr) + rows
+    X <- as.matrix(Matrix::solve(res$R, ZLt[, cols, drop = FALSE], system = "A"))
+    for (t in seq_along(S$terms)) {
+      St <- S$terms[[t]]
+      for (i in seq_len(St$m))
+        M[[t]][rows, , i] <- X[cbind(rep(St$eoff + (St$gi[rows] - 1L) * St$m + i, K),
+                                     seq_len(nr * K))]
+    }
   }
-  C
+  C <- matrix(0, n, K * K)
+  for (t in seq_along(S$terms)) {
+    St <- S$terms[[t]]
+    Lt <- L[St$loff + seq_len(St$m), St$loff + seq_len(St$m), drop = FALSE]
+    for (i in seq_len(St$m)) for (l in seq_len(K)) {
+      zl <- drop(St$V %*% Lt[(l - 1L) * St$q + seq_len(St$q), i])
+      for (k in seq_len(K)) C[, (l - 1L) * K + k] <- C[, (l - 1L) * K + k] + M[[t]][, k, i] * zl
+    }
+  }
+  list(C = C, M = M)
 }
 
 # The stacked effects of term t (a vector over all N) as its G_t x m_t
@@ -236,10 +245,9 @@ terms_gradient <- function(fix, L, S, res) {
   K <- S$K
   P <- res$P
   pp <- P$pass
-  Hs <- selected_inverse(res, S)
   Lam <- res$Lam
-  C <- rows_condvar(Lam %*% Hs %*% Matrix::t(Lam), S)
-  rt <- row_third(pp$m, pp$phi, S$blk, C, pp$s_eta, pp$q)
+  ib <- rows_inverse_blocks(res, L, S)
+  rt <- row_third(pp$m, pp$phi, S$blk, ib$C, pp$s_eta, pp$q)
   wt <- S$wt
   TD3 <- as.vector(Matrix::crossprod(S$Z, as.vector(wt * rt$d3)))
   cg <- as.vector(Matrix::solve(res$R, 0.5 * as.vector(Matrix::crossprod(Lam, TD3)),
@@ -249,18 +257,21 @@ terms_gradient <- function(fix, L, S, res) {
   r_eta <- wt * (pp$s_eta + 0.5 * rt$d3 - Od)
   r_z <- wt * (rt$sz + 0.5 * rt$d3z + rowSums(dj * rt$dsz))
   ZOd <- as.vector(Matrix::crossprod(S$Z, as.vector(wt * Od)))
-  ALH <- Matrix::crossprod(S$Z, rows_block(pp$h_eta, S) %*% (S$Z %*% (Lam %*% Hs)))
   gL <- matrix(0, S$m, S$m)
-  for (St in S$terms) {
+  for (t in seq_along(S$terms)) {
+    St <- S$terms[[t]]
     gu <- term_matrix(P$gu, St)
     i <- St$loff + seq_len(St$m)
-    # (the diagonal blocks of A Lam H^-1 summed over the term's levels)
-    e <- St$eoff + (rep(seq_len(St$G), each = St$m * St$m) - 1L) * St$m
-    ac <- expand.grid(a = seq_len(St$m), c = seq_len(St$m))
-    blocks <- ALH[cbind(e + rep(ac$a, St$G), e + rep(ac$c, St$G))]
+    # (the diagonal blocks of A Lam H^-1 summed over the term's levels:
+    # sum_j w_j T_jt' O_j M_j)
+    ALH <- matrix(0, St$m, St$m)
+    for (c in seq_len(St$m)) {
+      OM <- wt * row_products(pp$h_eta, matrix(ib$M[[t]][, , c], n, K))
+      for (k in seq_len(K)) for (a in seq_len(St$q))
+        ALH[(k - 1L) * St$q + a, c] <- sum(St$V[, a] * OM[, k])
+    }
     gL[i, i] <- crossprod(gu + term_matrix(0.5 * TD3 - ZOd, St), term_matrix(res$b, St)) +
-      crossprod(gu, term_matrix(cg, St)) - matrix(colSums(matrix(blocks, St$G, byrow = TRUE)),
-                                                  St$m, St$m)
+      crossprod(gu, term_matrix(cg, St)) - ALH
   }
   c(crossprod(S$blk$x, r_eta), crossprod(S$blk$z, r_z), gL[S$Lidx])
 }
@@ -312,7 +323,7 @@ terms_boundary_slope <- function(fix, S) {
 # covariances of each level's effects, L_t H^-1_(level) L_t' (m_t x m_t x
 # G_t), from the modes' pass `res`.
 terms_modes_parts <- function(res, L, S) {
-  Hs <- if (several_terms(S)) selected_inverse(res, S)
+  W <- inverse_root(res, S)
   lapply(seq_along(S$terms), function(t) {
     St <- S$terms[[t]]
     i <- St$loff + seq_len(St$m)
@@ -320,7 +331,7 @@ terms_modes_parts <- function(res, L, S) {
     cv <- array(0, c(St$m, St$m, St$G))
     for (g in seq_len(St$G)) {
       e <- St$eoff + (g - 1L) * St$m + seq_len(St$m)
-      cv[, , g] <- Lt %*% as.matrix(Hs[e, e, drop = FALSE]) %*% t(Lt)
+      cv[, , g] <- Lt %*% as.matrix(Matrix::crossprod(W[, e, drop = FALSE])) %*% t(Lt)
     }
     list(U = term_matrix(res$b, St) %*% t(Lt), condvar = cv, L = Lt)
   })

@@ -628,7 +628,7 @@ objective_state <- function(S, control) {
 mixed_pass_cost <- function(S) {
   if (several_terms(S)) {
     mmax <- max(vapply(S$terms, `[[`, 1L, "m"))
-    return(3 * as.double(S$blk$n) * S$m^2 + 10 * as.double(nrow(S$pat)) * mmax + 1e5)
+    return(3 * as.double(S$blk$n) * S$m^2 + 10 * as.double(S$npat) * mmax + 1e5)
   }
   3 * as.double(S$blk$n) * S$m^2 + 10 * as.double(S$G) * S$m^3 + 3e4
 }

@@ -72,6 +72,24 @@
 #' to the log-ratios; the model is fitted by maximum likelihood with the
 #' Laplace approximation and returns a `"zadr_mixed"` fit. See [zadr_mixed].
 #'
+#' A formula may hold several such terms, each with its own covariance
+#' (unstructured, or diagonal with `diag()`), independent of the others:
+#' crossed factors, `Y ~ x + (1 | site) + (1 | year)`, and nested ones,
+#' `Y ~ x + (1 | site/plot)`, which stands for `(1 | site) + (1 | plot:site)`
+#' as in \pkg{lme4} (the plots within each site: plot labels may repeat
+#' across sites; `a/b/c` gives the terms of `a`, `b:a` and `c:b:a`). Two
+#' terms may share a grouping factor, `(1 | g) + (0 + x | g)`: independent
+#' intercepts and slopes, the same model as `diag(1 + x | g)`. The terms'
+#' parts of the fit are named by their grouping factors (`"site"`,
+#' `"plot:site"`; a second term of the same factor `"g.1"`). Independent
+#' effects written `(x || g)` are not taken: use `diag(x | g)`. With several
+#' terms the groups' effects are no longer independent given the data, so
+#' the modes of all of them are found together, with the sparse Cholesky
+#' factor of their joint Hessian (\pkg{Matrix}); the work grows with the
+#' number of levels and with the pairs of levels of different terms that
+#' share rows. `REML = TRUE` and profiles of any term's standard deviations
+#' work as with one term.
+#'
 #' @section Case weights:
 #' `weights` are case weights, found in `data` like those of [stats::lm()]:
 #' every row's log-likelihood term, score and information are multiplied by

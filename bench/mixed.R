@@ -86,6 +86,31 @@ for (cs in list(list(n = 2000, D = 4, G = 50, cov = "unstructured"),
                   fmt_time(c1), cs$cov, fit$random$npar, fit$converged, fit$loglik))
 }
 
+## 3. Two crossed terms: times -------------------------------------------------
+# Random intercepts of two crossed factors, 50 and 10 levels (SDs 0.5 and
+# 0.3 on every log-ratio), D = 4, n = 2000 (four rows per pair of levels).
+sim_crossed <- function(n, D, Ga, Gb, seed = 1L) {
+  set.seed(seed)
+  d <- data.frame(g = factor(sample(Ga, n, TRUE), levels = seq_len(Ga)),
+                  h = factor(sample(Gb, n, TRUE), levels = seq_len(Gb)), x = rnorm(n))
+  K <- D - 1L
+  eta <- outer(rep(1, n), seq(0.3, -0.3, length.out = K)) + outer(d$x, rep(0.5, K)) +
+    matrix(rnorm(Ga * K, sd = 0.5), Ga, K)[d$g, ] + matrix(rnorm(Gb * K, sd = 0.3), Gb, K)[d$h, ]
+  mu <- exp(cbind(0, eta))
+  mu <- mu / rowSums(mu)
+  colnames(mu) <- paste0("y", seq_len(D))
+  d$Y <- rzad(n, mu, phi = 30)
+  d
+}
+d <- sim_crossed(2000, 4, 50, 10)
+f <- Y ~ x + (1 | g) + (1 | h)
+t1 <- med_time(fit <- zadr(f, data = d), reps = reps)
+c1 <- cpu_time(zadr(f, data = d))
+add_row("zadr(Y ~ x + (1 | g) + (1 | h))", "n=2000 D=4 G=50 x 10 crossed", fmt_time(t1), "", "",
+        "<= 30 s", t1 <= 30 && fit$converged,
+        sprintf("CPU %s; two unstructured Sigma, %d variance parameters; converged %s; loglik %.10g",
+                fmt_time(c1), fit$random$npar, fit$converged, fit$loglik))
+
 ## Results file ----------------------------------------------------------------
 tab <- collector$table()
 md <- c(results_header("group effects in the mean (Laplace)", load_start,
@@ -104,7 +129,9 @@ md <- c(results_header("group effects in the mean (Laplace)", load_start,
               "a gradient costs about three passes over the rows), ended by Newton steps",
               "with the Hessian from central differences of that gradient (2 np gradients",
               "for np parameters: (p + 1)(D - 1) + 1 plus (D - 1)D/2 for an unstructured",
-              "Sigma or D - 1 for a diagonal one)."))
+              "Sigma or D - 1 for a diagonal one). With several terms the joint modes'",
+              "Hessian is a sparse matrix over all the terms' effects, factored by Matrix's",
+              "sparse Cholesky; the gradient's blocks of its inverse come from that factor."))
 md <- c(md, "",
         paste("Where the machine is shared (see the load average above), other work runs",
               "beside this benchmark and wall times exceed the CPU times where the process",

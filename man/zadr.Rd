@@ -246,6 +246,24 @@ A random-effects term in the mean part of the formula, in the syntax of
 \code{diag(1 | site)} for a diagonal covariance), adds Gaussian group effects
 to the log-ratios; the model is fitted by maximum likelihood with the
 Laplace approximation and returns a \code{"zadr_mixed"} fit. See \link{zadr_mixed}.
+
+A formula may hold several such terms, each with its own covariance
+(unstructured, or diagonal with \code{diag()}), independent of the others:
+crossed factors, \code{Y ~ x + (1 | site) + (1 | year)}, and nested ones,
+\code{Y ~ x + (1 | site/plot)}, which stands for \code{(1 | site) + (1 | plot:site)}
+as in \pkg{lme4} (the plots within each site: plot labels may repeat
+across sites; \code{a/b/c} gives the terms of \code{a}, \code{b:a} and \code{c:b:a}). Two
+terms may share a grouping factor, \code{(1 | g) + (0 + x | g)}: independent
+intercepts and slopes, the same model as \code{diag(1 + x | g)}. The terms'
+parts of the fit are named by their grouping factors (\code{"site"},
+\code{"plot:site"}; a second term of the same factor \code{"g.1"}). Independent
+effects written \code{(x || g)} are not taken: use \code{diag(x | g)}. With several
+terms the groups' effects are no longer independent given the data, so
+the modes of all of them are found together, with the sparse Cholesky
+factor of their joint Hessian (\pkg{Matrix}); the work grows with the
+number of levels and with the pairs of levels of different terms that
+share rows. \code{REML = TRUE} and profiles of any term's standard deviations
+work as with one term.
 }
 
 \section{Case weights}{

@@ -79,6 +79,11 @@ test_that("the formula's terms: several bars, nesting as lme4 expands it, diag()
   expect_equal(nlevels(fit$random$parts[["b:a"]]$group),
                nrow(unique(d[c("a", "b")])))
   expect_equal(nlevels(fit$random$parts$a$group), 6L)
+  # a fit too large for the work limit is refused before it starts, naming
+  # its terms
+  expect_error(zadr(Y ~ x + (1 | a/b), data = d, zero = NULL,
+                    control = zad_control(mixed_work_limit = 1e4)),
+               "2 terms \\('a', 6 levels; 'b:a', 24 levels\\)", class = "zad_cost_error")
   # a grouping factor of one level is refused, naming it
   d$one <- factor("k")
   expect_error(zadr(Y ~ x + (1 | a) + (1 | one), data = d, zero = NULL), "'one' has 1 level",
