@@ -562,34 +562,49 @@ check_nested <- function(fits) {
 }
 
 # Why the group effects of fit `small` are not a special case of those of
-# `large` (NULL where they are). A covariance is a set of free entries, the
-# variances of its effects and, unless it is diagonal, their covariances;
-# `small` is nested in `large` when its grouping factor is the same and its
-# entries are among those of `large` (no group effects: the empty set).
+# `large` (NULL where they are). A term's covariance is a set of free
+# entries, the variances of its effects and, unless it is diagonal, their
+# covariances; `small` is nested in `large` when each of its terms is one of
+# the larger's (the same grouping factor) and its entries are among that
+# term's (no group effects: the empty set; a term of the larger that the
+# smaller lacks has all its entries zero in the smaller).
 covariance_not_nested <- function(small, large) {
-  entries <- function(f) {
-    if (!inherits(f, "zadr_mixed")) return(character())
-    p <- f$random$parts[[1L]]
-    e <- rownames(p$Sigma)
-    ij <- if (isTRUE(p$diag)) cbind(seq_along(e), seq_along(e)) else
-      which(upper.tri(diag(length(e)), diag = TRUE), arr.ind = TRUE)
-    paste(pmin(e[ij[, 1L]], e[ij[, 2L]]), pmax(e[ij[, 1L]], e[ij[, 2L]]), sep = " ~ ")
-  }
-  es <- entries(small)
+  es <- random_entries(small)
   if (!length(es)) return(NULL)
   if (!inherits(large, "zadr_mixed"))
     return("the one with fewer parameters has group effects that the other does not")
-  gs <- small$random$parts[[1L]]$name
-  gl <- large$random$parts[[1L]]$name
-  if (!identical(gs, gl))
-    return(sprintf("their group effects belong to different grouping factors ('%s' and '%s')",
-                   gs, gl))
-  miss <- setdiff(es, entries(large))
+  el <- random_entries(large)
+  gone <- setdiff(names(es), names(el))
+  if (length(gone)) {
+    if (length(es) == 1L && length(el) == 1L)
+      return(sprintf("their group effects belong to different grouping factors ('%s' and '%s')",
+                     names(es), names(el)))
+    return(sprintf(paste0("the one with fewer parameters has group effects of %s, which the ",
+                          "other does not"), paste0("'", gone, "'", collapse = ", ")))
+  }
+  several <- length(es) > 1L || length(el) > 1L
+  miss <- unlist(lapply(names(es), function(t) {
+    m <- setdiff(es[[t]], el[[t]])
+    if (length(m) && several) paste0(m, " (", t, ")") else m
+  }))
   if (length(miss))
     return(sprintf(paste0("the group-effect covariance of the one with fewer parameters has ",
                           "entries the other does not (%s)"),
                    paste(utils::head(sub(" ~ (.*)", " with \\1", miss), 3L), collapse = ", ")))
   NULL
+}
+
+# The free entries of the covariance of every group-effect term of a fit
+# (a named list over the terms; empty without group effects): "e1 ~ e2" for
+# the covariance of effects e1 and e2, "e ~ e" for a variance.
+random_entries <- function(f) {
+  if (!inherits(f, "zadr_mixed")) return(list())
+  lapply(f$random$parts, function(p) {
+    e <- rownames(p$Sigma)
+    ij <- if (isTRUE(p$diag)) cbind(seq_along(e), seq_along(e)) else
+      which(upper.tri(diag(length(e)), diag = TRUE), arr.ind = TRUE)
+    paste(pmin(e[ij[, 1L]], e[ij[, 2L]]), pmax(e[ij[, 1L]], e[ij[, 2L]]), sep = " ~ ")
+  })
 }
 
 # One line of print() on the zero model of a fit.

@@ -15,7 +15,9 @@
 #' follows a fixed-effects model (`Y ~ x + (1 | site) | z`), and the
 #' zero-pattern model (`zero`) stays a fixed-effects model fitted on its own,
 #' so the log-likelihood is still the zero part plus the Dirichlet part.
-#' One grouping factor is supported; case weights weight every row's term.
+#' Several terms may be given, crossed (`(1 | site) + (1 | year)`) or
+#' nested (`(1 | site/plot)`, the terms of `site` and of `plot:site`), each
+#' with its own covariance; case weights weight every row's term.
 #'
 #' @section Estimation:
 #' Maximum likelihood with the Laplace approximation of the integral over
@@ -118,6 +120,11 @@
 #' `"condVar"`, and standard errors in `as.data.frame()`), `VarCorr()` the
 #' estimated \eqn{\Sigma} with standard deviations and correlations; the
 #' three generics are those of \pkg{nlme}, re-exported as \pkg{lme4} does.
+#' `ranef()` and `VarCorr()` have one entry per group-effect term, in the
+#' order of the formula and named as \pkg{lme4} names the grouping factors
+#' (`"site"`, `"plot:site"` for the plots of `(1 | site/plot)`), and the
+#' `grpvar` column of `as.data.frame(ranef(fit))` says which. `print()` and
+#' `summary()` give a block per term with its number of groups.
 #' `coef()` and `vcov()` cover the mean and precision parameters (`model`
 #' as for [zadr()] fits; the covariance is the inverse Hessian of the Laplace
 #' log-likelihood, variance parameters included). `logLik()` is the Laplace
@@ -126,7 +133,8 @@
 #'
 #' `confint()` gives Wald intervals (the default) for the fixed parameters
 #' and, after them, for the standard deviations of the effects, in rows
-#' named `"sd__"` and the effect (`model = "random"` gives these alone).
+#' named `"sd__"` and the effect (`model = "random"` gives these alone);
+#' with several terms the term follows, `"sd__b:(Intercept)|site"`.
 #' Those are computed on the log scale, as \pkg{glmmTMB} does:
 #' \eqn{\exp(\log s \mp z\, se(\log s))}, with \eqn{se(\log s)} by the
 #' delta method from the covariance of the free entries of \eqn{L}; a
@@ -166,8 +174,14 @@
 #' `anova(fixed, mixed)` compares fits by likelihood-ratio tests. Under the
 #' smaller model the added variances are zero, on the boundary of their
 #' space, where the statistic is not chi-square on the difference of
-#' degrees of freedom. Where the larger fit adds one effect (the same fixed
-#' part and grouping factor): for a single variance, as with `(1 | g)` for
+#' degrees of freedom. Fits are nested when every group-effect term of the
+#' smaller is a term of the larger (the same grouping factor) with its
+#' entries of \eqn{\Sigma} among the larger term's; other pairs stop with
+#' an error of class `"zad_unsupported_error"` (compare them by `AIC()`).
+#' Where the larger fit adds one effect (the same fixed part, the other
+#' terms alike, one effect more in one term or a new term of one effect,
+#' such as `(1 | year)` beside `(1 | site)` for two components): for a
+#' single variance, as with `(1 | g)` for
 #' two components or one more term of a diagonal covariance, the p-value is
 #' that of the 50:50 mixture of chi-squares on 0 and 1 degrees of freedom,
 #' `0.5 * pchisq(lr, 1, lower.tail = FALSE)`; for an effect added with its
@@ -180,14 +194,16 @@
 #' the fixed part between fits with the same effects are the usual tests.
 #' `drop1()` drops each fixed term (or, with `model =`, each term of the
 #' precision or zero-pattern model) and refits the fit with its group
-#' effects; `step()` works through it. `add1()` is not offered.
+#' effects, and `add1()` adds each term of `scope` to the fixed part likewise;
+#' `step()` works through them in both directions.
 #'
 #' `predict(re.form = NULL)`, the default, predicts with the groups'
-#' conditional modes (new levels get effects of zero), `re.form = NA` at
-#' effects of zero; `fitted()` and `residuals()` are conditional on the
-#' modes. `simulate()` draws for the same groups and their modes
-#' (`re.form = NULL`) or for new groups, effects drawn from
-#' \eqn{N(0, \Sigma)} (`re.form = NA`, the default, as in \pkg{lme4}).
+#' conditional modes of every term (a level of a term that the fit has not
+#' seen gets effects of zero for that term), `re.form = NA` at effects of
+#' zero; `fitted()` and `residuals()` are conditional on the modes.
+#' `simulate()` draws for the same groups and their modes
+#' (`re.form = NULL`) or for new groups, effects of every term drawn from
+#' its \eqn{N(0, \Sigma)} (`re.form = NA`, the default, as in \pkg{lme4}).
 #' marginaleffects' functions are conditional on the modes by default, as
 #' `predict()`, and take `re.form = NA` (marginaleffects warns that it does
 #' not know the argument, and passes it on); emmeans' reference grids are
@@ -234,13 +250,16 @@
 #' @return
 #' \describe{
 #'   \item{`fixef()`}{the fixed coefficients, a named vector;}
-#'   \item{`ranef()`}{a list of class `"ranef.zadr_mixed"` with one data
-#'     frame of the predicted effects (rows: groups) and, with `condVar`,
-#'     their conditional covariances as its attribute `"condVar"`;}
+#'   \item{`ranef()`}{a list of class `"ranef.zadr_mixed"` with, for each
+#'     term, a data frame of the predicted effects (rows: groups) and, with
+#'     `condVar`, their conditional covariances as its attribute
+#'     `"condVar"`;}
 #'   \item{`VarCorr()`}{a list of class `"VarCorr.zadr_mixed"` with the
-#'     covariance matrix of the grouping factor's effects;}
+#'     covariance matrix of each term's effects;}
 #'   \item{`tidy()`, `glance()`}{tibbles, `tidy()` with a column `effect`
-#'     (`"fixed"` or `"ran_pars"`) as for lme4 fits;}
+#'     (`"fixed"` or `"ran_pars"`) and the term in `group`, as for lme4
+#'     fits; `glance()` has `ngroups`, with several terms one column per
+#'     term, `ngroups_<term>`;}
 #'   \item{the others}{as for [zadr()] fits.}
 #' }
 #' @examples
@@ -268,6 +287,13 @@
 #' summary(zadr(Y ~ x + diag(1 | site), data = d))
 #' # restricted likelihood: the SDs corrected for the mean coefficients
 #' VarCorr(zadr(Y ~ x + (1 | site), data = d, REML = TRUE))
+#' # a second, crossed grouping: a term each, tested by anova()
+#' d$year <- factor(rep(1:4, length.out = nrow(d)))
+#' fit2 <- zadr(Y ~ x + (1 | site) + diag(1 | year), data = d)
+#' VarCorr(fit2)
+#' confint(fit2, model = "random")
+#' anova(fit, fit2)
+#' plot(fit2, which = 3)
 #' }
 #' @name zadr_mixed
 NULL
@@ -527,13 +553,16 @@ VarCorr.zadr_mixed <- function(x, ...) {
 }
 
 #' @export
-print.VarCorr.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 2L), ...) {
+print.VarCorr.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 2L),
+                                     ngroups = NULL, ...) {
   for (i in seq_along(x)) {
     S <- x[[i]]
     sd <- attr(S, "stddev")
     diagonal <- isTRUE(attr(x, "diagonal")[i])
-    cat("Group effects '", names(x)[i], "'", if (diagonal) " (diagonal covariance)",
-        ":\n", sep = "")
+    extra <- c(if (!is.null(ngroups)) sprintf("%d groups", ngroups[[i]]),
+               if (diagonal) "diagonal covariance")
+    cat("Group effects '", names(x)[i], "'",
+        if (length(extra)) paste0(" (", paste(extra, collapse = ", "), ")"), ":\n", sep = "")
     tab <- cbind("Std.Dev." = format(sd, digits = digits))
     cr <- attr(S, "correlation")
     if (length(sd) > 1L && !diagonal) {
@@ -568,37 +597,26 @@ anova.zadr_mixed <- function(object, ...) zad_anova(c(list(object), list(...)))
 # chi-square p-values) where a comparison adds group effects. Under the
 # smaller model the added variances are zero, on the boundary of their
 # space, and the statistic is not chi-square on ddf. Where the larger fit
-# adds one effect to the smaller's (the same fixed part and grouping factor):
-# with a diagonal covariance one variance, ddf = 1, and the statistic is the
-# 50:50 mixture of chi-square on 0 and 1 degrees of freedom; with an
-# unstructured covariance its variance and its covariances with the m
-# effects already there, ddf = m + 1, and the statistic is the 50:50
-# mixture of chi-square on m and m + 1 (Self and Liang 1987; Stram and Lee
-# 1994). Other comparisons that add variances (several effects at once)
-# keep the chi-square on ddf, which is conservative, and say so. Returns
-# the p-values `p` and the lines `notes` for the table's heading.
+# adds one effect to the smaller's (the same fixed part, the same entries of
+# every other term, and one effect more in one term, or a new term of one
+# effect): with a diagonal covariance one variance, ddf = 1, and the
+# statistic is the 50:50 mixture of chi-square on 0 and 1 degrees of
+# freedom; with an unstructured covariance its variance and its covariances
+# with the m effects already in the term, ddf = m + 1, and the statistic is
+# the 50:50 mixture of chi-square on m and m + 1 (Self and Liang 1987;
+# Stram and Lee 1994). Other comparisons that add variances (several
+# effects at once) keep the chi-square on ddf, which is conservative, and
+# say so. Returns the p-values `p` and the lines `notes` for the table's
+# heading.
 boundary_tests <- function(fits, stat, ddf, p) {
-  effects <- function(f)
-    if (inherits(f, "zadr_mixed")) rownames(f$random$parts[[1L]]$Sigma) else character()
-  group <- function(f) if (inherits(f, "zadr_mixed")) f$random$parts[[1L]]$name
   mixture <- conservative <- rep(FALSE, length(fits))
   for (i in seq_along(fits)[-1L]) {
     if (is.na(ddf[i]) || ddf[i] == 0) next
     pair <- fits[c(i - 1L, i)]
     if (ddf[i] < 0) pair <- rev(pair)
-    small <- pair[[1L]]
-    large <- pair[[2L]]
-    es <- effects(small)
-    el <- effects(large)
-    if (length(el) <= length(es)) next
-    same <- identical(names(coef(small)), names(coef(large))) && all(es %in% el) &&
-      (!length(es) || identical(group(small), group(large))) &&
-      zero_df(small$zero) == zero_df(large$zero)
-    one <- same && length(el) == length(es) + 1L &&
-      (isTRUE(large$random$parts[[1L]]$diag) || length(es) <= 1L ||
-         !isTRUE(small$random$parts[[1L]]$diag))
-    k <- if (isTRUE(large$random$parts[[1L]]$diag)) 1L else length(es) + 1L
-    if (one && abs(ddf[i]) == k && !is.na(stat[i])) {
+    k <- one_effect_added(pair[[1L]], pair[[2L]])
+    if (is.na(k)) next
+    if (k > 0L && abs(ddf[i]) == k && !is.na(stat[i])) {
       s <- pmax(stat[i], 0)
       p[i] <- 0.5 * stats::pchisq(s, k - 1L, lower.tail = FALSE) +
         0.5 * stats::pchisq(s, k, lower.tail = FALSE)
@@ -619,6 +637,39 @@ boundary_tests <- function(fits, stat, ddf, p) {
   list(p = p, notes = if (length(notes)) c("", strwrap(notes, 80L, exdent = 2L)))
 }
 
+# How the group effects of `large` extend those of `small` (see
+# boundary_tests()): NA where `large` has no more effects; the degrees of
+# freedom k of the added entries where it adds one effect to the smaller
+# model (one variance: 1; with an unstructured covariance, also its
+# covariances with the m effects the term had: m + 1); 0 otherwise (several
+# effects added, or other differences).
+one_effect_added <- function(small, large) {
+  effects <- function(f) if (inherits(f, "zadr_mixed"))
+    lapply(f$random$parts, function(p) rownames(p$Sigma)) else list()
+  es <- effects(small)
+  el <- effects(large)
+  if (sum(lengths(el)) <= sum(lengths(es))) return(NA_integer_)
+  if (!identical(names(coef(small)), names(coef(large))) ||
+      zero_df(small$zero) != zero_df(large$zero) || !all(names(es) %in% names(el)))
+    return(0L)
+  # the one term that grows, the others' entries the same in both
+  ns <- stats::setNames(lengths(es)[names(el)], names(el))
+  ns[is.na(ns)] <- 0L
+  grown <- names(el)[lengths(el) > ns]
+  if (length(grown) != 1L || lengths(el)[[grown]] != ns[[grown]] + 1L ||
+      !all(es[[grown]] %in% el[[grown]]))
+    return(0L)
+  ents <- function(f, t) random_entries(f)[[t]]
+  if (!all(vapply(setdiff(names(es), grown), function(t)
+    identical(sort(ents(small, t)), sort(ents(large, t))), NA)))
+    return(0L)
+  diag_l <- isTRUE(large$random$parts[[grown]]$diag)
+  diag_s <- !is.null(es[[grown]]) && isTRUE(small$random$parts[[grown]]$diag)
+  m <- ns[[grown]]
+  if (!(diag_l || m <= 1L || !diag_s)) return(0L)
+  if (diag_l) 1L else m + 1L
+}
+
 #' @rdname zadr_mixed
 #' @param formula. for `update()`: changes to the formula, as in
 #'   [stats::update.formula()].
@@ -627,8 +678,10 @@ boundary_tests <- function(fits, stat, ddf, p) {
 update.zadr_mixed <- function(object, formula., ..., evaluate = TRUE) {
   call <- stats::getCall(object)
   extras <- match.call(expand.dots = FALSE)$...
-  if (!missing(formula.))
-    call$formula <- stats::update.formula(formula(object), stats::as.formula(formula.))
+  # (the fit's formula, with its group-effect terms, rather than the call's:
+  # stats::step() writes the fixed part's terms back into the call)
+  call$formula <- if (missing(formula.)) formula(object) else
+    stats::update.formula(formula(object), stats::as.formula(formula.))
   for (a in names(extras)) call[a] <- list(extras[[a]])
   if (evaluate) eval(call, parent.frame()) else call
 }
@@ -648,7 +701,7 @@ print.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
                        mixed_method(x$REML)), x$call)
   print_estimates(x, digits)
   cat("\n")
-  print(VarCorr(x), digits = digits)
+  print(VarCorr(x), digits = digits, ngroups = block_ngroups(random_ngroups(x)))
   cat(groups_line(x$nobs, random_ngroups(x)))
   cat_wrapped(zero_model_line(x))
   cat(sprintf("%s (Laplace) %s\n", if (isTRUE(x$REML)) "REML criterion" else "Log-likelihood",
@@ -660,13 +713,24 @@ print.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 # The number of groups of every term of a fit's group effects, named by term.
 random_ngroups <- function(x) vapply(x$random$parts, function(p) nlevels(p$group), 1L)
 
+# summary()'s `ngroups`: the number of groups, named by term with several.
+summary_ngroups <- function(x) {
+  n <- random_ngroups(x)
+  if (length(n) == 1L) unname(n) else n
+}
+
 # The line of the printers on the observations and groups: "n observations
-# in G groups" for one term, with several "in G1 <term1>, G2 <term2>".
+# in G groups" for one term, with several "n observations; groups: <term1>,
+# G1; <term2>, G2" (as lme4 gives them).
 groups_line <- function(nobs, ngroups) {
   if (length(ngroups) == 1L) return(sprintf("%d observations in %d groups\n", nobs, ngroups))
-  sprintf("%d observations in %s\n", nobs,
-          paste(sprintf("%d %s", ngroups, names(ngroups)), collapse = ", "))
+  sprintf("%d observations; groups: %s\n", nobs,
+          paste(sprintf("%s, %d", names(ngroups), ngroups), collapse = "; "))
 }
+
+# The numbers of groups the printers give in each term's block: with
+# several terms (one term's are on the line of groups_line()).
+block_ngroups <- function(ngroups) if (length(ngroups) > 1L) ngroups
 
 # How a mixed fit was estimated, for the printers' headings.
 mixed_method <- function(REML) if (isTRUE(REML)) "Laplace, REML" else "Laplace"
@@ -689,7 +753,7 @@ summary.zadr_mixed <- function(object, ...) {
   if (is.null(object$precision)) tab["(phi)", 3:4] <- NA
   ll <- logLik(object)
   structure(list(call = object$call, coefficients = tab, varcor = VarCorr(object),
-                 ngroups = random_ngroups(object), nobs = object$nobs,
+                 ngroups = summary_ngroups(object), nobs = object$nobs,
                  logLik = ll, AIC = stats::AIC(ll), BIC = stats::BIC(ll),
                  zero_line = zero_model_line(object), zero = object$zero,
                  singular = object$random$singular, converged = object$converged,
@@ -706,7 +770,7 @@ print.summary.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 3
   cat("Fixed effects (log-ratios against '", x$base, "'; precision):\n", sep = "")
   stats::printCoefmat(x$coefficients, digits = digits, na.print = "", ...)
   cat("\n")
-  print(x$varcor, digits = digits)
+  print(x$varcor, digits = digits, ngroups = block_ngroups(x$ngroups))
   cat(groups_line(x$nobs, x$ngroups))
   cat_wrapped(x$zero_line)
   cat(loglik_line(as.numeric(x$logLik), attr(x$logLik, "df"), x$AIC, x$BIC,
@@ -937,7 +1001,8 @@ augment.zadr_mixed <- function(x, data = NULL, newdata = NULL, type.residuals = 
 #'   fitted means, one colour per component), 2 (their normal Q-Q plot) and
 #'   3 (the conditional modes of every group, one panel per effect, with
 #'   intervals of `level` from the conditional variances; the effects of the
-#'   components chosen by `components`). The default is all three. For
+#'   components chosen by `components`; with several terms, the panels of
+#'   every term in one layout, titled `"<effect> | <term>"`). The default is all three. For
 #'   `profile()`: the parameters to profile, as for [profile.zadr()] (the
 #'   standard deviations too, by name: `"sd__b:(Intercept)"`).
 #' @param ask,col,components,legend for `plot()`: as for [plot.zadr()].
@@ -950,24 +1015,27 @@ plot.zadr_mixed <- function(x, which = 1:3, ask = NULL, col = NULL, components =
   comp <- select_components(components, nm)
   pal <- component_palette(nm, comp, x$y, col)
   legend <- check_legend(legend)
-  # the effects of the chosen components (the reference has none)
-  # (effect (k - 1) q + a belongs to the k-th log-ratio, components in
+  # the effects of the chosen components (the reference has none), of every
+  # term (effect (k - 1) q + a belongs to the k-th log-ratio, components in
   # reference-first order)
-  owner <- rep(nm[reference_first(length(nm), fit_base(x))[-1L]],
-               each = ncol(x$random$parts[[1L]]$V))
-  eff <- which(owner %in% nm[comp])
-  if (3L %in% which && !length(eff))
+  lr <- nm[reference_first(length(nm), fit_base(x))[-1L]]
+  parts <- x$random$parts
+  eff <- lapply(parts, function(p) which(rep(lr, each = ncol(p$V)) %in% nm[comp]))
+  if (3L %in% which && !length(unlist(eff)))
     stop_input("plot(): the components chosen have no group effects (the reference ",
                "component '", nm[fit_base(x)], "' has none); choose others with 'components'")
   rq <- residuals(x, type = "quantile")
   mu <- predict(x, type = "mean")
-  panels <- length(which) + (3L %in% which) * (length(eff) - 1L)
+  panels <- length(which) + (3L %in% which) * (length(unlist(eff)) - 1L)
+  # (with several terms, a set of panels per term, each titled with its term)
+  term <- if (length(parts) > 1L) names(parts)
   with_ask(panels, ask, {
     for (w in which) switch(w,
       residuals_vs_fitted(mu, rq, comp, pal, legend, ...),
       residual_qq(rq, comp, pal, legend, ...),
-      small_multiples(length(eff), function() group_modes(x$random$parts[[1L]], eff, level,
-                                                          ...)))
+      small_multiples(length(unlist(eff)), function()
+        for (i in seq_along(parts)) if (length(eff[[i]]))
+          group_modes(parts[[i]], eff[[i]], level, term = term[i], ...)))
   })
   invisible(x)
 }
@@ -994,10 +1062,12 @@ bread.zadr_mixed <- function(x, ...)
   refuse_for_mixed(x, "bread()", "use vcov(fit)")
 
 #' @rdname zadr_mixed
-#' @param scope,test,trace for `drop1()`: as for [drop1.zadr()] (each term
-#'   of the fixed part dropped in turn, the fit with the group effects
-#'   refitted without it); `add1()` is not available for fits with group
-#'   effects.
+#' @param scope,test,trace for `drop1()` and `add1()`: as for
+#'   [drop1.zadr()] and [add1.zadr()] (each term of the fixed part dropped or
+#'   added in turn, the fit with all its group effects refitted without or
+#'   with it). Group-effect terms are compared by `anova()`, not `add1()`,
+#'   which stops with an error of class `"zad_unsupported_error"` for them;
+#'   REML fits are not compared across mean parts.
 #' @export
 drop1.zadr_mixed <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), k = 2,
                              scale = 0, trace = FALSE, model = c("mean", "precision", "zero"),
@@ -1008,9 +1078,23 @@ drop1.zadr_mixed <- function(object, scope, test = c("LRT", "Wald", "none", "Chi
 
 #' @rdname zadr_mixed
 #' @export
-add1.zadr_mixed <- function(object, scope, test, k = 2, trace = FALSE, ...)
-  refuse_for_mixed(object, "add1()",
-                   "compare fits with anova(fit, update(fit, . ~ . + term))")
+add1.zadr_mixed <- function(object, scope, test = c("LRT", "none", "Chisq"), k = 2, scale = 0,
+                            trace = FALSE, ...) {
+  warn_unused("add1", ...)
+  if (isTRUE(object$REML))
+    stop_input(paste0("add1(): the refits with each mean term would be REML fits of different ",
+                      "mean parts, whose criteria and AICs are not comparable; refit with ",
+                      "REML = FALSE to add mean terms"))
+  # (a group-effect term's variance is on its boundary under the smaller
+  # model: anova() gives its test the boundary's p-value)
+  if (!missing(scope) && any(grepl("|", deparse1(scope), fixed = TRUE)))
+    stop_unsupported("add1(): group-effect terms are not added by add1(); compare the fits ",
+                     "with anova(fit, update(fit, . ~ . + (1 | g))), whose p-value allows ",
+                     "for the variance on its boundary")
+  # each fixed term added in turn, the fit with its group effects refitted
+  # through update() (which keeps every group-effect term)
+  add1.zadr(object, scope, test, k, scale, trace)
+}
 
 #' @rdname zadr_mixed
 #' @export

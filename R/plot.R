@@ -367,8 +367,9 @@ residuals_vs_index <- function(rq, comp, pal, legend, ...) {
 # in the order of their modes, each mode with the interval mode -/+ z sd,
 # sd the square root of the conditional variance (part$condvar, the
 # inverse of the negative Hessian of the group's log-density at its mode,
-# mapped to u = L b), z the normal quantile of `level`; a line at zero.
-group_modes <- function(part, eff, level = 0.95, ...) {
+# mapped to u = L b), z the normal quantile of `level`; a line at zero. With
+# `term`, the panels' titles name it ("<effect> | <term>").
+group_modes <- function(part, eff, level = 0.95, term = NULL, ...) {
   U <- part$modes
   cv <- part$condvar
   z <- stats::qnorm(1 - (1 - level) / 2)
@@ -383,7 +384,8 @@ group_modes <- function(part, eff, level = 0.95, ...) {
     args <- panel_args(list(xlim = range(lo, hi, 0), ylim = c(0.5, G + 0.5), pch = 19L,
                             col = "#0072B2", yaxt = "n", ylab = "",
                             xlab = sprintf("Conditional mode (%s%% interval)", 100 * level),
-                            main = colnames(U)[e]), ...)
+                            main = paste0(colnames(U)[e],
+                                          if (!is.null(term)) paste0(" | ", term))), ...)
     do.call(graphics::plot, c(list(u[o], seq_len(G)), args))
     graphics::abline(v = 0, lty = 3, col = "grey50")
     graphics::segments(lo[o], seq_len(G), hi[o], seq_len(G), col = "#56B4E9", lwd = 2)

@@ -125,7 +125,15 @@
   ...
 )
 
-\method{add1}{zadr_mixed}(object, scope, test, k = 2, trace = FALSE, ...)
+\method{add1}{zadr_mixed}(
+  object,
+  scope,
+  test = c("LRT", "none", "Chisq"),
+  k = 2,
+  scale = 0,
+  trace = FALSE,
+  ...
+)
 
 \method{VarCorr}{zadr}(x, ...)
 
@@ -196,7 +204,8 @@ effects.}
 fitted means, one colour per component), 2 (their normal Q-Q plot) and
 3 (the conditional modes of every group, one panel per effect, with
 intervals of \code{level} from the conditional variances; the effects of the
-components chosen by \code{components}). The default is all three. For
+components chosen by \code{components}; with several terms, the panels of
+every term in one layout, titled \code{"<effect> | <term>"}). The default is all three. For
 \code{profile()}: the parameters to profile, as for \code{\link[=profile.zadr]{profile.zadr()}} (the
 standard deviations too, by name: \code{"sd__b:(Intercept)"}).}
 
@@ -206,10 +215,12 @@ standard deviations too, by name: \code{"sd__b:(Intercept)"}).}
 
 \item{scale, k}{for \code{extractAIC()}: as in \code{\link[stats:extractAIC]{stats::extractAIC()}}.}
 
-\item{scope, test, trace}{for \code{drop1()}: as for \code{\link[=drop1.zadr]{drop1.zadr()}} (each term
-of the fixed part dropped in turn, the fit with the group effects
-refitted without it); \code{add1()} is not available for fits with group
-effects.}
+\item{scope, test, trace}{for \code{drop1()} and \code{add1()}: as for
+\code{\link[=drop1.zadr]{drop1.zadr()}} and \code{\link[=add1.zadr]{add1.zadr()}} (each term of the fixed part dropped or
+added in turn, the fit with all its group effects refitted without or
+with it). Group-effect terms are compared by \code{anova()}, not \code{add1()},
+which stops with an error of class \code{"zad_unsupported_error"} for them;
+REML fits are not compared across mean parts.}
 
 \item{fitted}{for \code{profile()}: the fit.}
 
@@ -218,13 +229,16 @@ effects.}
 \value{
 \describe{
 \item{\code{fixef()}}{the fixed coefficients, a named vector;}
-\item{\code{ranef()}}{a list of class \code{"ranef.zadr_mixed"} with one data
-frame of the predicted effects (rows: groups) and, with \code{condVar},
-their conditional covariances as its attribute \code{"condVar"};}
+\item{\code{ranef()}}{a list of class \code{"ranef.zadr_mixed"} with, for each
+term, a data frame of the predicted effects (rows: groups) and, with
+\code{condVar}, their conditional covariances as its attribute
+\code{"condVar"};}
 \item{\code{VarCorr()}}{a list of class \code{"VarCorr.zadr_mixed"} with the
-covariance matrix of the grouping factor's effects;}
+covariance matrix of each term's effects;}
 \item{\code{tidy()}, \code{glance()}}{tibbles, \code{tidy()} with a column \code{effect}
-(\code{"fixed"} or \code{"ran_pars"}) as for lme4 fits;}
+(\code{"fixed"} or \code{"ran_pars"}) and the term in \code{group}, as for lme4
+fits; \code{glance()} has \code{ngroups}, with several terms one column per
+term, \verb{ngroups_<term>};}
 \item{the others}{as for \code{\link[=zadr]{zadr()}} fits.}
 }
 }
@@ -244,7 +258,9 @@ parameters linear in the number of components. The precision is common or
 follows a fixed-effects model (\code{Y ~ x + (1 | site) | z}), and the
 zero-pattern model (\code{zero}) stays a fixed-effects model fitted on its own,
 so the log-likelihood is still the zero part plus the Dirichlet part.
-One grouping factor is supported; case weights weight every row's term.
+Several terms may be given, crossed (\code{(1 | site) + (1 | year)}) or
+nested (\code{(1 | site/plot)}, the terms of \code{site} and of \code{plot:site}), each
+with its own covariance; case weights weight every row's term.
 }
 \section{Estimation}{
 
@@ -352,6 +368,11 @@ effects (conditional modes) with their conditional covariances (attribute
 \code{"condVar"}, and standard errors in \code{as.data.frame()}), \code{VarCorr()} the
 estimated \eqn{\Sigma} with standard deviations and correlations; the
 three generics are those of \pkg{nlme}, re-exported as \pkg{lme4} does.
+\code{ranef()} and \code{VarCorr()} have one entry per group-effect term, in the
+order of the formula and named as \pkg{lme4} names the grouping factors
+(\code{"site"}, \code{"plot:site"} for the plots of \code{(1 | site/plot)}), and the
+\code{grpvar} column of \code{as.data.frame(ranef(fit))} says which. \code{print()} and
+\code{summary()} give a block per term with its number of groups.
 \code{coef()} and \code{vcov()} cover the mean and precision parameters (\code{model}
 as for \code{\link[=zadr]{zadr()}} fits; the covariance is the inverse Hessian of the Laplace
 log-likelihood, variance parameters included). \code{logLik()} is the Laplace
@@ -360,7 +381,8 @@ the variance parameters, so \code{AIC()} and \code{BIC()} work as usual.
 
 \code{confint()} gives Wald intervals (the default) for the fixed parameters
 and, after them, for the standard deviations of the effects, in rows
-named \code{"sd__"} and the effect (\code{model = "random"} gives these alone).
+named \code{"sd__"} and the effect (\code{model = "random"} gives these alone);
+with several terms the term follows, \code{"sd__b:(Intercept)|site"}.
 Those are computed on the log scale, as \pkg{glmmTMB} does:
 \eqn{\exp(\log s \mp z\, se(\log s))}, with \eqn{se(\log s)} by the
 delta method from the covariance of the free entries of \eqn{L}; a
@@ -400,8 +422,14 @@ involve the effects, are those of the fit without group effects.
 \code{anova(fixed, mixed)} compares fits by likelihood-ratio tests. Under the
 smaller model the added variances are zero, on the boundary of their
 space, where the statistic is not chi-square on the difference of
-degrees of freedom. Where the larger fit adds one effect (the same fixed
-part and grouping factor): for a single variance, as with \code{(1 | g)} for
+degrees of freedom. Fits are nested when every group-effect term of the
+smaller is a term of the larger (the same grouping factor) with its
+entries of \eqn{\Sigma} among the larger term's; other pairs stop with
+an error of class \code{"zad_unsupported_error"} (compare them by \code{AIC()}).
+Where the larger fit adds one effect (the same fixed part, the other
+terms alike, one effect more in one term or a new term of one effect,
+such as \code{(1 | year)} beside \code{(1 | site)} for two components): for a
+single variance, as with \code{(1 | g)} for
 two components or one more term of a diagonal covariance, the p-value is
 that of the 50:50 mixture of chi-squares on 0 and 1 degrees of freedom,
 \code{0.5 * pchisq(lr, 1, lower.tail = FALSE)}; for an effect added with its
@@ -414,14 +442,16 @@ and the table's heading says which rule each test used. Comparisons of
 the fixed part between fits with the same effects are the usual tests.
 \code{drop1()} drops each fixed term (or, with \verb{model =}, each term of the
 precision or zero-pattern model) and refits the fit with its group
-effects; \code{step()} works through it. \code{add1()} is not offered.
+effects, and \code{add1()} adds each term of \code{scope} to the fixed part likewise;
+\code{step()} works through them in both directions.
 
 \code{predict(re.form = NULL)}, the default, predicts with the groups'
-conditional modes (new levels get effects of zero), \code{re.form = NA} at
-effects of zero; \code{fitted()} and \code{residuals()} are conditional on the
-modes. \code{simulate()} draws for the same groups and their modes
-(\code{re.form = NULL}) or for new groups, effects drawn from
-\eqn{N(0, \Sigma)} (\code{re.form = NA}, the default, as in \pkg{lme4}).
+conditional modes of every term (a level of a term that the fit has not
+seen gets effects of zero for that term), \code{re.form = NA} at effects of
+zero; \code{fitted()} and \code{residuals()} are conditional on the modes.
+\code{simulate()} draws for the same groups and their modes
+(\code{re.form = NULL}) or for new groups, effects of every term drawn from
+its \eqn{N(0, \Sigma)} (\code{re.form = NA}, the default, as in \pkg{lme4}).
 marginaleffects' functions are conditional on the modes by default, as
 \code{predict()}, and take \code{re.form = NA} (marginaleffects warns that it does
 not know the argument, and passes it on); emmeans' reference grids are
@@ -462,5 +492,12 @@ anova(zadr(Y ~ x, data = d), fit)
 summary(zadr(Y ~ x + diag(1 | site), data = d))
 # restricted likelihood: the SDs corrected for the mean coefficients
 VarCorr(zadr(Y ~ x + (1 | site), data = d, REML = TRUE))
+# a second, crossed grouping: a term each, tested by anova()
+d$year <- factor(rep(1:4, length.out = nrow(d)))
+fit2 <- zadr(Y ~ x + (1 | site) + diag(1 | year), data = d)
+VarCorr(fit2)
+confint(fit2, model = "random")
+anova(fit, fit2)
+plot(fit2, which = 3)
 }
 }

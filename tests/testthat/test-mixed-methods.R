@@ -287,7 +287,8 @@ test_that("drop1() on a mixed fit refits it without each fixed term", {
   dz <- drop1(f3, model = "zero")
   f3z <- zadr(Y ~ x + (1 | g), data = d3)
   expect_equal(dz$logLik[2L], f3z$loglik, tolerance = 1e-6)
-  expect_error(add1(fit, ~ . + x2), class = "zad_unsupported_error")
+  # a group-effect term is not added by add1(): anova() tests it
+  expect_error(add1(fit, ~ . + (1 | x2)), "anova", class = "zad_unsupported_error")
   expect_warning(drop1(fit, test = "Wald", bogus = 1), "not used: bogus")
 })
 
