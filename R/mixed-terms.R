@@ -29,7 +29,8 @@
 # builds it; several with the map Z, the terms' own sizes (each also as a
 # one-term structure for the group sums of mixed.R), the layout of the
 # free entries of the block-diagonal L = diag(L_1, ..., L_T) (M x M,
-# M = sum m_t) and the number of entries of H's pattern (npat).
+# M = sum m_t), the number of entries of H's pattern (npat) and the size
+# of its sparse factor (factor_fill()).
 mixed_setup_terms <- function(y, x, z, w, rds, base, diags) {
   S <- mixed_setup(y, x, z, w, rds[[1L]]$g, rds[[1L]]$V, base, diags[1L])
   scale_of <- function(St) column_scale(St$V)[(seq_len(St$m) - 1L) %% St$q + 1L]
@@ -61,11 +62,23 @@ mixed_setup_terms <- function(y, x, z, w, rds, base, diags) {
   # (the rows' incidence of every effect of their levels, whatever the
   # design's values: its cross-product's pattern is H's)
   Zp <- Matrix::sparseMatrix(i = ((zi - 1L) %% n) + 1L, j = zj, x = 1, dims = c(n, N))
-  c(S[c("blk", "p", "r", "wt", "K", "common")],
+  Hp <- Matrix::crossprod(Zp)
+  fill <- factor_fill(Hp)
+  c(S[c("blk", "p", "r", "wt", "K", "common")], list(npat = Matrix::nnzero(Hp)), fill,
     list(terms = terms, Lidx = Lidx, Ldiag = Lidx[, 1L] == Lidx[, 2L], m = sum(m), N = N,
-         Z = Z, npat = Matrix::nnzero(Matrix::crossprod(Zp)), diag = all(diags),
-         n_terms = length(terms),
+         Z = Z, diag = all(diags), n_terms = length(terms),
          eff_scale = unlist(lapply(terms, scale_of))))
+}
+
+# The size of the sparse Cholesky factor of a matrix of H's pattern `Hp`
+# (its fill-reducing ordering's, found once): its entries (`fill`) and the
+# work of a factorisation (`flops`, the sum of its columns' squared counts).
+factor_fill <- function(Hp) {
+  Hp <- Hp + Matrix::Diagonal(nrow(Hp), max(1, max(Matrix::diag(Hp))) * nrow(Hp))
+  ch <- Matrix::Cholesky(Matrix::forceSymmetric(methods::as(Hp, "CsparseMatrix")), perm = TRUE,
+                         LDL = FALSE, super = FALSE)
+  cc <- diff(methods::as(ch, "sparseMatrix")@p)
+  list(fill = sum(as.double(cc)), flops = sum(as.double(cc)^2))
 }
 
 # One term's part of a structure of several (`S` the first term's): its

@@ -559,8 +559,8 @@ split_par <- function(par, S) {
 # modes carried from call to call as starting values (predicted to first
 # order from the last point's, predict_modes()) and the last point's modes
 # kept for the gradient there. Every pass over the rows is charged to
-# a running count of the work (mixed_pass_cost() each; a gradient as three
-# passes), and the fit stops with an error of class "zad_cost_error" where
+# a running count of the work (mixed_pass_cost() each; a gradient as
+# gradient_passes() of them), and the fit stops with an error of class "zad_cost_error" where
 # the count exceeds `control$mixed_work_limit`.
 laplace_objective <- function(S, control = zad_control()) {
   env <- objective_state(S, control)
@@ -589,7 +589,7 @@ laplace_objective <- function(S, control = zad_control()) {
   grad <- function(par) {
     if (!identical(par, env$par)) f(par)
     if (!identical(par, env$par)) return(rep(NA_real_, length(par)))
-    charge(3)
+    charge(gradient_passes(S))
     sp <- split_par(par, S)
     suppressWarnings(laplace_gradient(sp$fix, theta_to_L(sp$theta, S), S, env$last))
   }
@@ -622,15 +622,25 @@ objective_state <- function(S, control) {
 # loops over the entries), and a floor for R's own cost of a pass, which
 # dominates small fits (about 0.2 ms, 3e4 operations at the rate of the
 # vectorised arithmetic).
-# With several terms, the sparse products and the factor of H take a few
-# operations per entry of H's pattern and effect of a level, and the sparse
-# matrices' own cost per call sets a higher floor.
+# With several terms, the sparse products take a few operations per entry
+# of H's pattern and effect of a level, and its sparse factor the work of
+# its factorisation (compiled, counted at a 40th: about the ratio of the
+# rates of compiled and of R's vectorised arithmetic); the sparse matrices'
+# own cost per call sets a higher floor.
 mixed_pass_cost <- function(S) {
   if (several_terms(S)) {
     mmax <- max(vapply(S$terms, `[[`, 1L, "m"))
-    return(3 * as.double(S$blk$n) * S$m^2 + 10 * as.double(S$npat) * mmax + 1e5)
+    return(3 * as.double(S$blk$n) * S$m^2 + 10 * as.double(S$npat) * mmax + S$flops / 40 + 1e5)
   }
   3 * as.double(S$blk$n) * S$m^2 + 10 * as.double(S$G) * S$m^3 + 3e4
+}
+
+# The work of a gradient, in passes: about three, and with several terms
+# the solve of the factor for the rows' n K predictors (two products with
+# the factor's entries each, compiled: counted at a 40th).
+gradient_passes <- function(S) {
+  if (!several_terms(S)) return(3)
+  3 + 2 * as.double(S$blk$n) * S$K * S$fill / 40 / mixed_pass_cost(S)
 }
 
 stop_mixed_work <- function(env, S, limit) {
@@ -824,15 +834,17 @@ laplace_maximise_held <- function(obj, par, held, lower, scale, typ, S, nfix, co
 # over the rows (mixed_pass_cost(), with its floor for R's own cost of a
 # pass) times the passes a fit typically takes. An evaluation of the Laplace
 # log-likelihood takes a few Newton passes from the modes of the last one
-# and a gradient about three; the search takes of order 60 of each, the
-# polish a few Hessians of 2 np gradients, np the number of parameters.
+# and a gradient about three (gradient_passes(), more with several terms);
+# the search takes of order 60 of each, the polish a few Hessians of 2 np
+# gradients, np the number of parameters.
 # The product is compared with zad_control()'s mixed_work_limit (2e9 by
 # default, a minute or so of computing; Inf turns the check off), and a
 # larger fit stops at once with an error of class "zad_cost_error" saying
 # what makes it large. The same count runs during the fit
 # (laplace_objective()), so that a fit that takes far more passes than this
 # stops at the limit too.
-mixed_work <- function(S, np) mixed_pass_cost(S) * (400 + 24 * as.double(np))
+mixed_work <- function(S, np)
+  mixed_pass_cost(S) * (400 + 24 * as.double(np)) * gradient_passes(S) / 3
 
 check_mixed_cost <- function(S, nfix, re, limit) {
   np <- nfix + nrow(S$Lidx)
