@@ -38,8 +38,7 @@
 # term, in formula order: `lhs` the formula of its design v, `group` the
 # grouping expression, `diag`, and `name`, the grouping factor's name, made
 # unique where two terms share one), `frame` (a one-sided formula of their
-# variables, to join the model frame) and `formula`. A single term also has
-# its `lhs`, `group` and `diag` at the top.
+# variables, to join the model frame) and `formula`.
 random_terms <- function(formula) {
   rhs <- formula[[3L]]
   prec <- NULL
@@ -86,9 +85,7 @@ random_terms <- function(formula) {
   vars <- unique(unlist(lapply(bars, function(b) c(all.vars(b$lhs), all.vars(b$group)))))
   frame <- if (length(vars))
     stats::as.formula(paste("~", paste(vars, collapse = " + ")), env = env)
-  out <- list(fixed = fixed, bars = bars, frame = frame, formula = formula)
-  if (length(bars) == 1L) out[c("lhs", "group", "diag")] <- bars[[1L]][c("lhs", "group", "diag")]
-  out
+  list(fixed = fixed, bars = bars, frame = frame, formula = formula)
 }
 
 # A group-effect term `(lhs | g)`, `diag(lhs | g)` or `us(lhs | g)` as
@@ -864,14 +861,15 @@ check_mixed_cost <- function(S, nfix, re, limit) {
       S$N, np, work, limit, 10^ceiling(log10(work)))
     stop_cost(msg, work, limit)
   }
+  bar <- re$bars[[1L]]
   msg <- sprintf(paste0(
     "zadr(): this fit with group effects is too large to start: %d rows in %d groups of '%s', ",
     "%d effects per group (%d design columns x %d log-ratios) and %d parameters need about ",
     "%.2g operations, above the limit of %.2g. Fit fewer effects (diag(%s | %s) for a diagonal ",
     "covariance, or random intercepts only), pool rare components with pool_components(), or ",
     "raise the limit with control = zad_control(mixed_work_limit = %.2g)"),
-    S$blk$n, S$G, deparse1(re$group), S$m, S$q, S$K, np, work, limit,
-    deparse1(re$lhs[[2L]]), deparse1(re$group), 10^ceiling(log10(work)))
+    S$blk$n, S$G, bar$name, S$m, S$q, S$K, np, work, limit,
+    deparse1(bar$lhs[[2L]]), deparse1(bar$group), 10^ceiling(log10(work)))
   stop_cost(msg, work, limit)
 }
 
@@ -1119,8 +1117,9 @@ mixed_random_part <- function(rd, re, S, theta, res, at_zero, lr) {
   Hinv <- batch_inverse(res$R)
   condvar <- array(0, c(S$m, S$m, S$G))
   for (gg in seq_len(S$G)) condvar[, , gg] <- L %*% Hinv[gg, , ] %*% t(L)
-  bar <- re[c("lhs", "group", "diag")]
-  part <- random_term_part(rd, bar, deparse1(re$group), L, theta, U, condvar, at_zero, lr)
+  bar <- re$bars[[1L]]
+  part <- random_term_part(rd, bar[c("lhs", "group", "diag")], bar$name, L, theta, U, condvar,
+                           at_zero, lr)
   random_parts(list(part), re, vcov = NULL, log_phi = S$common)
 }
 

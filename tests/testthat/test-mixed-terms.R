@@ -16,8 +16,9 @@ crossed_data <- function(n, D, Ga, Gb, sd_a = 0.5, sd_b = 0.35, sd_x = 0, zeros 
   mu <- exp(cbind(0, eta))
   mu <- mu / rowSums(mu)
   colnames(mu) <- letters[seq_len(D)]
-  d$Y <- if (zeros && D > 2L) rzad(n, mu, phi = 20, patterns = rbind(rep(1, D), c(1, 1, 0, rep(1, D - 3L))),
-                                   prob = c(0.8, 0.2)) else rzad(n, mu, phi = 20)
+  pats <- rbind(rep(1, D), c(1, 1, 0, rep(1, D - 3L)))
+  d$Y <- if (zeros && D > 2L) rzad(n, mu, phi = 20, patterns = pats, prob = c(0.8, 0.2)) else
+    rzad(n, mu, phi = 20)
   d$yy <- d$Y[, 2L]
   d
 }
@@ -27,7 +28,8 @@ nested_data <- function(n, Ga, Gb, seed = 2) {
   d <- crossed_data(n, 2, Ga, Gb, seed = seed)
   set.seed(seed + 100)
   up <- matrix(rnorm(Ga * Gb, sd = 0.3), Ga)
-  mu <- plogis(0.3 + 0.8 * d$x + rnorm(Ga, sd = 0.4)[d$a] + up[cbind(as.integer(d$a), as.integer(d$b))])
+  mu <- plogis(0.3 + 0.8 * d$x + rnorm(Ga, sd = 0.4)[d$a] +
+                 up[cbind(as.integer(d$a), as.integer(d$b))])
   d$yy <- rbeta(n, 20 * mu, 20 * (1 - mu))
   d$Y <- cbind(a = 1 - d$yy, b = d$yy)
   d
