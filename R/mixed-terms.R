@@ -33,8 +33,6 @@
 # of its sparse factor (factor_fill()).
 mixed_setup_terms <- function(y, x, z, w, rds, base, diags) {
   S <- mixed_setup(y, x, z, w, rds[[1L]]$g, rds[[1L]]$V, base, diags[1L])
-  scale_of <- function(St) column_scale(St$V)[(seq_len(St$m) - 1L) %% St$q + 1L]
-  S$eff_scale <- scale_of(S)
   if (length(rds) == 1L) return(S)
   n <- S$blk$n
   K <- S$K
@@ -67,7 +65,8 @@ mixed_setup_terms <- function(y, x, z, w, rds, base, diags) {
   c(S[c("blk", "p", "r", "wt", "K", "common")], list(npat = Matrix::nnzero(Hp)), fill,
     list(terms = terms, Lidx = Lidx, Ldiag = Lidx[, 1L] == Lidx[, 2L], m = sum(m), N = N,
          Z = Z, diag = all(diags), n_terms = length(terms),
-         eff_scale = unlist(lapply(terms, scale_of))))
+         eff_scale = unlist(lapply(terms, function(St)
+           column_scale(St$V)[(seq_len(St$m) - 1L) %% St$q + 1L]))))
 }
 
 # The size of the sparse Cholesky factor of a matrix of H's pattern `Hp`

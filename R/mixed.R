@@ -239,9 +239,11 @@ mixed_setup <- function(y, x, z, w, g, V, base, diag) {
   VV <- lapply(seq_len(q), function(a) lapply(seq_len(q), function(a2) wt * V[, a] * V[, a2]))
   Lidx <- if (diag) cbind(seq_len(m), seq_len(m)) else which(lower.tri(diag(m), diag = TRUE),
                                                                arr.ind = TRUE)
+  # (the scale of each effect's design column, for the scales of the entries
+  # of L)
   list(blk = blk, gi = as.integer(g), G = nlevels(g), V = V, VV = VV, q = q, K = K, m = m,
        p = ncol(x), r = ncol(zz), wt = wt, Lidx = Lidx, Ldiag = Lidx[, 1L] == Lidx[, 2L],
-       diag = diag, common = common)
+       diag = diag, common = common, eff_scale = column_scale(V)[(seq_len(m) - 1L) %% q + 1L])
 }
 
 # The lower-triangular factor L from its free entries (column by column).

@@ -16,9 +16,9 @@ crossed_data <- function(n, D, Ga, Gb, sd_a = 0.5, sd_b = 0.35, sd_x = 0, zeros 
   mu <- exp(cbind(0, eta))
   mu <- mu / rowSums(mu)
   colnames(mu) <- letters[seq_len(D)]
-  pats <- rbind(rep(1, D), c(1, 1, 0, rep(1, D - 3L)))
-  d$Y <- if (zeros && D > 2L) rzad(n, mu, phi = 20, patterns = pats, prob = c(0.8, 0.2)) else
-    rzad(n, mu, phi = 20)
+  d$Y <- if (!zeros || D == 2L) rzad(n, mu, phi = 20) else
+    rzad(n, mu, phi = 20, patterns = rbind(rep(1, D), c(1, 1, 0, rep(1, D - 3L))),
+         prob = c(0.8, 0.2))
   d$yy <- d$Y[, 2L]
   d
 }
