@@ -638,36 +638,40 @@ boundary_tests <- function(fits, stat, ddf, p) {
 }
 
 # How the group effects of `large` extend those of `small` (see
-# boundary_tests()): NA where `large` has no more effects; the degrees of
-# freedom k of the added entries where it adds one effect to the smaller
-# model (one variance: 1; with an unstructured covariance, also its
-# covariances with the m effects the term had: m + 1); 0 otherwise (several
-# effects added, or other differences).
+# boundary_tests()), by grouping factor (random_entries()): NA where
+# `large` has no more effects; where it adds one effect e to the smaller
+# model, the number k of entries of the covariance it adds, all of them
+# involving e (its variance, and its covariances that are free: 1 with a
+# diagonal covariance, m + 1 beside m effects with an unstructured one);
+# 0 otherwise (several effects added, or other differences).
 one_effect_added <- function(small, large) {
   effects <- function(f) if (inherits(f, "zadr_mixed"))
-    lapply(f$random$parts, function(p) rownames(p$Sigma)) else list()
+    by_factor(f, lapply(f$random$parts, function(p) rownames(p$Sigma))) else list()
   es <- effects(small)
   el <- effects(large)
   if (sum(lengths(el)) <= sum(lengths(es))) return(NA_integer_)
   if (!identical(names(coef(small)), names(coef(large))) ||
       zero_df(small$zero) != zero_df(large$zero) || !all(names(es) %in% names(el)))
     return(0L)
-  # the one term that grows, the others' entries the same in both
   ns <- stats::setNames(lengths(es)[names(el)], names(el))
   ns[is.na(ns)] <- 0L
   grown <- names(el)[lengths(el) > ns]
   if (length(grown) != 1L || lengths(el)[[grown]] != ns[[grown]] + 1L ||
       !all(es[[grown]] %in% el[[grown]]))
     return(0L)
-  ents <- function(f, t) random_entries(f)[[t]]
-  if (!all(vapply(setdiff(names(es), grown), function(t)
-    identical(sort(ents(small, t)), sort(ents(large, t))), NA)))
+  new_effect <- setdiff(el[[grown]], es[[grown]])
+  ent_s <- random_entries(small)
+  ent_l <- random_entries(large)
+  # the other factors' entries alike, and the grown factor's the smaller's
+  # and entries of the new effect
+  same <- vapply(setdiff(names(es), grown), function(g)
+    setequal(ent_s[[g]], ent_l[[g]]), NA)
+  added <- setdiff(ent_l[[grown]], ent_s[[grown]])
+  pair <- strsplit(added, " ~ ", fixed = TRUE)
+  if (!all(same) || !all(ent_s[[grown]] %in% ent_l[[grown]]) ||
+      !all(vapply(pair, function(e) new_effect %in% e, NA)))
     return(0L)
-  diag_l <- isTRUE(large$random$parts[[grown]]$diag)
-  diag_s <- !is.null(es[[grown]]) && isTRUE(small$random$parts[[grown]]$diag)
-  m <- ns[[grown]]
-  if (!(diag_l || m <= 1L || !diag_s)) return(0L)
-  if (diag_l) 1L else m + 1L
+  length(added)
 }
 
 #' @rdname zadr_mixed

@@ -280,6 +280,19 @@ test_that("anova(): a whole term dropped is tested with its boundary mixture, re
   # a term's own effects grown: nested, the whole term compared
   a <- anova(fxy, fx)
   expect_equal(a[["Pr(>Chisq)"]][2L], mix(lr(fxy, fx), 2), tolerance = 1e-12)
+  # two terms on one factor are one block-diagonal covariance: the slopes
+  # alone are nested in it (the intercepts' variance added, on its
+  # boundary), and it in the unstructured one (a covariance added, inside
+  # its space: the plain chi-square)
+  sx <- suppressWarnings(zadr(Y ~ x + (0 + x | site) + (1 | year), data = ds, zero = NULL))
+  sd2 <- suppressWarnings(zadr(Y ~ x + (1 | site) + (0 + x | site) + (1 | year), data = ds,
+                               zero = NULL))
+  expect_identical(names(sd2$random$parts), c("site", "site.1", "year"))
+  a <- anova(sx, sd2, s2)
+  expect_equal(a[["Pr(>Chisq)"]][-1L],
+               c(mix(lr(sx, sd2), 1), pchisq(lr(sd2, s2), 1, lower.tail = FALSE)),
+               tolerance = 1e-12)
+  expect_error(anova(sd2, s1), NA)
 })
 
 test_that("simulate(): fitted effects of every term, or new ones with each term's variance", {
