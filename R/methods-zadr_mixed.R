@@ -174,13 +174,14 @@
 #' `anova(fixed, mixed)` compares fits by likelihood-ratio tests. Under the
 #' smaller model the added variances are zero, on the boundary of their
 #' space, where the statistic is not chi-square on the difference of
-#' degrees of freedom. Fits are nested when every group-effect term of the
-#' smaller is a term of the larger (the same grouping factor) with its
-#' entries of \eqn{\Sigma} among the larger term's; other pairs stop with
-#' an error of class `"zad_unsupported_error"` (compare them by `AIC()`).
-#' Where the larger fit adds one effect (the same fixed part, the other
-#' terms alike, one effect more in one term or a new term of one effect,
-#' such as `(1 | year)` beside `(1 | site)` for two components): for a
+#' degrees of freedom. Fits are nested when every grouping factor of the
+#' smaller is one of the larger's, with its entries of \eqn{\Sigma} among
+#' the larger's for that factor (two terms on one factor, such as
+#' `(1 | g) + (0 + x | g)`, are one block-diagonal covariance); other pairs
+#' stop with an error of class `"zad_unsupported_error"` (compare them by
+#' `AIC()`). Where the larger fit adds one effect (the same fixed part, the
+#' other factors alike, one effect more for one factor, such as
+#' `(1 | year)` beside `(1 | site)` for two components): for a
 #' single variance, as with `(1 | g)` for
 #' two components or one more term of a diagonal covariance, the p-value is
 #' that of the 50:50 mixture of chi-squares on 0 and 1 degrees of freedom,
