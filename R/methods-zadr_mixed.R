@@ -232,7 +232,8 @@
 #' @param formula for `model.frame()`: the fit.
 #' @param type for `predict()`: as for [predict.zadr()] (`"response"`,
 #'   `"mean"`, `"link"`, `"precision"`, `"pattern"`, `"zero"`; the last three
-#'   do not involve the group effects).
+#'   do not involve the group effects); for `car::Anova()`, the type of the
+#'   tests, `"II"` or `"III"`.
 #' @param vcov,method for `confint()`: as for [confint.zadr()], see the
 #'   section Methods.
 #' @param re.form `NULL` (with the groups' conditional modes, the default of
@@ -1079,6 +1080,25 @@ drop1.zadr_mixed <- function(object, scope, test = c("LRT", "Wald", "none", "Chi
                              ...) {
   if (isTRUE(object$REML)) check_reml_drop1(match.arg(model))
   drop1.zadr(object, scope, test, k, scale, trace, model, ...)
+}
+
+#' @rdname zadr_mixed
+#' @param mod,test.statistic for `car::Anova()`: the fit, and `"LR"`
+#'   (refits without each term, with all the group effects) or `"Wald"`
+#'   (from the Laplace covariance), as for [Anova.zadr()].
+#' @exportS3Method car::Anova
+Anova.zadr_mixed <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("LR", "Wald"),
+                             ...) {
+  warn_unused("Anova", ...)
+  test.statistic <- match.arg(test.statistic)
+  if (isTRUE(mod$REML) && test.statistic == "LR")
+    stop_input(paste0("Anova(): the refits without each term would be REML fits of different ",
+                      "mean parts, whose criteria are not comparable; use ",
+                      "test.statistic = \"Wald\", or refit with REML = FALSE"))
+  # (car's default method would pair the coefficients of all log-ratios with
+  # the columns of one model matrix: each term's tests are over all
+  # log-ratios, as for fits without group effects)
+  Anova.zadr(mod, type, test.statistic)
 }
 
 #' @rdname zadr_mixed

@@ -458,3 +458,31 @@ test_that("plot() draws the modes of every term, each panel named by its term", 
   plot(fit, which = 3)
   dev.off()
 })
+
+test_that("car::Anova() tests each fixed term over all log-ratios, with one term or two", {
+  skip_long_r()
+  skip_if_not_installed("car")
+  d <- several_groups(D = 3, seed = 2)
+  cases <- list(one = Y ~ x + x2 + (1 | site), two = Y ~ x + x2 + (1 | site) + (1 | year))
+  for (nm in names(cases)) {
+    f <- cases[[nm]]
+    fit <- zadr(f, data = d)
+    # Wald: b' V^-1 b over the term's coefficients of both log-ratios
+    aw <- car::Anova(fit, test.statistic = "Wald")
+    for (term in c("x", "x2")) {
+      b <- coef(fit)[paste0(c("b:", "c:"), term)]
+      V <- vcov(fit)[names(b), names(b)]
+      expect_equal(aw[term, "Chisq"], drop(t(b) %*% solve(V, b)), tolerance = 1e-8, info = nm)
+      expect_equal(aw[term, "Df"], 2)
+    }
+    # likelihood ratio: the refit without the term, through the front end
+    al <- car::Anova(fit)
+    small <- zadr(update(f, . ~ . - x2), data = d)
+    expect_equal(al["x2", "LR Chisq"], 2 * (fit$loglik - small$loglik), tolerance = 1e-6,
+                 info = nm)
+    expect_equal(al["x2", "Pr(>Chisq)"], pchisq(al["x2", "LR Chisq"], 2, lower.tail = FALSE))
+  }
+  expect_warning(car::Anova(fit, test.statistic = "Wald", bogus = 1), "not used: bogus")
+  fr <- zadr(Y ~ x + (1 | site), data = d, REML = TRUE)
+  expect_error(car::Anova(fr), "test.statistic = \"Wald\"", class = "zad_input_error")
+})
