@@ -36,7 +36,9 @@
 #' with its own limits here. The innermost finds every group's mode of its
 #' effects by Newton steps, at most `mode_maxiters` of them, until the
 #' largest step (in the effects standardised by their covariance) is below
-#' `mode_tol`. The outer search is a quasi-Newton one ([stats::nlminb()] with
+#' `mode_tol` (with several terms, such as crossed factors, the modes of all
+#' the terms' groups together, with the sparse factor of their joint
+#' Hessian). The outer search is a quasi-Newton one ([stats::nlminb()] with
 #' the exact gradient of the Laplace log-likelihood) from the fit without
 #' group effects, of at most `mixed_maxiters` iterations and
 #' `mixed_maxevals` evaluations of the likelihood. It ends in at most

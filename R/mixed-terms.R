@@ -29,11 +29,10 @@
 # builds it; several with the map Z, the terms' own sizes (each also as a
 # one-term structure for the group sums of mixed.R), the layout of the
 # free entries of the block-diagonal L = diag(L_1, ..., L_T) (M x M,
-# M = sum m_t) and the number of entries of H's pattern (npat).
+# M = sum m_t), the number of entries of H's pattern (npat) and the size
+# of its sparse factor (factor_fill()).
 mixed_setup_terms <- function(y, x, z, w, rds, base, diags) {
   S <- mixed_setup(y, x, z, w, rds[[1L]]$g, rds[[1L]]$V, base, diags[1L])
-  scale_of <- function(St) column_scale(St$V)[(seq_len(St$m) - 1L) %% St$q + 1L]
-  S$eff_scale <- scale_of(S)
   if (length(rds) == 1L) return(S)
   n <- S$blk$n
   K <- S$K
@@ -61,11 +60,24 @@ mixed_setup_terms <- function(y, x, z, w, rds, base, diags) {
   # (the rows' incidence of every effect of their levels, whatever the
   # design's values: its cross-product's pattern is H's)
   Zp <- Matrix::sparseMatrix(i = ((zi - 1L) %% n) + 1L, j = zj, x = 1, dims = c(n, N))
-  c(S[c("blk", "p", "r", "wt", "K", "common")],
+  Hp <- Matrix::crossprod(Zp)
+  fill <- factor_fill(Hp)
+  c(S[c("blk", "p", "r", "wt", "K", "common")], list(npat = Matrix::nnzero(Hp)), fill,
     list(terms = terms, Lidx = Lidx, Ldiag = Lidx[, 1L] == Lidx[, 2L], m = sum(m), N = N,
-         Z = Z, npat = Matrix::nnzero(Matrix::crossprod(Zp)), diag = all(diags),
-         n_terms = length(terms),
-         eff_scale = unlist(lapply(terms, scale_of))))
+         Z = Z, diag = all(diags), n_terms = length(terms),
+         eff_scale = unlist(lapply(terms, function(St)
+           column_scale(St$V)[(seq_len(St$m) - 1L) %% St$q + 1L]))))
+}
+
+# The size of the sparse Cholesky factor of a matrix of H's pattern `Hp`
+# (its fill-reducing ordering's, found once): its entries (`fill`) and the
+# work of a factorisation (`flops`, the sum of its columns' squared counts).
+factor_fill <- function(Hp) {
+  Hp <- Hp + Matrix::Diagonal(nrow(Hp), max(1, max(Matrix::diag(Hp))) * nrow(Hp))
+  ch <- Matrix::Cholesky(Matrix::forceSymmetric(methods::as(Hp, "CsparseMatrix")), perm = TRUE,
+                         LDL = FALSE, super = FALSE)
+  cc <- diff(methods::as(ch, "sparseMatrix")@p)
+  list(fill = sum(as.double(cc)), flops = sum(as.double(cc)^2))
 }
 
 # One term's part of a structure of several (`S` the first term's): its
@@ -210,12 +222,11 @@ rows_inverse_blocks <- function(res, L, S) {
   for (rows in split(seq_len(n), ceiling(seq_len(n) / size))) {
     nr <- length(rows)
     cols <- rep((seq_len(K) - 1L) * n, each = nr) + rows
-    X <- as.matrix(Matrix::solve(res$R, ZLt[, cols, drop = FALSE], system = "A"))
+    X <- entries_of(Matrix::solve(res$R, ZLt[, cols, drop = FALSE], system = "A"))
     for (t in seq_along(S$terms)) {
       St <- S$terms[[t]]
       for (i in seq_len(St$m))
-        M[[t]][rows, , i] <- X[cbind(rep(St$eoff + (St$gi[rows] - 1L) * St$m + i, K),
-                                     seq_len(nr * K))]
+        M[[t]][rows, , i] <- X(rep(St$eoff + (St$gi[rows] - 1L) * St$m + i, K), seq_len(nr * K))
     }
   }
   C <- matrix(0, n, K * K)
@@ -228,6 +239,25 @@ rows_inverse_blocks <- function(res, L, S) {
     }
   }
   list(C = C, M = M)
+}
+
+# The entries of a sparse matrix X (a "dgCMatrix") as a function of their
+# positions (i, j): by matching them among its stored ones (0 where none is
+# stored), or densely where most entries are stored (crossed designs, whose
+# H^-1 is dense).
+entries_of <- function(X) {
+  X <- methods::as(X, "CsparseMatrix")
+  nr <- nrow(X)
+  if (length(X@x) > 0.25 * as.double(nr) * ncol(X)) {
+    Xd <- as.matrix(X)
+    return(function(i, j) Xd[cbind(i, j)])
+  }
+  stored <- X@i + as.double(nr) * rep(seq_len(ncol(X)) - 1L, diff(X@p))
+  function(i, j) {
+    v <- X@x[match((i - 1) + as.double(nr) * (j - 1), stored)]
+    v[is.na(v)] <- 0
+    v
+  }
 }
 
 # The stacked effects of term t (a vector over all N) as its G_t x m_t

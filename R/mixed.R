@@ -38,8 +38,7 @@
 # term, in formula order: `lhs` the formula of its design v, `group` the
 # grouping expression, `diag`, and `name`, the grouping factor's name, made
 # unique where two terms share one), `frame` (a one-sided formula of their
-# variables, to join the model frame) and `formula`. A single term also has
-# its `lhs`, `group` and `diag` at the top.
+# variables, to join the model frame) and `formula`.
 random_terms <- function(formula) {
   rhs <- formula[[3L]]
   prec <- NULL
@@ -86,9 +85,7 @@ random_terms <- function(formula) {
   vars <- unique(unlist(lapply(bars, function(b) c(all.vars(b$lhs), all.vars(b$group)))))
   frame <- if (length(vars))
     stats::as.formula(paste("~", paste(vars, collapse = " + ")), env = env)
-  out <- list(fixed = fixed, bars = bars, frame = frame, formula = formula)
-  if (length(bars) == 1L) out[c("lhs", "group", "diag")] <- bars[[1L]][c("lhs", "group", "diag")]
-  out
+  list(fixed = fixed, bars = bars, frame = frame, formula = formula)
 }
 
 # A group-effect term `(lhs | g)`, `diag(lhs | g)` or `us(lhs | g)` as
@@ -242,9 +239,11 @@ mixed_setup <- function(y, x, z, w, g, V, base, diag) {
   VV <- lapply(seq_len(q), function(a) lapply(seq_len(q), function(a2) wt * V[, a] * V[, a2]))
   Lidx <- if (diag) cbind(seq_len(m), seq_len(m)) else which(lower.tri(diag(m), diag = TRUE),
                                                                arr.ind = TRUE)
+  # (the scale of each effect's design column, for the scales of the entries
+  # of L)
   list(blk = blk, gi = as.integer(g), G = nlevels(g), V = V, VV = VV, q = q, K = K, m = m,
        p = ncol(x), r = ncol(zz), wt = wt, Lidx = Lidx, Ldiag = Lidx[, 1L] == Lidx[, 2L],
-       diag = diag, common = common)
+       diag = diag, common = common, eff_scale = column_scale(V)[(seq_len(m) - 1L) %% q + 1L])
 }
 
 # The lower-triangular factor L from its free entries (column by column).
@@ -559,8 +558,8 @@ split_par <- function(par, S) {
 # modes carried from call to call as starting values (predicted to first
 # order from the last point's, predict_modes()) and the last point's modes
 # kept for the gradient there. Every pass over the rows is charged to
-# a running count of the work (mixed_pass_cost() each; a gradient as three
-# passes), and the fit stops with an error of class "zad_cost_error" where
+# a running count of the work (mixed_pass_cost() each; a gradient as
+# gradient_passes() of them), and the fit stops with an error of class "zad_cost_error" where
 # the count exceeds `control$mixed_work_limit`.
 laplace_objective <- function(S, control = zad_control()) {
   env <- objective_state(S, control)
@@ -589,7 +588,7 @@ laplace_objective <- function(S, control = zad_control()) {
   grad <- function(par) {
     if (!identical(par, env$par)) f(par)
     if (!identical(par, env$par)) return(rep(NA_real_, length(par)))
-    charge(3)
+    charge(gradient_passes(S))
     sp <- split_par(par, S)
     suppressWarnings(laplace_gradient(sp$fix, theta_to_L(sp$theta, S), S, env$last))
   }
@@ -622,15 +621,25 @@ objective_state <- function(S, control) {
 # loops over the entries), and a floor for R's own cost of a pass, which
 # dominates small fits (about 0.2 ms, 3e4 operations at the rate of the
 # vectorised arithmetic).
-# With several terms, the sparse products and the factor of H take a few
-# operations per entry of H's pattern and effect of a level, and the sparse
-# matrices' own cost per call sets a higher floor.
+# With several terms, the sparse products take a few operations per entry
+# of H's pattern and effect of a level, and its sparse factor the work of
+# its factorisation (compiled, counted at a 40th: about the ratio of the
+# rates of compiled and of R's vectorised arithmetic); the sparse matrices'
+# own cost per call sets a higher floor.
 mixed_pass_cost <- function(S) {
   if (several_terms(S)) {
     mmax <- max(vapply(S$terms, `[[`, 1L, "m"))
-    return(3 * as.double(S$blk$n) * S$m^2 + 10 * as.double(S$npat) * mmax + 1e5)
+    return(3 * as.double(S$blk$n) * S$m^2 + 10 * as.double(S$npat) * mmax + S$flops / 40 + 1e5)
   }
   3 * as.double(S$blk$n) * S$m^2 + 10 * as.double(S$G) * S$m^3 + 3e4
+}
+
+# The work of a gradient, in passes: about three, and with several terms
+# the solve of the factor for the rows' n K predictors (two products with
+# the factor's entries each, compiled: counted at a 40th).
+gradient_passes <- function(S) {
+  if (!several_terms(S)) return(3)
+  3 + 2 * as.double(S$blk$n) * S$K * S$fill / 40 / mixed_pass_cost(S)
 }
 
 stop_mixed_work <- function(env, S, limit) {
@@ -824,15 +833,17 @@ laplace_maximise_held <- function(obj, par, held, lower, scale, typ, S, nfix, co
 # over the rows (mixed_pass_cost(), with its floor for R's own cost of a
 # pass) times the passes a fit typically takes. An evaluation of the Laplace
 # log-likelihood takes a few Newton passes from the modes of the last one
-# and a gradient about three; the search takes of order 60 of each, the
-# polish a few Hessians of 2 np gradients, np the number of parameters.
+# and a gradient about three (gradient_passes(), more with several terms);
+# the search takes of order 60 of each, the polish a few Hessians of 2 np
+# gradients, np the number of parameters.
 # The product is compared with zad_control()'s mixed_work_limit (2e9 by
 # default, a minute or so of computing; Inf turns the check off), and a
 # larger fit stops at once with an error of class "zad_cost_error" saying
 # what makes it large. The same count runs during the fit
 # (laplace_objective()), so that a fit that takes far more passes than this
 # stops at the limit too.
-mixed_work <- function(S, np) mixed_pass_cost(S) * (400 + 24 * as.double(np))
+mixed_work <- function(S, np)
+  mixed_pass_cost(S) * (400 + 24 * as.double(np)) * gradient_passes(S) / 3
 
 check_mixed_cost <- function(S, nfix, re, limit) {
   np <- nfix + nrow(S$Lidx)
@@ -852,14 +863,15 @@ check_mixed_cost <- function(S, nfix, re, limit) {
       S$N, np, work, limit, 10^ceiling(log10(work)))
     stop_cost(msg, work, limit)
   }
+  bar <- re$bars[[1L]]
   msg <- sprintf(paste0(
     "zadr(): this fit with group effects is too large to start: %d rows in %d groups of '%s', ",
     "%d effects per group (%d design columns x %d log-ratios) and %d parameters need about ",
     "%.2g operations, above the limit of %.2g. Fit fewer effects (diag(%s | %s) for a diagonal ",
     "covariance, or random intercepts only), pool rare components with pool_components(), or ",
     "raise the limit with control = zad_control(mixed_work_limit = %.2g)"),
-    S$blk$n, S$G, deparse1(re$group), S$m, S$q, S$K, np, work, limit,
-    deparse1(re$lhs[[2L]]), deparse1(re$group), 10^ceiling(log10(work)))
+    S$blk$n, S$G, bar$name, S$m, S$q, S$K, np, work, limit,
+    deparse1(bar$lhs[[2L]]), deparse1(bar$group), 10^ceiling(log10(work)))
   stop_cost(msg, work, limit)
 }
 
@@ -1107,8 +1119,9 @@ mixed_random_part <- function(rd, re, S, theta, res, at_zero, lr) {
   Hinv <- batch_inverse(res$R)
   condvar <- array(0, c(S$m, S$m, S$G))
   for (gg in seq_len(S$G)) condvar[, , gg] <- L %*% Hinv[gg, , ] %*% t(L)
-  bar <- re[c("lhs", "group", "diag")]
-  part <- random_term_part(rd, bar, deparse1(re$group), L, theta, U, condvar, at_zero, lr)
+  bar <- re$bars[[1L]]
+  part <- random_term_part(rd, bar[c("lhs", "group", "diag")], bar$name, L, theta, U, condvar,
+                           at_zero, lr)
   random_parts(list(part), re, vcov = NULL, log_phi = S$common)
 }
 

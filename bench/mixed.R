@@ -108,8 +108,8 @@ t1 <- med_time(fit <- zadr(f, data = d), reps = reps)
 c1 <- cpu_time(zadr(f, data = d))
 add_row("zadr(Y ~ x + (1 | g) + (1 | h))", "n=2000 D=4 G=50 x 10 crossed", fmt_time(t1), "", "",
         "<= 30 s", t1 <= 30 && fit$converged,
-        sprintf("CPU %s; two unstructured Sigma, %d variance parameters; converged %s; loglik %.10g",
-                fmt_time(c1), fit$random$npar, fit$converged, fit$loglik))
+        sprintf(paste("CPU %s; two unstructured Sigma, %d variance parameters; converged %s;",
+                      "loglik %.10g"), fmt_time(c1), fit$random$npar, fit$converged, fit$loglik))
 
 ## Results file ----------------------------------------------------------------
 tab <- collector$table()

@@ -16,8 +16,9 @@ crossed_data <- function(n, D, Ga, Gb, sd_a = 0.5, sd_b = 0.35, sd_x = 0, zeros 
   mu <- exp(cbind(0, eta))
   mu <- mu / rowSums(mu)
   colnames(mu) <- letters[seq_len(D)]
-  d$Y <- if (zeros && D > 2L) rzad(n, mu, phi = 20, patterns = rbind(rep(1, D), c(1, 1, 0, rep(1, D - 3L))),
-                                   prob = c(0.8, 0.2)) else rzad(n, mu, phi = 20)
+  d$Y <- if (!zeros || D == 2L) rzad(n, mu, phi = 20) else
+    rzad(n, mu, phi = 20, patterns = rbind(rep(1, D), c(1, 1, 0, rep(1, D - 3L))),
+         prob = c(0.8, 0.2))
   d$yy <- d$Y[, 2L]
   d
 }
@@ -27,7 +28,8 @@ nested_data <- function(n, Ga, Gb, seed = 2) {
   d <- crossed_data(n, 2, Ga, Gb, seed = seed)
   set.seed(seed + 100)
   up <- matrix(rnorm(Ga * Gb, sd = 0.3), Ga)
-  mu <- plogis(0.3 + 0.8 * d$x + rnorm(Ga, sd = 0.4)[d$a] + up[cbind(as.integer(d$a), as.integer(d$b))])
+  mu <- plogis(0.3 + 0.8 * d$x + rnorm(Ga, sd = 0.4)[d$a] +
+                 up[cbind(as.integer(d$a), as.integer(d$b))])
   d$yy <- rbeta(n, 20 * mu, 20 * (1 - mu))
   d$Y <- cbind(a = 1 - d$yy, b = d$yy)
   d
@@ -260,4 +262,23 @@ test_that("two components, crossed: REML is glmmTMB's, and profile intervals of 
   ci <- confint(fit, parm = sds, method = "profile")
   ci_t <- exp(confint(tmb(FALSE), parm = "theta_", method = "profile"))
   expect_equal(unname(ci), unname(ci_t[, 1:2]), tolerance = 1e-4)
+})
+
+test_that("a term without variance: a singular fit, the fit without that term", {
+  skip_long_r()
+  cases <- list(
+    list(d = crossed_data(300, 2, 12, 6, sd_b = 0, seed = 2), f = Y ~ x + (1 | a) + (1 | b),
+         without = Y ~ x + (1 | a), zero = "b"),
+    list(d = nested_data(200, 8, 3, seed = 5), f = Y ~ x + diag(1 + x | a) + (1 | b),
+         without = Y ~ x + diag(1 + x | a), zero = "b"))
+  for (cs in cases) {
+    lab <- deparse1(cs$f)
+    fit <- zadr(cs$f, data = cs$d, zero = NULL)
+    sub <- zadr(cs$without, data = cs$d, zero = NULL)
+    expect_true(fit$converged, label = lab)
+    expect_true(fit$random$parts[[cs$zero]]$singular, label = lab)
+    expect_true(fit$random$singular, label = lab)
+    expect_lt(max(sqrt(diag(fit$random$parts[[cs$zero]]$Sigma))), 1e-4, label = lab)
+    expect_lt(abs(fit$loglik - sub$loglik), 1e-6, label = lab)
+  }
 })
