@@ -562,12 +562,14 @@ check_nested <- function(fits) {
 }
 
 # Why the group effects of fit `small` are not a special case of those of
-# `large` (NULL where they are). A term's covariance is a set of free
-# entries, the variances of its effects and, unless it is diagonal, their
-# covariances; `small` is nested in `large` when each of its terms is one of
-# the larger's (the same grouping factor) and its entries are among that
-# term's (no group effects: the empty set; a term of the larger that the
-# smaller lacks has all its entries zero in the smaller).
+# `large` (NULL where they are). The group effects of a grouping factor have
+# a covariance, a set of free entries: the variances of its effects and,
+# unless it is diagonal, their covariances (two terms on one factor, such as
+# (1 | g) + (0 + x | g), make one block-diagonal covariance, the union of
+# their entries). `small` is nested in `large` when each of its grouping
+# factors is one of the larger's and its entries are among the larger's for
+# that factor (no group effects: the empty set; a factor of the larger that
+# the smaller lacks has all its entries zero in the smaller).
 covariance_not_nested <- function(small, large) {
   es <- random_entries(small)
   if (!length(es)) return(NULL)
@@ -583,9 +585,9 @@ covariance_not_nested <- function(small, large) {
                           "other does not"), paste0("'", gone, "'", collapse = ", ")))
   }
   several <- length(es) > 1L || length(el) > 1L
-  miss <- unlist(lapply(names(es), function(t) {
-    m <- setdiff(es[[t]], el[[t]])
-    if (length(m) && several) paste0(m, " (", t, ")") else m
+  miss <- unlist(lapply(names(es), function(g) {
+    m <- setdiff(es[[g]], el[[g]])
+    if (length(m) && several) paste0(m, " (", g, ")") else m
   }))
   if (length(miss))
     return(sprintf(paste0("the group-effect covariance of the one with fewer parameters has ",
@@ -594,17 +596,27 @@ covariance_not_nested <- function(small, large) {
   NULL
 }
 
-# The free entries of the covariance of every group-effect term of a fit
-# (a named list over the terms; empty without group effects): "e1 ~ e2" for
-# the covariance of effects e1 and e2, "e ~ e" for a variance.
+# The free entries of the group effects' covariance of a fit, by grouping
+# factor (a named list; empty without group effects): "e1 ~ e2" for the
+# covariance of effects e1 and e2, "e ~ e" for a variance, the entries of
+# every term on the factor together.
 random_entries <- function(f) {
   if (!inherits(f, "zadr_mixed")) return(list())
-  lapply(f$random$parts, function(p) {
+  ent <- lapply(f$random$parts, function(p) {
     e <- rownames(p$Sigma)
     ij <- if (isTRUE(p$diag)) cbind(seq_along(e), seq_along(e)) else
       which(upper.tri(diag(length(e)), diag = TRUE), arr.ind = TRUE)
     paste(pmin(e[ij[, 1L]], e[ij[, 2L]]), pmax(e[ij[, 1L]], e[ij[, 2L]]), sep = " ~ ")
   })
+  by_factor(f, ent)
+}
+
+# Values over a fit's group-effect terms (a list in the terms' order)
+# gathered by grouping factor, named by its expression ("site",
+# "plot:site").
+by_factor <- function(f, values) {
+  g <- vapply(f$random$parts, function(p) deparse1(p$term$group), "")
+  lapply(split(values, factor(g, unique(g))), function(v) unlist(v, use.names = FALSE))
 }
 
 # One line of print() on the zero model of a fit.

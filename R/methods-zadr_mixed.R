@@ -174,13 +174,14 @@
 #' `anova(fixed, mixed)` compares fits by likelihood-ratio tests. Under the
 #' smaller model the added variances are zero, on the boundary of their
 #' space, where the statistic is not chi-square on the difference of
-#' degrees of freedom. Fits are nested when every group-effect term of the
-#' smaller is a term of the larger (the same grouping factor) with its
-#' entries of \eqn{\Sigma} among the larger term's; other pairs stop with
-#' an error of class `"zad_unsupported_error"` (compare them by `AIC()`).
-#' Where the larger fit adds one effect (the same fixed part, the other
-#' terms alike, one effect more in one term or a new term of one effect,
-#' such as `(1 | year)` beside `(1 | site)` for two components): for a
+#' degrees of freedom. Fits are nested when every grouping factor of the
+#' smaller is one of the larger's, with its entries of \eqn{\Sigma} among
+#' the larger's for that factor (two terms on one factor, such as
+#' `(1 | g) + (0 + x | g)`, are one block-diagonal covariance); other pairs
+#' stop with an error of class `"zad_unsupported_error"` (compare them by
+#' `AIC()`). Where the larger fit adds one effect (the same fixed part, the
+#' other factors alike, one effect more for one factor, such as
+#' `(1 | year)` beside `(1 | site)` for two components): for a
 #' single variance, as with `(1 | g)` for
 #' two components or one more term of a diagonal covariance, the p-value is
 #' that of the 50:50 mixture of chi-squares on 0 and 1 degrees of freedom,
@@ -231,7 +232,8 @@
 #' @param formula for `model.frame()`: the fit.
 #' @param type for `predict()`: as for [predict.zadr()] (`"response"`,
 #'   `"mean"`, `"link"`, `"precision"`, `"pattern"`, `"zero"`; the last three
-#'   do not involve the group effects).
+#'   do not involve the group effects); for `car::Anova()`, the type of the
+#'   tests, `"II"` or `"III"`.
 #' @param vcov,method for `confint()`: as for [confint.zadr()], see the
 #'   section Methods.
 #' @param re.form `NULL` (with the groups' conditional modes, the default of
@@ -638,36 +640,40 @@ boundary_tests <- function(fits, stat, ddf, p) {
 }
 
 # How the group effects of `large` extend those of `small` (see
-# boundary_tests()): NA where `large` has no more effects; the degrees of
-# freedom k of the added entries where it adds one effect to the smaller
-# model (one variance: 1; with an unstructured covariance, also its
-# covariances with the m effects the term had: m + 1); 0 otherwise (several
-# effects added, or other differences).
+# boundary_tests()), by grouping factor (random_entries()): NA where
+# `large` has no more effects; where it adds one effect e to the smaller
+# model, the number k of entries of the covariance it adds, all of them
+# involving e (its variance, and its covariances that are free: 1 with a
+# diagonal covariance, m + 1 beside m effects with an unstructured one);
+# 0 otherwise (several effects added, or other differences).
 one_effect_added <- function(small, large) {
   effects <- function(f) if (inherits(f, "zadr_mixed"))
-    lapply(f$random$parts, function(p) rownames(p$Sigma)) else list()
+    by_factor(f, lapply(f$random$parts, function(p) rownames(p$Sigma))) else list()
   es <- effects(small)
   el <- effects(large)
   if (sum(lengths(el)) <= sum(lengths(es))) return(NA_integer_)
   if (!identical(names(coef(small)), names(coef(large))) ||
       zero_df(small$zero) != zero_df(large$zero) || !all(names(es) %in% names(el)))
     return(0L)
-  # the one term that grows, the others' entries the same in both
   ns <- stats::setNames(lengths(es)[names(el)], names(el))
   ns[is.na(ns)] <- 0L
   grown <- names(el)[lengths(el) > ns]
   if (length(grown) != 1L || lengths(el)[[grown]] != ns[[grown]] + 1L ||
       !all(es[[grown]] %in% el[[grown]]))
     return(0L)
-  ents <- function(f, t) random_entries(f)[[t]]
-  if (!all(vapply(setdiff(names(es), grown), function(t)
-    identical(sort(ents(small, t)), sort(ents(large, t))), NA)))
+  new_effect <- setdiff(el[[grown]], es[[grown]])
+  ent_s <- random_entries(small)
+  ent_l <- random_entries(large)
+  # the other factors' entries alike, and the grown factor's the smaller's
+  # and entries of the new effect
+  same <- vapply(setdiff(names(es), grown), function(g)
+    setequal(ent_s[[g]], ent_l[[g]]), NA)
+  added <- setdiff(ent_l[[grown]], ent_s[[grown]])
+  pair <- strsplit(added, " ~ ", fixed = TRUE)
+  if (!all(same) || !all(ent_s[[grown]] %in% ent_l[[grown]]) ||
+      !all(vapply(pair, function(e) new_effect %in% e, NA)))
     return(0L)
-  diag_l <- isTRUE(large$random$parts[[grown]]$diag)
-  diag_s <- !is.null(es[[grown]]) && isTRUE(small$random$parts[[grown]]$diag)
-  m <- ns[[grown]]
-  if (!(diag_l || m <= 1L || !diag_s)) return(0L)
-  if (diag_l) 1L else m + 1L
+  length(added)
 }
 
 #' @rdname zadr_mixed
@@ -1074,6 +1080,25 @@ drop1.zadr_mixed <- function(object, scope, test = c("LRT", "Wald", "none", "Chi
                              ...) {
   if (isTRUE(object$REML)) check_reml_drop1(match.arg(model))
   drop1.zadr(object, scope, test, k, scale, trace, model, ...)
+}
+
+#' @rdname zadr_mixed
+#' @param mod,test.statistic for `car::Anova()`: the fit, and `"LR"`
+#'   (refits without each term, with all the group effects) or `"Wald"`
+#'   (from the Laplace covariance), as for [Anova.zadr()].
+#' @exportS3Method car::Anova
+Anova.zadr_mixed <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("LR", "Wald"),
+                             ...) {
+  warn_unused("Anova", ...)
+  test.statistic <- match.arg(test.statistic)
+  if (isTRUE(mod$REML) && test.statistic == "LR")
+    stop_input(paste0("Anova(): the refits without each term would be REML fits of different ",
+                      "mean parts, whose criteria are not comparable; use ",
+                      "test.statistic = \"Wald\", or refit with REML = FALSE"))
+  # (car's default method would pair the coefficients of all log-ratios with
+  # the columns of one model matrix: each term's tests are over all
+  # log-ratios, as for fits without group effects)
+  Anova.zadr(mod, type, test.statistic)
 }
 
 #' @rdname zadr_mixed

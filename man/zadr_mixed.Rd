@@ -30,6 +30,7 @@
 \alias{estfun.zadr_mixed}
 \alias{bread.zadr_mixed}
 \alias{drop1.zadr_mixed}
+\alias{Anova.zadr_mixed}
 \alias{add1.zadr_mixed}
 \alias{VarCorr.zadr}
 \alias{VarCorr.zad_mle}
@@ -125,6 +126,8 @@
   ...
 )
 
+\method{Anova}{zadr_mixed}(mod, type = c("II", "III", 2, 3), test.statistic = c("LR", "Wald"), ...)
+
 \method{add1}{zadr_mixed}(
   object,
   scope,
@@ -185,7 +188,8 @@ group.}
 
 \item{type}{for \code{predict()}: as for \code{\link[=predict.zadr]{predict.zadr()}} (\code{"response"},
 \code{"mean"}, \code{"link"}, \code{"precision"}, \code{"pattern"}, \code{"zero"}; the last three
-do not involve the group effects).}
+do not involve the group effects); for \code{car::Anova()}, the type of the
+tests, \code{"II"} or \code{"III"}.}
 
 \item{na.action}{for \code{predict()} on new data, as for \code{\link[=predict.zadr]{predict.zadr()}}.}
 
@@ -221,6 +225,10 @@ added in turn, the fit with all its group effects refitted without or
 with it). Group-effect terms are compared by \code{anova()}, not \code{add1()},
 which stops with an error of class \code{"zad_unsupported_error"} for them;
 REML fits are not compared across mean parts.}
+
+\item{mod, test.statistic}{for \code{car::Anova()}: the fit, and \code{"LR"}
+(refits without each term, with all the group effects) or \code{"Wald"}
+(from the Laplace covariance), as for \code{\link[=Anova.zadr]{Anova.zadr()}}.}
 
 \item{fitted}{for \code{profile()}: the fit.}
 
@@ -422,13 +430,14 @@ involve the effects, are those of the fit without group effects.
 \code{anova(fixed, mixed)} compares fits by likelihood-ratio tests. Under the
 smaller model the added variances are zero, on the boundary of their
 space, where the statistic is not chi-square on the difference of
-degrees of freedom. Fits are nested when every group-effect term of the
-smaller is a term of the larger (the same grouping factor) with its
-entries of \eqn{\Sigma} among the larger term's; other pairs stop with
-an error of class \code{"zad_unsupported_error"} (compare them by \code{AIC()}).
-Where the larger fit adds one effect (the same fixed part, the other
-terms alike, one effect more in one term or a new term of one effect,
-such as \code{(1 | year)} beside \code{(1 | site)} for two components): for a
+degrees of freedom. Fits are nested when every grouping factor of the
+smaller is one of the larger's, with its entries of \eqn{\Sigma} among
+the larger's for that factor (two terms on one factor, such as
+\code{(1 | g) + (0 + x | g)}, are one block-diagonal covariance); other pairs
+stop with an error of class \code{"zad_unsupported_error"} (compare them by
+\code{AIC()}). Where the larger fit adds one effect (the same fixed part, the
+other factors alike, one effect more for one factor, such as
+\code{(1 | year)} beside \code{(1 | site)} for two components): for a
 single variance, as with \code{(1 | g)} for
 two components or one more term of a diagonal covariance, the p-value is
 that of the 50:50 mixture of chi-squares on 0 and 1 degrees of freedom,

@@ -21,6 +21,8 @@ matrix_data <- function() {
               prob = c(0.6, 0.15, 0.15, 0.1))
   # a covariate whose value differs by component
   d$price <- matrix(runif(3 * n), n, 3, dimnames = list(NULL, colnames(d$Y)))
+  # a second grouping, crossed with g
+  d$h <- factor(rep(1:3, each = n / 3))
   d
 }
 
@@ -42,6 +44,7 @@ matrix_fits <- function() {
     br = zadr(Y ~ x | z, data = d, type = "BR"),
     matrices = zadr.fit(d$Y, x, zero_type = "component"),
     mixed = suppressWarnings(zadr(Y ~ x + (1 | g), data = d)),
+    crossed = suppressWarnings(zadr(Y ~ x + (1 | g) + diag(1 | h), data = d)),
     specific = zadr(Y ~ x, data = d, specific = stats::setNames(list(~ x + z), colnames(d$Y)[3L])),
     varying = zadr(Y ~ x, data = d, varying = ~ price)
   )
@@ -65,9 +68,9 @@ test_that("every method on every kind of fit works or says it is not offered", {
   skip_long_r()
   fits <- matrix_fits()
   d <- matrix_data()
-  nd <- d[1:4, c("x", "z", "g", "w")]
+  nd <- d[1:4, c("x", "z", "g", "h", "w")]
   # (with the matrix column, which marginaleffects' data grids cannot hold)
-  nd_price <- d[1:4, c("x", "z", "g", "w", "price")]
+  nd_price <- d[1:4, c("x", "z", "g", "h", "w", "price")]
   pdf(NULL)
   on.exit(dev.off(), add = TRUE)
   for (kind in names(fits)) {
@@ -89,10 +92,18 @@ test_that("every method on every kind of fit works or says it is not offered", {
     expect_equal(unname(ci[names(cf), 2L] - cf), unname(qnorm(0.975) * sqrt(diag(V))),
                  tolerance = 1e-10, label = lab("confint()"))
     if (inherits(f, "zadr_mixed")) {
-      sd <- attr(VarCorr(f)[[1L]], "stddev")
-      expect_equal(rownames(ci), c(names(cf), paste0("sd__", names(sd))))
-      expect_true(all(ci[-seq_along(cf), 1L] < sd & sd < ci[-seq_along(cf), 2L]),
+      # (every term's, named with the term where there are several)
+      vc <- VarCorr(f)
+      sd <- unlist(lapply(vc, attr, "stddev"), use.names = FALSE)
+      sd_names <- unlist(lapply(names(vc), function(t) paste0("sd__", rownames(vc[[t]]),
+                                                               if (length(vc) > 1L) paste0("|", t))))
+      expect_equal(rownames(ci), c(names(cf), sd_names))
+      # (a standard deviation estimated as zero has no Wald interval)
+      pos <- sd > 0
+      expect_true(all(ci[-seq_along(cf), 1L][pos] < sd[pos] & sd[pos] < ci[-seq_along(cf), 2L][pos]),
                   label = lab("confint() of the standard deviations"))
+      expect_true(all(is.na(ci[-seq_along(cf), ][!pos, ])),
+                  label = lab("confint() of the standard deviations at zero"))
     }
     # the other interval methods: a profile interval holds its estimate;
     # a bootstrap interval is ordered
@@ -105,7 +116,7 @@ test_that("every method on every kind of fit works or says it is not offered", {
       # the effects' standard deviations have profile intervals that hold
       # their estimates, from 0 where the likelihood without the effect is
       # within the cut-off
-      sd <- attr(VarCorr(f)[[1L]], "stddev")
+      sd <- unlist(lapply(VarCorr(f), attr, "stddev"), use.names = FALSE)
       ps <- run_cell(confint(f, model = "random", method = "profile"),
                      lab("confint(model = \"random\", method = \"profile\")"))
       if (is.null(ps$error))

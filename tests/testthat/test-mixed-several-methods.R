@@ -280,6 +280,19 @@ test_that("anova(): a whole term dropped is tested with its boundary mixture, re
   # a term's own effects grown: nested, the whole term compared
   a <- anova(fxy, fx)
   expect_equal(a[["Pr(>Chisq)"]][2L], mix(lr(fxy, fx), 2), tolerance = 1e-12)
+  # two terms on one factor are one block-diagonal covariance: the slopes
+  # alone are nested in it (the intercepts' variance added, on its
+  # boundary), and it in the unstructured one (a covariance added, inside
+  # its space: the plain chi-square)
+  sx <- suppressWarnings(zadr(Y ~ x + (0 + x | site) + (1 | year), data = ds, zero = NULL))
+  sd2 <- suppressWarnings(zadr(Y ~ x + (1 | site) + (0 + x | site) + (1 | year), data = ds,
+                               zero = NULL))
+  expect_identical(names(sd2$random$parts), c("site", "site.1", "year"))
+  a <- anova(sx, sd2, s2)
+  expect_equal(a[["Pr(>Chisq)"]][-1L],
+               c(mix(lr(sx, sd2), 1), pchisq(lr(sd2, s2), 1, lower.tail = FALSE)),
+               tolerance = 1e-12)
+  expect_error(anova(sd2, s1), NA)
 })
 
 test_that("simulate(): fitted effects of every term, or new ones with each term's variance", {
@@ -444,4 +457,32 @@ test_that("plot() draws the modes of every term, each panel named by its term", 
   png(file.path(tempdir(), "modes.png"), 800, 600)
   plot(fit, which = 3)
   dev.off()
+})
+
+test_that("car::Anova() tests each fixed term over all log-ratios, with one term or two", {
+  skip_long_r()
+  skip_if_not_installed("car")
+  d <- several_groups(D = 3, seed = 2)
+  cases <- list(one = Y ~ x + x2 + (1 | site), two = Y ~ x + x2 + (1 | site) + (1 | year))
+  for (nm in names(cases)) {
+    f <- cases[[nm]]
+    fit <- zadr(f, data = d)
+    # Wald: b' V^-1 b over the term's coefficients of both log-ratios
+    aw <- car::Anova(fit, test.statistic = "Wald")
+    for (term in c("x", "x2")) {
+      b <- coef(fit)[paste0(c("b:", "c:"), term)]
+      V <- vcov(fit)[names(b), names(b)]
+      expect_equal(aw[term, "Chisq"], drop(t(b) %*% solve(V, b)), tolerance = 1e-8, info = nm)
+      expect_equal(aw[term, "Df"], 2)
+    }
+    # likelihood ratio: the refit without the term, through the front end
+    al <- car::Anova(fit)
+    small <- zadr(update(f, . ~ . - x2), data = d)
+    expect_equal(al["x2", "LR Chisq"], 2 * (fit$loglik - small$loglik), tolerance = 1e-6,
+                 info = nm)
+    expect_equal(al["x2", "Pr(>Chisq)"], pchisq(al["x2", "LR Chisq"], 2, lower.tail = FALSE))
+  }
+  expect_warning(car::Anova(fit, test.statistic = "Wald", bogus = 1), "not used: bogus")
+  fr <- zadr(Y ~ x + (1 | site), data = d, REML = TRUE)
+  expect_error(car::Anova(fr), "test.statistic = \"Wald\"", class = "zad_input_error")
 })
