@@ -381,6 +381,8 @@ test_that("update(), formula(), drop1() and step() on several terms", {
   st <- step(f2, trace = 0)
   expect_equal(st$loglik, f2$loglik)
   expect_identical(names(update(st, zero = NULL)$random$parts), c("site", "year"))
+  for (out in list(capture.output(print(st)), capture.output(print(summary(st)))))
+    expect_true(any(grepl("Y ~ x + (1 | site) + (1 | year)", out, fixed = TRUE)))
 })
 
 test_that("add1() refits with each fixed term added, the group effects of both terms kept", {
