@@ -704,7 +704,7 @@ model.frame.zadr_mixed <- function(formula, ...) formula$model
 #' @export
 print.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print_header(sprintf("Zero-adjusted Dirichlet regression with group effects (%s)",
-                       mixed_method(x$REML)), x$call)
+                       mixed_method(x$REML)), mixed_call(x))
   print_estimates(x, digits)
   cat("\n")
   print(VarCorr(x), digits = digits, ngroups = block_ngroups(random_ngroups(x)))
@@ -738,6 +738,15 @@ groups_line <- function(nobs, ngroups) {
 # several terms (one term's are on the line of groups_line()).
 block_ngroups <- function(ngroups) if (length(ngroups) > 1L) ngroups
 
+# The call of a mixed fit for the printers: stats::step() writes the fixed
+# part's terms into the call of a fit it keeps, and the fit's own formula,
+# with its group-effect terms, is shown in their place.
+mixed_call <- function(x) {
+  call <- x$call
+  if (!is.null(call$formula) && inherits(call$formula, "terms")) call$formula <- formula(x)
+  call
+}
+
 # How a mixed fit was estimated, for the printers' headings.
 mixed_method <- function(REML) if (isTRUE(REML)) "Laplace, REML" else "Laplace"
 
@@ -758,7 +767,7 @@ summary.zadr_mixed <- function(object, ...) {
                "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
   if (is.null(object$precision)) tab["(phi)", 3:4] <- NA
   ll <- logLik(object)
-  structure(list(call = object$call, coefficients = tab, varcor = VarCorr(object),
+  structure(list(call = mixed_call(object), coefficients = tab, varcor = VarCorr(object),
                  ngroups = summary_ngroups(object), nobs = object$nobs,
                  logLik = ll, AIC = stats::AIC(ll), BIC = stats::BIC(ll),
                  zero_line = zero_model_line(object), zero = object$zero,

@@ -54,6 +54,8 @@ several_fits <- local({
                                                data = several_groups(), zero = NULL)),
     crossed3 = function() zadr(Y ~ x + (1 | site) + (1 | year), data = several_groups(D = 3,
                                                                                        seed = 2)),
+    nested3 = function() suppressWarnings(zadr(Y ~ x + (1 | site/plot),
+                                               data = several_groups(D = 3, seed = 2))),
     slopes2 = function() suppressWarnings(zadr(Y ~ x + (1 + x | site) + (1 | year),
                                                data = several_groups(sd_x = 0.3, seed = 3),
                                                zero = NULL)))
@@ -89,6 +91,7 @@ test_that("predict() with every term's modes, with none, and on new levels of ea
     list(key = "crossed2", lhs = list(site = ~ 1, year = ~ 1)),
     list(key = "nested2", lhs = list(site = ~ 1, "plot:site" = ~ 1)),
     list(key = "crossed3", lhs = list(site = ~ 1, year = ~ 1)),
+    list(key = "nested3", lhs = list(site = ~ 1, "plot:site" = ~ 1)),
     list(key = "slopes2", lhs = list(site = ~ x, year = ~ 1)))
   for (cs in cases) {
     fit <- several_fits(cs$key)
@@ -123,11 +126,11 @@ test_that("predict() with every term's modes, with none, and on new levels of ea
 })
 
 test_that("VarCorr(), ranef() and their data frame: one entry per term, in formula order", {
-  for (key in c("crossed2", "nested2", "crossed3", "slopes2")) {
+  for (key in c("crossed2", "nested2", "crossed3", "nested3", "slopes2")) {
     fit <- several_fits(key)
     vc <- VarCorr(fit)
     re <- ranef(fit)
-    nm <- if (key == "nested2") c("site", "plot:site") else c("site", "year")
+    nm <- if (startsWith(key, "nested")) c("site", "plot:site") else c("site", "year")
     expect_named(vc, nm)
     expect_named(re, nm)
     lev <- list(site = 8L, year = 5L, "plot:site" = 24L)
@@ -381,6 +384,8 @@ test_that("update(), formula(), drop1() and step() on several terms", {
   st <- step(f2, trace = 0)
   expect_equal(st$loglik, f2$loglik)
   expect_identical(names(update(st, zero = NULL)$random$parts), c("site", "year"))
+  for (out in list(capture.output(print(st)), capture.output(print(summary(st)))))
+    expect_true(any(grepl("Y ~ x + (1 | site) + (1 | year)", out, fixed = TRUE)))
 })
 
 test_that("add1() refits with each fixed term added, the group effects of both terms kept", {
@@ -421,6 +426,14 @@ test_that("marginaleffects and emmeans on several terms: as predict() with and w
     mu <- exp(cbind(0, eta))
     expect_equal(mp$estimate, as.vector(mu / rowSums(mu)), tolerance = 1e-10)
   }
+  # average slopes in x, conditional on every term's modes by default: the
+  # mean over the rows of the derivative of each share
+  d <- several_groups(D = 3, seed = 2)
+  sl <- marginaleffects::avg_slopes(fit, variables = "x", type = "mean")
+  h <- 1e-5
+  up <- predict(fit, transform(d, x = x + h), type = "mean")
+  dn <- predict(fit, transform(d, x = x - h), type = "mean")
+  expect_equal(sl$estimate, unname(colMeans((up - dn) / (2 * h))), tolerance = 1e-5)
   skip_if_not_installed("emmeans")
   xs <- c(0.2, 0.8)
   em <- summary(emmeans::emmeans(fit, ~ x | component, at = list(x = xs), mode = "mean"))
