@@ -141,7 +141,7 @@ test_that("the Gauss-Hermite rule written here is exact for polynomials of its d
   }
 })
 
-test_that("adaptive quadrature: one node is the fit's Laplace log-likelihood, more converge near it", {
+test_that("adaptive quadrature: one node is the fit's Laplace likelihood; more converge", {
   d <- quadrature_data()
   fit <- zadr(Y ~ x + (1 | g), data = d)
   expect_true(fit$converged)
