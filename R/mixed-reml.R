@@ -158,13 +158,31 @@ reml_objective <- function(S, be0, typ, control) {
 # The structure of a mixed fit from its fit without group effects: the
 # numbers of mixed_setup() and the scales of the parameters.
 mixed_setup_of <- function(fit0, re, frame) {
-  rd <- random_design(re, frame)
-  S <- mixed_setup(fit0$y, fit0$x, fit0$precision$z, fit0$weights, rd$g, rd$V,
-                   fit_base(fit0), re$diag)
-  vs <- column_scale(S$V)
-  th_scale <- vs[(S$Lidx[, 1L] - 1L) %% S$q + 1L]
+  bars <- if (is.null(re$bars)) list(re) else re$bars
+  rd <- lapply(bars, function(b) {
+    d <- random_design(b, frame)
+    check_group_levels(d$g, b, fit0$weights)
+    d
+  })
+  S <- mixed_setup_terms(fit0$y, fit0$x, fit0$precision$z, fit0$weights, rd, fit_base(fit0),
+                         vapply(bars, function(b) isTRUE(b$diag), NA))
+  if (length(rd) == 1L) rd <- rd[[1L]]
+  th_scale <- S$eff_scale[S$Lidx[, 1L]]
   list(S = S, rd = rd, typ = c(if (S$common) 1 else 1 / column_scale(fit0$precision$z),
                                1 / th_scale))
+}
+
+# A term's grouping factor `g` must have two or more levels among the rows
+# of positive weight `w` (rows of weight zero take no part: their groups do
+# not count).
+check_group_levels <- function(g, bar, w) {
+  G <- if (is.null(w)) nlevels(g) else length(unique(as.integer(g)[w > 0]))
+  if (G < 2L)
+    stop_input(sprintf(paste0("the grouping factor '%s' has %d level%s; group effects need ",
+                              "two or more"), deparse1(bar$group), G,
+                       if (is.null(w) || G == nlevels(g)) "" else
+                         " among the rows of positive weight"))
+  invisible()
 }
 
 # The REML fit with group effects, started from the ML fit (whose

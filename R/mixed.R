@@ -30,26 +30,22 @@
 
 # The group-effect terms of the mean part of a formula: `(lhs | group)`, or
 # `diag(lhs | group)` for a diagonal Sigma (`us(lhs | group)`, unstructured,
-# is the default spelled out). NULL when there are none; otherwise a list
-# with `fixed` (the formula without them), `lhs` (the formula of the design
-# v), `group` (the grouping expression), `diag`, and `frame` (a one-sided
-# formula of their variables, to join the model frame).
+# is the default spelled out), as many as there are grouping factors. A
+# nested grouping `a / b` stands for the terms of `a` and of `b:a` (the
+# levels of b within a), `a / b / c` for those of a, b:a and c:b:a, each
+# with the term's lhs and covariance, as in lme4. NULL when there are none;
+# otherwise a list with `fixed` (the formula without them), `bars` (one per
+# term, in formula order: `lhs` the formula of its design v, `group` the
+# grouping expression, `diag`, and `name`, the grouping factor's name, made
+# unique where two terms share one), `frame` (a one-sided formula of their
+# variables, to join the model frame) and `formula`. A single term also has
+# its `lhs`, `group` and `diag` at the top.
 random_terms <- function(formula) {
   rhs <- formula[[3L]]
   prec <- NULL
   if (is.call(rhs) && identical(rhs[[1L]], as.name("|"))) {
     prec <- rhs[[3L]]
     rhs <- rhs[[2L]]
-  }
-  is_bar <- function(e) is.call(e) && (identical(e[[1L]], as.name("|")) ||
-                                       identical(e[[1L]], as.name("||")))
-  bar_of <- function(e) {
-    if (!is.call(e)) return(NULL)
-    h <- deparse1(e[[1L]])
-    if (h == "(" && is_bar(e[[2L]])) return(list(bar = e[[2L]], diag = FALSE))
-    if (h %in% c("diag", "us") && length(e) == 2L && is_bar(e[[2L]]))
-      return(list(bar = e[[2L]], diag = h == "diag"))
-    NULL
   }
   found <- list()
   strip <- function(e) {
@@ -73,26 +69,50 @@ random_terms <- function(formula) {
       stop_input("group effects such as (1 | g) belong in the mean part of the formula, not the precision part")
     return(NULL)
   }
-  if (length(found) > 1L)
-    stop_input(sprintf(paste0("'formula' has %d group-effect terms; zadr() fits one, such as ",
-                              "(1 | g) or (1 + x | g), for a single grouping factor"),
-                       length(found)))
-  bar <- found[[1L]]$bar
-  if (identical(bar[[1L]], as.name("||")))
-    stop_input(paste0("'formula': (lhs || g) is not available; for independent effects use ",
-                      "diag(lhs | g)"))
-  group <- bar[[3L]]
-  if (is.call(group) && identical(group[[1L]], as.name("/")))
-    stop_input("'formula': nested grouping (a / b) is not available; zadr() fits one grouping factor")
+  env <- environment(formula)
+  bars <- unlist(lapply(found, function(b) {
+    if (identical(b$bar[[1L]], as.name("||")))
+      stop_input(paste0("'formula': (lhs || g) is not available; for independent effects use ",
+                        "diag(lhs | g)"))
+    lhs <- stats::as.formula(call("~", b$bar[[2L]]), env = env)
+    lapply(nested_groups(b$bar[[3L]]), function(g)
+      list(lhs = lhs, group = g, diag = b$diag, name = deparse1(g)))
+  }), recursive = FALSE)
+  nms <- make.unique(vapply(bars, `[[`, "", "name"))
+  for (i in seq_along(bars)) bars[[i]]$name <- nms[i]
   if (is.null(rest)) rest <- 1
   fixed <- formula
   fixed[[3L]] <- if (is.null(prec)) rest else call("|", rest, prec)
-  lhs <- stats::as.formula(call("~", bar[[2L]]), env = environment(formula))
-  vars <- c(all.vars(lhs), all.vars(group))
+  vars <- unique(unlist(lapply(bars, function(b) c(all.vars(b$lhs), all.vars(b$group)))))
   frame <- if (length(vars))
-    stats::as.formula(paste("~", paste(vars, collapse = " + ")), env = environment(formula))
-  list(fixed = fixed, lhs = lhs, group = group, diag = found[[1L]]$diag, frame = frame,
-       formula = formula)
+    stats::as.formula(paste("~", paste(vars, collapse = " + ")), env = env)
+  out <- list(fixed = fixed, bars = bars, frame = frame, formula = formula)
+  if (length(bars) == 1L) out[c("lhs", "group", "diag")] <- bars[[1L]][c("lhs", "group", "diag")]
+  out
+}
+
+# A group-effect term `(lhs | g)`, `diag(lhs | g)` or `us(lhs | g)` as
+# list(bar, diag); NULL for any other expression.
+bar_of <- function(e) {
+  if (!is.call(e)) return(NULL)
+  is_bar <- function(e) is.call(e) && (identical(e[[1L]], as.name("|")) ||
+                                       identical(e[[1L]], as.name("||")))
+  h <- deparse1(e[[1L]])
+  if (h == "(" && is_bar(e[[2L]])) return(list(bar = e[[2L]], diag = FALSE))
+  if (h %in% c("diag", "us") && length(e) == 2L && is_bar(e[[2L]]))
+    return(list(bar = e[[2L]], diag = h == "diag"))
+  NULL
+}
+
+# The grouping expressions of a term's grouping `g`: g itself, or for a
+# nesting a / b those of a followed by b:a (the levels of b within each level
+# of a; a / b / c gives a, b:a and c:b:a).
+nested_groups <- function(g) {
+  if (is.call(g) && identical(g[[1L]], as.name("(")) && length(g) == 2L) g <- g[[2L]]
+  if (!(is.call(g) && identical(g[[1L]], as.name("/")) && length(g) == 3L)) return(list(g))
+  outer <- nested_groups(g[[2L]])
+  inner <- str2lang(paste0(deparse1(g[[3L]]), ":", deparse1(outer[[length(outer)]])))
+  c(outer, list(inner))
 }
 
 # All calls within an expression (for the checks above).
@@ -304,6 +324,7 @@ rowsum_vec <- function(v, gi, G) {
 # modes cannot be found (the likelihood or the steps not finite).
 mixed_modes <- function(fix, L, S, b = matrix(0, S$G, S$m), tol = 1e-9, maxit = 50L,
                         charge = function() NULL) {
+  if (several_terms(S)) return(terms_modes(fix, L, S, b, tol, maxit, charge))
   m <- S$m
   pen <- function(b) rowSums(b^2) / 2
   pass <- function(b, derivs = TRUE) {
@@ -459,6 +480,7 @@ group_effect_sums <- function(a, S) {
 # that term is the derivative of c_g' grad_b h_g at fixed b, whose rows
 # contribute along d_j = T_j L c_g.
 laplace_gradient <- function(fix, L, S, res) {
+  if (several_terms(S)) return(terms_gradient(fix, L, S, res))
   G <- S$G
   m <- S$m
   K <- S$K
@@ -506,6 +528,7 @@ laplace_gradient <- function(fix, L, S, res) {
 # moves an effect by more than one standard deviation (par far from par0),
 # where the modes of par0 are the better start.
 predict_modes <- function(par, par0, res, S) {
+  if (several_terms(S)) return(terms_predict_modes(par, par0, res, S))
   sp <- split_par(par, S)
   sp0 <- split_par(par0, S)
   pp <- res$P$pass
@@ -580,7 +603,7 @@ laplace_objective <- function(S, control = zad_control()) {
 # it exceeds `control$mixed_work_limit`.
 objective_state <- function(S, control) {
   env <- new.env()
-  env$b <- matrix(0, S$G, S$m)
+  env$b <- zero_modes(S)
   env$work <- 0
   env$evals <- 0L
   limit <- control$mixed_work_limit
@@ -599,8 +622,16 @@ objective_state <- function(S, control) {
 # loops over the entries), and a floor for R's own cost of a pass, which
 # dominates small fits (about 0.2 ms, 3e4 operations at the rate of the
 # vectorised arithmetic).
-mixed_pass_cost <- function(S)
+# With several terms, the sparse products and the factor of H take a few
+# operations per entry of H's pattern and effect of a level, and the sparse
+# matrices' own cost per call sets a higher floor.
+mixed_pass_cost <- function(S) {
+  if (several_terms(S)) {
+    mmax <- max(vapply(S$terms, `[[`, 1L, "m"))
+    return(3 * as.double(S$blk$n) * S$m^2 + 10 * as.double(nrow(S$pat)) * mmax + 1e5)
+  }
   3 * as.double(S$blk$n) * S$m^2 + 10 * as.double(S$G) * S$m^3 + 3e4
+}
 
 stop_mixed_work <- function(env, S, limit) {
   msg <- sprintf(paste0(
@@ -644,6 +675,7 @@ negative_definite <- function(H, typ = 1) {
 # a direction with a positive eigenvalue is one where adding group effects
 # raises the likelihood.
 boundary_slope <- function(fix, S) {
+  if (several_terms(S)) return(terms_boundary_slope(fix, S))
   P <- mixed_pass(fix, matrix(0, S$G, S$m), S)
   M <- crossprod(P$gu) - apply(P$A, c(2L, 3L), sum)
   M <- (M + t(M)) / 4
@@ -808,6 +840,18 @@ check_mixed_cost <- function(S, nfix, re, limit) {
   # (settings stored before the limit existed take the default)
   if (is.null(limit)) limit <- zad_control()$mixed_work_limit
   if (work <= limit) return(invisible(work))
+  if (several_terms(S)) {
+    msg <- sprintf(paste0(
+      "zadr(): this fit with group effects is too large to start: %d rows, %d terms (%s) with ",
+      "%d effects in all and %d parameters need about %.2g operations, above the limit of %.2g. ",
+      "Fit fewer terms or effects (diag() for a diagonal covariance, or random intercepts ",
+      "only), pool rare components with pool_components(), or raise the limit with control = ",
+      "zad_control(mixed_work_limit = %.2g)"),
+      S$blk$n, S$n_terms, paste(sprintf("'%s', %d levels", vapply(re$bars, `[[`, "", "name"),
+                                   vapply(S$terms, `[[`, 1L, "G")), collapse = "; "),
+      S$N, np, work, limit, 10^ceiling(log10(work)))
+    stop_cost(msg, work, limit)
+  }
   msg <- sprintf(paste0(
     "zadr(): this fit with group effects is too large to start: %d rows in %d groups of '%s', ",
     "%d effects per group (%d design columns x %d log-ratios) and %d parameters need about ",
@@ -845,16 +889,10 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
                               "precision is %.3g), so group effects are not fitted on it; see ",
                               "the warning above, and fit the fixed part first"),
                        max(fit0$phi)))
-  rd <- random_design(re, frame)
   z <- fit0$precision$z
-  S <- mixed_setup(fit0$y, fit0$x, z, fit0$weights, rd$g, rd$V, fit_base(fit0), re$diag)
-  # (rows of weight zero take no part: their groups do not count)
-  w <- fit0$weights
-  G <- if (is.null(w)) S$G else length(unique(S$gi[w > 0]))
-  if (G < 2L)
-    stop_input(sprintf(paste0("the grouping factor '%s' has %d level%s; group effects need ",
-                              "two or more"), deparse1(re$group), G,
-                       if (is.null(w) || G == S$G) "" else " among the rows of positive weight"))
+  ms <- mixed_setup_of(fit0, re, frame)
+  S <- ms$S
+  rd <- ms$rd
   fix0 <- c(fit0$coefficients,
             if (S$common) log(fit0$phi) else fit0$precision$coefficients)
   nfix <- length(fix0)
@@ -862,9 +900,8 @@ zadr_mixed_fit <- function(fit0, re, frame, control) {
   # typical scales of the parameters: a coefficient's is the inverse scale
   # of its covariate, an entry of L's the inverse scale of the design column
   # of its effect (row i of L is effect i, column ((i - 1) mod q) + 1 of v)
-  vs <- column_scale(S$V)
-  ds <- 1 / vs[(seq_len(S$m) - 1L) %% S$q + 1L]
-  th_scale <- vs[(S$Lidx[, 1L] - 1L) %% S$q + 1L]
+  ds <- 1 / S$eff_scale
+  th_scale <- S$eff_scale[S$Lidx[, 1L]]
   scale <- c(rep(column_scale(fit0$x), S$K), if (S$common) 1 else column_scale(z), th_scale)
   typ <- 1 / scale
   # (a standard deviation of 0.5 on the predictors' scale, where the
@@ -985,11 +1022,14 @@ mixed_fit_result <- function(fit0, rd, re, S, obj, best, typ, control) {
               if (S$common) "(phi)" else names(fit0$precision$coefficients),
               paste0("theta", seq_along(sp$theta)))
   dimnames(vc) <- list(pnames, pnames)
-  random <- mixed_random_part(rd, re, S, sp$theta, res, best$at_zero, nm[ord[-1L]])
+  random <- if (several_terms(S))
+    terms_random_part(rd, re, S, sp$theta, res, best$at_zero, nm[ord[-1L]])
+  else mixed_random_part(rd, re, S, sp$theta, res, best$at_zero, nm[ord[-1L]])
   random$vcov <- vc
   random$evaluations <- obj$env$evals
   random$work <- obj$env$work
-  fitted <- mean_map(fit0$x %*% be + re_offset(random$modes, S), fit_base(fit0))
+  fitted <- mean_map(fit0$x %*% be + modes_offset(res, theta_to_L(sp$theta, S), S),
+                     fit_base(fit0))
   dimnames(fitted) <- list(rownames(fit0$x), nm)
   fit <- fit0
   fit$coefficients <- be
@@ -1087,7 +1127,15 @@ boundary_starts <- function(M, fix0, S, ds, th_scale, tol_ll) {
   } else {
     # a rank-one Sigma in the first column of L (lower triangular: the
     # whole column is free), its first entry non-negative
-    L1[, 1L] <- v * sign(v[1L] + (v[1L] == 0)) * ds
+    # (with several terms Sigma is block-diagonal: the direction lies in
+    # the block of one term, whose first column of L takes it)
+    i <- seq_len(S$m)
+    if (several_terms(S)) {
+      St <- S$terms[[findInterval(which.max(abs(v)) - 1L,
+                                  vapply(S$terms, `[[`, 1, "loff"))]]
+      i <- St$loff + seq_len(St$m)
+    }
+    L1[i, i[1L]] <- v[i] * sign(v[i[1L]] + (v[i[1L]] == 0)) * ds[i]
   }
   th1 <- L1[S$Lidx]
   # (the other diagonal entries start small but off their bound, where

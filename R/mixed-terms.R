@@ -1,0 +1,368 @@
+# Several group-effect terms (crossed or nested grouping factors).
+#
+# Term t has G_t levels and m_t = q_t K effects per level, Sigma_t = L_t L_t'.
+# All effects are stacked, b = (b_1, ..., b_T), term after term, level after
+# level within a term (effect (g - 1) m_t + i of term t), and u = Lam b with
+# Lam = diag(I_{G_1} (x) L_1, ..., I_{G_T} (x) L_T). The rows' predictors are
+# eta = X be + Z u, Z the sparse (n K) x N map (row (k - 1) n + j for row j
+# and log-ratio k) that puts v_tj' on the effects of the row's level of
+# every term. The joint log-density
+#   h(b) = sum_j w_j l_j(eta_j(b)) - |b|^2 / 2
+# no longer separates by group, and the Laplace log-likelihood is
+# h(b^) - log det H / 2 with H = I + Lam' Z' O Z Lam, O the block-diagonal
+# (by row) observed information about the predictors. H is sparse: effects
+# of two levels are coupled only where rows share the two levels, so it is
+# factored by Matrix's sparse Cholesky (a fill-reducing ordering, whose
+# work grows with the number of levels for crossed and nested designs).
+#
+# The gradient needs the blocks of H^-1 at the pairs of effects some row
+# touches (the rows' conditional covariances of their predictors, and the
+# derivative of log det H in each L_t): with H = P' R R' P, the columns of
+# R^-1 P give them as inner products (the selected inverse), without the
+# dense inverse.
+#
+# One term keeps the batched dense blocks of mixed.R; the functions here
+# serve a structure with `terms` (mixed_setup_terms()).
+
+# The structure of a model with the random designs `rds` (random_design()
+# of each term, in order) and their `diags`: one term as mixed_setup()
+# builds it; several with the map Z, the terms' own sizes (each also as a
+# one-term structure for the group sums of mixed.R), the layout of the
+# free entries of the block-diagonal L = diag(L_1, ..., L_T) (M x M,
+# M = sum m_t) and the pattern of H's blocks.
+mixed_setup_terms <- function(y, x, z, w, rds, base, diags) {
+  S <- mixed_setup(y, x, z, w, rds[[1L]]$g, rds[[1L]]$V, base, diags[1L])
+  scale_of <- function(St) column_scale(St$V)[(seq_len(St$m) - 1L) %% St$q + 1L]
+  S$eff_scale <- scale_of(S)
+  if (length(rds) == 1L) return(S)
+  n <- S$blk$n
+  K <- S$K
+  terms <- lapply(seq_along(rds), function(t) mixed_setup_term(rds[[t]]$g, rds[[t]]$V, diags[t], S))
+  m <- vapply(terms, `[[`, 1L, "m")
+  Nt <- vapply(terms, function(St) St$G * St$m, 1)
+  loff <- c(0L, cumsum(m))[seq_along(m)]
+  eoff <- c(0, cumsum(Nt))[seq_along(m)]
+  for (t in seq_along(terms)) {
+    terms[[t]]$loff <- loff[t]
+    terms[[t]]$eoff <- eoff[t]
+  }
+  Lidx <- do.call(rbind, lapply(terms, function(St) St$Lidx + St$loff))
+  # the map Z, and the pattern of the effects that share rows (all pairs of
+  # the effects of the levels a row touches, whatever the design's values)
+  zi <- zj <- zx <- NULL
+  for (St in terms) {
+    e <- expand.grid(j = seq_len(n), k = seq_len(K), a = seq_len(St$q))
+    zi <- c(zi, (e$k - 1L) * n + e$j)
+    zj <- c(zj, St$eoff + (St$gi[e$j] - 1L) * St$m + (e$k - 1L) * St$q + e$a)
+    zx <- c(zx, St$V[cbind(e$j, e$a)])
+  }
+  N <- sum(Nt)
+  Z <- Matrix::sparseMatrix(i = zi, j = zj, x = zx, dims = c(n * K, N))
+  Zp <- Matrix::sparseMatrix(i = ((zi - 1L) %% n) + 1L, j = zj, x = 1, dims = c(n, N))
+  # (each level's block of effects is wholly in the pattern)
+  lev <- unlist(lapply(terms, function(St) St$eoff + rep(seq_len(St$G) - 1L, each = St$m) * St$m))
+  Bk <- Matrix::sparseMatrix(i = seq_len(N), j = match(lev, unique(lev)), x = 1)
+  Pb <- Matrix::crossprod(Zp %*% Bk) > 0
+  pat <- Matrix::which(Matrix::tcrossprod(Bk %*% Pb, Bk) > 0, arr.ind = TRUE)
+  pat <- pat[pat[, 1L] <= pat[, 2L], , drop = FALSE]
+  c(S[c("blk", "p", "r", "wt", "K", "common")],
+    list(terms = terms, Lidx = Lidx, Ldiag = Lidx[, 1L] == Lidx[, 2L], m = sum(m), N = N,
+         Z = Z, pat = pat, G = N, diag = all(diags), n_terms = length(terms),
+         eff_scale = unlist(lapply(terms, scale_of))))
+}
+
+# One term's part of a structure of several (`S` the first term's): its
+# group index and sizes, design and free entries of L_t, as group sums over
+# its levels (group_effect_sums(), group_information()) take them.
+mixed_setup_term <- function(g, V, diag, S) {
+  q <- ncol(V)
+  m <- q * S$K
+  VV <- lapply(seq_len(q), function(a) lapply(seq_len(q), function(a2) S$wt * V[, a] * V[, a2]))
+  Lidx <- if (diag) cbind(seq_len(m), seq_len(m)) else which(lower.tri(diag(m), diag = TRUE),
+                                                               arr.ind = TRUE)
+  list(blk = list(n = S$blk$n), gi = as.integer(g), G = nlevels(g), V = V, VV = VV, q = q,
+       K = S$K, m = m, Lidx = Lidx, Ldiag = Lidx[, 1L] == Lidx[, 2L], diag = diag, wt = S$wt)
+}
+
+# Whether a structure has several terms.
+several_terms <- function(S) !is.null(S$terms)
+
+# The groups' modes at the start: all zero (G x m, or the N stacked effects
+# of several terms).
+zero_modes <- function(S) if (several_terms(S)) numeric(S$N) else matrix(0, S$G, S$m)
+
+# Lam = diag(I_{G_t} (x) L_t) from the block-diagonal L of all terms.
+big_lambda <- function(L, S) {
+  Matrix::bdiag(lapply(S$terms, function(St) {
+    i <- St$loff + seq_len(St$m)
+    Matrix::kronecker(Matrix::Diagonal(St$G), Matrix::Matrix(L[i, i, drop = FALSE], sparse = TRUE))
+  }))
+}
+
+# The rows' information about their predictors (n x K^2, weighted by w) as
+# the block-diagonal (n K) x (n K) matrix O.
+rows_block <- function(h, S) {
+  n <- S$blk$n
+  K <- S$K
+  kl <- expand.grid(k = seq_len(K), l = seq_len(K))
+  Matrix::sparseMatrix(i = rep((kl$k - 1L) * n, each = n) + seq_len(n),
+                       j = rep((kl$l - 1L) * n, each = n) + seq_len(n),
+                       x = as.vector(S$wt * h[, (kl$l - 1L) * K + kl$k]), dims = c(n * K, n * K))
+}
+
+# One pass at fixed parameters `fix` and stacked effects b, with ZL = Z Lam:
+# the Dirichlet log-likelihood `ll`, and with `derivs` the score of the
+# effects u (gu = Z' w s, an N-vector) and the pass itself.
+terms_pass <- function(fix, b, ZL, S, derivs = TRUE) {
+  blk <- S$blk
+  blk$offset <- matrix(as.vector(ZL %*% b), blk$n, S$K)
+  pp <- block_pass(fix, blk, "log", parts = if (derivs) c("rows", "eta") else "rows",
+                   keep = derivs)
+  out <- list(ll = sum(S$wt * pp$rows))
+  if (!derivs) return(out)
+  out$gu <- as.vector(Matrix::crossprod(S$Z, as.vector(S$wt * pp$s_eta)))
+  out$pass <- pp
+  out
+}
+
+# The sparse Cholesky factor of H = I + (Z Lam)' O (Z Lam) for the rows'
+# information h (n x K^2); NULL where H is not numerically positive definite.
+terms_factor <- function(h, ZL, S) {
+  H <- Matrix::crossprod(ZL, rows_block(h, S) %*% ZL) + Matrix::Diagonal(S$N)
+  H <- Matrix::forceSymmetric(methods::as(H, "CsparseMatrix"), "U")
+  tryCatch(Matrix::Cholesky(H, perm = TRUE, LDL = FALSE, super = FALSE),
+           error = function(e) NULL, warning = function(w) NULL)
+}
+
+# log det H from its factor.
+factor_logdet <- function(ch) {
+  2 * sum(log(Matrix::diag(methods::as(ch, "sparseMatrix"))))
+}
+
+# The joint modes b^ of h(b) for several terms, by Newton's method with the
+# observed information (the expected one where the observed H is not
+# positive definite), the step halved until h does not decrease, as
+# mixed_modes() does group by group; returns what mixed_modes() does, with
+# `R` the sparse factor of H and the maps ZL and Lam at L.
+terms_modes <- function(fix, L, S, b, tol, maxit, charge) {
+  Lam <- big_lambda(L, S)
+  ZL <- S$Z %*% Lam
+  pass <- function(b, derivs = TRUE) {
+    charge()
+    terms_pass(fix, b, ZL, S, derivs)
+  }
+  h_of <- function(P, b) P$ll - sum(b^2) / 2
+  P <- pass(b)
+  done <- FALSE
+  ch <- NULL
+  for (it in seq_len(maxit)) {
+    grad <- as.vector(Matrix::crossprod(Lam, P$gu)) - b
+    ch <- terms_factor(P$pass$h_eta, ZL, S)
+    observed <- !is.null(ch)
+    if (!observed) ch <- terms_factor(P$pass$i_eta, ZL, S)
+    if (is.null(ch)) return(NULL)
+    step <- as.vector(Matrix::solve(ch, grad, system = "A"))
+    if (!all(is.finite(step))) return(NULL)
+    if (observed && max(abs(step)) < tol) {
+      done <- TRUE
+      break
+    }
+    h0 <- h_of(P, b)
+    frac <- 1
+    repeat {
+      cand <- b + frac * step
+      Pt <- pass(cand, FALSE)
+      h1 <- h_of(Pt, cand)
+      if (is.finite(h1) && h1 >= h0 - 1e-12 * (1 + abs(h0))) break
+      frac <- frac / 2
+      if (frac < 1e-10) {
+        cand <- b
+        break
+      }
+    }
+    if (identical(cand, b)) break
+    b <- cand
+    P <- pass(b)
+  }
+  if (!done) ch <- terms_factor(P$pass$h_eta, ZL, S)
+  if (is.null(ch)) return(NULL)
+  list(b = b, loglik = h_of(P, b) - factor_logdet(ch) / 2, R = ch, iters = it,
+       ll_rows = P$ll, P = P, done = done, ZL = ZL, Lam = Lam)
+}
+
+# The entries of H^-1 on the pattern of the effects that share rows (S$pat,
+# upper triangle), as a symmetric sparse matrix: with H = P' R R' P, entry
+# (i, i2) is the inner product of columns i and i2 of R^-1 P.
+selected_inverse <- function(res, S) {
+  ch <- res$R
+  W <- Matrix::solve(ch, Matrix::solve(ch, Matrix::Diagonal(S$N), system = "P"), system = "L")
+  W <- methods::as(W, "CsparseMatrix")
+  i1 <- S$pat[, 1L]
+  i2 <- S$pat[, 2L]
+  # (in chunks of pairs, so that the products stay small)
+  vals <- unlist(lapply(split(seq_along(i1), ceiling(seq_along(i1) / 2000)), function(s)
+    Matrix::colSums(W[, i1[s], drop = FALSE] * W[, i2[s], drop = FALSE])))
+  Matrix::sparseMatrix(i = i1, j = i2, x = vals, dims = c(S$N, S$N), symmetric = TRUE)
+}
+
+# The rows' conditional covariances of their predictors, C_j = Z_j Om Z_j'
+# with Om = Lam H^-1 Lam' on the pattern (n x K^2, entry (k, l) in column
+# (l - 1) K + k).
+rows_condvar <- function(Om, S) {
+  n <- S$blk$n
+  K <- S$K
+  ZO <- S$Z %*% Om
+  C <- matrix(0, n, K * K)
+  for (k in seq_len(K)) for (l in seq_len(K)) {
+    rk <- (k - 1L) * n + seq_len(n)
+    rl <- (l - 1L) * n + seq_len(n)
+    C[, (l - 1L) * K + k] <- Matrix::rowSums(ZO[rk, , drop = FALSE] * S$Z[rl, , drop = FALSE])
+  }
+  C
+}
+
+# The stacked effects of term t (a vector over all N) as its G_t x m_t
+# matrix, a level per row.
+term_matrix <- function(v, St) matrix(v[St$eoff + seq_len(St$G * St$m)], St$G, St$m, byrow = TRUE)
+
+# The gradient of the Laplace log-likelihood for several terms, as
+# laplace_gradient() gives it for one: the rows' terms through C_j (the
+# cross-term blocks of H^-1 included), the modes' shift c = H^-1 of the
+# half log-determinant's slope, and in each L_t the sum over its levels of
+# the products of the level's effects, and minus the diagonal blocks of
+# A Lam H^-1 (A = Z' O Z), the derivative of log det H / 2.
+terms_gradient <- function(fix, L, S, res) {
+  n <- S$blk$n
+  K <- S$K
+  P <- res$P
+  pp <- P$pass
+  Hs <- selected_inverse(res, S)
+  Lam <- res$Lam
+  C <- rows_condvar(Lam %*% Hs %*% Matrix::t(Lam), S)
+  rt <- row_third(pp$m, pp$phi, S$blk, C, pp$s_eta, pp$q)
+  wt <- S$wt
+  TD3 <- as.vector(Matrix::crossprod(S$Z, as.vector(wt * rt$d3)))
+  cg <- as.vector(Matrix::solve(res$R, 0.5 * as.vector(Matrix::crossprod(Lam, TD3)),
+                                system = "A"))
+  dj <- matrix(as.vector(res$ZL %*% cg), n, K)
+  Od <- row_products(pp$h_eta, dj)
+  r_eta <- wt * (pp$s_eta + 0.5 * rt$d3 - Od)
+  r_z <- wt * (rt$sz + 0.5 * rt$d3z + rowSums(dj * rt$dsz))
+  ZOd <- as.vector(Matrix::crossprod(S$Z, as.vector(wt * Od)))
+  ALH <- Matrix::crossprod(S$Z, rows_block(pp$h_eta, S) %*% (S$Z %*% (Lam %*% Hs)))
+  gL <- matrix(0, S$m, S$m)
+  for (St in S$terms) {
+    gu <- term_matrix(P$gu, St)
+    i <- St$loff + seq_len(St$m)
+    # (the diagonal blocks of A Lam H^-1 summed over the term's levels)
+    e <- St$eoff + (rep(seq_len(St$G), each = St$m * St$m) - 1L) * St$m
+    ac <- expand.grid(a = seq_len(St$m), c = seq_len(St$m))
+    blocks <- ALH[cbind(e + rep(ac$a, St$G), e + rep(ac$c, St$G))]
+    gL[i, i] <- crossprod(gu + term_matrix(0.5 * TD3 - ZOd, St), term_matrix(res$b, St)) +
+      crossprod(gu, term_matrix(cg, St)) - matrix(colSums(matrix(blocks, St$G, byrow = TRUE)),
+                                                  St$m, St$m)
+  }
+  c(crossprod(S$blk$x, r_eta), crossprod(S$blk$z, r_z), gL[S$Lidx])
+}
+
+# The modes at `par` to first order from those at `par0` (res), as
+# predict_modes() for one term: H^-1 of the change of the gradient of h in
+# b at fixed b; NULL where an effect would move by more than one standard
+# deviation.
+terms_predict_modes <- function(par, par0, res, S) {
+  sp <- split_par(par, S)
+  sp0 <- split_par(par0, S)
+  pp <- res$P$pass
+  K <- S$K
+  nb <- S$p * K
+  dfix <- sp$fix - sp0$fix
+  dLam <- big_lambda(theta_to_L(sp$theta - sp0$theta, S), S)
+  deta <- S$blk$x %*% matrix(dfix[seq_len(nb)], S$p, K) +
+    matrix(as.vector(S$Z %*% (dLam %*% res$b)), S$blk$n, K)
+  dz <- drop(S$blk$z %*% dfix[-seq_len(nb)])
+  mo <- pp$m[, -1L, drop = FALSE]
+  ds <- (pp$s_eta - pp$phi^2 * (pp$q[, -1L, drop = FALSE] - mo * rowSums(pp$q))) * dz -
+    row_products(pp$h_eta, deta)
+  dg <- as.vector(Matrix::crossprod(dLam, res$P$gu)) +
+    as.vector(Matrix::crossprod(res$Lam, Matrix::crossprod(S$Z, as.vector(S$wt * ds))))
+  db <- as.vector(Matrix::solve(res$R, dg, system = "A"))
+  if (!all(is.finite(db)) || max(abs(db)) > 1) return(NULL)
+  res$b + db
+}
+
+# The slope in Sigma at zero variances (boundary_slope()) for several terms:
+# Sigma is block-diagonal, so each term's block is that term's slope.
+terms_boundary_slope <- function(fix, S) {
+  blk <- S$blk
+  blk$offset <- matrix(0, blk$n, S$K)
+  pp <- block_pass(fix, blk, "log", parts = c("rows", "eta"), keep = TRUE)
+  M <- matrix(0, S$m, S$m)
+  for (St in S$terms) {
+    gu <- group_effect_sums(S$wt * pp$s_eta, St)
+    Mt <- crossprod(gu) - apply(group_information(pp$h_eta, St), c(2L, 3L), sum)
+    Mt <- (Mt + t(Mt)) / 4
+    if (St$diag) Mt <- diag(diag(Mt), St$m)
+    i <- St$loff + seq_len(St$m)
+    M[i, i] <- Mt
+  }
+  M
+}
+
+# The terms' modes u = L_t b (G_t x m_t each) and the conditional
+# covariances of each level's effects, L_t H^-1_(level) L_t' (m_t x m_t x
+# G_t), from the modes' pass `res`.
+terms_modes_parts <- function(res, L, S) {
+  Hs <- if (several_terms(S)) selected_inverse(res, S)
+  lapply(seq_along(S$terms), function(t) {
+    St <- S$terms[[t]]
+    i <- St$loff + seq_len(St$m)
+    Lt <- L[i, i, drop = FALSE]
+    cv <- array(0, c(St$m, St$m, St$G))
+    for (g in seq_len(St$G)) {
+      e <- St$eoff + (g - 1L) * St$m + seq_len(St$m)
+      cv[, , g] <- Lt %*% as.matrix(Hs[e, e, drop = FALSE]) %*% t(Lt)
+    }
+    list(U = term_matrix(res$b, St) %*% t(Lt), condvar = cv, L = Lt)
+  })
+}
+
+# The n x K offset of the predictors at the modes `res` (mixed_modes()) for
+# the factor L.
+modes_offset <- function(res, L, S) {
+  if (several_terms(S)) return(matrix(as.vector(res$ZL %*% res$b), S$blk$n, S$K))
+  re_offset(res$b %*% t(L), S)
+}
+
+# The group effects' part of a fit with several terms: one part per term
+# (named by its grouping factor), each with its Sigma, L, theta, modes and
+# conditional covariances as a fit with that term alone has them, and the
+# fit's singularity (any term's) and number of covariance parameters.
+terms_random_part <- function(rd, re, S, theta, res, at_zero, lr) {
+  L <- theta_to_L(theta, S)
+  mp <- terms_modes_parts(res, L, S)
+  th_of <- rep(seq_along(S$terms), vapply(S$terms, function(St) nrow(St$Lidx), 1L))
+  parts <- lapply(seq_along(S$terms), function(t) {
+    St <- S$terms[[t]]
+    bar <- re$bars[[t]]
+    d <- rd[[t]]
+    eff <- paste0(rep(lr, each = St$q), ":", rep(colnames(d$V), S$K))
+    Sigma <- mp[[t]]$L %*% t(mp[[t]]$L)
+    dimnames(Sigma) <- list(eff, eff)
+    U <- mp[[t]]$U
+    dimnames(U) <- list(levels(d$g), eff)
+    cv <- mp[[t]]$condvar
+    dimnames(cv) <- list(eff, eff, levels(d$g))
+    L_t <- mp[[t]]$L
+    dimnames(L_t) <- list(eff, eff)
+    singular <- any(at_zero[th_of == t]) || min(eigen(Sigma, TRUE, TRUE)$values) <=
+      1e-10 * max(1, max(diag(Sigma)))
+    list(name = bar$name, term = bar[c("lhs", "group", "diag")], group = d$g, V = d$V,
+         xlevels = d$xlevels, contrasts = d$contrasts, Sigma = Sigma, L = L_t,
+         theta = theta[th_of == t], modes = U, condvar = cv, diag = bar$diag,
+         npar = sum(th_of == t), singular = singular)
+  })
+  names(parts) <- vapply(re$bars, `[[`, "", "name")
+  list(terms = re, parts = parts,
+       singular = any(vapply(parts, `[[`, NA, "singular")), vcov = NULL,
+       npar = length(theta), log_phi = S$common, evaluations = NULL, work = NULL)
+}
