@@ -536,7 +536,8 @@ check_nested <- function(fits) {
                      collapse = " and "), " zero models), which are not nested; compare ",
                      "them by AIC(), or refit with the same 'zero_type'")
   groups <- unlist(lapply(fits, function(f)
-    if (inherits(f, "zadr_mixed")) all.vars(f$random$terms$group)))
+    if (inherits(f, "zadr_mixed"))
+      unlist(lapply(f$random$parts, function(p) all.vars(p$term$group)))))
   fixed <- unlist(lapply(fits, function(f)
     if (!inherits(f, "zadr_mixed") && !is.null(f$terms)) all.vars(stats::delete.response(f$terms))))
   both <- intersect(groups, fixed)
@@ -568,8 +569,9 @@ check_nested <- function(fits) {
 covariance_not_nested <- function(small, large) {
   entries <- function(f) {
     if (!inherits(f, "zadr_mixed")) return(character())
-    e <- rownames(f$random$Sigma)
-    ij <- if (isTRUE(f$random$diag)) cbind(seq_along(e), seq_along(e)) else
+    p <- f$random$parts[[1L]]
+    e <- rownames(p$Sigma)
+    ij <- if (isTRUE(p$diag)) cbind(seq_along(e), seq_along(e)) else
       which(upper.tri(diag(length(e)), diag = TRUE), arr.ind = TRUE)
     paste(pmin(e[ij[, 1L]], e[ij[, 2L]]), pmax(e[ij[, 1L]], e[ij[, 2L]]), sep = " ~ ")
   }
@@ -577,8 +579,8 @@ covariance_not_nested <- function(small, large) {
   if (!length(es)) return(NULL)
   if (!inherits(large, "zadr_mixed"))
     return("the one with fewer parameters has group effects that the other does not")
-  gs <- deparse1(small$random$terms$group)
-  gl <- deparse1(large$random$terms$group)
+  gs <- small$random$parts[[1L]]$name
+  gl <- large$random$parts[[1L]]$name
   if (!identical(gs, gl))
     return(sprintf("their group effects belong to different grouping factors ('%s' and '%s')",
                    gs, gl))

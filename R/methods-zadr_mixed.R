@@ -280,6 +280,62 @@ nlme::ranef
 #' @export
 nlme::VarCorr
 
+# The number of groups in glance(): `ngroups` for one term, and with several
+# terms one column per term, "ngroups_<term>".
+glance_ngroups <- function(x) {
+  n <- random_ngroups(x)
+  if (length(n) == 1L) return(list(ngroups = unname(n)))
+  stats::setNames(as.list(unname(n)), paste0("ngroups_", names(n)))
+}
+
+# ---- the group effects of a fit: one entry per term ---------------------------
+#
+# A mixed fit's `random` holds the terms of its formula (`terms`,
+# random_terms()'s result) and, in `parts`, one entry per group-effect term
+# in formula order, named as lme4 names grouping factors ("site",
+# "plot:site"). The entries of L of every term, term after term, follow the
+# fixed parameters in the fit's covariance `vcov`.
+
+# One term's entry from its pieces: the term's design `rd` (grouping factor
+# g over the rows, design V, its xlevels and contrasts), the bar `term`
+# (list(lhs, group, diag)), its `name`, the lower-triangular factor `L` of
+# Sigma and its free entries `theta`, the modes `modes` (G x m, u_g = L b_g)
+# and their conditional covariances `condvar` (m x m x G), the entries of
+# theta held on the boundary `at_zero`, and the log-ratios' names `lr`. The
+# effects are named "<log-ratio>:<design column>" (effect (k - 1) q + a of
+# log-ratio k and design column a). Singular: an entry held at zero or an
+# eigenvalue of Sigma at zero.
+random_term_part <- function(rd, term, name, L, theta, modes, condvar, at_zero, lr) {
+  eff <- paste0(rep(lr, each = ncol(rd$V)), ":", rep(colnames(rd$V), length(lr)))
+  Sigma <- L %*% t(L)
+  dimnames(Sigma) <- list(eff, eff)
+  dimnames(modes) <- list(levels(rd$g), eff)
+  dimnames(condvar) <- list(eff, eff, levels(rd$g))
+  singular <- any(at_zero) || min(eigen(Sigma, TRUE, TRUE)$values) <=
+    1e-10 * max(1, max(diag(Sigma)))
+  list(name = name, term = term, group = rd$g, V = rd$V, xlevels = rd$xlevels,
+       contrasts = rd$contrasts, Sigma = Sigma, L = L, theta = theta, modes = modes,
+       condvar = condvar, diag = isTRUE(term$diag), npar = length(theta),
+       singular = singular)
+}
+
+# The group effects of a fit from its terms' entries `parts` (in formula
+# order), the formula's random_terms() result `terms`, the covariance of
+# c(fixed, precision, theta of every term) `vcov`, whether the precision is
+# common (on the log scale in vcov, `log_phi`), and the search's counts.
+random_parts <- function(parts, terms, vcov = NULL, log_phi = TRUE, evaluations = NULL,
+                         work = NULL) {
+  names(parts) <- vapply(parts, `[[`, "", "name")
+  list(terms = terms, parts = parts,
+       singular = any(vapply(parts, function(p) isTRUE(p$singular), NA)), vcov = vcov,
+       npar = sum(vapply(parts, `[[`, 1L, "npar")), log_phi = log_phi,
+       evaluations = evaluations, work = work)
+}
+
+# The entries of L of every term of a fit's group effects, term after term
+# (their order in the covariance).
+random_theta <- function(random) unlist(lapply(random$parts, `[[`, "theta"), use.names = FALSE)
+
 # The estimated parameters on the scale the optimiser used (log precision
 # parameters) with their covariance, and the map to the reported scale (a
 # common precision on its natural scale).
@@ -355,38 +411,41 @@ confint.zadr_mixed <- function(object, parm, level = 0.95,
 }
 
 # The standard deviations of the group effects, sqrt(diag(Sigma)) = the row
-# norms of L, named "sd__<effect>" (as tidy() names them); NULL for a fit
-# without group effects.
+# norms of L, named "sd__<effect>" (as tidy() names them), and with several
+# terms "sd__<effect>|<term>"; NULL for a fit without group effects.
 random_sd <- function(object) {
   if (!inherits(object, "zadr_mixed")) return(NULL)
-  L <- object$random$L
-  stats::setNames(sqrt(rowSums(L^2)), paste0("sd__", rownames(object$random$Sigma)))
+  sd <- lapply(object$random$parts, function(p) sqrt(rowSums(p$L^2)))
+  stats::setNames(unlist(sd, use.names = FALSE), random_sd_names(object))
+}
+
+# The names of random_sd(): "sd__<effect>", with several terms
+# "sd__<effect>|<term>".
+random_sd_names <- function(object) {
+  parts <- object$random$parts
+  several <- length(parts) > 1L
+  unlist(lapply(parts, function(p)
+    paste0("sd__", rownames(p$Sigma), if (several) paste0("|", p$name))), use.names = FALSE)
 }
 
 # Wald intervals of the standard deviations of the group effects, on the log
-# scale (as glmmTMB gives them): with theta the free entries of L (column by
-# column, all of the lower triangle or the diagonal only) and V their block
-# of the Laplace covariance, d log sd_i / d L_ic = L_ic / sd_i^2, so
-# se(log sd_i) = sqrt(g_i' V g_i) and the interval is exp(log sd_i -/+ z se).
-# A standard deviation estimated as zero (its entries held on the boundary,
-# without a covariance) has no Wald interval: NA. Returns the intervals
-# `ci`, the estimates `sd` and their standard errors `se` (sd * se(log sd)).
+# scale (as glmmTMB gives them): with theta the free entries of a term's L
+# (column by column, all of the lower triangle or the diagonal only) and V
+# their block of the Laplace covariance, d log sd_i / d L_ic = L_ic / sd_i^2,
+# so se(log sd_i) = sqrt(g_i' V g_i) and the interval is
+# exp(log sd_i -/+ z se). A standard deviation estimated as zero (its
+# entries held on the boundary, without a covariance) has no Wald interval:
+# NA. Returns the intervals `ci`, the estimates `sd` and their standard
+# errors `se` (sd * se(log sd)), the terms one after another.
 random_sd_table <- function(object, level) {
   sd <- random_sd(object)
   r <- object$random
-  m <- nrow(r$L)
-  idx <- if (r$diag) cbind(seq_len(m), seq_len(m)) else
-    which(lower.tri(diag(m), diag = TRUE), arr.ind = TRUE)
-  th <- nrow(r$vcov) - r$npar + seq_len(r$npar)
-  V <- r$vcov[th, th, drop = FALSE]
-  g <- matrix(0, m, r$npar)
-  g[cbind(idx[, 1L], seq_len(r$npar))] <- r$L[idx] / sd[idx[, 1L]]^2
-  # (entries of L held at zero have no covariance and take no part)
-  se_log <- vapply(seq_len(m), function(i) {
-    nz <- g[i, ] != 0
-    if (!(sd[i] > 0) || !any(nz)) return(NA_real_)
-    sqrt(sum(g[i, nz] * (V[nz, nz, drop = FALSE] %*% g[i, nz])))
-  }, 1)
+  first <- nrow(r$vcov) - r$npar
+  se_log <- unlist(lapply(r$parts, function(p) {
+    th <- first + seq_len(p$npar)
+    first <<- first + p$npar
+    random_se_log(p, r$vcov[th, th, drop = FALSE])
+  }), use.names = FALSE)
   a <- (1 - level) / 2
   pct <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
   ci <- exp(log(sd) + outer(se_log, stats::qnorm(c(a, 1 - a))))
@@ -394,12 +453,31 @@ random_sd_table <- function(object, level) {
   list(ci = ci, sd = sd, se = sd * se_log)
 }
 
+# The standard errors of the log standard deviations of one term's effects
+# (`p`, its entries of L with covariance V; see random_sd_table()).
+random_se_log <- function(p, V) {
+  m <- nrow(p$L)
+  sd <- sqrt(rowSums(p$L^2))
+  idx <- if (p$diag) cbind(seq_len(m), seq_len(m)) else
+    which(lower.tri(diag(m), diag = TRUE), arr.ind = TRUE)
+  g <- matrix(0, m, p$npar)
+  g[cbind(idx[, 1L], seq_len(p$npar))] <- p$L[idx] / sd[idx[, 1L]]^2
+  # (entries of L held at zero have no covariance and take no part)
+  vapply(seq_len(m), function(i) {
+    nz <- g[i, ] != 0
+    if (!(sd[i] > 0) || !any(nz)) return(NA_real_)
+    sqrt(sum(g[i, nz] * (V[nz, nz, drop = FALSE] %*% g[i, nz])))
+  }, 1)
+}
+
 #' @rdname zadr_mixed
 #' @export
 ranef.zadr_mixed <- function(object, condVar = TRUE, ...) {
-  U <- as.data.frame(object$random$modes, check.names = FALSE)
-  if (condVar) attr(U, "condVar") <- object$random$condvar
-  out <- stats::setNames(list(U), deparse1(object$random$terms$group))
+  out <- lapply(object$random$parts, function(p) {
+    U <- as.data.frame(p$modes, check.names = FALSE)
+    if (condVar) attr(U, "condVar") <- p$condvar
+    U
+  })
   class(out) <- "ranef.zadr_mixed"
   out
 }
@@ -435,26 +513,30 @@ as.data.frame.ranef.zadr_mixed <- function(x, row.names = NULL, optional = FALSE
 #' @rdname zadr_mixed
 #' @export
 VarCorr.zadr_mixed <- function(x, ...) {
-  S <- x$random$Sigma
-  sd <- sqrt(diag(S))
-  cr <- S / outer(sd, sd)
-  cr[!is.finite(cr)] <- 0
-  diag(cr) <- 1
-  out <- stats::setNames(list(structure(S, stddev = sd, correlation = cr)),
-                         deparse1(x$random$terms$group))
-  structure(out, diagonal = x$random$diag, class = "VarCorr.zadr_mixed")
+  out <- lapply(x$random$parts, function(p) {
+    S <- p$Sigma
+    sd <- sqrt(diag(S))
+    cr <- S / outer(sd, sd)
+    cr[!is.finite(cr)] <- 0
+    diag(cr) <- 1
+    structure(S, stddev = sd, correlation = cr)
+  })
+  # (whether each term's covariance is diagonal, in the terms' order)
+  diagonal <- unname(vapply(x$random$parts, `[[`, NA, "diag"))
+  structure(out, diagonal = diagonal, class = "VarCorr.zadr_mixed")
 }
 
 #' @export
 print.VarCorr.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 2L), ...) {
-  for (g in names(x)) {
-    S <- x[[g]]
+  for (i in seq_along(x)) {
+    S <- x[[i]]
     sd <- attr(S, "stddev")
-    cat("Group effects '", g, "'", if (isTRUE(attr(x, "diagonal"))) " (diagonal covariance)",
+    diagonal <- isTRUE(attr(x, "diagonal")[i])
+    cat("Group effects '", names(x)[i], "'", if (diagonal) " (diagonal covariance)",
         ":\n", sep = "")
     tab <- cbind("Std.Dev." = format(sd, digits = digits))
     cr <- attr(S, "correlation")
-    if (length(sd) > 1L && !isTRUE(attr(x, "diagonal"))) {
+    if (length(sd) > 1L && !diagonal) {
       cc <- format(round(cr, 2L), nsmall = 2L)
       cc[upper.tri(cc, diag = TRUE)] <- ""
       tab <- cbind(tab, "Corr" = "", cc[, -ncol(cc), drop = FALSE])
@@ -496,8 +578,9 @@ anova.zadr_mixed <- function(object, ...) zad_anova(c(list(object), list(...)))
 # keep the chi-square on ddf, which is conservative, and say so. Returns
 # the p-values `p` and the lines `notes` for the table's heading.
 boundary_tests <- function(fits, stat, ddf, p) {
-  effects <- function(f) if (inherits(f, "zadr_mixed")) rownames(f$random$Sigma) else character()
-  group <- function(f) if (inherits(f, "zadr_mixed")) deparse1(f$random$terms$group)
+  effects <- function(f)
+    if (inherits(f, "zadr_mixed")) rownames(f$random$parts[[1L]]$Sigma) else character()
+  group <- function(f) if (inherits(f, "zadr_mixed")) f$random$parts[[1L]]$name
   mixture <- conservative <- rep(FALSE, length(fits))
   for (i in seq_along(fits)[-1L]) {
     if (is.na(ddf[i]) || ddf[i] == 0) next
@@ -512,8 +595,9 @@ boundary_tests <- function(fits, stat, ddf, p) {
       (!length(es) || identical(group(small), group(large))) &&
       zero_df(small$zero) == zero_df(large$zero)
     one <- same && length(el) == length(es) + 1L &&
-      (isTRUE(large$random$diag) || length(es) <= 1L || !isTRUE(small$random$diag))
-    k <- if (isTRUE(large$random$diag)) 1L else length(es) + 1L
+      (isTRUE(large$random$parts[[1L]]$diag) || length(es) <= 1L ||
+         !isTRUE(small$random$parts[[1L]]$diag))
+    k <- if (isTRUE(large$random$parts[[1L]]$diag)) 1L else length(es) + 1L
     if (one && abs(ddf[i]) == k && !is.na(stat[i])) {
       s <- pmax(stat[i], 0)
       p[i] <- 0.5 * stats::pchisq(s, k - 1L, lower.tail = FALSE) +
@@ -565,12 +649,23 @@ print.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   print_estimates(x, digits)
   cat("\n")
   print(VarCorr(x), digits = digits)
-  cat(sprintf("%d observations in %d groups\n", x$nobs, nlevels(x$random$group)))
+  cat(groups_line(x$nobs, random_ngroups(x)))
   cat_wrapped(zero_model_line(x))
   cat(sprintf("%s (Laplace) %s\n", if (isTRUE(x$REML)) "REML criterion" else "Log-likelihood",
               format(x$loglik, digits = digits)))
   mixed_notes(x)
   invisible(x)
+}
+
+# The number of groups of every term of a fit's group effects, named by term.
+random_ngroups <- function(x) vapply(x$random$parts, function(p) nlevels(p$group), 1L)
+
+# The line of the printers on the observations and groups: "n observations
+# in G groups" for one term, with several "in G1 <term1>, G2 <term2>".
+groups_line <- function(nobs, ngroups) {
+  if (length(ngroups) == 1L) return(sprintf("%d observations in %d groups\n", nobs, ngroups))
+  sprintf("%d observations in %s\n", nobs,
+          paste(sprintf("%d %s", ngroups, names(ngroups)), collapse = ", "))
 }
 
 # How a mixed fit was estimated, for the printers' headings.
@@ -594,7 +689,7 @@ summary.zadr_mixed <- function(object, ...) {
   if (is.null(object$precision)) tab["(phi)", 3:4] <- NA
   ll <- logLik(object)
   structure(list(call = object$call, coefficients = tab, varcor = VarCorr(object),
-                 ngroups = nlevels(object$random$group), nobs = object$nobs,
+                 ngroups = random_ngroups(object), nobs = object$nobs,
                  logLik = ll, AIC = stats::AIC(ll), BIC = stats::BIC(ll),
                  zero_line = zero_model_line(object), zero = object$zero,
                  singular = object$random$singular, converged = object$converged,
@@ -612,7 +707,7 @@ print.summary.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 3
   stats::printCoefmat(x$coefficients, digits = digits, na.print = "", ...)
   cat("\n")
   print(x$varcor, digits = digits)
-  cat(sprintf("%d observations in %d groups\n", x$nobs, x$ngroups))
+  cat(groups_line(x$nobs, x$ngroups))
   cat_wrapped(x$zero_line)
   cat(loglik_line(as.numeric(x$logLik), attr(x$logLik, "df"), x$AIC, x$BIC,
                   before = if (isTRUE(x$REML)) " (REML criterion, Laplace)" else " (Laplace)",
@@ -621,12 +716,13 @@ print.summary.zadr_mixed <- function(x, digits = max(3L, getOption("digits") - 3
   invisible(x)
 }
 
-# The group effects' contribution to the predictors of rows with grouping
-# values `g` (matched to the fitted levels; others get zero) and design V.
-group_offset <- function(object, g, V) {
-  U <- object$random$modes
-  K <- ncol(object$coefficients)
+# One term's contribution to the predictors of rows with grouping values
+# `g` (matched to the term's levels; others get zero) and design V: the
+# effects U (G x m, default the term's modes), effect (k - 1) q + a of
+# log-ratio k and design column a.
+group_offset <- function(part, g, V, U = part$modes) {
   q <- ncol(V)
+  K <- ncol(U) %/% q
   i <- match(as.character(g), rownames(U))
   Ug <- U[ifelse(is.na(i), 1L, i), , drop = FALSE]
   Ug[is.na(i), ] <- 0
@@ -634,6 +730,22 @@ group_offset <- function(object, g, V) {
   for (k in seq_len(K)) for (a in seq_len(q))
     out[, k] <- out[, k] + V[, a] * Ug[, (k - 1L) * q + a]
   out
+}
+
+# The group effects' contribution to the predictors, summed over the terms:
+# of the fit's rows (`newdata` NULL), or of the rows of `newdata` (each
+# term's grouping factor and design built from them), with the effects
+# `effects` (a list over the terms, default their modes).
+random_offset <- function(object, newdata = NULL,
+                          effects = lapply(object$random$parts, `[[`, "modes")) {
+  parts <- object$random$parts
+  offs <- lapply(seq_along(parts), function(i) {
+    p <- parts[[i]]
+    if (is.null(newdata)) return(group_offset(p, p$group, p$V, effects[[i]]))
+    rd <- random_design_new(p$term, newdata, p$xlevels, p$contrasts)
+    group_offset(p, rd$g, rd$V, effects[[i]])
+  })
+  Reduce(`+`, offs)
 }
 
 #' @rdname zadr_mixed
@@ -652,7 +764,7 @@ predict.zadr_mixed <- function(object, newdata, re.form = NULL,
   base <- fit_base(object)
   if (missing(newdata) || is.null(newdata)) {
     x <- object$x
-    off <- if (with_re) group_offset(object, object$random$group, object$random$V)
+    off <- if (with_re) random_offset(object)
     w_probs <- if (!is.null(object$zero)) zero_row_probs(object$zero, object)
     keep_na <- TRUE
   } else {
@@ -663,9 +775,7 @@ predict.zadr_mixed <- function(object, newdata, re.form = NULL,
       nd <- newdata
       if (nrow(x) != nrow(newdata)) nd <- newdata[match(rownames(x), rownames(newdata)), ,
                                                    drop = FALSE]
-      rd <- random_design_new(object$random$terms, nd, object$random$xlevels,
-                              object$random$contrasts)
-      off <- group_offset(object, rd$g, rd$V)
+      off <- random_offset(object, nd)
     }
     if (type == "response") {
       if (is.null(object$zero))
@@ -739,21 +849,22 @@ simulate.zadr_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...
   check_simulation_size(nsim, nrow(object$fitted.values), ncol(object$fitted.values),
                         object$control$memory_limit)
   eta0 <- object$x %*% object$coefficients
-  g <- object$random$group
-  L <- object$random$L
+  parts <- object$random$parts
   base <- fit_base(object)
   one <- object
   class(one) <- "zadr"
   sims <- lapply(seq_len(nsim), function(i) {
-    U <- if (with_re) object$random$modes else {
-      G <- nlevels(g)
-      m <- ncol(L)
-      matrix(stats::rnorm(G * m), G, m) %*% t(L)
-    }
-    dimnames(U) <- dimnames(object$random$modes)
-    obj <- object
-    obj$random$modes <- U
-    mu <- mean_map(eta0 + group_offset(obj, g, object$random$V), base)
+    # the fitted modes, or new effects u_g = L b_g, b_g ~ N(0, I), of every
+    # term in turn
+    U <- lapply(parts, function(p) {
+      if (with_re) return(p$modes)
+      G <- nlevels(p$group)
+      m <- ncol(p$L)
+      u <- matrix(stats::rnorm(G * m), G, m) %*% t(p$L)
+      dimnames(u) <- dimnames(p$modes)
+      u
+    })
+    mu <- mean_map(eta0 + random_offset(object, effects = U), base)
     dimnames(mu) <- dimnames(object$fitted.values)
     one$fitted.values <- mu
     simulate.zadr(one, 1L)[[1L]]
@@ -770,27 +881,30 @@ tidy.zadr_mixed <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
                  wald_table(structure(x, class = "zadr"), pars$theta, sqrt(diag(pars$V)),
                             conf.int, conf.level),
                  stringsAsFactors = FALSE)
-  vc <- VarCorr(x)[[1L]]
-  sd <- attr(vc, "stddev")
-  cr <- attr(vc, "correlation")
-  ij <- which(lower.tri(cr), arr.ind = TRUE)
-  rn <- names(sd)
-  ran <- data.frame(effect = "ran_pars", group = deparse1(x$random$terms$group),
-                    component = NA_character_,
-                    term = c(paste0("sd__", rn),
-                             if (!x$random$diag && nrow(ij))
-                               paste0("cor__", rn[ij[, 2L]], ".", rn[ij[, 1L]])),
-                    estimate = c(unname(sd), if (!x$random$diag && nrow(ij)) cr[ij]),
-                    std.error = NA_real_, statistic = NA_real_, p.value = NA_real_,
-                    stringsAsFactors = FALSE)
+  vcs <- VarCorr(x)
+  ran <- do.call(rbind, lapply(seq_along(vcs), function(i) {
+    sd <- attr(vcs[[i]], "stddev")
+    cr <- attr(vcs[[i]], "correlation")
+    ij <- if (!isTRUE(attr(vcs, "diagonal")[i])) which(lower.tri(cr), arr.ind = TRUE) else
+      matrix(0L, 0L, 2L)
+    rn <- names(sd)
+    data.frame(effect = "ran_pars", group = names(vcs)[i], component = NA_character_,
+               term = c(paste0("sd__", rn),
+                        if (nrow(ij)) paste0("cor__", rn[ij[, 2L]], ".", rn[ij[, 1L]])),
+               estimate = c(unname(sd), if (nrow(ij)) cr[ij]),
+               std.error = NA_real_, statistic = NA_real_, p.value = NA_real_,
+               stringsAsFactors = FALSE)
+  }))
   # (the standard deviations' standard errors and Wald intervals as
-  # confint() gives them, on the log scale; none for the correlations)
+  # confint() gives them, on the log scale, the terms in the same order;
+  # none for the correlations)
   st <- random_sd_table(x, if (isTRUE(conf.int)) conf.level else 0.95)
-  ran$std.error[seq_along(sd)] <- unname(st$se)
+  is_sd <- startsWith(ran$term, "sd__")
+  ran$std.error[is_sd] <- unname(st$se)
   if (isTRUE(conf.int)) {
     ran$conf.low <- ran$conf.high <- NA_real_
-    ran$conf.low[seq_along(sd)] <- unname(st$ci[, 1L])
-    ran$conf.high[seq_along(sd)] <- unname(st$ci[, 2L])
+    ran$conf.low[is_sd] <- unname(st$ci[, 1L])
+    ran$conf.high[is_sd] <- unname(st$ci[, 2L])
   }
   tibble::as_tibble(rbind(fixed, ran))
 }
@@ -799,10 +913,11 @@ tidy.zadr_mixed <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 #' @export
 glance.zadr_mixed <- function(x, ...) {
   ll <- logLik(x)
-  tibble::tibble(nobs = as.integer(nobs(x)), ngroups = nlevels(x$random$group),
-                 df = as.integer(attr(ll, "df")), logLik = as.numeric(ll),
-                 AIC = stats::AIC(ll), BIC = stats::BIC(ll),
-                 singular = isTRUE(x$random$singular), converged = isTRUE(x$converged))
+  tibble::as_tibble(c(list(nobs = as.integer(nobs(x))), glance_ngroups(x),
+                      list(df = as.integer(attr(ll, "df")), logLik = as.numeric(ll),
+                           AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+                           singular = isTRUE(x$random$singular),
+                           converged = isTRUE(x$converged))))
 }
 
 #' @rdname zadr_mixed
@@ -838,7 +953,8 @@ plot.zadr_mixed <- function(x, which = 1:3, ask = NULL, col = NULL, components =
   # the effects of the chosen components (the reference has none)
   # (effect (k - 1) q + a belongs to the k-th log-ratio, components in
   # reference-first order)
-  owner <- rep(nm[reference_first(length(nm), fit_base(x))[-1L]], each = ncol(x$random$V))
+  owner <- rep(nm[reference_first(length(nm), fit_base(x))[-1L]],
+               each = ncol(x$random$parts[[1L]]$V))
   eff <- which(owner %in% nm[comp])
   if (3L %in% which && !length(eff))
     stop_input("plot(): the components chosen have no group effects (the reference ",
@@ -850,7 +966,8 @@ plot.zadr_mixed <- function(x, which = 1:3, ask = NULL, col = NULL, components =
     for (w in which) switch(w,
       residuals_vs_fitted(mu, rq, comp, pal, legend, ...),
       residual_qq(rq, comp, pal, legend, ...),
-      small_multiples(length(eff), function() group_modes(x, eff, level, ...)))
+      small_multiples(length(eff), function() group_modes(x$random$parts[[1L]], eff, level,
+                                                          ...)))
   })
   invisible(x)
 }

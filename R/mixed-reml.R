@@ -212,7 +212,7 @@ zadr_reml_fit <- function(fit0, re, frame, control) {
   gamma0 <- if (S$common) log(fm$phi[1L]) else fm$precision$coefficients
   # (variances the ML fit puts at zero start off their bound, where the
   # criterion's slope in them would vanish by symmetry)
-  th0 <- fm$random$theta
+  th0 <- random_theta(fm$random)
   small <- S$Ldiag & th0 < 0.05 * typ[ti]
   th0[small] <- 0.1 * typ[ti][small]
   obj <- reml_objective(S, as.vector(fm$coefficients), typ, control)
@@ -313,12 +313,9 @@ reml_fit_object <- function(fm, fit0, S, jm, psi, vc, at_zero) {
   theta <- psi[-seq_len(r)]
   L <- theta_to_L(theta, S)
   be <- matrix(jm$be, S$p, S$K, dimnames = dimnames(fm$coefficients))
-  Sigma <- L %*% t(L)
-  dimnames(Sigma) <- dimnames(fm$random$Sigma)
   U <- jm$res$b %*% t(L)
-  dimnames(U) <- dimnames(fm$random$modes)
   Hinv <- batch_inverse(jm$res$R)
-  condvar <- fm$random$condvar
+  condvar <- array(0, c(S$m, S$m, S$G))
   for (gg in seq_len(S$G)) condvar[, , gg] <- L %*% Hinv[gg, , ] %*% t(L)
   fitted <- mean_map(fit0$x %*% be + re_offset(U, S), fit_base(fit0))
   dimnames(fitted) <- dimnames(fm$fitted.values)
@@ -331,10 +328,12 @@ reml_fit_object <- function(fm, fit0, S, jm, psi, vc, at_zero) {
     fm$phi <- as.vector(exp(fit0$precision$z %*% gamma))
   }
   fm$fitted.values <- fitted
-  singular <- any(at_zero) || min(eigen(Sigma, TRUE, TRUE)$values) <=
-    1e-10 * max(1, max(diag(Sigma)))
-  fm$random[c("Sigma", "L", "theta", "modes", "condvar", "singular", "vcov")] <-
-    list(Sigma, L, theta, U, condvar, singular, vc)
+  p1 <- fm$random$parts[[1L]]
+  rd <- list(g = p1$group, V = p1$V, xlevels = p1$xlevels, contrasts = p1$contrasts)
+  part <- random_term_part(rd, p1$term, p1$name, L, theta, U, condvar, at_zero,
+                           colnames(fm$coefficients))
+  fm$random <- random_parts(list(part), fm$random$terms, vc, fm$random$log_phi,
+                            fm$random$evaluations, fm$random$work)
   fm$REML <- TRUE
   fm
 }

@@ -1087,28 +1087,20 @@ mixed_covariance <- function(H, free, typ, nf, npar) {
   vc
 }
 
-# The group effects' part of a mixed fit: Sigma = L L' from the entries
-# `theta` of L, whether it is singular (an entry held at zero, `at_zero`, or
-# an eigenvalue at zero), and the groups' modes u_g = L b_g with their
-# conditional covariances L H_g^-1 L' (from the modes' pass `res`), the
-# effects named "<log-ratio>:<design column>" (`lr` the log-ratios' names).
+# The group effects of a mixed fit of one term (`re`, its design `rd`):
+# Sigma = L L' from the entries `theta` of L, and the groups' modes
+# u_g = L b_g with their conditional covariances L H_g^-1 L' (from the
+# modes' pass `res`), as the fit's `random` (random_parts()); `at_zero` the
+# entries held on the boundary, `lr` the log-ratios' names.
 mixed_random_part <- function(rd, re, S, theta, res, at_zero, lr) {
   L <- theta_to_L(theta, S)
-  eff_names <- paste0(rep(lr, each = S$q), ":", rep(colnames(rd$V), S$K))
-  Sigma <- L %*% t(L)
-  dimnames(Sigma) <- list(eff_names, eff_names)
-  singular <- any(at_zero) || min(eigen(Sigma, TRUE, TRUE)$values) <=
-    1e-10 * max(1, max(diag(Sigma)))
   U <- res$b %*% t(L)
-  dimnames(U) <- list(levels(rd$g), eff_names)
   Hinv <- batch_inverse(res$R)
-  condvar <- array(0, c(S$m, S$m, S$G), list(eff_names, eff_names, levels(rd$g)))
+  condvar <- array(0, c(S$m, S$m, S$G))
   for (gg in seq_len(S$G)) condvar[, , gg] <- L %*% Hinv[gg, , ] %*% t(L)
-  list(group = rd$g, V = rd$V, terms = re, xlevels = rd$xlevels,
-       contrasts = rd$contrasts, Sigma = Sigma, L = L, theta = theta,
-       modes = U, condvar = condvar, singular = singular, diag = re$diag,
-       vcov = NULL, log_phi = S$common, npar = length(theta),
-       evaluations = NULL, work = NULL)
+  bar <- re[c("lhs", "group", "diag")]
+  part <- random_term_part(rd, bar, deparse1(re$group), L, theta, U, condvar, at_zero, lr)
+  random_parts(list(part), re, vcov = NULL, log_phi = S$common)
 }
 
 # Starting points off the boundary (fit0's estimates `fix0`, all variances

@@ -362,14 +362,15 @@ residuals_vs_index <- function(rq, comp, pal, legend, ...) {
 }
 
 # The conditional modes of a fit with group effects, one panel per effect
-# (the effects `eff`, by position among the columns of the modes): the groups
+# (the effects `eff`, by position among the columns of the modes) of one
+# term's entry of the fit's group effects (`part`): the groups
 # in the order of their modes, each mode with the interval mode -/+ z sd,
-# sd the square root of the conditional variance (fit$random$condvar, the
+# sd the square root of the conditional variance (part$condvar, the
 # inverse of the negative Hessian of the group's log-density at its mode,
 # mapped to u = L b), z the normal quantile of `level`; a line at zero.
-group_modes <- function(x, eff, level = 0.95, ...) {
-  U <- x$random$modes
-  cv <- x$random$condvar
+group_modes <- function(part, eff, level = 0.95, ...) {
+  U <- part$modes
+  cv <- part$condvar
   z <- stats::qnorm(1 - (1 - level) / 2)
   G <- nrow(U)
   for (e in eff) {

@@ -34,11 +34,12 @@ mixed_profile_setup <- function(object) {
                             "confint(method = \"wald\") or \"boot\", or the fit with REML = FALSE"))
   fit0 <- object$fixed
   r <- object$random
-  S <- mixed_setup(fit0$y, fit0$x, fit0$precision$z, fit0$weights, r$group, r$V,
-                   fit_base(fit0), r$diag)
+  p1 <- r$parts[[1L]]
+  S <- mixed_setup(fit0$y, fit0$x, fit0$precision$z, fit0$weights, p1$group, p1$V,
+                   fit_base(fit0), p1$diag)
   nfix <- S$p * S$K + S$r
   gamma <- if (S$common) log(object$phi[1L]) else object$precision$coefficients
-  par <- unname(c(as.vector(object$coefficients), gamma, r$theta))
+  par <- unname(c(as.vector(object$coefficients), gamma, random_theta(r)))
   control <- if (is.null(object$control)) zad_control() else object$control
   # typical sizes where the fit has no standard error (entries of L held on
   # the boundary): the inverse scale of the covariate or design column

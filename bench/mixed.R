@@ -56,7 +56,7 @@ if (have_tmb) {
   f_t <- fit_tmb()
   f_o <- fit_ours()
   dll <- abs(f_o$loglik - as.numeric(stats::logLik(f_t)))
-  dsd <- abs(sqrt(f_o$random$Sigma[1L]) / attr(glmmTMB::VarCorr(f_t)$cond$g, "stddev") - 1)
+  dsd <- abs(sqrt(f_o$random$parts[[1L]]$Sigma[1L]) / attr(glmmTMB::VarCorr(f_t)$cond$g, "stddev") - 1)
   tt <- med_times(ours = fit_ours(), tmb = fit_tmb(), reps = reps)
   cpu <- c(ours = cpu_time(fit_ours()), tmb = cpu_time(fit_tmb()))
   add_row("glmmTMB(beta) / zadr(Y ~ x + (1 | g))", "n=2000 D=2 G=50",

@@ -26,10 +26,10 @@ laplace_case <- function(d, f, weights = NULL) {
   fit <- suppressWarnings(if (is.null(weights)) zadr(f, data = d) else
     zadr(f, data = d, weights = wt))
   S <- ns$mixed_setup(fit$fixed$y, fit$fixed$x, fit$fixed$precision$z, fit$fixed$weights,
-                      fit$random$group, fit$random$V, 1L, fit$random$diag)
+                      fit$random$parts[[1L]]$group, fit$random$parts[[1L]]$V, 1L, fit$random$parts[[1L]]$diag)
   prec <- if (S$common) log(fit$phi[1L]) else fit$precision$coefficients
   list(obj = ns$laplace_objective(S, zad_control(mode_tol = 1e-13, mode_maxiters = 200L)),
-       S = S, par = c(fit$coefficients, prec, fit$random$theta), converged = fit$converged)
+       S = S, par = c(fit$coefficients, prec, fit$random$parts[[1L]]$theta), converged = fit$converged)
 }
 
 test_that("the gradient of the Laplace log-likelihood is its derivative, by central differences", {
@@ -185,9 +185,9 @@ test_that("the work estimated before a mixed fit is the work counted while it ru
                zadr(Y ~ x + (1 | f), data = d8))
   for (fit in fits) {
     expect_true(fit$converged)
-    S <- ns$mixed_setup(fit$fixed$y, fit$fixed$x, NULL, NULL, fit$random$group, fit$random$V,
-                        1L, fit$random$diag)
-    est <- ns$mixed_work(S, length(fit$coefficients) + 1L + length(fit$random$theta))
+    S <- ns$mixed_setup(fit$fixed$y, fit$fixed$x, NULL, NULL, fit$random$parts[[1L]]$group, fit$random$parts[[1L]]$V,
+                        1L, fit$random$parts[[1L]]$diag)
+    est <- ns$mixed_work(S, length(fit$coefficients) + 1L + length(fit$random$parts[[1L]]$theta))
     expect_gt(fit$random$evaluations, 10L)
     expect_gt(fit$random$work / est, 1 / 4)
     expect_lt(fit$random$work / est, 3)

@@ -95,7 +95,7 @@ test_that("Wald intervals of the standard deviations: exp(log sd -/+ z se) by ha
   # one variance: sd = theta, se(log sd) = se(theta) / theta
   d <- two_part_groups()
   fit <- zadr(Y ~ x + (1 | g), data = d, zero = NULL)
-  th <- fit$random$theta
+  th <- fit$random$parts[[1L]]$theta
   vth <- fit$random$vcov["theta1", "theta1"]
   ci <- confint(fit, level = 0.9)
   expect_equal(unname(ci["sd__b:(Intercept)", ]), th * exp(c(-1, 1) * z * sqrt(vth) / th),
@@ -115,7 +115,7 @@ test_that("Wald intervals of the standard deviations: exp(log sd -/+ z se) by ha
   # gradient of log sd in the entries of L by numerical differentiation
   d3 <- three_part_groups()
   f3 <- zadr(Y ~ x + (1 | g), data = d3)
-  th <- f3$random$theta
+  th <- f3$random$parts[[1L]]$theta
   V <- f3$random$vcov[paste0("theta", 1:3), paste0("theta", 1:3)]
   logsd <- function(t) log(c(abs(t[1L]), sqrt(t[2L]^2 + t[3L]^2)))
   J <- num_jacobian(logsd, th)

@@ -76,10 +76,10 @@ test_that("three components: at every limit a refit with the parameter held is a
   expect_true(all(ci[, 1L] > 0 & ci[, 1L] < ci[, 2L]))
   # the Laplace log-likelihood in the outer parameters c(vec(beta), log phi,
   # L11, L21, L22), its maximum the fit's
-  S <- Pelvarin:::mixed_setup(fit$fixed$y, fit$fixed$x, NULL, NULL, fit$random$group,
-                              fit$random$V, Pelvarin:::fit_base(fit$fixed), FALSE)
+  S <- Pelvarin:::mixed_setup(fit$fixed$y, fit$fixed$x, NULL, NULL, fit$random$parts[[1L]]$group,
+                              fit$random$parts[[1L]]$V, Pelvarin:::fit_base(fit$fixed), FALSE)
   obj <- Pelvarin:::laplace_objective(S)
-  est <- c(as.vector(fit$coefficients), log(fit$phi), fit$random$theta)
+  est <- c(as.vector(fit$coefficients), log(fit$phi), fit$random$parts[[1L]]$theta)
   llmax <- obj$f(est)
   expect_equal(llmax + fit$zero$loglik, fit$loglik, tolerance = 1e-10)
   # each parameter held at `value` through a map from the free ones: a
@@ -141,11 +141,11 @@ test_that("a diagonal covariance: the limits of a standard deviation are held re
   d$Y <- rzad(nrow(d), mu / rowSums(mu), phi = 25)
   fit <- zadr(Y ~ x + diag(1 | g), data = d, zero = NULL)
   ci <- confint(fit, parm = "sd__y3:(Intercept)", method = "profile")
-  S <- Pelvarin:::mixed_setup(fit$fixed$y, fit$fixed$x, NULL, NULL, fit$random$group,
-                              fit$random$V, Pelvarin:::fit_base(fit$fixed), TRUE)
+  S <- Pelvarin:::mixed_setup(fit$fixed$y, fit$fixed$x, NULL, NULL, fit$random$parts[[1L]]$group,
+                              fit$random$parts[[1L]]$V, Pelvarin:::fit_base(fit$fixed), TRUE)
   obj <- Pelvarin:::laplace_objective(S)
   # c(vec(beta), log phi, sd1, sd2): the second standard deviation held
-  est <- c(as.vector(fit$coefficients), log(fit$phi), fit$random$theta)
+  est <- c(as.vector(fit$coefficients), log(fit$phi), fit$random$parts[[1L]]$theta)
   llmax <- obj$f(est)
   for (side in 1:2) {
     full <- function(f) c(f, ci[1L, side])
@@ -162,7 +162,7 @@ test_that("a standard deviation estimated as zero has the profile lower limit 0"
   d <- profile_groups(G = 10, each = 6, sd = 0, seed = 8)
   fit <- zadr(Y ~ x + (1 | g), data = d, zero = NULL)
   expect_true(fit$random$singular)
-  expect_equal(unname(fit$random$theta), 0)
+  expect_equal(unname(fit$random$parts[[1L]]$theta), 0)
   ci <- confint(fit, model = "random", method = "profile")
   expect_identical(ci[1L, 1L], 0)
   expect_gt(ci[1L, 2L], 0)

@@ -38,7 +38,7 @@ test_that("two components: REML is glmmTMB's REML beta mixed model", {
     if (ncol(vc) == 1L) {
       # the whole covariance, on glmmTMB's scale (log precision, log SD):
       # the random effects' SD enters through theta = SD
-      J <- diag(c(rep(1, nrow(fit$random$vcov) - 1L), 1 / fit$random$theta))
+      J <- diag(c(rep(1, nrow(fit$random$vcov) - 1L), 1 / fit$random$parts[[1L]]$theta))
       expect_equal(unname(J %*% fit$random$vcov %*% J), unname(vcov(m, full = TRUE)),
                    tolerance = 1e-4)
     }
@@ -114,14 +114,14 @@ test_that("three components with zeros: the REML criterion recomputed afresh", {
   expect_true(any(d$Y == 0))
   fit <- zadr(Y ~ x + (1 | g), data = d, REML = TRUE)
   expect_true(fit$converged)
-  ref <- reml_afresh(d, fit$phi, fit$random$Sigma)
+  ref <- reml_afresh(d, fit$phi, fit$random$parts[[1L]]$Sigma)
   expect_lt(abs(as.numeric(logLik(fit)) - ref$crit), 1e-5)
   # the coefficients reported are the joint mode
   expect_equal(unname(fit$coefficients), ref$be, tolerance = 1e-5)
   # the variance parameters maximise it: small changes of the precision
   # and of Sigma lower the criterion
   set.seed(3)
-  L <- t(chol(fit$random$Sigma))
+  L <- t(chol(fit$random$parts[[1L]]$Sigma))
   for (i in 1:3) {
     L1 <- L * exp(rnorm(1, sd = 0.05))
     L1[2, 1] <- L1[2, 1] + rnorm(1, sd = 0.05)

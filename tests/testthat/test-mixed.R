@@ -89,10 +89,10 @@ test_that("three components with zeros: the Laplace log-likelihood recomputed af
   fit <- zadr(Y ~ x + (1 | g), data = d)
   expect_true(fit$converged)
   expect_false(fit$random$singular)
-  ll <- laplace_afresh(d, fit$coefficients, fit$phi, fit$random$Sigma)
+  ll <- laplace_afresh(d, fit$coefficients, fit$phi, fit$random$parts[[1L]]$Sigma)
   expect_lt(abs(fit$loglik - ll), 1e-6)
   # the modes and conditional covariances of the first group
-  g1 <- laplace_afresh(d[d$g == "1", ], fit$coefficients, fit$phi, fit$random$Sigma,
+  g1 <- laplace_afresh(d[d$g == "1", ], fit$coefficients, fit$phi, fit$random$parts[[1L]]$Sigma,
                        detail = TRUE)
   expect_equal(unname(unlist(ranef(fit)$g[1, ])), g1$mode, tolerance = 1e-5)
   expect_equal(unname(attr(ranef(fit)$g, "condVar")[, , 1]), g1$condvar, tolerance = 1e-4)
@@ -100,7 +100,7 @@ test_that("three components with zeros: the Laplace log-likelihood recomputed af
   set.seed(3)
   for (i in 1:4) {
     db <- matrix(rnorm(4, sd = 0.02), 2)
-    L <- t(chol(fit$random$Sigma)) * exp(rnorm(1, sd = 0.02))
+    L <- t(chol(fit$random$parts[[1L]]$Sigma)) * exp(rnorm(1, sd = 0.02))
     expect_lt(laplace_afresh(d, fit$coefficients + db, fit$phi * exp(rnorm(1, sd = 0.02)),
                              L %*% t(L)), fit$loglik)
   }
@@ -118,7 +118,7 @@ test_that("as the variances go to zero the fit becomes the fixed-effects fit", {
   # the Laplace log-likelihood at the fixed fit's estimates tends to its
   # log-likelihood as Sigma = s^2 I shrinks (the error is of order s^2)
   ns <- asNamespace("Pelvarin")
-  S <- ns$mixed_setup(fit$y, fit$x, NULL, NULL, fit$random$group, fit$random$V, 1L, TRUE)
+  S <- ns$mixed_setup(fit$y, fit$x, NULL, NULL, fit$random$parts[[1L]]$group, fit$random$parts[[1L]]$V, 1L, TRUE)
   lap <- ns$laplace_objective(S)$f
   par0 <- c(fix$coefficients, log(fix$phi))
   gap <- vapply(c(1e-2, 1e-3, 0), function(s) lap(c(par0, s, s)), 1) +
@@ -127,7 +127,7 @@ test_that("as the variances go to zero the fit becomes the fixed-effects fit", {
   expect_lt(abs(gap[2L]), abs(gap[1L]) / 50)
   # here both variances are estimated as zero: a singular fit, reported as
   # such, with the fixed fit's estimates and log-likelihood
-  expect_equal(fit$random$theta, c(0, 0))
+  expect_equal(fit$random$parts[[1L]]$theta, c(0, 0))
   expect_true(fit$random$singular)
   expect_true(fit$converged)
   expect_true(any(grepl("Singular fit", capture.output(print(fit)))))
@@ -295,7 +295,7 @@ test_that("grouping by an interaction of non-factors: the observed combinations"
   d$ab <- interaction(d$a, d$b, drop = TRUE)
   fit <- zadr(Y ~ x + diag(1 | a:b), data = d)
   ref <- zadr(Y ~ x + diag(1 | ab), data = d)
-  expect_equal(nlevels(fit$random$group), 6L)
+  expect_equal(nlevels(fit$random$parts[[1L]]$group), 6L)
   expect_equal(fit$loglik, ref$loglik, tolerance = 1e-8)
   nd <- data.frame(x = 0.5, a = 2, b = 1)
   expect_equal(predict(fit, nd, type = "link"),
