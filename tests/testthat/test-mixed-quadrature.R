@@ -130,6 +130,14 @@ quadrature_loglik <- function(d) {
   }
 }
 
+# The fit's estimates in the parameters of quadrature_loglik(): the entries
+# of L the Cholesky factor of the fit's Sigma (VarCorr()), with a positive
+# diagonal as the fit's own parameters have.
+laplace_estimates <- function(fit) {
+  L <- t(chol(matrix(VarCorr(fit)$g, 2L)))
+  c(fit$coefficients, log(fit$phi), L[lower.tri(L, diag = TRUE)])
+}
+
 test_that("the Gauss-Hermite rule written here is exact for polynomials of its degree", {
   # n nodes integrate x^(2k) exp(-x^2) exactly for 2k < 2n: Gamma(k + 1/2)
   for (n in c(1L, 4L, 15L, 25L)) {
@@ -147,15 +155,16 @@ test_that("adaptive quadrature: one node is the fit's Laplace likelihood; more c
   expect_true(fit$converged)
   expect_gt(sum(d$Y == 0), 5)
   ql <- quadrature_loglik(d)
-  est <- c(fit$coefficients, log(fit$phi), fit$random$theta)
+  est <- laplace_estimates(fit)
   zero_ll <- fit$zero$loglik
   one <- ql(est, 1L)
   expect_lt(abs(one$value + zero_ll - as.numeric(logLik(fit))), 1e-7)
   # the groups' modes and conditional covariances, found here by Newton's
   # method on the integrand, are the fit's
-  expect_equal(unname(fit$random$modes), one$U, tolerance = 1e-6)
+  re <- ranef(fit)$g
+  expect_equal(unname(as.matrix(re)), one$U, tolerance = 1e-6)
   cv <- vapply(seq_len(nlevels(d$g)), function(g) solve(one$H[g, , ]), matrix(0, 2, 2))
-  expect_equal(unname(fit$random$condvar), cv, tolerance = 1e-6)
+  expect_equal(unname(attr(re, "condVar")), cv, tolerance = 1e-6)
   # the rule converges: 15 and 25 nodes per dimension agree to 1e-8
   q15 <- ql(est, 15L)$value
   q25 <- ql(est, 25L)$value
@@ -173,10 +182,11 @@ test_that("maximising the quadrature likelihood moves the Laplace estimates by l
   d <- quadrature_data()
   fit <- zadr(Y ~ x + (1 | g), data = d)
   ql <- quadrature_loglik(d)
-  est <- c(fit$coefficients, log(fit$phi), fit$random$theta)
+  est <- laplace_estimates(fit)
   # standard errors of the estimates on the scale of est (log phi, the
-  # entries of L), from the fit
+  # entries of L), from the fit's covariance of its parameters
   se <- sqrt(diag(fit$random$vcov))
+  expect_length(se, length(est))
   expect_true(all(is.finite(se)))
   # ten nodes per dimension: the quadrature agrees with 25 nodes to 1e-6,
   # far below what the move of the estimates gains (2e-4 here)
