@@ -64,7 +64,7 @@ left_out <- paste0("^(", paste(c("gc", "zero-component", "zero-model", "mixed", 
                                  "methods", "output", "plot", "components", "data", "rzad",
                                  "precision", "weights", "refit", "method-matrix", "prediction-jacobian",
                                  "mixed-gradient", "mixed-methods", "mixed-profile", "mixed-reml",
-                                 "component-covariates"),
+                                 "mixed-quadrature", "component-covariates"),
                                collapse = "|"), ")$")
 
 writeLines(c(
