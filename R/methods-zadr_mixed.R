@@ -1080,14 +1080,16 @@ bread.zadr_mixed <- function(x, ...)
 #' @param scope,test,trace for `drop1()` and `add1()`: as for
 #'   [drop1.zadr()] and [add1.zadr()] (each term of the fixed part dropped or
 #'   added in turn, the fit with all its group effects refitted without or
-#'   with it). Group-effect terms are compared by `anova()`, not `add1()`,
-#'   which stops with an error of class `"zad_unsupported_error"` for them;
-#'   REML fits are not compared across mean parts.
+#'   with it). Group-effect terms are compared by `anova()`, not `drop1()`
+#'   or `add1()`, which stop with an error of class
+#'   `"zad_unsupported_error"` for them; REML fits are not compared across
+#'   mean parts.
 #' @export
 drop1.zadr_mixed <- function(object, scope, test = c("LRT", "Wald", "none", "Chisq"), k = 2,
                              scale = 0, trace = FALSE, model = c("mean", "precision", "zero"),
                              ...) {
   if (isTRUE(object$REML)) check_reml_drop1(match.arg(model))
+  if (!missing(scope)) refuse_group_scope(scope, "drop1", "-")
   drop1.zadr(object, scope, test, k, scale, trace, model, ...)
 }
 
@@ -1110,6 +1112,19 @@ Anova.zadr_mixed <- function(mod, type = c("II", "III", 2, 3), test.statistic = 
   Anova.zadr(mod, type, test.statistic)
 }
 
+# A `scope` of drop1() or add1() (`fun`) that names group-effect terms is
+# refused, pointing to anova() (`sign` "+" or "-" for the update shown): a
+# term's variance is on its boundary under the smaller model, and anova()
+# gives its test the boundary's p-value.
+refuse_group_scope <- function(scope, fun, sign) {
+  if (any(grepl("|", deparse1(scope), fixed = TRUE)))
+    stop_unsupported(sprintf(paste0("%s(): group-effect terms are not %s by %s(); compare the ",
+                                    "fits with anova(fit, update(fit, . ~ . %s (1 | g))), whose ",
+                                    "p-value allows for the variance on its boundary"),
+                             fun, if (sign == "+") "added" else "dropped", fun, sign))
+  invisible()
+}
+
 #' @rdname zadr_mixed
 #' @export
 add1.zadr_mixed <- function(object, scope, test = c("LRT", "none", "Chisq"), k = 2, scale = 0,
@@ -1119,12 +1134,7 @@ add1.zadr_mixed <- function(object, scope, test = c("LRT", "none", "Chisq"), k =
     stop_input(paste0("add1(): the refits with each mean term would be REML fits of different ",
                       "mean parts, whose criteria and AICs are not comparable; refit with ",
                       "REML = FALSE to add mean terms"))
-  # (a group-effect term's variance is on its boundary under the smaller
-  # model: anova() gives its test the boundary's p-value)
-  if (!missing(scope) && any(grepl("|", deparse1(scope), fixed = TRUE)))
-    stop_unsupported("add1(): group-effect terms are not added by add1(); compare the fits ",
-                     "with anova(fit, update(fit, . ~ . + (1 | g))), whose p-value allows ",
-                     "for the variance on its boundary")
+  if (!missing(scope)) refuse_group_scope(scope, "add1", "+")
   # each fixed term added in turn, the fit with its group effects refitted
   # through update() (which keeps every group-effect term)
   add1.zadr(object, scope, test, k, scale, trace)

@@ -222,9 +222,10 @@ standard deviations too, by name: \code{"sd__b:(Intercept)"}).}
 \item{scope, test, trace}{for \code{drop1()} and \code{add1()}: as for
 \code{\link[=drop1.zadr]{drop1.zadr()}} and \code{\link[=add1.zadr]{add1.zadr()}} (each term of the fixed part dropped or
 added in turn, the fit with all its group effects refitted without or
-with it). Group-effect terms are compared by \code{anova()}, not \code{add1()},
-which stops with an error of class \code{"zad_unsupported_error"} for them;
-REML fits are not compared across mean parts.}
+with it). Group-effect terms are compared by \code{anova()}, not \code{drop1()}
+or \code{add1()}, which stop with an error of class
+\code{"zad_unsupported_error"} for them; REML fits are not compared across
+mean parts.}
 
 \item{mod, test.statistic}{for \code{car::Anova()}: the fit, and \code{"LR"}
 (refits without each term, with all the group effects) or \code{"Wald"}

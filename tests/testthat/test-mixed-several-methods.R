@@ -377,6 +377,7 @@ test_that("update(), formula(), drop1() and step() on several terms", {
   expect_false(inherits(none, "zadr_mixed"))
   # drop1: each fixed term dropped, the group effects of both terms kept
   dr <- drop1(f2)
+  expect_error(drop1(f2, scope = ~ (1 | year)), "anova\\(fit", class = "zad_unsupported_error")
   f_no_x <- zadr(Y ~ 1 + (1 | site) + (1 | year), data = d, zero = NULL)
   expect_equal(dr$logLik[2L], f_no_x$loglik, tolerance = 1e-6)
   expect_equal(dr$LRT[2L], 2 * (f2$loglik - f_no_x$loglik), tolerance = 1e-6)
