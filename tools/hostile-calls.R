@@ -323,7 +323,7 @@ SURFACES$mixed <- function() {
          v <- check_fit(fit)
          if (inherits(fit, "zadr_mixed")) {
            v <- c(v, check_vs_fixed(fit, a))
-           S <- fit$random$Sigma
+           S <- as.matrix(Matrix::bdiag(lapply(fit$random$parts, `[[`, "Sigma")))
            if (any(diag(S) < 0)) v <- c(v, "negative group-effect variance")
            p <- tryCatch(predict(fit, type = "response"), error = function(e) conditionMessage(e))
            if (is.character(p)) v <- c(v, paste("predict() failed:", p))
@@ -758,8 +758,8 @@ SURFACES$emmeans <- function() {
 sd_rows <- function(m) grep("^sd__", rownames(m))
 # sqrt(diag(Sigma)): the standard deviations from the covariance itself (the
 # methods take them from the rows of its Cholesky factor)
-sd_of <- function(fit) stats::setNames(sqrt(diag(fit$random$Sigma)),
-                                       paste0("sd__", rownames(fit$random$Sigma)))
+sd_of <- function(fit) unlist(lapply(fit$random$parts, function(p)
+  stats::setNames(sqrt(diag(p$Sigma)), paste0("sd__", rownames(p$Sigma)))))
 
 check_sd_ci <- function(ci, fit, wald) {
   v <- character()

@@ -22,11 +22,12 @@ gauss_hermite <- function(k) {
 # The log-likelihood of the Dirichlet part of a fit by adaptive
 # Gauss-Hermite quadrature with `k` nodes per dimension.
 agq_loglik <- function(fit, k) {
-  S <- ns$mixed_setup(fit$y, fit$x, fit$precision$z, fit$weights, fit$random$group,
-                      fit$random$V, ns$fit_base(fit), fit$random$diag)
+  re <- fit$random$parts[[1L]]
+  S <- ns$mixed_setup(fit$y, fit$x, fit$precision$z, fit$weights, re$group,
+                      re$V, ns$fit_base(fit), re$diag)
   fix <- c(fit$coefficients, if (is.null(fit$precision)) log(fit$phi) else
     fit$precision$coefficients)
-  L <- fit$random$L
+  L <- re$L
   mm <- ns$mixed_modes(fix, L, S)
   m <- S$m
   gh <- gauss_hermite(k)
@@ -79,7 +80,7 @@ for (D in 2:3) for (each in c(2, 3, 5, 10, 20)) for (phi in c(5, 30)) {
   agq2 <- agq_loglik(fit, if (D == 2) 40L else 20L)
   rows[[length(rows) + 1L]] <- data.frame(
     D = D, dim = D - 1L, group_size = each, groups = 40, phi = phi,
-    sd = round(sqrt(mean(diag(fit$random$Sigma))), 3),
+    sd = round(sqrt(mean(diag(fit$random$parts[[1L]]$Sigma))), 3),
     laplace = round(lap, 4), agq = round(agq, 4),
     diff_total = signif(lap - agq, 3), diff_per_group = signif((lap - agq) / 40, 3),
     agq_nodes_check = signif(agq - agq2, 2))

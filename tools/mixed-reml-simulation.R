@@ -40,7 +40,7 @@ one_rep <- function(seed) {
   if (any(vapply(fits, is.null, NA))) return(NULL)
   lapply(fits, function(f) {
     se <- sqrt(diag(vcov(f, model = "mean")))
-    list(sd = sqrt(diag(f$random$Sigma)), singular = f$random$singular,
+    list(sd = sqrt(diag(f$random$parts[[1L]]$Sigma)), singular = f$random$singular,
          converged = f$converged,
          cover = abs(c(f$coefficients) - c(be)) <= 1.96 * se)
   })

@@ -38,7 +38,7 @@ one_rep <- function(cs, seed) {
   if (is.null(fit)) return(NULL)
   cf <- coef(fit)
   se <- sqrt(diag(vcov(fit)))
-  list(cf = cf, se = se, Sigma = fit$random$Sigma, singular = fit$random$singular,
+  list(cf = cf, se = se, Sigma = fit$random$parts[[1L]]$Sigma, singular = fit$random$singular,
        converged = fit$converged)
 }
 
