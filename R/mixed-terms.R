@@ -311,21 +311,10 @@ terms_gradient <- function(fix, L, S, res) {
 # b at fixed b; NULL where an effect would move by more than one standard
 # deviation.
 terms_predict_modes <- function(par, par0, res, S) {
-  sp <- split_par(par, S)
-  sp0 <- split_par(par0, S)
-  pp <- res$P$pass
-  K <- S$K
-  nb <- S$p * K
-  dfix <- sp$fix - sp0$fix
-  dLam <- big_lambda(theta_to_L(sp$theta - sp0$theta, S), S)
-  deta <- S$blk$x %*% matrix(dfix[seq_len(nb)], S$p, K) +
-    matrix(as.vector(S$Z %*% (dLam %*% res$b)), S$blk$n, K)
-  dz <- drop(S$blk$z %*% dfix[-seq_len(nb)])
-  mo <- pp$m[, -1L, drop = FALSE]
-  ds <- (pp$s_eta - pp$phi^2 * (pp$q[, -1L, drop = FALSE] - mo * rowSums(pp$q))) * dz -
-    row_products(pp$h_eta, deta)
-  dg <- as.vector(Matrix::crossprod(dLam, res$P$gu)) +
-    as.vector(Matrix::crossprod(res$Lam, Matrix::crossprod(S$Z, as.vector(S$wt * ds))))
+  sh <- parameter_shift(par, par0, res, S, function(dL, b)
+    matrix(as.vector(S$Z %*% (big_lambda(dL, S) %*% b)), S$blk$n, S$K))
+  dg <- as.vector(Matrix::crossprod(big_lambda(sh$dL, S), res$P$gu)) +
+    as.vector(Matrix::crossprod(res$Lam, Matrix::crossprod(S$Z, as.vector(S$wt * sh$ds))))
   db <- as.vector(Matrix::solve(res$R, dg, system = "A"))
   if (!all(is.finite(db)) || max(abs(db)) > 1) return(NULL)
   res$b + db

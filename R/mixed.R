@@ -528,22 +528,31 @@ laplace_gradient <- function(fix, L, S, res) {
 # where the modes of par0 are the better start.
 predict_modes <- function(par, par0, res, S) {
   if (several_terms(S)) return(terms_predict_modes(par, par0, res, S))
+  sh <- parameter_shift(par, par0, res, S, function(dL, b) re_offset(b %*% t(dL), S))
+  dg <- res$P$gu %*% sh$dL + group_effect_sums(S$wt * sh$ds, S) %*% sh$L0
+  db <- batch_solve(res$R, dg)
+  if (!all(is.finite(db)) || max(abs(db)) > 1) return(NULL)
+  res$b + db
+}
+
+# The change from `par0` to `par` that moves the modes, for predict_modes()
+# and its several-terms form: the change dL of the factor of Sigma, the
+# factor L0 at par0, and the rows' change of score ds_j (above), the
+# predictors moved by the fixed part and by `effects_change(dL, b)` (the
+# n x K change of the effects' offset at the modes b of par0).
+parameter_shift <- function(par, par0, res, S, effects_change) {
   sp <- split_par(par, S)
   sp0 <- split_par(par0, S)
   pp <- res$P$pass
-  K <- S$K
-  nb <- S$p * K
+  nb <- S$p * S$K
   dfix <- sp$fix - sp0$fix
   dL <- theta_to_L(sp$theta - sp0$theta, S)
-  deta <- S$blk$x %*% matrix(dfix[seq_len(nb)], S$p, K) + re_offset(res$b %*% t(dL), S)
+  deta <- S$blk$x %*% matrix(dfix[seq_len(nb)], S$p, S$K) + effects_change(dL, res$b)
   dz <- drop(S$blk$z %*% dfix[-seq_len(nb)])
   mo <- pp$m[, -1L, drop = FALSE]
   ds <- (pp$s_eta - pp$phi^2 * (pp$q[, -1L, drop = FALSE] - mo * rowSums(pp$q))) * dz -
     row_products(pp$h_eta, deta)
-  dg <- res$P$gu %*% dL + group_effect_sums(S$wt * ds, S) %*% theta_to_L(sp0$theta, S)
-  db <- batch_solve(res$R, dg)
-  if (!all(is.finite(db)) || max(abs(db)) > 1) return(NULL)
-  res$b + db
+  list(dL = dL, L0 = theta_to_L(sp0$theta, S), ds = ds)
 }
 
 # The outer parameters: c(vec(be), gamma, theta), gamma on the log scale of

@@ -26,3 +26,15 @@ three_part_groups <- function(G = 8, each = 6, seed = 3) {
               prob = c(0.8, 0.2))
   d
 }
+
+# Central differences of a vector function f at th (written in the tests,
+# apart from the package's own differencing).
+num_jacobian <- function(f, th, h = 1e-6) {
+  f0 <- f(th)
+  J <- matrix(0, length(f0), length(th))
+  for (i in seq_along(th)) {
+    e <- replace(numeric(length(th)), i, h * max(1, abs(th[i])))
+    J[, i] <- (f(th + e) - f(th - e)) / (2 * e[i])
+  }
+  J
+}

@@ -29,17 +29,6 @@ mean_of <- function(eta) {
   e / rowSums(e)
 }
 
-# Central differences of a vector function f at th.
-num_jacobian <- function(f, th, h = 1e-6) {
-  f0 <- f(th)
-  J <- matrix(0, length(f0), length(th))
-  for (i in seq_along(th)) {
-    e <- replace(numeric(length(th)), i, h * max(1, abs(th[i])))
-    J[, i] <- (f(th + e) - f(th - e)) / (2 * e[i])
-  }
-  J
-}
-
 test_that("predict() with and without the groups' effects: the mean maps computed here", {
   d <- two_part_groups(slope = 0.4)
   fit <- zadr(Y ~ x + (1 + x | g), data = d, zero = NULL)

@@ -32,17 +32,6 @@ several_groups <- function(n = 240, D = 2, sd_site = 0.5, sd_year = 0.35, sd_x =
   d
 }
 
-# Central differences of a vector function f at th.
-num_jacobian <- function(f, th, h = 1e-6) {
-  f0 <- f(th)
-  J <- matrix(0, length(f0), length(th))
-  for (i in seq_along(th)) {
-    e <- replace(numeric(length(th)), i, h * max(1, abs(th[i])))
-    J[, i] <- (f(th + e) - f(th - e)) / (2 * e[i])
-  }
-  J
-}
-
 # The fits the tests share, made once.
 several_fits <- local({
   cache <- new.env()
