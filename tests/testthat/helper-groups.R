@@ -38,3 +38,20 @@ num_jacobian <- function(f, th, h = 1e-6) {
   }
   J
 }
+
+# The x0 and x1 of every call of graphics::segments() while a test draws
+# on a null device: `rec$drawn` of the returned environment, one list per
+# call (empty it to start a new record). The device and the trace end with
+# the calling test.
+segments_recorder <- function(envir = parent.frame()) {
+  grDevices::pdf(NULL)
+  withr::defer(grDevices::dev.off(), envir = envir)
+  rec <- new.env()
+  rec$drawn <- list()
+  keep <- function(x0, x1) rec$drawn[[length(rec$drawn) + 1L]] <- list(x0 = x0, x1 = x1)
+  suppressMessages(trace("segments", where = asNamespace("graphics"), print = FALSE,
+                         tracer = bquote(.(keep)(x0, x1))))
+  withr::defer(suppressMessages(untrace("segments", where = asNamespace("graphics"))),
+               envir = envir)
+  rec
+}

@@ -284,16 +284,9 @@ test_that("drop1() on a mixed fit refits it without each fixed term", {
 test_that("plot() of a mixed fit draws the conditional modes with their intervals", {
   d <- three_part_groups()
   fit <- zadr(Y ~ x + (1 | g), data = d)
-  pdf(NULL)
-  on.exit(dev.off(), add = TRUE)
   # the segments drawn in the modes' panels: the modes -/+ z sd, groups in
   # the order of their modes
-  rec <- new.env()
-  rec$drawn <- list()
-  keep <- function(x0, x1) rec$drawn[[length(rec$drawn) + 1L]] <- list(x0 = x0, x1 = x1)
-  suppressMessages(trace("segments", where = asNamespace("graphics"), print = FALSE,
-                         tracer = bquote(.(keep)(x0, x1))))
-  on.exit(suppressMessages(untrace("segments", where = asNamespace("graphics"))), add = TRUE)
+  rec <- segments_recorder()
   expect_invisible(plot(fit, which = 3, level = 0.9))
   U <- as.matrix(ranef(fit)$g)
   cv <- attr(ranef(fit)$g, "condVar")

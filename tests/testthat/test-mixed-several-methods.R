@@ -433,15 +433,7 @@ test_that("marginaleffects and emmeans on several terms: as predict() with and w
 
 test_that("plot() draws the modes of every term, each panel named by its term", {
   fit <- several_fits("crossed3")
-  pdf(NULL)
-  on.exit(dev.off(), add = TRUE)
-  rec <- new.env()
-  rec$drawn <- list()
-  rec$main <- character()
-  keep <- function(x0, x1) rec$drawn[[length(rec$drawn) + 1L]] <- list(x0 = x0, x1 = x1)
-  suppressMessages(trace("segments", where = asNamespace("graphics"), print = FALSE,
-                         tracer = bquote(.(keep)(x0, x1))))
-  on.exit(suppressMessages(untrace("segments", where = asNamespace("graphics"))), add = TRUE)
+  rec <- segments_recorder()
   expect_invisible(plot(fit, which = 3, level = 0.9))
   expect_length(rec$drawn, 4L)
   # in order: site's two effects, then year's
