@@ -51,7 +51,7 @@
 #             marginaleffects wraps such a message of the package's
 #             get_predict() method in a message of its own)
 #   partner   an error of a partner package refusing the call's own arguments
-#             (PARTNER_REFUSAL: an emmeans spec naming a variable that the
+#             (PARTNER_REFUSAL: an emmeans formula naming a variable that the
 #             model does not have), or one that the same partner call on a
 #             peer model (a linear model, for sandwich) raises alike
 #   internal  any other error: a message from R's internals or from another
@@ -1021,7 +1021,7 @@ fails_alike <- function(peer, e) {
   !is.null(pe) && identical(conditionMessage(pe), conditionMessage(e))
 }
 # A partner package's own refusal of the call's arguments (a reference grid
-# spec naming a variable that the model does not have): counted apart, as
+# formula naming a variable that the model does not have): counted apart, as
 # "partner", neither the package's refusal nor a fault.
 PARTNER_REFUSAL <- c("^No variable named .* in the reference grid")
 is_partner_refusal <- function(e)

@@ -20,8 +20,8 @@ test_that("with two components emmeans and pairs equal the beta regression peer'
                 c("precision", "precision"), c("phi.link", "phi.link"))
   for (m in modes) {
     by_comp <- !m[1] %in% c("precision", "phi.link")
-    spec <- if (by_comp) ~ dyslexia | component else ~ dyslexia
-    ez <- suppressMessages(emmeans::emmeans(z, spec, mode = m[1]))
+    grid_form <- if (by_comp) ~ dyslexia | component else ~ dyslexia
+    ez <- suppressMessages(emmeans::emmeans(z, grid_form, mode = m[1]))
     eb <- suppressMessages(emmeans::emmeans(b, ~ dyslexia, mode = m[2]))
     for (f in list(identity, pairs)) {
       sz <- as.data.frame(summary(f(ez)))
@@ -81,8 +81,8 @@ test_that("on the composition scale the means and their standard errors are marg
   at <- list(x = 0.3, z = 0.5)
   grid <- data.frame(x = 0.3, z = 0.5, f = factor(c("A", "B", "C")))
   for (m in c("response", "mean", "pattern")) {
-    spec <- if (m == "pattern") ~ f | pattern else ~ f | component
-    em <- as.data.frame(summary(emmeans::emmeans(fit, spec, mode = m, at = at)))
+    grid_form <- if (m == "pattern") ~ f | pattern else ~ f | component
+    em <- as.data.frame(summary(emmeans::emmeans(fit, grid_form, mode = m, at = at)))
     p <- marginaleffects::predictions(fit, newdata = grid, type = m)
     key_em <- paste(em[[if (m == "pattern") "pattern" else "component"]], em$f)
     o <- match(key_em, paste(p$group, p$f))
