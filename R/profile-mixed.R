@@ -134,8 +134,10 @@ mixed_profile_part <- function(ps, tg, work = 0) {
                                  ps$control)
     if (is.finite(pol$loglik)) list(theta = pol$par, loglik = pol$loglik)
   }
-  list(theta = tg$par, se = tg$typ, lower = lower, refit = refit, obj = obj,
-       pass = function(th, parts = "rows") list(loglik = obj$f(th)))
+  # (a standard deviation of zero is a model the fit can take: its profile
+  # reaches the bound)
+  list(theta = tg$par, se = tg$typ, lower = lower, closed_lower = TRUE, refit = refit,
+       obj = obj, pass = function(th, parts = "rows") list(loglik = obj$f(th)))
 }
 
 # The work of the profiles of `np` parameters, counted before they start:

@@ -226,7 +226,8 @@ profile_refit <- function(part, k, value, start, tol = 1e-10, maxit = 100L) {
 # maximiser, `refit(k, value, start)`, returning the same list. NULL where
 # the refit fails.
 profile_point <- function(part, k, value, start, llmax) {
-  if (value <= part$lower[k]) return(NULL)
+  if (value < part$lower[k] || (value == part$lower[k] && !isTRUE(part$closed_lower)))
+    return(NULL)
   f <- if (is.null(part$refit)) profile_refit(part, k, value, start) else
     part$refit(k, value, start)
   if (is.null(f)) return(NULL)
@@ -236,7 +237,10 @@ profile_point <- function(part, k, value, start, llmax) {
 }
 
 # The profile of parameter k of a part on a grid of steps of `del` standard
-# errors on each side, each side stopping once |tau| exceeds zmax.
+# errors on each side, each side stopping once |tau| exceeds zmax. Where the
+# part's lower bound is a value the model takes (`closed_lower`, as a
+# standard deviation of zero), a step past it is taken to the bound itself,
+# the last point on that side.
 profile_trace <- function(part, k, zmax, del, maxsteps) {
   th0 <- part$theta
   llmax <- part$pass(th0, "rows")$loglik
@@ -247,11 +251,13 @@ profile_trace <- function(part, k, zmax, del, maxsteps) {
     start <- th0
     for (s in seq_len(maxsteps)) {
       value <- th0[k] + dir * s * del * se
+      at_bound <- isTRUE(part$closed_lower) && value <= part$lower[k] && th0[k] > part$lower[k]
+      if (at_bound) value <- part$lower[k]
       f <- profile_point(part, k, value, start, llmax)
       if (is.null(f)) break
       rows[[length(rows) + 1L]] <- f
       start <- f$theta
-      if (abs(f$tau) > zmax) break
+      if (at_bound || abs(f$tau) > zmax) break
     }
   }
   tau <- vapply(rows, function(r) r$tau, 0)

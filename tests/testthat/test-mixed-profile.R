@@ -224,3 +224,21 @@ test_that("profile() of a mixed fit traces tau through the estimates", {
   on.exit(dev.off())
   expect_silent(plot(pr))
 })
+
+test_that("the profile of a standard deviation whose interval starts at zero reaches zero, where it is the fit without the effects", {
+  # at sd = 0 the Laplace likelihood is the fixed-effects model's, so tau
+  # there is minus the signed root of the likelihood ratio of the two fits
+  for (seed in 1:2) {
+    d <- profile_groups(G = 6, each = 6, sd = 0.1, seed = seed)
+    fit <- suppressWarnings(zadr(Y ~ x + (1 | g), data = d, zero = NULL))
+    f0 <- zadr(Y ~ x, data = d, zero = NULL)
+    expect_equal(unname(confint(fit, parm = "sd__b:(Intercept)", method = "profile")[1L]), 0,
+                 info = seed)
+    tr <- profile(fit, which = "sd__b:(Intercept)")[[1L]]
+    sd <- tr$par.vals[, "sd__b:(Intercept)"]
+    expect_identical(sd[1L], 0, info = seed)
+    expect_true(all(diff(sd) > 0), info = seed)
+    expect_equal(tr$tau[1L], -sqrt(2 * as.numeric(logLik(fit) - logLik(f0))), tolerance = 1e-6,
+                 info = seed)
+  }
+})
