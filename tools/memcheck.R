@@ -64,7 +64,8 @@ left_out <- paste0("^(", paste(c("gc", "zero-component", "zero-model", "mixed", 
                                  "methods", "output", "plot", "components", "data", "rzad",
                                  "precision", "weights", "refit", "method-matrix", "prediction-jacobian",
                                  "mixed-gradient", "mixed-methods", "mixed-profile", "mixed-reml",
-                                 "mixed-quadrature", "component-covariates"),
+                                 "mixed-quadrature", "component-covariates", "mixed-terms",
+                                 "mixed-several-methods"),
                                collapse = "|"), ")$")
 
 writeLines(c(
