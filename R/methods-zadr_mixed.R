@@ -983,6 +983,7 @@ random_design_new <- function(re, newdata, xlev = NULL, contrasts = NULL) {
 #' @export
 fitted.zadr_mixed <- function(object, re.form = NULL, ...) {
   warn_unused("fitted", ...)
+  re_form_terms(object, re.form, "fitted")
   predict(object, re.form = re.form)
 }
 
