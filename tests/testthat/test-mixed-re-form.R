@@ -172,11 +172,11 @@ test_that("fitted(), residuals() and augment() follow re.form", {
 })
 
 # Draws at a precision so large that each row's log-ratios are its
-# predictors (to about 1e-4): what is left of them after x'be and the kept
+# predictors (to about 1e-5): what is left of them after x'be and the kept
 # term's modes are the new effects of the other term, one value per level.
 new_effects_of_draws <- function(fit, kept, other, nsim, seed) {
   big <- fit
-  big$phi <- 1e8
+  big$phi <- 1e10
   d <- fit$model
   sims <- simulate(big, nsim, seed = seed, re.form = reformulate(sprintf("(1 | %s)", kept)))
   base <- eta_by_hand(fit, d, kept, list(site = ~ 1, year = ~ 1))
