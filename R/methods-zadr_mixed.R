@@ -311,6 +311,8 @@
 #' d$year <- factor(rep(1:4, length.out = nrow(d)))
 #' fit2 <- zadr(Y ~ x + (1 | site) + diag(1 | year), data = d)
 #' VarCorr(fit2)
+#' # with the site modes only, the years' effects at zero
+#' head(predict(fit2, re.form = ~ (1 | site), type = "mean"))
 #' confint(fit2, model = "random")
 #' anova(fit, fit2)
 #' plot(fit2, which = 3)
@@ -967,7 +969,8 @@ random_design_new <- function(re, newdata, xlev = NULL, contrasts = NULL) {
   if (length(miss))
     stop_input(sprintf(paste0("predict(): 'newdata' lacks the grouping variable%s %s of the ",
                               "group effects; add %s, or use re.form = NA to predict without ",
-                              "the group effects"),
+                              "the group effects (or, for some of them, a formula of the ",
+                              "terms whose variables it has)"),
                        if (length(miss) > 1L) "s" else "", paste0("'", miss, "'", collapse = ", "),
                        if (length(miss) > 1L) "them" else "it"))
   g <- group_values(re, newdata)
