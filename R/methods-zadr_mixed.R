@@ -858,7 +858,8 @@ random_offset <- function(object, newdata = NULL,
 # plot:site), and each of its terms is matched to the fit's by its bar: the
 # design's terms (an intercept and the same covariates) and the grouping
 # factor (the same variables, in any order of an interaction); a diag() or
-# us() around it does not matter. `fun` names the method in messages.
+# us() around it does not matter, and a lone term may be written without
+# its parentheses. `fun` names the method in messages.
 re_form_terms <- function(object, re.form, fun) {
   parts <- object$random$parts
   if (is.null(re.form)) return(rep(TRUE, length(parts)))
@@ -874,6 +875,9 @@ re_form_terms <- function(object, re.form, fun) {
                        bar_label(parts[[1L]]$term), deparse1(re.form)))
   rhs <- re.form[[2L]]
   if (is.numeric(rhs) && identical(as.numeric(rhs), 0)) return(rep(FALSE, length(parts)))
+  # (a single bar without its parentheses, ~ 1 | site, is that term: in a
+  # model formula the top-level bar would start the precision part)
+  if (is.call(rhs) && deparse1(rhs[[1L]]) %in% c("|", "||")) rhs <- call("(", rhs)
   rt <- random_terms(stats::as.formula(call("~", quote(.re), rhs), env = environment(re.form)))
   rest <- if (is.null(rt)) rhs else rt$fixed[[3L]]
   if (is.null(rt) || !(is.numeric(rest) && as.numeric(rest) %in% c(0, 1)))

@@ -63,6 +63,9 @@ mean_of_eta <- function(eta) {
 re_form_cases <- list(
   list(key = "crossed2", re = ~ (1 | site), kept = "site"),
   list(key = "crossed2", re = ~ (1 | year), kept = "year"),
+  # a lone term without its parentheses, and inside diag()
+  list(key = "crossed2", re = ~ 1 | year, kept = "year"),
+  list(key = "crossed2", re = ~ diag(1 | site), kept = "site"),
   list(key = "crossed3", re = ~ (1 | site), kept = "site"),
   list(key = "crossed3", re = ~ 0 + (1 | year), kept = "year"),
   list(key = "nested2", re = ~ (1 | site), kept = "site"),
@@ -136,7 +139,7 @@ test_that("re.form naming every term is NULL, and ~ 0 is NA", {
 })
 
 test_that("fitted(), residuals() and augment() follow re.form", {
-  for (cs in re_form_cases[c(1L, 3L, 6L, 8L)]) {
+  for (cs in re_form_cases[c(1L, 5L, 8L, 10L)]) {
     fit <- re_form_fits(cs$key)
     mu <- mean_of_eta(eta_by_hand(fit, fit$model, cs$kept, lhs_of(cs$key)))
     dimnames(mu) <- dimnames(fit$y)
@@ -253,7 +256,7 @@ test_that("marginaleffects and emmeans with re.form formulas", {
   skip_if_not_installed("marginaleffects")
   fit <- re_form_fits("crossed3")
   nd <- data.frame(x = c(0, 1, 0.5), site = c("1", "2", "new"), year = c("3", "1", "4"))
-  for (cs in re_form_cases[3:4]) {
+  for (cs in Filter(function(cs) cs$key == "crossed3", re_form_cases)) {
     mp <- suppressWarnings(marginaleffects::predictions(fit, newdata = nd, type = "mean",
                                                         re.form = cs$re))
     want <- mean_of_eta(eta_by_hand(fit, nd, cs$kept, lhs_of("crossed3")))
