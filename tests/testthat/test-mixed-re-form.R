@@ -23,7 +23,8 @@ re_form_fits <- local({
                                                data = several_groups(), zero = NULL)),
     slopes2 = function() suppressWarnings(zadr(Y ~ x + (1 + x | site) + (1 | year),
                                                data = several_groups(sd_x = 0.3, seed = 3),
-                                               zero = NULL)))
+                                               zero = NULL)),
+    site2 = function() zadr(Y ~ x + (1 | site), data = several_groups(), zero = NULL))
   function(key) {
     if (is.null(cache[[key]])) cache[[key]] <- make[[key]]()
     cache[[key]]
@@ -109,7 +110,8 @@ test_that("re.form naming every term is NULL, and ~ 0 is NA", {
                                       ~ diag(1 | site) + (1 | year))),
     list(key = "crossed3", all = list(~ (1 | site) + (1 | year))),
     list(key = "nested2", all = list(~ (1 | site/plot), ~ (1 | site) + (1 | plot:site))),
-    list(key = "slopes2", all = list(~ (x | site) + (1 | year))))
+    list(key = "slopes2", all = list(~ (x | site) + (1 | year))),
+    list(key = "site2", all = list(~ (1 | site), ~ 1 | site)))
   for (cs in cases) {
     fit <- re_form_fits(cs$key)
     nd <- data.frame(x = c(0.3, -1), site = c("2", "new"), year = c("1", "5"),
@@ -168,6 +170,18 @@ test_that("fitted(), residuals() and augment() follow re.form", {
       expect_false(isTRUE(all.equal(an$.fitted, unname(predict(fit, nd)),
                                     check.attributes = FALSE)))
     }
+  }
+  # rows dropped for missing values come back as NA rows, the others as above
+  d <- several_groups()
+  d$x[c(3, 50)] <- NA
+  fit <- zadr(Y ~ x + (1 | site) + (1 | year), data = d, zero = NULL, na.action = na.exclude)
+  ok <- !is.na(d$x)
+  mu <- mean_of_eta(eta_by_hand(fit, d[ok, ], "site", lhs_of("crossed2")))
+  for (r in list(fitted(fit, re.form = ~ (1 | site)),
+                 d$Y - residuals(fit, "response", re.form = ~ (1 | site)))) {
+    expect_identical(dim(r), c(nrow(d), 2L))
+    expect_true(all(is.na(r[!ok, ])))
+    expect_equal(unname(r[ok, ]), mu, tolerance = 1e-10)
   }
   fit <- re_form_fits("crossed2")
   expect_warning(fitted(fit, bogus = 1), "fitted\\(\\): argument not used: bogus")
