@@ -878,7 +878,11 @@ re_form_terms <- function(object, re.form, fun) {
   # (a single bar without its parentheses, ~ 1 | site, is that term: in a
   # model formula the top-level bar would start the precision part)
   if (is.call(rhs) && deparse1(rhs[[1L]]) %in% c("|", "||")) rhs <- call("(", rhs)
-  rt <- random_terms(stats::as.formula(call("~", quote(.re), rhs), env = environment(re.form)))
+  rt <- tryCatch(random_terms(stats::as.formula(call("~", quote(.re), rhs),
+                                                env = environment(re.form))),
+                 zad_input_error = function(e)
+                   stop_input(sprintf("%s(): 're.form': %s", fun,
+                                      sub("^'formula': ", "", conditionMessage(e)))))
   rest <- if (is.null(rt)) rhs else rt$fixed[[3L]]
   if (is.null(rt) || !(is.numeric(rest) && as.numeric(rest) %in% c(0, 1)))
     stop_input(sprintf(paste0("%s(): 're.form' holds %s, which is not a group-effect term; ",

@@ -257,8 +257,7 @@ test_that("re.form: terms the fit does not have, and formulas that are not of te
     plot = function(f, re) plot(f, which = 1, re.form = re))
   for (cs in cases) for (fn in names(calls)) {
     lab <- paste(fn, deparse1(cs$re))
-    msg <- if (grepl("||", deparse1(cs$re), fixed = TRUE)) cs$msg else
-      paste0("^", fn, "\\(\\): .*", cs$msg)
+    msg <- paste0("^", fn, "\\(\\): .*", cs$msg)
     expect_error(calls[[fn]](cs$fit, cs$re), msg, class = "zad_input_error", label = lab)
   }
   # new data lacking a named term's grouping variable: said as before
