@@ -53,8 +53,8 @@
 #' @param object a `"zadr"` fit.
 #' @param trms,xlev,grid supplied by emmeans.
 #' @param mode the scale (see Details).
-#' @param re.form for a fit with group effects: `NA`, effects of zero (see
-#'   Details).
+#' @param re.form for a fit with group effects: `NA` (or `~ 0`), effects of
+#'   zero (see Details).
 #' @param ... passed on by emmeans.
 #' @return `recover_data()`: the data of the fit; `emm_basis()`: the list
 #'   emmeans expects (`X`, `bhat`, `nbasis`, `V`, `dffun`, `dfargs`, `misc`).
@@ -208,7 +208,7 @@ recover_data.zadr_mixed <- function(object, mode = zadr_emm_modes, ...)
 #' @exportS3Method emmeans::emm_basis
 emm_basis.zadr_mixed <- function(object, trms, xlev, grid, mode = zadr_emm_modes,
                                  re.form = NA, ...) {
-  if (!(length(re.form) == 1L && is.na(re.form)))
+  if (any(re_form_terms(object, re.form, "emmeans")))
     stop_unsupported("emmeans(): the estimates of a fit with group effects are at effects of ",
                      "zero (re.form = NA), over a grid of the fixed part's variables; for ",
                      "predictions conditional on the groups' modes use predict(fit, newdata) ",

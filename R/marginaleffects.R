@@ -51,8 +51,11 @@
 #' Fits with group effects ([zadr_mixed]) are predicted conditional on the
 #' groups' conditional modes by default, as [predict.zadr_mixed()] does
 #' (rows of a group the fit has not seen get effects of zero), and at
-#' effects of zero with `re.form = NA` (marginaleffects passes the argument
-#' on with a warning that it does not know it). The delta method holds the
+#' effects of zero with `re.form = NA`, or conditional on the modes of some
+#' of the group-effect terms with a formula of them, `re.form = ~ (1 | site)`
+#' (the others' effects at zero), as for [predict.zadr_mixed()]
+#' (marginaleffects passes the argument on with a warning that it does not
+#' know it). The delta method holds the
 #' modes at their estimates and uses the covariance of the fixed parameters
 #' (the mean and precision parts from the Laplace fit, and the zero-pattern
 #' model's).
@@ -251,7 +254,8 @@ get_predict.zad_mle <- get_predict.zadr
 #' @rdname zad-marginaleffects
 #' @param re.form for a fit with group effects: `NULL` (the default, as for
 #'   [predict.zadr_mixed()]) predicts with the groups' conditional modes,
-#'   `NA` at effects of zero.
+#'   `NA` (or `~ 0`) at effects of zero, and a formula of some of the fit's
+#'   group-effect terms with those terms' modes only.
 #' @exportS3Method marginaleffects::get_predict
 get_predict.zadr_mixed <- function(model, newdata, type = "response", mfx = NULL,
                                    newparams = NULL, ndraws = NULL, se.fit = NULL,

@@ -200,16 +200,29 @@
 #'
 #' `predict(re.form = NULL)`, the default, predicts with the groups'
 #' conditional modes of every term (a level of a term that the fit has not
-#' seen gets effects of zero for that term), `re.form = NA` at effects of
-#' zero; `fitted()` and `residuals()` are conditional on the modes.
+#' seen gets effects of zero for that term), `re.form = NA` (or `~ 0`) at
+#' effects of zero, and, as in \pkg{lme4}, a one-sided formula of some of the
+#' fit's terms with the modes of those terms only, the others' effects at
+#' zero: `re.form = ~ (1 | site)` for a fit with `(1 | site) + (1 | year)`
+#' (new data then need only the grouping variables of the terms named).
+#' The formula's terms are read as the fit's (`(1 | site/plot)` is the terms
+#' of `site` and `plot:site`) and matched to them by their design and
+#' grouping factor; a term the fit does not have is an error of class
+#' `"zad_input_error"`. `fitted()`, `residuals()`, `augment()` and the
+#' residual panels of `plot()` are conditional on the modes of every term
+#' and take the same `re.form` (the residuals then from the predictions with
+#' the terms named, the others' effects at zero).
 #' `simulate()` draws for the same groups and their modes
 #' (`re.form = NULL`) or for new groups, effects of every term drawn from
-#' its \eqn{N(0, \Sigma)} (`re.form = NA`, the default, as in \pkg{lme4}).
+#' its \eqn{N(0, \Sigma)} (`re.form = NA`, the default, as in \pkg{lme4});
+#' with a formula, the terms named keep their modes and the others get new
+#' effects drawn from their \eqn{N(0, \Sigma_t)}.
 #' marginaleffects' functions are conditional on the modes by default, as
-#' `predict()`, and take `re.form = NA` (marginaleffects warns that it does
-#' not know the argument, and passes it on); emmeans' reference grids are
-#' over the fixed part and its estimates at effects of zero, as
-#' `predict(re.form = NA)` (see [zad-marginaleffects], [zad-emmeans]). Both
+#' `predict()`, and take `re.form` as `predict()` does (marginaleffects
+#' warns that it does not know the argument, and passes it on); emmeans'
+#' reference grids are over the fixed part and its estimates at effects of
+#' zero, as `predict(re.form = NA)`, and take no other `re.form` (see
+#' [zad-marginaleffects], [zad-emmeans]). Both
 #' take standard errors by the delta method over the fixed parameters'
 #' covariance, the modes held at their estimates.
 #'
@@ -236,10 +249,15 @@
 #'   tests, `"II"` or `"III"`.
 #' @param vcov,method for `confint()`: as for [confint.zadr()], see the
 #'   section Methods.
-#' @param re.form `NULL` (with the groups' conditional modes, the default of
-#'   `predict()`) or `NA` (effects of zero); for `simulate()`, `NULL` draws
-#'   with the modes and `NA` (its default) draws new effects for every
-#'   group.
+#' @param re.form which group-effect terms to condition on: `NULL` (the
+#'   conditional modes of every term, the default of `predict()`,
+#'   `fitted()`, `residuals()`, `augment()` and `plot()`), `NA` or `~ 0`
+#'   (none: effects of zero), or a one-sided formula of some of the fit's
+#'   terms, such as `~ (1 | site)` (the modes of those terms, the others'
+#'   effects at zero), as in \pkg{lme4}. For `simulate()` the terms
+#'   conditioned on keep their modes and the others get new effects drawn
+#'   from their \eqn{N(0, \Sigma_t)}: `NULL` draws with every term's modes,
+#'   `NA` (its default) new effects of every term.
 #' @param na.action for `predict()` on new data, as for [predict.zadr()].
 #' @param nsim,seed as for [simulate.zadr()].
 #' @param digits number of significant digits to print.
@@ -293,6 +311,8 @@
 #' d$year <- factor(rep(1:4, length.out = nrow(d)))
 #' fit2 <- zadr(Y ~ x + (1 | site) + diag(1 | year), data = d)
 #' VarCorr(fit2)
+#' # with the site modes only, the years' effects at zero
+#' head(predict(fit2, re.form = ~ (1 | site), type = "mean"))
 #' confint(fit2, model = "random")
 #' anova(fit, fit2)
 #' plot(fit2, which = 3)
@@ -811,14 +831,18 @@ group_offset <- function(part, g, V, U = part$modes) {
   out
 }
 
-# The group effects' contribution to the predictors, summed over the terms:
-# of the fit's rows (`newdata` NULL), or of the rows of `newdata` (each
-# term's grouping factor and design built from them), with the effects
-# `effects` (a list over the terms, default their modes).
+# The group effects' contribution to the predictors, summed over the terms
+# `keep` (logical, one per term; default all): of the fit's rows (`newdata`
+# NULL), or of the rows of `newdata` (each kept term's grouping factor and
+# design built from them, so that a term left out needs no columns), with
+# the effects `effects` (a list over the terms, default their modes). NULL
+# when no term is kept.
 random_offset <- function(object, newdata = NULL,
-                          effects = lapply(object$random$parts, `[[`, "modes")) {
+                          effects = lapply(object$random$parts, `[[`, "modes"),
+                          keep = rep(TRUE, length(object$random$parts))) {
   parts <- object$random$parts
-  offs <- lapply(seq_along(parts), function(i) {
+  if (!any(keep)) return(NULL)
+  offs <- lapply(which(keep), function(i) {
     p <- parts[[i]]
     if (is.null(newdata)) return(group_offset(p, p$group, p$V, effects[[i]]))
     rd <- random_design_new(p$term, newdata, p$xlevels, p$contrasts)
@@ -826,6 +850,70 @@ random_offset <- function(object, newdata = NULL,
   })
   Reduce(`+`, offs)
 }
+
+# The terms a `re.form` keeps (logical, one per term of the fit, in order):
+# NULL all of them, NA or `~ 0` none, and a one-sided formula of bar terms
+# those it names, as lme4 reads it. The formula is parsed as the fit's own
+# (random_terms(): `(1 | site/plot)` stands for the terms of site and of
+# plot:site), and each of its terms is matched to the fit's by its bar: the
+# design's terms (an intercept and the same covariates) and the grouping
+# factor (the same variables, in any order of an interaction); a diag() or
+# us() around it does not matter, and a lone term may be written without
+# its parentheses. `fun` names the method in messages.
+re_form_terms <- function(object, re.form, fun) {
+  parts <- object$random$parts
+  if (is.null(re.form)) return(rep(TRUE, length(parts)))
+  if (!inherits(re.form, "formula")) {
+    if (is.atomic(re.form) && length(re.form) == 1L && is.na(re.form))
+      return(rep(FALSE, length(parts)))
+    stop_input(sprintf(paste0("%s(): 're.form' must be NULL (every group-effect term), NA ",
+                              "(none) or a one-sided formula of the fit's terms, such as %s"),
+                       fun, bar_label(parts[[1L]]$term)))
+  }
+  if (length(re.form) != 2L)
+    stop_input(sprintf("%s(): 're.form' must be a one-sided formula, such as ~ %s, not %s", fun,
+                       bar_label(parts[[1L]]$term), deparse1(re.form)))
+  rhs <- re.form[[2L]]
+  if (is.numeric(rhs) && identical(as.numeric(rhs), 0)) return(rep(FALSE, length(parts)))
+  # (a single bar without its parentheses, ~ 1 | site, is that term: in a
+  # model formula the top-level bar would start the precision part)
+  if (is.call(rhs) && deparse1(rhs[[1L]]) %in% c("|", "||")) rhs <- call("(", rhs)
+  rt <- tryCatch(random_terms(stats::as.formula(call("~", quote(.re), rhs),
+                                                env = environment(re.form))),
+                 zad_input_error = function(e)
+                   stop_input(sprintf("%s(): 're.form': %s", fun,
+                                      sub("^'formula': ", "", conditionMessage(e)))))
+  rest <- if (is.null(rt)) rhs else rt$fixed[[3L]]
+  if (is.null(rt) || !(is.numeric(rest) && as.numeric(rest) %in% c(0, 1)))
+    stop_input(sprintf(paste0("%s(): 're.form' holds %s, which is not a group-effect term; ",
+                              "give terms of the fit such as ~ %s, or NA for none"),
+                       fun, deparse1(rest), bar_label(parts[[1L]]$term)))
+  keep <- rep(FALSE, length(parts))
+  for (b in rt$bars) {
+    hit <- vapply(parts, function(p) same_bar(b, p$term), NA)
+    if (!any(hit))
+      stop_input(sprintf(paste0("%s(): 're.form' names the term %s, which the fit does not ",
+                                "have; its terms are %s"), fun, bar_label(b),
+                         paste(vapply(parts, function(p) bar_label(p$term), ""),
+                               collapse = ", ")))
+    keep <- keep | hit
+  }
+  keep
+}
+
+# Whether two group-effect terms (lists with `lhs`, a one-sided formula of
+# the design, and `group`, the grouping expression) have the same bar.
+same_bar <- function(a, b) {
+  design <- function(f) {
+    tt <- stats::terms(f)
+    list(sort(attr(tt, "term.labels")), attr(tt, "intercept"))
+  }
+  grouping <- function(g) sort(trimws(strsplit(deparse1(g), ":", fixed = TRUE)[[1L]]))
+  identical(design(a$lhs), design(b$lhs)) && identical(grouping(a$group), grouping(b$group))
+}
+
+# A group-effect term as written in a formula: "(1 | site)".
+bar_label <- function(term) sprintf("(%s | %s)", deparse1(term$lhs[[2L]]), deparse1(term$group))
 
 #' @rdname zadr_mixed
 #' @export
@@ -835,15 +923,14 @@ predict.zadr_mixed <- function(object, newdata, re.form = NULL,
                                na.action = stats::na.pass, ...) {
   warn_unused("predict", ...)
   type <- match.arg(type)
-  with_re <- is.null(re.form)
-  if (!with_re && !(length(re.form) == 1L && is.na(re.form)))
-    stop_input("predict(): 're.form' must be NULL (with the group effects) or NA (without them)")
+  keep <- re_form_terms(object, re.form, "predict")
+  with_re <- any(keep)
   if (type %in% c("precision", "pattern", "zero"))
     return(predict.zadr(object, newdata, type = type, na.action = na.action))
   base <- fit_base(object)
   if (missing(newdata) || is.null(newdata)) {
     x <- object$x
-    off <- if (with_re) random_offset(object)
+    off <- random_offset(object, keep = keep)
     w_probs <- if (!is.null(object$zero)) zero_row_probs(object$zero, object)
     keep_na <- TRUE
   } else {
@@ -854,7 +941,7 @@ predict.zadr_mixed <- function(object, newdata, re.form = NULL,
       nd <- newdata
       if (nrow(x) != nrow(newdata)) nd <- newdata[match(rownames(x), rownames(newdata)), ,
                                                    drop = FALSE]
-      off <- random_offset(object, nd)
+      off <- random_offset(object, nd, keep = keep)
     }
     if (type == "response") {
       if (is.null(object$zero))
@@ -890,7 +977,8 @@ random_design_new <- function(re, newdata, xlev = NULL, contrasts = NULL) {
   if (length(miss))
     stop_input(sprintf(paste0("predict(): 'newdata' lacks the grouping variable%s %s of the ",
                               "group effects; add %s, or use re.form = NA to predict without ",
-                              "the group effects"),
+                              "the group effects (or, for some of them, a formula of the ",
+                              "terms whose variables it has)"),
                        if (length(miss) > 1L) "s" else "", paste0("'", miss, "'", collapse = ", "),
                        if (length(miss) > 1L) "them" else "it"))
   g <- group_values(re, newdata)
@@ -904,15 +992,30 @@ random_design_new <- function(re, newdata, xlev = NULL, contrasts = NULL) {
 
 #' @rdname zadr_mixed
 #' @export
-fitted.zadr_mixed <- function(object, ...) predict(object)
+fitted.zadr_mixed <- function(object, re.form = NULL, ...) {
+  warn_unused("fitted", ...)
+  re_form_terms(object, re.form, "fitted")
+  predict(object, re.form = re.form)
+}
 
 #' @rdname zadr_mixed
 #' @export
 residuals.zadr_mixed <- function(object, type = c("response", "pearson", "quantile", "raw"),
-                                 ...) {
+                                 re.form = NULL, ...) {
   warn_unused("residuals", ...)
   type <- match_residual_type(type)
-  stats::naresid(object$na.action, residual_matrix(object, type))
+  stats::naresid(object$na.action, residual_matrix(at_re_form(object, re.form), type))
+}
+
+# The fit with its fitted means (the rows of the fit) conditional on the
+# terms `re.form` keeps, the others' effects at zero, for the residuals
+# computed from them; the fit itself where every term is kept.
+at_re_form <- function(object, re.form) {
+  keep <- re_form_terms(object, re.form, "residuals")
+  if (all(keep)) return(object)
+  object$na.action <- NULL
+  object$fitted.values[] <- predict(object, re.form = re.form, type = "mean")
+  object
 }
 
 #' @rdname zadr_mixed
@@ -922,9 +1025,7 @@ simulate.zadr_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...
   rng <- simulation_seed(seed)
   if (!is.null(rng$restore)) on.exit(rng$restore())
   nsim <- check_nsim(nsim)
-  with_re <- is.null(re.form)
-  if (!with_re && !(length(re.form) == 1L && is.na(re.form)))
-    stop_input("simulate(): 're.form' must be NULL (the fitted groups' effects) or NA (new effects)")
+  keep <- re_form_terms(object, re.form, "simulate")
   check_simulation_size(nsim, nrow(object$fitted.values), ncol(object$fitted.values),
                         object$control$memory_limit)
   eta0 <- object$x %*% object$coefficients
@@ -933,10 +1034,11 @@ simulate.zadr_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...
   one <- object
   class(one) <- "zadr"
   sims <- lapply(seq_len(nsim), function(i) {
-    # the fitted modes, or new effects u_g = L b_g, b_g ~ N(0, I), of every
-    # term in turn
-    U <- lapply(parts, function(p) {
-      if (with_re) return(p$modes)
+    # the fitted modes of the terms kept, and new effects u_g = L b_g,
+    # b_g ~ N(0, I), of the others in turn
+    U <- lapply(seq_along(parts), function(t) {
+      p <- parts[[t]]
+      if (keep[t]) return(p$modes)
       G <- nlevels(p$group)
       m <- ncol(p$L)
       u <- matrix(stats::rnorm(G * m), G, m) %*% t(p$L)
@@ -1008,8 +1110,11 @@ glance.zadr_mixed <- function(x, ...) {
 #'   effects and of the effects' standard deviations (as `confint()`).
 #' @export
 augment.zadr_mixed <- function(x, data = NULL, newdata = NULL, type.residuals = "quantile",
-                               ...)
-  augment.zadr(x, data = data, newdata = newdata, type.residuals = type.residuals)
+                               re.form = NULL, ...) {
+  warn_unused("augment", ...)
+  re_form_terms(x, re.form, "augment")
+  augment_fit(x, data, newdata, type.residuals, re.form = re.form)
+}
 
 #' @rdname zadr_mixed
 #' @param which for `plot()`: the panels, 1 (quantile residuals against
@@ -1023,8 +1128,9 @@ augment.zadr_mixed <- function(x, data = NULL, newdata = NULL, type.residuals = 
 #' @param ask,col,components,legend for `plot()`: as for [plot.zadr()].
 #' @export
 plot.zadr_mixed <- function(x, which = 1:3, ask = NULL, col = NULL, components = NULL,
-                            legend = TRUE, level = 0.95, ...) {
+                            legend = TRUE, level = 0.95, re.form = NULL, ...) {
   which <- check_which(which, 1:3, 3L, ncol(x$y))
+  re_form_terms(x, re.form, "plot")
   level <- check_level(level, "plot")
   nm <- colnames(x$y)
   comp <- select_components(components, nm)
@@ -1039,8 +1145,8 @@ plot.zadr_mixed <- function(x, which = 1:3, ask = NULL, col = NULL, components =
   if (3L %in% which && !length(unlist(eff)))
     stop_input("plot(): the components chosen have no group effects (the reference ",
                "component '", nm[fit_base(x)], "' has none); choose others with 'components'")
-  rq <- residuals(x, type = "quantile")
-  mu <- predict(x, type = "mean")
+  rq <- residuals(x, type = "quantile", re.form = re.form)
+  mu <- predict(x, type = "mean", re.form = re.form)
   panels <- length(which) + (3L %in% which) * (length(unlist(eff)) - 1L)
   # (with several terms, a set of panels per term, each titled with its term)
   term <- if (length(parts) > 1L) names(parts)

@@ -206,18 +206,18 @@ augmented <- function(data, fitted, resid = NULL) {
 # Fitted compositions (as fitted() gives them) for the rows of the fit, no
 # rows padded for na.exclude; for a fit without covariates, the same for
 # every row.
-fit_fitted <- function(x) {
+fit_fitted <- function(x, ...) {
   x$na.action <- NULL
-  f <- fitted(x)
+  f <- fitted(x, ...)
   if (is.null(f)) f <- matrix(x$mu, nrow(x$y), length(x$mu), byrow = TRUE,
                               dimnames = list(NULL, names(x$mu)))
   f
 }
 
 # Residuals for the rows of the fit (no rows padded for na.exclude).
-fit_residuals <- function(x, type) {
+fit_residuals <- function(x, type, ...) {
   x$na.action <- NULL
-  residuals(x, type = type)
+  residuals(x, type = type, ...)
 }
 
 # Puts the rows of the fit into a data frame with `n_data` rows: the rows of
@@ -239,8 +239,16 @@ align_rows <- function(values, object, n_data) {
 #' @rdname zadr-tidiers
 #' @export
 augment.zadr <- function(x, data = NULL, newdata = NULL, type.residuals = "quantile", ...) {
+  warn_unused("augment", ...)
+  augment_fit(x, data, newdata, type.residuals)
+}
+
+# augment() of a fit with covariates; `...` are the arguments of predict(),
+# fitted() and residuals() that choose the predictions (`re.form` of a fit
+# with group effects), passed to all three alike.
+augment_fit <- function(x, data, newdata, type.residuals, ...) {
   if (!is.null(newdata)) {
-    mu <- predict(x, newdata = newdata)
+    mu <- predict(x, newdata = newdata, ...)
     nd <- if (is.data.frame(newdata)) newdata else as.data.frame(newdata)
     return(augmented(nd, mu))
   }
@@ -249,8 +257,8 @@ augment.zadr <- function(x, data = NULL, newdata = NULL, type.residuals = "quant
   } else if (!is.data.frame(data)) {
     stop_input("'data' must be a data frame")
   }
-  mu <- fit_fitted(x)
-  r <- fit_residuals(x, type.residuals)
+  mu <- fit_fitted(x, ...)
+  r <- fit_residuals(x, type.residuals, ...)
   n_data <- nrow(data)
   augmented(data, align_rows(mu, x, n_data), align_rows(r, x, n_data))
 }
@@ -259,6 +267,7 @@ augment.zadr <- function(x, data = NULL, newdata = NULL, type.residuals = "quant
 #' @export
 augment.zad_mle <- function(x, data = NULL, newdata = NULL, type.residuals = "quantile",
                             ...) {
+  warn_unused("augment", ...)
   if (!is.null(newdata)) {
     nd <- as.data.frame(newdata)
     f1 <- fit_fitted(x)[1L, ]

@@ -25,8 +25,8 @@
 
 \item{trms, xlev, grid}{supplied by emmeans.}
 
-\item{re.form}{for a fit with group effects: \code{NA}, effects of zero (see
-Details).}
+\item{re.form}{for a fit with group effects: \code{NA} (or \code{~ 0}), effects of
+zero (see Details).}
 }
 \value{
 \code{recover_data()}: the data of the fit; \code{emm_basis()}: the list

@@ -94,7 +94,8 @@
 
 \item{re.form}{for a fit with group effects: \code{NULL} (the default, as for
 \code{\link[=predict.zadr_mixed]{predict.zadr_mixed()}}) predicts with the groups' conditional modes,
-\code{NA} at effects of zero.}
+\code{NA} (or \code{~ 0}) at effects of zero, and a formula of some of the fit's
+group-effect terms with those terms' modes only.}
 }
 \value{
 \code{get_coef()}: named vector of every estimated parameter;
@@ -156,8 +157,11 @@ inference) is predicted in full.
 Fits with group effects (\link{zadr_mixed}) are predicted conditional on the
 groups' conditional modes by default, as \code{\link[=predict.zadr_mixed]{predict.zadr_mixed()}} does
 (rows of a group the fit has not seen get effects of zero), and at
-effects of zero with \code{re.form = NA} (marginaleffects passes the argument
-on with a warning that it does not know it). The delta method holds the
+effects of zero with \code{re.form = NA}, or conditional on the modes of some
+of the group-effect terms with a formula of them, \code{re.form = ~ (1 | site)}
+(the others' effects at zero), as for \code{\link[=predict.zadr_mixed]{predict.zadr_mixed()}}
+(marginaleffects passes the argument on with a warning that it does not
+know it). The delta method holds the
 modes at their estimates and uses the covariance of the fixed parameters
 (the mean and precision parts from the Laplace fit, and the zero-pattern
 model's).

@@ -86,9 +86,14 @@
   ...
 )
 
-\method{fitted}{zadr_mixed}(object, ...)
+\method{fitted}{zadr_mixed}(object, re.form = NULL, ...)
 
-\method{residuals}{zadr_mixed}(object, type = c("response", "pearson", "quantile", "raw"), ...)
+\method{residuals}{zadr_mixed}(
+  object,
+  type = c("response", "pearson", "quantile", "raw"),
+  re.form = NULL,
+  ...
+)
 
 \method{simulate}{zadr_mixed}(object, nsim = 1, seed = NULL, re.form = NA, ...)
 
@@ -96,7 +101,14 @@
 
 \method{glance}{zadr_mixed}(x, ...)
 
-\method{augment}{zadr_mixed}(x, data = NULL, newdata = NULL, type.residuals = "quantile", ...)
+\method{augment}{zadr_mixed}(
+  x,
+  data = NULL,
+  newdata = NULL,
+  type.residuals = "quantile",
+  re.form = NULL,
+  ...
+)
 
 \method{plot}{zadr_mixed}(
   x,
@@ -106,6 +118,7 @@
   components = NULL,
   legend = TRUE,
   level = 0.95,
+  re.form = NULL,
   ...
 )
 
@@ -181,10 +194,15 @@ covariances of the effects.}
 \item{newdata}{optional data frame for predictions (\code{predict()},
 \code{augment()}).}
 
-\item{re.form}{\code{NULL} (with the groups' conditional modes, the default of
-\code{predict()}) or \code{NA} (effects of zero); for \code{simulate()}, \code{NULL} draws
-with the modes and \code{NA} (its default) draws new effects for every
-group.}
+\item{re.form}{which group-effect terms to condition on: \code{NULL} (the
+conditional modes of every term, the default of \code{predict()},
+\code{fitted()}, \code{residuals()}, \code{augment()} and \code{plot()}), \code{NA} or \code{~ 0}
+(none: effects of zero), or a one-sided formula of some of the fit's
+terms, such as \code{~ (1 | site)} (the modes of those terms, the others'
+effects at zero), as in \pkg{lme4}. For \code{simulate()} the terms
+conditioned on keep their modes and the others get new effects drawn
+from their \eqn{N(0, \Sigma_t)}: \code{NULL} draws with every term's modes,
+\code{NA} (its default) new effects of every term.}
 
 \item{type}{for \code{predict()}: as for \code{\link[=predict.zadr]{predict.zadr()}} (\code{"response"},
 \code{"mean"}, \code{"link"}, \code{"precision"}, \code{"pattern"}, \code{"zero"}; the last three
@@ -457,16 +475,29 @@ effects, and \code{add1()} adds each term of \code{scope} to the fixed part like
 
 \code{predict(re.form = NULL)}, the default, predicts with the groups'
 conditional modes of every term (a level of a term that the fit has not
-seen gets effects of zero for that term), \code{re.form = NA} at effects of
-zero; \code{fitted()} and \code{residuals()} are conditional on the modes.
+seen gets effects of zero for that term), \code{re.form = NA} (or \code{~ 0}) at
+effects of zero, and, as in \pkg{lme4}, a one-sided formula of some of the
+fit's terms with the modes of those terms only, the others' effects at
+zero: \code{re.form = ~ (1 | site)} for a fit with \code{(1 | site) + (1 | year)}
+(new data then need only the grouping variables of the terms named).
+The formula's terms are read as the fit's (\code{(1 | site/plot)} is the terms
+of \code{site} and \code{plot:site}) and matched to them by their design and
+grouping factor; a term the fit does not have is an error of class
+\code{"zad_input_error"}. \code{fitted()}, \code{residuals()}, \code{augment()} and the
+residual panels of \code{plot()} are conditional on the modes of every term
+and take the same \code{re.form} (the residuals then from the predictions with
+the terms named, the others' effects at zero).
 \code{simulate()} draws for the same groups and their modes
 (\code{re.form = NULL}) or for new groups, effects of every term drawn from
-its \eqn{N(0, \Sigma)} (\code{re.form = NA}, the default, as in \pkg{lme4}).
+its \eqn{N(0, \Sigma)} (\code{re.form = NA}, the default, as in \pkg{lme4});
+with a formula, the terms named keep their modes and the others get new
+effects drawn from their \eqn{N(0, \Sigma_t)}.
 marginaleffects' functions are conditional on the modes by default, as
-\code{predict()}, and take \code{re.form = NA} (marginaleffects warns that it does
-not know the argument, and passes it on); emmeans' reference grids are
-over the fixed part and its estimates at effects of zero, as
-\code{predict(re.form = NA)} (see \link{zad-marginaleffects}, \link{zad-emmeans}). Both
+\code{predict()}, and take \code{re.form} as \code{predict()} does (marginaleffects
+warns that it does not know the argument, and passes it on); emmeans'
+reference grids are over the fixed part and its estimates at effects of
+zero, as \code{predict(re.form = NA)}, and take no other \code{re.form} (see
+\link{zad-marginaleffects}, \link{zad-emmeans}). Both
 take standard errors by the delta method over the fixed parameters'
 covariance, the modes held at their estimates.
 
@@ -506,6 +537,8 @@ VarCorr(zadr(Y ~ x + (1 | site), data = d, REML = TRUE))
 d$year <- factor(rep(1:4, length.out = nrow(d)))
 fit2 <- zadr(Y ~ x + (1 | site) + diag(1 | year), data = d)
 VarCorr(fit2)
+# with the site modes only, the years' effects at zero
+head(predict(fit2, re.form = ~ (1 | site), type = "mean"))
 confint(fit2, model = "random")
 anova(fit, fit2)
 plot(fit2, which = 3)

@@ -27,6 +27,29 @@ three_part_groups <- function(G = 8, each = 6, seed = 3) {
   d
 }
 
+# Compositions of D components over 8 sites crossed with 5 years (and 3
+# plots labelled alike in every site), random intercepts on every log-ratio
+# for site and year (SDs sd_site, sd_year) and random slopes in x by site
+# (SD sd_x); zeros in component c for D = 3.
+several_groups <- function(n = 240, D = 2, sd_site = 0.5, sd_year = 0.35, sd_x = 0,
+                           seed = 1) {
+  set.seed(seed)
+  d <- data.frame(x = rnorm(n), site = factor(sample(8, n, TRUE)),
+                  year = factor(sample(5, n, TRUE)), plot = factor(sample(3, n, TRUE)))
+  K <- D - 1L
+  eta <- outer(0.3 + 0.8 * d$x, seq(1, -0.5, length.out = K)) +
+    matrix(rnorm(8 * K, sd = sd_site), 8)[d$site, , drop = FALSE] +
+    matrix(rnorm(5 * K, sd = sd_year), 5)[d$year, , drop = FALSE] +
+    d$x * matrix(rnorm(8 * K, sd = sd_x), 8)[d$site, , drop = FALSE]
+  mu <- exp(cbind(0, eta))
+  mu <- mu / rowSums(mu)
+  colnames(mu) <- letters[seq_len(D)]
+  d$Y <- if (D > 2L) rzad(n, mu, phi = 20, patterns = rbind(rep(1, D), c(1, 1, 0)),
+                          prob = c(0.8, 0.2)) else rzad(n, mu, phi = 20)
+  d$x2 <- rnorm(n)
+  d
+}
+
 # Central differences of a vector function f at th (written in the tests,
 # apart from the package's own differencing).
 num_jacobian <- function(f, th, h = 1e-6) {

@@ -9,29 +9,6 @@
 if (getRversion() < "4.4.0" && !exists("%||%", envir = globalenv()))
   assign("%||%", function(x, y) if (is.null(x)) y else x, envir = globalenv())
 
-# Compositions of D components over 8 sites crossed with 5 years (and 3
-# plots labelled alike in every site), random intercepts on every log-ratio
-# for site and year (SDs sd_site, sd_year) and random slopes in x by site
-# (SD sd_x); zeros in component c for D = 3.
-several_groups <- function(n = 240, D = 2, sd_site = 0.5, sd_year = 0.35, sd_x = 0,
-                           seed = 1) {
-  set.seed(seed)
-  d <- data.frame(x = rnorm(n), site = factor(sample(8, n, TRUE)),
-                  year = factor(sample(5, n, TRUE)), plot = factor(sample(3, n, TRUE)))
-  K <- D - 1L
-  eta <- outer(0.3 + 0.8 * d$x, seq(1, -0.5, length.out = K)) +
-    matrix(rnorm(8 * K, sd = sd_site), 8)[d$site, , drop = FALSE] +
-    matrix(rnorm(5 * K, sd = sd_year), 5)[d$year, , drop = FALSE] +
-    d$x * matrix(rnorm(8 * K, sd = sd_x), 8)[d$site, , drop = FALSE]
-  mu <- exp(cbind(0, eta))
-  mu <- mu / rowSums(mu)
-  colnames(mu) <- letters[seq_len(D)]
-  d$Y <- if (D > 2L) rzad(n, mu, phi = 20, patterns = rbind(rep(1, D), c(1, 1, 0)),
-                          prob = c(0.8, 0.2)) else rzad(n, mu, phi = 20)
-  d$x2 <- rnorm(n)
-  d
-}
-
 # The fits the tests share, made once.
 several_fits <- local({
   cache <- new.env()
@@ -109,7 +86,8 @@ test_that("predict() with every term's modes, with none, and on new levels of ea
   fit <- several_fits("crossed2")
   expect_error(predict(fit, data.frame(x = 1, site = "1")), "'year'.*re.form = NA",
                class = "zad_input_error")
-  expect_error(predict(fit, re.form = ~ (1 | site)), "NULL.*NA", class = "zad_input_error")
+  expect_error(predict(fit, re.form = ~ (1 | plot)), "\\(1 \\| plot\\)",
+               class = "zad_input_error")
   expect_equal(unname(predict(fit, data.frame(x = 1), re.form = NA, type = "link")),
                unname(cbind(1, 1) %*% fit$coefficients))
 })
