@@ -58,14 +58,15 @@ log <- file.path(work, "valgrind.log")
 status_file <- file.path(work, "tests.status")
 out_file <- file.path(work, "tests.out")
 driver <- file.path(work, "driver.R")
-left_out <- paste0("^(", paste(c("gc", "zero-component", "zero-model", "mixed", "bias", "profile",
-                                 "bootstrap", "sandwich", "emmeans", "marginaleffects",
-                                 "tidiers", "term-tests", "mixed-re-form", "predict", "residuals", "simulate",
-                                 "methods", "output", "plot", "components", "data", "rzad",
-                                 "precision", "weights", "refit", "method-matrix", "prediction-jacobian",
-                                 "mixed-gradient", "mixed-methods", "mixed-profile", "mixed-reml",
-                                 "mixed-quadrature", "component-covariates", "mixed-terms",
-                                 "mixed-several-methods"),
+left_out <- paste0("^(", paste(c("gc", "zero-component", "zero-model", "mixed", "bias",
+                                 "profile", "bootstrap", "sandwich", "emmeans",
+                                 "marginaleffects", "tidiers", "term-tests", "mixed-re-form",
+                                 "predict", "residuals", "simulate", "methods", "output",
+                                 "plot", "components", "data", "rzad", "precision", "weights",
+                                 "refit", "method-matrix", "prediction-jacobian",
+                                 "mixed-gradient", "mixed-methods", "mixed-profile",
+                                 "mixed-reml", "mixed-quadrature", "component-covariates",
+                                 "mixed-terms", "mixed-several-methods"),
                                collapse = "|"), ")$")
 
 writeLines(c(
