@@ -357,8 +357,6 @@ test_that("varying_effects() averages the derivatives of predict() and propagate
 
 test_that("marginaleffects works with component sets and refuses varying covariates", {
   skip_if_not_installed("marginaleffects")
-  if (getRversion() < "4.4.0" && !exists("%||%", envir = globalenv()))
-    assign("%||%", function(x, y) if (is.null(x)) y else x, envir = globalenv())
   d <- component_data()
   fit <- zadr(Y ~ x1 + x2, data = d, specific = list(b = ~ x1, c = ~ x2))
   me <- marginaleffects::avg_slopes(fit, variables = "x1", type = "mean")

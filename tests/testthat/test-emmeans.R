@@ -73,9 +73,6 @@ test_that("on the log-ratio scale contrasts are the coefficients", {
 test_that("on the composition scale the means and their standard errors are marginaleffects' predictions", {
   skip_if_not_installed("emmeans")
   skip_if_not_installed("marginaleffects")
-  # (see test-marginaleffects.R: marginaleffects needs `%||%`, in base R from 4.4.0)
-  if (getRversion() < "4.4.0" && !exists("%||%", envir = globalenv()))
-    assign("%||%", function(x, y) if (is.null(x)) y else x, envir = globalenv())
   d <- emm_fixture(seed = 32)
   fit <- zadr(Y ~ x + f | z, data = d, zero = ~ x + f)
   at <- list(x = 0.3, z = 0.5)

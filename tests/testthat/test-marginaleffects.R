@@ -2,12 +2,6 @@
 # (two components) and the plain Dirichlet regression peer (no zeros, three
 # components), delta-method standard errors by hand, and by simulation.
 
-# marginaleffects 1.0.0 calls `%||%`, which base R has only from 4.4.0: on
-# older R it fails with any model unless the operator is found in the global
-# environment. Users on current R are not affected.
-if (getRversion() < "4.4.0" && !exists("%||%", envir = globalenv()))
-  assign("%||%", function(x, y) if (is.null(x)) y else x, envir = globalenv())
-
 # the largest difference relative to the largest entry
 rel_err <- function(a, b) max(abs(unname(a) - unname(b))) / max(abs(unname(b)))
 

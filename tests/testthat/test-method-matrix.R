@@ -5,10 +5,6 @@
 # replacement-length error) fails the cell, and so does an argument a method
 # drops without a word.
 
-# marginaleffects calls `%||%`, which base R has from 4.4.0
-if (getRversion() < "4.4.0" && !exists("%||%", envir = globalenv()))
-  assign("%||%", function(x, y) if (is.null(x)) y else x, envir = globalenv())
-
 matrix_data <- function() {
   set.seed(11)
   n <- 36

@@ -6,10 +6,6 @@
 # computed here: mean maps and delta methods by hand, refits through the
 # front end, integrals by integrate().
 
-# marginaleffects calls `%||%`, which base R has from 4.4.0
-if (getRversion() < "4.4.0" && !exists("%||%", envir = globalenv()))
-  assign("%||%", function(x, y) if (is.null(x)) y else x, envir = globalenv())
-
 # Two components (no zeros) in G groups of `each` rows, random intercepts
 # of sd 0.6 and slopes in x of sd `slope`.
 two_part_groups <- function(G = 6, each = 6, slope = 0, seed = 2) {

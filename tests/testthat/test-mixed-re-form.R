@@ -5,10 +5,6 @@
 # their modes and whose other terms vary as their fitted covariance, and the
 # errors for terms the fit does not have.
 
-# marginaleffects calls `%||%`, which base R has from 4.4.0
-if (getRversion() < "4.4.0" && !exists("%||%", envir = globalenv()))
-  assign("%||%", function(x, y) if (is.null(x)) y else x, envir = globalenv())
-
 # The fits the tests share, made once: crossed site and year at D = 2 and
 # D = 3 (with a zero-pattern model), plots nested in sites, and a random
 # slope by site beside year's intercepts.

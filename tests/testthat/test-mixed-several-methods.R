@@ -5,10 +5,6 @@
 # boundary p-values recomputed, and simulations against the model's
 # moments.
 
-# marginaleffects calls `%||%`, which base R has from 4.4.0
-if (getRversion() < "4.4.0" && !exists("%||%", envir = globalenv()))
-  assign("%||%", function(x, y) if (is.null(x)) y else x, envir = globalenv())
-
 # The fits the tests share, made once.
 several_fits <- local({
   cache <- new.env()

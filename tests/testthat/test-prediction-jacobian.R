@@ -3,9 +3,6 @@
 # emmeans glue use for the delta method, against perturbing each parameter
 # and predicting again.
 
-if (getRversion() < "4.4.0" && !exists("%||%", envir = globalenv()))
-  assign("%||%", function(x, y) if (is.null(x)) y else x, envir = globalenv())
-
 rel_err <- function(a, b) max(abs(unname(a) - unname(b))) / max(abs(unname(b)))
 
 # four components, zeros in two of them (one driven by x), a factor and a
