@@ -60,7 +60,10 @@ test_that("the formula's terms: several bars, nesting as lme4 expands it, diag()
     list(f = Y ~ x + (1 | a) + (0 + x | a), names = c("a", "a.1"), diag = c(FALSE, FALSE),
          lhs = c("~1", "~0 + x"), fixed = Y ~ x),
     list(f = Y ~ x + diag(1 | a/b), names = c("a", "b:a"), diag = c(TRUE, TRUE),
-         lhs = c("~1", "~1"), fixed = Y ~ x))
+         lhs = c("~1", "~1"), fixed = Y ~ x),
+    # redundant parentheses, as update.formula() writes them
+    list(f = Y ~ x + (diag(1 + x | a)) + ((1 | b)), names = c("a", "b"), diag = c(TRUE, FALSE),
+         lhs = c("~1 + x", "~1"), fixed = Y ~ x))
   for (cs in cases) {
     re <- ns$random_terms(cs$f)
     lab <- deparse1(cs$f)
