@@ -285,3 +285,17 @@ test_that("a term without variance: a singular fit, the fit without that term", 
     expect_lt(abs(fit$loglik - sub$loglik), 1e-6, label = lab)
   }
 })
+
+test_that("terms that group the rows alike and share an effect are refused; distinct ones fit", {
+  d <- crossed_data(60, 2, 4, 3)
+  d$c <- factor(paste0("c", as.integer(d$a)))   # a relabelled
+  d$one <- factor("k")                          # one level within every a
+  refused <- list(Y ~ x + (1 | a) + (1 | a), Y ~ x + (1 | a/a), Y ~ x + (1 | a) + (1 | c),
+                  Y ~ x + (1 | a/one), Y ~ x + (1 + x | a) + (0 + x | a) + (1 | b))
+  for (f in refused)
+    expect_error(suppressWarnings(zadr(f, data = d, zero = NULL)), "only the sum of their variances",
+                 class = "zad_input_error", label = deparse1(f))
+  # the same grouping with effects of their own, or different groupings
+  for (f in list(Y ~ x + (1 | a) + (0 + x | a), Y ~ x + (1 | a) + (1 | b)))
+    expect_s3_class(suppressWarnings(zadr(f, data = d, zero = NULL)), "zadr_mixed")
+})
