@@ -705,9 +705,13 @@ update.zadr_mixed <- function(object, formula., ..., evaluate = TRUE) {
   call <- stats::getCall(object)
   extras <- match.call(expand.dots = FALSE)$...
   # (the fit's formula, with its group-effect terms, rather than the call's:
-  # stats::step() writes the fixed part's terms back into the call)
+  # stats::step() writes the fixed part's terms back into the call). The
+  # change is applied part by part, as update.zadr() does: on the whole
+  # two-part `Y ~ x + (1 | g) | z`, `~ . + x2` would make the bar of the
+  # precision part the grouping bar of a term `(x + (1 | g) | z)`.
   call$formula <- if (missing(formula.)) formula(object) else
-    stats::update.formula(formula(object), stats::as.formula(formula.))
+    stats::formula(stats::update(Formula::as.Formula(formula(object)),
+                                 stats::as.formula(formula.)))
   for (a in names(extras)) call[a] <- list(extras[[a]])
   if (evaluate) eval(call, parent.frame()) else call
 }

@@ -166,6 +166,7 @@ mixed_setup_of <- function(fit0, re, frame) {
     check_group_levels(d$g, b, fit0$weights)
     d
   })
+  check_term_overlap(rd, bars)
   S <- mixed_setup_terms(fit0$y, fit0$x, fit0$precision$z, fit0$weights, rd, fit_base(fit0),
                          vapply(bars, function(b) isTRUE(b$diag), NA))
   if (length(rd) == 1L) rd <- rd[[1L]]
@@ -184,6 +185,31 @@ check_group_levels <- function(g, bar, w) {
                               "two or more"), deparse1(bar$group), G,
                        if (is.null(w) || G == nlevels(g)) "" else
                          " among the rows of positive weight"))
+  invisible()
+}
+
+# Two terms that group the rows alike (the same partition, whatever the
+# labels: (1 | a) and (1 | a/a), or a:b where b has one level within each a)
+# and share an effect column give each group the sum of two independent
+# effects of that column: only the sum of their variances is identified, so
+# the split between the terms (and every interval of it) is arbitrary.
+check_term_overlap <- function(rd, bars) {
+  k <- length(rd)
+  if (k < 2L) return(invisible())
+  for (i in seq_len(k - 1L)) for (j in (i + 1L):k) {
+    gi <- rd[[i]]$g; gj <- rd[[j]]$g
+    same <- nlevels(gi) == nlevels(gj) &&
+      nlevels(interaction(gi, gj, drop = TRUE)) == nlevels(gi)
+    common <- intersect(colnames(rd[[i]]$V), colnames(rd[[j]]$V))
+    if (same && length(common))
+      stop_input(sprintf(paste0("the group-effect terms on '%s' and '%s' group the rows alike ",
+                                "and both have the effect%s %s: only the sum of their ",
+                                "variances is identified; keep one term, or give each its ",
+                                "own effects (e.g. (1 | g) + (0 + x | g))"),
+                         deparse1(bars[[i]]$group), deparse1(bars[[j]]$group),
+                         if (length(common) > 1L) "s" else "",
+                         paste0("'", common, "'", collapse = ", ")))
+  }
   invisible()
 }
 

@@ -89,13 +89,16 @@ random_terms <- function(formula) {
 }
 
 # A group-effect term `(lhs | g)`, `diag(lhs | g)` or `us(lhs | g)` as
-# list(bar, diag); NULL for any other expression.
+# list(bar, diag); NULL for any other expression. Parentheses around a term
+# are redundant, as they are for any term: update.formula() writes
+# `(diag(1 + x | g))` for diag(1 + x | g).
 bar_of <- function(e) {
   if (!is.call(e)) return(NULL)
   is_bar <- function(e) is.call(e) && (identical(e[[1L]], as.name("|")) ||
                                        identical(e[[1L]], as.name("||")))
   h <- deparse1(e[[1L]])
   if (h == "(" && is_bar(e[[2L]])) return(list(bar = e[[2L]], diag = FALSE))
+  if (h == "(" && length(e) == 2L) return(bar_of(e[[2L]]))
   if (h %in% c("diag", "us") && length(e) == 2L && is_bar(e[[2L]]))
     return(list(bar = e[[2L]], diag = h == "diag"))
   NULL

@@ -79,7 +79,10 @@
 #' as in \pkg{lme4} (the plots within each site: plot labels may repeat
 #' across sites; `a/b/c` gives the terms of `a`, `b:a` and `c:b:a`). Two
 #' terms may share a grouping factor, `(1 | g) + (0 + x | g)`: independent
-#' intercepts and slopes, the same model as `diag(1 + x | g)`. The terms'
+#' intercepts and slopes, the same model as `diag(1 + x | g)`. Two terms
+#' that group the rows alike and share an effect, `(1 | g) + (1 | g)` or
+#' `(1 | g/g)`, are refused: only the sum of their variances is identified.
+#' The terms'
 #' parts of the fit are named by their grouping factors (`"site"`,
 #' `"plot:site"`; a second term of the same factor `"g.1"`). Independent
 #' effects written `(x || g)` are not taken: use `diag(x | g)`. With several

@@ -254,7 +254,10 @@ crossed factors, \code{Y ~ x + (1 | site) + (1 | year)}, and nested ones,
 as in \pkg{lme4} (the plots within each site: plot labels may repeat
 across sites; \code{a/b/c} gives the terms of \code{a}, \code{b:a} and \code{c:b:a}). Two
 terms may share a grouping factor, \code{(1 | g) + (0 + x | g)}: independent
-intercepts and slopes, the same model as \code{diag(1 + x | g)}. The terms'
+intercepts and slopes, the same model as \code{diag(1 + x | g)}. Two terms
+that group the rows alike and share an effect, \code{(1 | g) + (1 | g)} or
+\code{(1 | g/g)}, are refused: only the sum of their variances is identified.
+The terms'
 parts of the fit are named by their grouping factors (\code{"site"},
 \code{"plot:site"}; a second term of the same factor \code{"g.1"}). Independent
 effects written \code{(x || g)} are not taken: use \code{diag(x | g)}. With several

@@ -39,7 +39,14 @@
 # confint() Wald and bootstrap with the standard deviations' rows, anova()
 # against the fit without group effects or with fewer effects, drop1(),
 # plot(), simulate() and predict() with re.form = NA/NULL, tidy(), the
-# marginaleffects and emmeans glue). The data are small (n <= 60, D <= 6) and made hostile at
+# marginaleffects and emmeans glue), and fits with several group-effect terms
+# ("mixed_multi": crossed, nested, slopes and diag() per term, two terms on
+# one factor, a factor of one level or of one level per row, a factor nested
+# in itself, NA in a grouping factor, a grouping factor also in the fixed
+# part, levels emptied by a subset or by zero weights, REML) with their
+# methods ("mixed_multi_methods": VarCorr/ranef, confint Wald/profile/boot,
+# update dropping a term, anova, drop1/add1/step, car::Anova, predict and
+# simulate with re.form, plot, tidy, the partner glue). The data are small (n <= 60, D <= 6) and made hostile at
 # random: tiny n, a single group level, a component absent from a level,
 # huge and tiny covariates, NA and Inf, parts of 1e-300, duplicate rows.
 #
@@ -284,6 +291,8 @@ check_vs_fixed <- function(fit, a) {
   a0 <- a; a0$formula <- rt$fixed
   f0 <- tryCatch(suppressWarnings(fit_zadr(a0)), error = function(e) NULL)
   if (is.null(f0)) return(character())
+  # (a grouping factor with NA drops rows the fit without it keeps)
+  if (nobs(f0) != nobs(fit)) return(character())
   l1 <- as.numeric(logLik(fit)); l0 <- as.numeric(logLik(f0))
   if (is.finite(l0) && is.finite(l1) && l1 < l0 - 1e-4 * max(1, abs(l0)))
     return(sprintf("converged mixed logLik %.4f below the fixed fit's %.4f", l1, l0))
@@ -849,7 +858,7 @@ mixed_method_calls <- function(m) {
       rt <- Pelvarin:::random_terms(a$formula)
       a0 <- a
       a0$formula <- if (other == "intercept")
-        stats::as.formula(paste(deparse1(rt$fixed), "+ (1 |", deparse1(rt$group), ")"),
+        stats::as.formula(paste(deparse1(rt$fixed), "+ (1 |", deparse1(rt$bars[[1L]]$group), ")"),
                           env = globalenv()) else rt$fixed
       list(label = sprintf("anova(fit, %s)", other),
            run = function() {
@@ -994,6 +1003,197 @@ SURFACES$mixed_methods <- function() {
   if (is.null(cs)) return(no_fit(paste(what, "not installed")))
   fit0 <- fit
   list(label = paste0(cs$label, " on ", describe_args(a)), inputs = list(fit = fit),
+       run = cs$run,
+       check = function(r) c(cs$check(r), if (!identical(fit, fit0)) "fit modified"))
+}
+
+# ---------------------------------------------------------------------------
+# Several group-effect terms: data with a site factor, plots nested in sites
+# and years crossed with them, made hostile at random (a factor with one
+# level or one level per row, NA in a grouping factor, levels emptied by a
+# subset or by zero weights).
+make_multi_data <- function(n = pick(c(12, 20, 30, 40)), D = pick(2:4), tame = FALSE) {
+  d <- make_data(n = n, D = D, tame = tame)
+  n <- nrow(d)
+  if (tame) chance <- function(p) FALSE
+  d$site <- factor(sample(c("s1", "s2", "s3", "s4"), n, TRUE))
+  d$plot <- factor(sample(c("p1", "p2"), n, TRUE))
+  d$year <- factor(sample(c("y1", "y2", "y3"), n, TRUE))
+  d$one <- factor(rep("only", n))
+  d$row <- factor(seq_len(n))
+  hostile <- attr(d, "hostile")
+  if (chance(0.08)) { d$site[sample.int(n, 1L)] <- NA; hostile <- c(hostile, "NA-site") }
+  if (chance(0.08)) {  # a subset that leaves a level of site without rows
+    d <- d[d$site != "s4" | is.na(d$site), ]; hostile <- c(hostile, "empty-level")
+  }
+  if (chance(0.05)) { d$site <- as.character(d$site); hostile <- c(hostile, "site-character") }
+  attr(d, "hostile") <- hostile
+  d
+}
+
+MULTI_TERMS <- c("(1 | site) + (1 | year)", "(1 | site/plot)", "(1 + x | site) + (1 | year)",
+                 "diag(1 + x | site) + (1 | year)", "(1 | site) + (0 + x | site)",
+                 "(1 | site) + (1 | site)", "(1 | one) + (1 | site)", "(1 | row) + (1 | site)",
+                 "(1 | site/site)", "(1 | site) + (1 | site:year)", "(1 | site) + (1 | plot:site)",
+                 "(1 | site) + diag(1 + f | year)", "(1 | site/plot) + (1 | year)",
+                 "(1 | site:plot)", "(1 | site) + (1 | year) + (1 | g)", "(x | site) + (1 | year)")
+
+multi_args <- function(d, tame = FALSE) {
+  terms <- pick(MULTI_TERMS)
+  fixed <- pick(c("x", "1", "x + f", if (!tame) c("site", "x + year")))
+  prec <- if (!tame && chance(0.1)) " | x" else ""
+  a <- list(formula = stats::as.formula(paste0("Y ~ ", fixed, " + ", terms, prec), env = globalenv()),
+            data = d)
+  a$zero_type <- pick(c("pattern", "component"))
+  z <- pick(list("~1", "~1", "NULL", "~ x"))
+  a["zero"] <- list(if (z == "NULL") NULL else stats::as.formula(z, env = globalenv()))
+  if (!tame && chance(0.3)) {
+    a$weights <- if (chance(0.5)) {  # zero weights on every row of one site
+      w <- rep(1, nrow(d)); w[as.character(d$site) %in% "s1"] <- 0; w
+    } else rweights(nrow(d))
+  }
+  if (chance(0.3)) a$REML <- TRUE
+  if (!tame && chance(0.15)) a$base <- pick(list(ncol(d$Y), "y2"))
+  a
+}
+
+describe_multi <- function(a) {
+  s <- describe_args(a)
+  if (isTRUE(a$REML)) s <- sub("^zadr\\((.*?)\\) \\[", "zadr(\\1, REML = TRUE) [", s)
+  s
+}
+
+SURFACES$mixed_multi <- function() {
+  d <- make_multi_data()
+  a <- multi_args(d)
+  list(label = describe_multi(a), inputs = list(d = d), run = function() fit_zadr(a),
+       check = function(fit) {
+         v <- check_fit(fit)
+         if (inherits(fit, "zadr_mixed")) {
+           if (!isTRUE(a$REML)) v <- c(v, check_vs_fixed(fit, a))
+           for (p in fit$random$parts) {
+             if (any(diag(p$Sigma) < 0)) v <- c(v, "negative group-effect variance")
+             if (!all(is.finite(p$Sigma))) v <- c(v, "non-finite group-effect covariance")
+           }
+           re <- tryCatch(ranef(fit), error = function(e) conditionMessage(e))
+           if (is.character(re)) v <- c(v, paste("ranef() failed:", re))
+           vc <- tryCatch(VarCorr(fit), error = function(e) conditionMessage(e))
+           if (is.character(vc)) v <- c(v, paste("VarCorr() failed:", vc))
+           p <- tryCatch(predict(fit, type = "response"), error = function(e) conditionMessage(e))
+           if (is.character(p)) v <- c(v, paste("predict() failed:", p))
+           else v <- c(v, check_comp_rows(p, "predict(response)"))
+         }
+         v
+       })
+}
+
+# Methods of a fit with several terms, beside those of mixed_method_calls().
+multi_method_calls <- function(m) {
+  fit <- m$fit; d <- m$d; a <- m$a
+  rt <- Pelvarin:::random_terms(a$formula)
+  level <- if (chance(0.85)) pick(c(0.95, 0.9)) else pick(list(0, 1.5, NA))
+  list(
+    "confint-profile" = function() {
+      list(label = sprintf("confint(fit, level = %s, model = \"random\", method = \"profile\")",
+                           deparse1(level)),
+           run = function() suppressWarnings(confint(fit, level = level, model = "random",
+                                                     method = "profile")),
+           check = function(ci) {
+             ci <- unclass(ci)
+             if (!is.matrix(ci) || ncol(ci) != 2L) return("not a two-column matrix")
+             if (!nrow(ci)) return("no rows and no error")
+             check_sd_ci(ci, fit, FALSE)
+           })
+    },
+    varcorr = function() list(label = "VarCorr(fit); ranef(fit); as.data.frame(ranef(fit))",
+      run = function() list(VarCorr(fit), ranef(fit), as.data.frame(ranef(fit)),
+                            utils::capture.output(print(VarCorr(fit)), print(ranef(fit)))),
+      check = function(r) {
+        v <- character()
+        s <- sd_of(fit)
+        if (any(!is.finite(s))) v <- c(v, "non-finite standard deviation")
+        v
+      }),
+    "update-drop" = function() {
+      k <- sample.int(length(rt$bars), 1L)
+      keep <- rt$bars[-k]
+      rhs <- paste(c(deparse1(rt$fixed[[3L]]),
+                     vapply(keep, function(b) sprintf("%s(%s | %s)", if (b$diag) "diag" else "",
+                                                      deparse1(b$lhs[[2L]]), deparse1(b$group)), "")),
+                   collapse = " + ")
+      f2 <- stats::as.formula(paste("~", rhs))
+      list(label = sprintf("update(fit, . %s)", deparse1(f2)),
+           # evaluated where the fit's call was, as a user's update() is
+           run = function() {
+             e <- new.env(parent = environment(formula(fit)))
+             e$fit <- fit; e$f2 <- stats::as.formula(paste(". ~", rhs))
+             suppressWarnings(eval(quote(update(fit, f2)), e))
+           },
+           check = function(f) {
+             v <- check_fit(f)
+             if (inherits(f, "zadr_mixed") && length(f$random$parts) != length(keep))
+               v <- c(v, sprintf("%d terms after update, %d asked", length(f$random$parts),
+                                 length(keep)))
+             v
+           })
+    },
+    "anova-one" = function() {
+      b <- rt$bars[[1L]]
+      a1 <- a
+      a1$formula <- stats::as.formula(sprintf("%s + (1 | %s)", deparse1(rt$fixed),
+                                              deparse1(b$group)), env = globalenv())
+      list(label = sprintf("anova(fit with (1 | %s), fit)", deparse1(b$group)),
+           run = function() anova(suppressWarnings(fit_zadr(a1)), fit),
+           check = function(r) check_p(r[["Pr(>Chisq)"]], "anova"))
+    },
+    drop1 = function() {
+      test <- pick(c("LRT", "none", "Chisq"))
+      list(label = sprintf("drop1(fit, test = \"%s\")", test),
+           run = function() suppressWarnings(drop1(fit, test = test)),
+           check = function(r) {
+             v <- character()
+             for (k in grep("^Pr", names(r), value = TRUE)) v <- c(v, check_p(r[[k]], "drop1"))
+             if (!is.null(r$AIC) && any(!is.finite(r$AIC))) v <- c(v, "non-finite AIC")
+             v
+           })
+    },
+    add1 = function() list(label = "add1(fit, ~ . + x2, test = \"LRT\")",
+      run = function() suppressWarnings(add1(fit, ~ . + x2, test = "LRT")),
+      check = function(r) {
+        v <- character()
+        for (k in grep("^Pr", names(r), value = TRUE)) v <- c(v, check_p(r[[k]], "add1"))
+        v
+      }),
+    step = function() list(label = "step(fit, trace = 0)",
+      run = function() suppressWarnings(stats::step(fit, trace = 0)),
+      check = function(f) check_fit(f)),
+    "car-Anova" = function() {
+      if (!has("car")) return(NULL)
+      list(label = "car::Anova(fit)", run = function() car::Anova(fit),
+           check = function(r) check_p(r[[grep("^Pr", names(r))[1L]]], "car::Anova"))
+    },
+    "summary-print" = function() list(label = "print(summary(fit)); print(fit); glance(fit)",
+      run = function() list(utils::capture.output(print(summary(fit)), print(fit)),
+                            if (has("generics")) generics::glance(fit)),
+      check = function(r) character()))
+}
+
+SURFACES$mixed_multi_methods <- function() {
+  tame <- chance(0.6)
+  d <- make_multi_data(tame = tame)
+  a <- multi_args(d, tame = tame)
+  note(paste("fitting for a method:", describe_multi(a)))
+  fit <- tryCatch(suppressWarnings(fit_zadr(a)), error = function(e) NULL)
+  if (!inherits(fit, "zadr_mixed")) return(no_fit("mixed_multi_methods: no group-effects fit"))
+  m <- list(fit = fit, d = d, a = a)
+  calls <- c(multi_method_calls(m),
+             mixed_method_calls(m)[c("confint-wald", "confint-boot", "plot", "simulate",
+                                     "predict", "tidy-ci", "marginaleffects", "emmeans")])
+  what <- pick(names(calls))
+  cs <- calls[[what]]()
+  if (is.null(cs)) return(no_fit(paste(what, "not installed")))
+  fit0 <- fit
+  list(label = paste0(cs$label, " on ", describe_multi(a)), inputs = list(fit = fit),
        run = cs$run,
        check = function(r) c(cs$check(r), if (!identical(fit, fit0)) "fit modified"))
 }

@@ -455,3 +455,32 @@ test_that("car::Anova() tests each fixed term over all log-ratios, with one term
   fr <- zadr(Y ~ x + (1 | site), data = d, REML = TRUE)
   expect_error(car::Anova(fr), "test.statistic = \"Wald\"", class = "zad_input_error")
 })
+
+test_that("update() changes each part of a two-part formula and keeps diag() terms", {
+  d <- several_groups(n = 80)
+  cases <- list(
+    list(fit = Y ~ x + (1 | site) | x2, change = ~ . + x2,
+         want = "Y ~ x + (1 | site) + x2 | x2"),
+    list(fit = Y ~ x + (1 | site) | x2, change = . ~ . - (1 | site),
+         want = "Y ~ x | x2"),
+    list(fit = Y ~ x + (1 | site) + (1 | year) | x2, change = . ~ . | 1,
+         want = "Y ~ x + (1 | site) + (1 | year) | 1"),
+    list(fit = Y ~ x + diag(1 + x | site), change = ~ . + x2,
+         want = "Y ~ x + diag(1 + x | site) + x2"))
+  for (cs in cases) {
+    fit <- suppressWarnings(zadr(cs$fit, data = d, zero = NULL))
+    lab <- paste(deparse1(cs$fit), "updated by", deparse1(cs$change))
+    new <- suppressWarnings(update(fit, cs$change))
+    direct <- suppressWarnings(zadr(stats::as.formula(cs$want), data = d, zero = NULL))
+    expect_equal(logLik(new), logLik(direct), tolerance = 1e-8, label = lab)
+    expect_identical(names(new$random$parts), names(direct$random$parts), label = lab)
+    expect_identical(lapply(new$random$parts, `[[`, "diag"),
+                     lapply(direct$random$parts, `[[`, "diag"), label = lab)
+  }
+  # add1() refits through update(): the term added to the mean part, the
+  # precision part kept
+  fit <- zadr(Y ~ x + (1 | site) | x2, data = d, zero = NULL)
+  a <- add1(fit, ~ . + year)
+  big <- zadr(Y ~ x + (1 | site) + year | x2, data = d, zero = NULL)
+  expect_equal(a$logLik, c(logLik(fit), logLik(big)), tolerance = 1e-8, ignore_attr = TRUE)
+})

@@ -60,7 +60,10 @@ test_that("the formula's terms: several bars, nesting as lme4 expands it, diag()
     list(f = Y ~ x + (1 | a) + (0 + x | a), names = c("a", "a.1"), diag = c(FALSE, FALSE),
          lhs = c("~1", "~0 + x"), fixed = Y ~ x),
     list(f = Y ~ x + diag(1 | a/b), names = c("a", "b:a"), diag = c(TRUE, TRUE),
-         lhs = c("~1", "~1"), fixed = Y ~ x))
+         lhs = c("~1", "~1"), fixed = Y ~ x),
+    # redundant parentheses, as update.formula() writes them
+    list(f = Y ~ x + (diag(1 + x | a)) + ((1 | b)), names = c("a", "b"), diag = c(TRUE, FALSE),
+         lhs = c("~1 + x", "~1"), fixed = Y ~ x))
   for (cs in cases) {
     re <- ns$random_terms(cs$f)
     lab <- deparse1(cs$f)
@@ -281,4 +284,18 @@ test_that("a term without variance: a singular fit, the fit without that term", 
     expect_lt(max(sqrt(diag(fit$random$parts[[cs$zero]]$Sigma))), 1e-4, label = lab)
     expect_lt(abs(fit$loglik - sub$loglik), 1e-6, label = lab)
   }
+})
+
+test_that("terms that group the rows alike and share an effect are refused; distinct ones fit", {
+  d <- crossed_data(60, 2, 4, 3)
+  d$c <- factor(paste0("c", as.integer(d$a)))   # a relabelled
+  d$one <- factor("k")                          # one level within every a
+  refused <- list(Y ~ x + (1 | a) + (1 | a), Y ~ x + (1 | a/a), Y ~ x + (1 | a) + (1 | c),
+                  Y ~ x + (1 | a/one), Y ~ x + (1 + x | a) + (0 + x | a) + (1 | b))
+  for (f in refused)
+    expect_error(suppressWarnings(zadr(f, data = d, zero = NULL)), "only the sum of their variances",
+                 class = "zad_input_error", label = deparse1(f))
+  # the same grouping with effects of their own, or different groupings
+  for (f in list(Y ~ x + (1 | a) + (0 + x | a), Y ~ x + (1 | a) + (1 | b)))
+    expect_s3_class(suppressWarnings(zadr(f, data = d, zero = NULL)), "zadr_mixed")
 })
