@@ -36,7 +36,11 @@ mixed_setup_terms <- function(y, x, z, w, rds, base, diags) {
   if (length(rds) == 1L) return(S)
   n <- S$blk$n
   K <- S$K
-  terms <- lapply(seq_along(rds), function(t) mixed_setup_term(rds[[t]]$g, rds[[t]]$V, diags[t], S))
+  terms <- lapply(seq_along(rds), function(t) {
+    St <- mixed_setup_term(rds[[t]]$g, rds[[t]]$V, diags[t], K, S$wt)
+    St$blk <- list(n = n)
+    St
+  })
   m <- vapply(terms, `[[`, 1L, "m")
   Nt <- vapply(terms, function(St) St$G * St$m, 1)
   loff <- c(0L, cumsum(m))[seq_along(m)]
@@ -78,19 +82,6 @@ factor_fill <- function(Hp) {
                          LDL = FALSE, super = FALSE)
   cc <- diff(methods::as(ch, "sparseMatrix")@p)
   list(fill = sum(as.double(cc)), flops = sum(as.double(cc)^2))
-}
-
-# One term's part of a structure of several (`S` the first term's): its
-# group index and sizes, design and free entries of L_t, as group sums over
-# its levels (group_effect_sums(), group_information()) take them.
-mixed_setup_term <- function(g, V, diag, S) {
-  q <- ncol(V)
-  m <- q * S$K
-  VV <- lapply(seq_len(q), function(a) lapply(seq_len(q), function(a2) S$wt * V[, a] * V[, a2]))
-  Lidx <- if (diag) cbind(seq_len(m), seq_len(m)) else which(lower.tri(diag(m), diag = TRUE),
-                                                               arr.ind = TRUE)
-  list(blk = list(n = S$blk$n), gi = as.integer(g), G = nlevels(g), V = V, VV = VV, q = q,
-       K = S$K, m = m, Lidx = Lidx, Ldiag = Lidx[, 1L] == Lidx[, 2L], diag = diag, wt = S$wt)
 }
 
 # Whether a structure has several terms.
@@ -328,12 +319,9 @@ terms_boundary_slope <- function(fix, S) {
   pp <- block_pass(fix, blk, "log", parts = c("rows", "eta"), keep = TRUE)
   M <- matrix(0, S$m, S$m)
   for (St in S$terms) {
-    gu <- group_effect_sums(S$wt * pp$s_eta, St)
-    Mt <- crossprod(gu) - apply(group_information(pp$h_eta, St), c(2L, 3L), sum)
-    Mt <- (Mt + t(Mt)) / 4
-    if (St$diag) Mt <- diag(diag(Mt), St$m)
     i <- St$loff + seq_len(St$m)
-    M[i, i] <- Mt
+    M[i, i] <- term_slope(group_effect_sums(S$wt * pp$s_eta, St),
+                          group_information(pp$h_eta, St), St)
   }
   M
 }

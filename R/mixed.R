@@ -235,18 +235,27 @@ mixed_setup <- function(y, x, z, w, g, V, base, diag) {
   common <- is.null(z)
   zz <- if (common) matrix(1, nrow(y), 1L) else z
   blk <- data_block(yf, x, zz, w)
+  wt <- if (is.null(w)) 1 else w
+  St <- mixed_setup_term(g, V, diag, K, wt)
+  St$blk <- blk
+  # (the scale of each effect's design column, for the scales of the entries
+  # of L)
+  c(St, list(p = ncol(x), r = ncol(zz), common = common,
+             eff_scale = column_scale(V)[(seq_len(St$m) - 1L) %% St$q + 1L]))
+}
+
+# One term's part of a structure: its group index and sizes, design, the
+# products v_a v_c w of the rows (for A_g) and the free entries of L_t, as
+# the group sums over its levels (group_effect_sums(), group_information())
+# take them.
+mixed_setup_term <- function(g, V, diag, K, wt) {
   q <- ncol(V)
   m <- q * K
-  # the products v_a v_c w of the rows, for A_g
-  wt <- if (is.null(w)) 1 else w
   VV <- lapply(seq_len(q), function(a) lapply(seq_len(q), function(a2) wt * V[, a] * V[, a2]))
   Lidx <- if (diag) cbind(seq_len(m), seq_len(m)) else which(lower.tri(diag(m), diag = TRUE),
                                                                arr.ind = TRUE)
-  # (the scale of each effect's design column, for the scales of the entries
-  # of L)
-  list(blk = blk, gi = as.integer(g), G = nlevels(g), V = V, VV = VV, q = q, K = K, m = m,
-       p = ncol(x), r = ncol(zz), wt = wt, Lidx = Lidx, Ldiag = Lidx[, 1L] == Lidx[, 2L],
-       diag = diag, common = common, eff_scale = column_scale(V)[(seq_len(m) - 1L) %% q + 1L])
+  list(gi = as.integer(g), G = nlevels(g), V = V, VV = VV, q = q, K = K, m = m, wt = wt,
+       Lidx = Lidx, Ldiag = Lidx[, 1L] == Lidx[, 2L], diag = diag)
 }
 
 # The lower-triangular factor L from its free entries (column by column).
@@ -698,9 +707,15 @@ negative_definite <- function(H, typ = 1) {
 boundary_slope <- function(fix, S) {
   if (several_terms(S)) return(terms_boundary_slope(fix, S))
   P <- mixed_pass(fix, matrix(0, S$G, S$m), S)
-  M <- crossprod(P$gu) - apply(P$A, c(2L, 3L), sum)
+  term_slope(P$gu, P$A, S)
+}
+
+# One term's slope sum_g (s_g s_g' - A_g) / 2 from its groups' scores `gu`
+# and information `A` at zero effects (diagonal for a diagonal Sigma_t).
+term_slope <- function(gu, A, St) {
+  M <- crossprod(gu) - apply(A, c(2L, 3L), sum)
   M <- (M + t(M)) / 4
-  if (S$diag) M <- diag(diag(M), S$m)
+  if (St$diag) M <- diag(diag(M), St$m)
   M
 }
 
